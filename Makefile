@@ -1,0 +1,76 @@
+,:= ,
+# make test  — install what is missing, build, run the C++ and Python suites
+# make demo  — install what is missing, build, solve generated systems beside SciPy
+# make test-sanitize — the same suites under AddressSanitizer and UBSan
+# Every target is idempotent: a second run only rebuilds what changed.
+
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD ?= build/release
+SAN_BUILD ?= build/sanitize
+JOBS ?= $(shell nproc)
+APT_PACKAGES := cmake ninja-build g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
+                libfmt-dev libgtest-dev python3-venv
+PY_PACKAGES := numpy scipy pytest
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps system-deps venv build test test-cpp test-python demo bench test-sanitize clean
+
+all: build
+
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.ready:
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(PY_PACKAGES)
+	touch $@
+
+venv: $(VENV)/.ready
+
+deps: system-deps venv
+
+define configure
+	@if [ ! -f $(1)/build.ninja ]; then \
+	  cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) $(2); fi
+endef
+
+build: deps
+	$(call configure,$(BUILD),)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-python: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) -m pytest -q tests/python; \
+	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/demo.py
+
+bench: deps
+	$(call configure,build/bench,-DTOVEK_BUILD_BENCH=ON -DTOVEK_NATIVE=OFF)
+	cmake --build build/bench -j $(JOBS)
+
+test-sanitize: deps
+	$(call configure,$(SAN_BUILD),-DTOVEK_SANITIZE=address$(,)undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j $(JOBS) --output-on-failure
+	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/pkg ASAN_OPTIONS=detect_leaks=0 \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  $(VPY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+
+clean:
+	rm -rf build

@@ -1,0 +1,57 @@
+#pragma once
+// Heap types holding one C++ value, built from specs, with the module's constructor rules.
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/py_ref.hpp"
+#include "common/python.hpp"
+
+namespace tovek::py {
+
+/// The Python object of a type that holds a `T`: the header, then the value.
+template <class T>
+struct Holder {
+    PyObject_HEAD
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+T& value_of(PyObject* self) noexcept {
+    return reinterpret_cast<Holder<T>*>(self)->value();
+}
+
+/// `tp_dealloc` of a `Holder<T>` type: destroys the value, frees the object, drops the type.
+template <class T>
+void holder_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    value_of<T>(self).~T();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+/// Creates an instance of `tp` holding `value` (a new reference).
+template <class T>
+PyRef wrap(PyTypeObject* tp, T value) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    PyObject* self = check(alloc(tp, 0));
+    new (reinterpret_cast<Holder<T>*>(self)->storage) T(std::move(value));
+    return PyRef::steal(self);
+}
+
+/// `tp_new` of classes that Python cannot construct: TypeError "No constructor defined for <Name>".
+PyObject* no_constructor(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept;
+
+/// Builds a heap type bound to `module` from `spec` (its name "tovek.<Name>" makes `__module__`
+/// "tovek"). Returns a new reference.
+PyTypeObject* make_type(PyObject* module, PyType_Spec* spec);
+
+/// True when `o` is an instance of exactly `tp` (the types are final).
+inline bool is_instance(PyObject* o, PyTypeObject* tp) noexcept { return Py_TYPE(o) == tp; }
+
+}  // namespace tovek::py

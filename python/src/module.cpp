@@ -1,0 +1,78 @@
+// The module's entry point: builds `_tovek` and registers, in order, the two Krylov constants,
+// the classes, the functions and `__version__`. Nothing else happens at import: NumPy, SciPy,
+// the log level, the calibration and the worker pools are all created on first use.
+
+#include "common/errors.hpp"
+#include "common/arrays.hpp"
+#include "common/module_state.hpp"
+#include "common/py_ref.hpp"
+#include "common/python.hpp"
+#include "common/types.hpp"
+
+namespace tovek::py {
+namespace {
+
+void module_free(void* module) { (void)state_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tovek",
+    "",  // the module docstring is the empty text
+    sizeof(ModuleState),
+    nullptr,
+    nullptr,
+    state_traverse,
+    state_clear,
+    module_free,
+};
+
+// The module serves one interpreter per process. A second import in the same interpreter
+// returns this object without registering again (the interpreter would otherwise call the
+// entry point anew for a module with state).
+PyObject* the_module = nullptr;
+PyInterpreterState* the_interpreter = nullptr;
+
+void add_constant(PyObject* module, const char* name, PyRef value) {
+    check_status(PyModule_AddObjectRef(module, name, check(value.get())));
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+    PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
+    PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
+    check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
+}
+
+PyObject* create_module() {
+    PyRef module = PyRef::steal(check(PyModule_Create(&module_def)));
+    ModuleState& state = state_of_module(module.get());
+
+    add_constant(module.get(), "KRYLOV_TOL", PyRef::steal(PyFloat_FromDouble(1e-8)));
+    add_constant(module.get(), "KRYLOV_MAX_ITER", PyRef::steal(PyLong_FromLong(400)));
+
+    state.owned_buffer_type = make_owned_buffer_type(module.get());
+
+    // Classes and functions are added here in their fixed order as they are built.
+    (void)add_function;  // the first registered function arrives with the frame's functions
+
+    add_constant(module.get(), "__version__", PyRef::steal(PyUnicode_FromString("1.5.0")));
+    return module.release();
+}
+
+}  // namespace
+}  // namespace tovek::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovek() {
+    using namespace tovek::py;
+    return guarded<PyObject*>(nullptr, []() -> PyObject* {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        if (the_module) {
+            if (interp != the_interpreter)
+                raise(PyExc_ImportError, "_tovek serves one interpreter per process");
+            return Py_NewRef(the_module);
+        }
+        PyObject* module = create_module();
+        the_module = Py_NewRef(module);
+        the_interpreter = interp;
+        return module;
+    });
+}

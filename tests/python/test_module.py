@@ -1,0 +1,41 @@
+import importlib
+import pathlib
+import subprocess
+import sys
+
+import tovek
+import tovek._tovek as m
+
+
+def test_constants_and_version():
+    assert m.__version__ == "1.5.0"
+    assert isinstance(m.KRYLOV_TOL, float) and m.KRYLOV_TOL == 1e-8
+    assert type(m.KRYLOV_MAX_ITER) is int and m.KRYLOV_MAX_ITER == 400
+    assert m.__doc__ == ""
+    assert tovek.__version__ == "1.5.0"
+
+
+def test_module_is_a_stable_abi_binary_exporting_only_its_entry_point():
+    path = pathlib.Path(m.__file__)
+    assert path.name.endswith(".abi3.so")
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True)
+    exported = [line.split()[-1] for line in out.stdout.splitlines() if " T " in line]
+    assert exported == ["PyInit__tovek"]
+
+
+def test_second_import_returns_the_same_module():
+    first = sys.modules.pop("tovek._tovek")
+    try:
+        again = importlib.import_module("tovek._tovek")
+        assert again is first
+    finally:
+        sys.modules["tovek._tovek"] = first
+
+
+def test_import_loads_neither_scipy_nor_starts_threads():
+    code = (
+        "import sys, threading, tovek._tovek;"
+        "print('scipy' in sys.modules, threading.active_count())"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "1"]
