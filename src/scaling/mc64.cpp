@@ -52,13 +52,14 @@ ScalePair unsymmetric_scaling(const Mc64Cache& cache) {
     return s;
 }
 
-namespace detail {
-
 template <Scalar T>
-Mc64Cache matching_of(std::size_t n, std::span<const std::size_t> col_ptr,
-                      std::span<const std::size_t> row_idx, std::span<const T> values) {
+Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>& a) {
     Mc64Cache cache;
+    const std::size_t n = a.n;
     if (n == 0) return cache;
+    const std::span<const std::size_t> col_ptr(a.col_ptr);
+    const std::span<const std::size_t> row_idx(a.row_idx);
+    const std::span<const T> values(a.values);
     const std::size_t nnz = col_ptr[n];
 
     // Entry logarithms: L[k] = ln m_k for a finite nonzero magnitude (64-bit, hypot for complex
@@ -102,21 +103,21 @@ Mc64Cache matching_of(std::size_t n, std::span<const std::size_t> col_ptr,
     return cache;
 }
 
-template Mc64Cache matching_of<float>(std::size_t, std::span<const std::size_t>,
-                                      std::span<const std::size_t>, std::span<const float>);
-template Mc64Cache matching_of<double>(std::size_t, std::span<const std::size_t>,
-                                       std::span<const std::size_t>, std::span<const double>);
-template Mc64Cache matching_of<std::complex<float>>(std::size_t, std::span<const std::size_t>,
-                                                    std::span<const std::size_t>,
-                                                    std::span<const std::complex<float>>);
-template Mc64Cache matching_of<std::complex<double>>(std::size_t, std::span<const std::size_t>,
-                                                     std::span<const std::size_t>,
-                                                     std::span<const std::complex<double>>);
+template Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<float>&);
+template Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<double>&);
+template Result<Mc64Cache> compute_matching_general(
+    const sparse::general::GeneralCsc<std::complex<float>>&);
+template Result<Mc64Cache> compute_matching_general(
+    const sparse::general::GeneralCsc<std::complex<double>>&);
 
-std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(std::size_t n,
-                                                              std::span<const std::size_t> col_ptr,
-                                                              std::span<const std::size_t> row_idx,
-                                                              std::span<const double> values) {
+namespace detail {
+
+std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(
+    const sparse::csc::CscMatrix<double>& a) {
+    const std::size_t n = a.n;
+    const std::span<const std::size_t> col_ptr(a.col_ptr);
+    const std::span<const std::size_t> row_idx(a.row_idx);
+    const std::span<const double> values(a.values);
     hungarian::CostGraph graph;
     graph.n = n;
 
@@ -184,10 +185,12 @@ std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(std::size_t n,
     return {std::move(graph), std::move(g)};
 }
 
-Vec<double> symmetric_scaling(std::size_t n, std::span<const std::size_t> col_ptr,
-                              std::span<const std::size_t> row_idx, std::span<const double> values) {
+}  // namespace detail
+
+Vec<double> compute_symmetric(const sparse::csc::CscMatrix<double>& a) {
+    const std::size_t n = a.n;
     if (n == 0) return {};
-    auto [graph, g] = build_cost_graph(n, col_ptr, row_idx, values);
+    auto [graph, g] = detail::build_cost_graph(a);
     const hungarian::Matching m = hungarian::hungarian_match(graph);
 
     Vec<unsigned char> row_matched(n, 0);
@@ -205,7 +208,5 @@ Vec<double> symmetric_scaling(std::size_t n, std::span<const std::size_t> col_pt
     }
     return s;
 }
-
-}  // namespace detail
 
 }  // namespace tovek::scaling::mc64

@@ -8,12 +8,13 @@
 
 #include <complex>
 #include <cstddef>
-#include <span>
 #include <utility>
 
 #include "error.hpp"
 #include "scalar.hpp"
 #include "scaling/hungarian.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
 #include "vec.hpp"
 
 namespace tovek::scaling::mc64 {
@@ -40,42 +41,45 @@ inline constexpr double LOG_CLAMP = 709.0;
 /// Never fails; O(n).
 [[nodiscard]] ScalePair unsymmetric_scaling(const Mc64Cache& cache);
 
+/// The maximum-product matching of a square matrix that passed `GeneralCsc::validate`: the
+/// row matched to each column maximising the product of the matched magnitudes, the duals of
+/// the minimum-cost form, and each column's log maximum.
+///
+/// Entries whose magnitude (64-bit; `hypot` of the parts for complex values) is zero, infinite or
+/// not-a-number take no part; a structurally singular matrix gives `matched < n`, the unmatched
+/// marker for unmatched columns and zero duals for unmatched rows and columns. The entry
+/// logarithms and column maxima run on the current pool, the matching itself serially; the result
+/// is bit-identical for every worker count. At debug level the matching's time is logged as
+/// "mc64: hungarian". Never fails (the `Result` is for the callers' uniform handling).
+template <Scalar T>
+[[nodiscard]] Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>& a);
+
+/// The symmetric matching scaling of a symmetric matrix given by its validated lower triangle
+/// (callers with complex values pass the entry magnitudes on the same pattern): one factor per
+/// index, s[j] = exp(((u[j] + v[j]) - g[j]) / 2) from the minimum-cost matching of the full
+/// symmetric pattern, clamped to [exp(-709), exp(709)]; 1.0 where the column or row j is
+/// unmatched or g, the duals or the exponent are not finite. diag(s) A diag(s) stays symmetric.
+/// Runs serially; never fails.
+[[nodiscard]] Vec<double> compute_symmetric(const sparse::csc::CscMatrix<double>& a);
+
 namespace detail {
 
-/// The matching of the square matrix given by its compressed columns (rows below n, strictly
-/// increasing within each column, as a validated matrix has them). Entries whose magnitude is
-/// zero, infinite or not-a-number are left out of the cost graph. The entry logarithms and the
-/// column maxima run on the current pool; the result does not depend on the number of workers.
-template <Scalar T>
-[[nodiscard]] Mc64Cache matching_of(std::size_t n, std::span<const std::size_t> col_ptr,
-                                    std::span<const std::size_t> row_idx, std::span<const T> values);
-
 /// The cost graph of the full symmetric pattern of a lower triangle, with each column's log
-/// maximum (minus infinity for an empty column). Entries whose value is not zero count, not-a-number
-/// included; costs are g[j] - ln|a|, so infinite and not-a-number values give such costs.
+/// maximum (minus infinity for an empty column). Entries whose value is not zero count,
+/// not-a-number included; costs are g[j] - ln|a|, so infinite and not-a-number values give such
+/// costs. g[j] is the column's first logarithm, replaced by each later greater one.
 [[nodiscard]] std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(
-    std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-    std::span<const double> values);
-
-/// The symmetric matching scaling of a lower triangle given by its compressed columns: one factor
-/// per index, the geometric mean of the row and column factors of the unsymmetric scaling of the
-/// full symmetric matrix; 1.0 where it cannot be derived.
-[[nodiscard]] Vec<double> symmetric_scaling(std::size_t n, std::span<const std::size_t> col_ptr,
-                                            std::span<const std::size_t> row_idx,
-                                            std::span<const double> values);
-
-extern template Mc64Cache matching_of<float>(std::size_t, std::span<const std::size_t>,
-                                             std::span<const std::size_t>, std::span<const float>);
-extern template Mc64Cache matching_of<double>(std::size_t, std::span<const std::size_t>,
-                                              std::span<const std::size_t>,
-                                              std::span<const double>);
-extern template Mc64Cache matching_of<std::complex<float>>(
-    std::size_t, std::span<const std::size_t>, std::span<const std::size_t>,
-    std::span<const std::complex<float>>);
-extern template Mc64Cache matching_of<std::complex<double>>(
-    std::size_t, std::span<const std::size_t>, std::span<const std::size_t>,
-    std::span<const std::complex<double>>);
+    const sparse::csc::CscMatrix<double>& a);
 
 }  // namespace detail
+
+extern template Result<Mc64Cache> compute_matching_general(
+    const sparse::general::GeneralCsc<float>&);
+extern template Result<Mc64Cache> compute_matching_general(
+    const sparse::general::GeneralCsc<double>&);
+extern template Result<Mc64Cache> compute_matching_general(
+    const sparse::general::GeneralCsc<std::complex<float>>&);
+extern template Result<Mc64Cache> compute_matching_general(
+    const sparse::general::GeneralCsc<std::complex<double>>&);
 
 }  // namespace tovek::scaling::mc64
