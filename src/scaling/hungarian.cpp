@@ -10,57 +10,18 @@
 // Every comparison is written exactly as the method states it (`<=`, `>`, `>=`): with IEEE
 // semantics a not-a-number cost fails all of them, which decides deterministically where such
 // costs go. Rewriting `!(a >= b)` as `a < b` would change results for graphs holding NaN.
+//
+// Layout: the searches are bound by scattered loads, so the state of a row (dual, distance,
+// matched column, done flag), of a column (entry range, matched entry, path links) and of an
+// entry (row, cost) is kept in one record each; a relaxation touches one row record instead of
+// five arrays.
 
 #include "scaling/hungarian.hpp"
 
+#include <cstdint>
 #include <utility>
 
 namespace tovek::scaling::hungarian {
-
-void IndexHeap::update(std::size_t row, std::span<const double> dist) {
-    std::size_t s = pos[row];
-    const double key = dist[row];
-    while (s > 1) {
-        const std::size_t parent = s / 2;
-        const std::size_t above = heap[parent];
-        if (key >= dist[above]) break;  // equal keys never overtake
-        heap[s] = above;
-        pos[above] = s;
-        s = parent;
-    }
-    heap[s] = row;
-    pos[row] = s;
-}
-
-void IndexHeap::push(std::size_t row, std::span<const double> dist) {
-    ++len;
-    pos[row] = len;
-    update(row, dist);
-}
-
-std::size_t IndexHeap::pop(std::span<const double> dist) {
-    const std::size_t top = heap[1];
-    pos[top] = 0;
-    if (len > 1) {
-        const std::size_t moving = heap[len];
-        --len;
-        const double key = dist[moving];
-        std::size_t s = 1;
-        while (2 * s <= len) {
-            std::size_t child = 2 * s;
-            if (child + 1 <= len && dist[heap[child]] > dist[heap[child + 1]]) ++child;
-            if (dist[heap[child]] >= key) break;
-            heap[s] = heap[child];
-            pos[heap[s]] = s;
-            s = child;
-        }
-        heap[s] = moving;
-        pos[moving] = s;
-    } else {
-        len = 0;
-    }
-    return top;
-}
 
 Matching build_matching(const CostGraph& graph, std::span<const std::size_t> col_of_row,
                         std::span<const std::size_t> entry_of_col, Vec<double> row_dual,
@@ -80,23 +41,41 @@ Matching build_matching(const CostGraph& graph, std::span<const std::size_t> col
 
 namespace {
 
-// The matching being built and the row duals, shared by the phases below.
-struct State {
-    const CostGraph& g;
-    Vec<std::size_t> col_of_row;    // column matched to each row
-    Vec<std::size_t> entry_of_col;  // graph position of the entry matched to each column
-    Vec<double> u;                  // row duals
-    std::size_t num = 0;            // matched columns
+struct RowState {
+    double u = COST_INF;        // dual
+    double d = COST_INF;        // tentative distance of the current search
+    std::size_t col = UNMATCHED;  // matched column
+    std::uint8_t done = 0;      // distance final in the current search
+};
 
-    explicit State(const CostGraph& graph)
-        : g(graph),
-          col_of_row(graph.n, UNMATCHED),
-          entry_of_col(graph.n, UNMATCHED),
-          u(graph.n, COST_INF) {}
+struct ColState {
+    std::size_t begin = 0, end = 0;  // entry range
+    std::size_t entry = UNMATCHED;   // matched entry
+    std::size_t pred = UNMATCHED;    // previous column on the shortest path
+    std::size_t via = UNMATCHED;     // entry of `pred` through which the path reaches this column
+};
+
+struct Entry {
+    std::size_t row;
+    double cost;
+};
+
+// The matching being built and the duals, shared by the phases below.
+struct State {
+    std::size_t n;
+    Vec<Entry> e;
+    Vec<RowState> r;
+    Vec<ColState> c;
+    std::size_t num = 0;  // matched columns
+
+    explicit State(const CostGraph& g) : n(g.n), e(g.rows.size()), r(g.n), c(g.n) {
+        for (std::size_t k = 0; k < e.size(); ++k) e[k] = {g.rows[k], g.costs[k]};
+        for (std::size_t j = 0; j < n; ++j) c[j] = {g.col_ptr[j], g.col_ptr[j + 1]};
+    }
 
     void match(std::size_t row, std::size_t col, std::size_t entry) {
-        col_of_row[row] = col;
-        entry_of_col[col] = entry;
+        r[row].col = col;
+        c[col].entry = entry;
     }
 };
 
@@ -104,21 +83,20 @@ struct State {
 // row is free, otherwise try to move the cheapest row's column to another free row within that
 // column's slack (a path of length two).
 void improve_column(State& st, std::size_t k, Vec<double>& slack, Vec<std::size_t>& scan) {
-    const auto& cp = st.g.col_ptr;
-    const auto& rows = st.g.rows;
-    const auto& c = st.g.costs;
-    const std::size_t begin = cp[k];
-    const std::size_t end = cp[k + 1];
+    const Entry* e = st.e.data();
+    RowState* r = st.r.data();
+    const std::size_t begin = st.c[k].begin;
+    const std::size_t end = st.c[k].end;
 
     // Cheapest reduced cost c[p] - u[i]; on a tie a free row replaces a matched best.
     std::size_t best = begin;
-    double vk = c[begin] - st.u[rows[begin]];
+    double vk = e[begin].cost - r[e[begin].row].u;
     for (std::size_t p = begin + 1; p < end; ++p) {
-        const std::size_t i = rows[p];
-        const double di = c[p] - st.u[i];
+        const std::size_t i = e[p].row;
+        const double di = e[p].cost - r[i].u;
         if (di > vk) continue;
         if (di == vk) {
-            if (st.col_of_row[i] == UNMATCHED && st.col_of_row[rows[best]] != UNMATCHED) best = p;
+            if (r[i].col == UNMATCHED && r[e[best].row].col != UNMATCHED) best = p;
             continue;
         }
         best = p;
@@ -126,20 +104,20 @@ void improve_column(State& st, std::size_t k, Vec<double>& slack, Vec<std::size_
     }
     slack[k] = vk;
 
-    if (st.col_of_row[rows[best]] == UNMATCHED) {
-        st.match(rows[best], k, best);
+    if (r[e[best].row].col == UNMATCHED) {
+        st.match(e[best].row, k, best);
         scan[k] = best + 1;
         ++st.num;
         return;
     }
     for (std::size_t p = best; p < end; ++p) {
-        const std::size_t i = rows[p];
-        if (c[p] - st.u[i] > vk || st.col_of_row[i] == UNMATCHED) continue;
-        const std::size_t jj = st.col_of_row[i];
-        const std::size_t jj_end = cp[jj + 1];
+        const std::size_t i = e[p].row;
+        if (e[p].cost - r[i].u > vk || r[i].col == UNMATCHED) continue;
+        const std::size_t jj = r[i].col;
+        const std::size_t jj_end = st.c[jj].end;
         for (std::size_t q = scan[jj]; q < jj_end; ++q) {
-            const std::size_t i2 = rows[q];
-            if (st.col_of_row[i2] == UNMATCHED && c[q] - st.u[i2] <= slack[jj]) {
+            const std::size_t i2 = e[q].row;
+            if (r[i2].col == UNMATCHED && e[q].cost - r[i2].u <= slack[jj]) {
                 st.match(i2, jj, q);
                 scan[jj] = q + 1;
                 st.match(i, k, p);
@@ -154,20 +132,19 @@ void improve_column(State& st, std::size_t k, Vec<double>& slack, Vec<std::size_
 
 // The initial assignment: row minima, the cheap assignment and the improvement pass.
 void hungarian_init_heuristic(State& st) {
-    const std::size_t n = st.g.n;
-    const auto& cp = st.g.col_ptr;
-    const auto& rows = st.g.rows;
-    const auto& c = st.g.costs;
+    const std::size_t n = st.n;
+    const Entry* e = st.e.data();
+    RowState* r = st.r.data();
 
     // Row minima: u[i] = min over the row's entries; ties go to the later column.
     Vec<std::size_t> min_entry(n, UNMATCHED);
     for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t k = cp[j]; k < cp[j + 1]; ++k) {
-            const std::size_t i = rows[k];
-            if (c[k] <= st.u[i]) {
-                st.u[i] = c[k];
-                st.col_of_row[i] = j;
-                min_entry[i] = k;
+        for (std::size_t k = st.c[j].begin; k < st.c[j].end; ++k) {
+            RowState& row = r[e[k].row];
+            if (e[k].cost <= row.u) {
+                row.u = e[k].cost;
+                row.col = j;
+                min_entry[e[k].row] = k;
             }
         }
     }
@@ -175,11 +152,11 @@ void hungarian_init_heuristic(State& st) {
     // Cheap assignment: each row takes its minimum's column if that column is still free and not
     // dense (more than n / 10 entries when n > 50).
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = st.col_of_row[i];
+        const std::size_t j = r[i].col;
         if (j == UNMATCHED) continue;
-        st.col_of_row[i] = UNMATCHED;
-        const std::size_t count = cp[j + 1] - cp[j];
-        if (st.entry_of_col[j] == UNMATCHED && (n <= 50 || count <= n / 10)) {
+        r[i].col = UNMATCHED;
+        const std::size_t count = st.c[j].end - st.c[j].begin;
+        if (st.c[j].entry == UNMATCHED && (n <= 50 || count <= n / 10)) {
             st.match(i, j, min_entry[i]);
             ++st.num;
         }
@@ -187,55 +164,53 @@ void hungarian_init_heuristic(State& st) {
 
     if (st.num < n) {
         Vec<double> slack(n, 0.0);
-        Vec<std::size_t> scan(cp.begin(), cp.end() - 1);
+        Vec<std::size_t> scan(n);
+        for (std::size_t j = 0; j < n; ++j) scan[j] = st.c[j].begin;
         for (std::size_t k = 0; k < n; ++k)
-            if (st.entry_of_col[k] == UNMATCHED && cp[k + 1] > cp[k]) improve_column(st, k, slack, scan);
+            if (st.c[k].entry == UNMATCHED && st.c[k].end > st.c[k].begin)
+                improve_column(st, k, slack, scan);
     }
 }
 
 // Shortest augmenting paths from every column still unmatched, in ascending order. The per-search
 // state is reset through `touched` and `finished`, so a search costs what it reached.
 void shortest_augmenting_paths(State& st) {
-    const std::size_t n = st.g.n;
-    const auto& cp = st.g.col_ptr;
-    const auto& rows = st.g.rows;
-    const auto& c = st.g.costs;
-    auto& u = st.u;
+    const std::size_t n = st.n;
+    const Entry* e = st.e.data();
+    RowState* r = st.r.data();
+    ColState* c = st.c.data();
 
-    Vec<double> d(n, COST_INF);
-    Vec<std::size_t> pred(n, UNMATCHED);
-    Vec<std::size_t> via(n, UNMATCHED);
-    Vec<unsigned char> done(n, 0);
     Vec<std::size_t> touched;
     Vec<std::size_t> finished;
     touched.reserve(n);
     finished.reserve(n);
     IndexHeap heap(n);
-    const std::span<const double> dist(d);
+    const auto dist = [r](std::size_t i) { return r[i].d; };
 
-    for (std::size_t r = 0; r < n; ++r) {
-        if (st.entry_of_col[r] != UNMATCHED) continue;
-        pred[r] = UNMATCHED;
+    for (std::size_t root = 0; root < n; ++root) {
+        if (c[root].entry != UNMATCHED) continue;
+        c[root].pred = UNMATCHED;
         double csp = COST_INF;  // length of the best augmenting path found so far
         std::size_t isp = UNMATCHED;
         std::size_t jsp = UNMATCHED;
 
-        // Distances from column r: d[i] = c(i, r) - u[i].
-        for (std::size_t p = cp[r]; p < cp[r + 1]; ++p) {
-            const std::size_t i = rows[p];
-            const double dnew = c[p] - u[i];
+        // Distances from the root column: d[i] = c(i, root) - u[i].
+        for (std::size_t p = c[root].begin; p < c[root].end; ++p) {
+            const std::size_t i = e[p].row;
+            RowState& row = r[i];
+            const double dnew = e[p].cost - row.u;
             if (dnew >= csp) continue;
-            if (st.col_of_row[i] == UNMATCHED) {
+            if (row.col == UNMATCHED) {
                 csp = dnew;
                 isp = p;
-                jsp = r;
-            } else if (d[i] > dnew) {
-                if (d[i] == COST_INF) touched.push_back(i);
-                d[i] = dnew;
-                via[st.col_of_row[i]] = p;
-                pred[st.col_of_row[i]] = r;
-                if (heap.pos[i] == 0) heap.push(i, dist);
-                else heap.update(i, dist);
+                jsp = root;
+            } else if (row.d > dnew) {
+                if (row.d == COST_INF) touched.push_back(i);
+                row.d = dnew;
+                c[row.col].via = p;
+                c[row.col].pred = root;
+                if (heap.pos[i] == 0) heap.push_by(i, dist);
+                else heap.update_by(i, dist);
             }
         }
 
@@ -244,54 +219,56 @@ void shortest_augmenting_paths(State& st) {
         // vj = (d[t] - c(t, jj)) + u[t], dnew = (c(i, jj) + vj) - u[i].
         while (heap.len > 0) {
             const std::size_t t = heap.heap[1];
-            if (d[t] >= csp) break;
-            (void)heap.pop(dist);  // returns t, read above
-            done[t] = 1;
+            if (r[t].d >= csp) break;
+            (void)heap.pop_by(dist);  // returns t, read above
+            r[t].done = 1;
             finished.push_back(t);
-            const std::size_t jj = st.col_of_row[t];
-            const double vj = (d[t] - c[st.entry_of_col[jj]]) + u[t];
-            for (std::size_t p = cp[jj]; p < cp[jj + 1]; ++p) {
-                const std::size_t i = rows[p];
-                if (done[i]) continue;
-                const double dnew = (c[p] + vj) - u[i];
+            const std::size_t jj = r[t].col;
+            const ColState& col = c[jj];
+            const double vj = (r[t].d - e[col.entry].cost) + r[t].u;
+            for (std::size_t p = col.begin; p < col.end; ++p) {
+                const std::size_t i = e[p].row;
+                RowState& row = r[i];
+                if (row.done) continue;
+                const double dnew = (e[p].cost + vj) - row.u;
                 if (dnew >= csp) continue;
-                if (st.col_of_row[i] == UNMATCHED) {
+                if (row.col == UNMATCHED) {
                     csp = dnew;
                     isp = p;
                     jsp = jj;
-                } else if (!(dnew >= d[i])) {
-                    if (d[i] == COST_INF) touched.push_back(i);
-                    d[i] = dnew;
-                    if (heap.pos[i] != 0) heap.update(i, dist);
-                    else heap.push(i, dist);
-                    via[st.col_of_row[i]] = p;
-                    pred[st.col_of_row[i]] = jj;
+                } else if (!(dnew >= row.d)) {
+                    if (row.d == COST_INF) touched.push_back(i);
+                    row.d = dnew;
+                    if (heap.pos[i] != 0) heap.update_by(i, dist);
+                    else heap.push_by(i, dist);
+                    c[row.col].via = p;
+                    c[row.col].pred = jj;
                 }
             }
         }
 
         if (csp < COST_INF) {
             // Augment: the free row of isp joins jsp, and each row on the path moves one column
-            // back towards r.
-            st.match(rows[isp], jsp, isp);
+            // back towards the root.
+            st.match(e[isp].row, jsp, isp);
             ++st.num;
             std::size_t j = jsp;
             for (std::size_t step = 0; step < st.num; ++step) {
-                if (pred[j] == UNMATCHED) break;
-                const std::size_t jj = pred[j];
-                const std::size_t k = via[j];
-                st.match(rows[k], jj, k);
+                if (c[j].pred == UNMATCHED) break;
+                const std::size_t jj = c[j].pred;
+                const std::size_t k = c[j].via;
+                st.match(e[k].row, jj, k);
                 j = jj;
             }
             // Raise the duals of the finished rows: u[i] = (d[i] - csp) + u[i].
-            for (const std::size_t i : finished) u[i] = (d[i] - csp) + u[i];
+            for (const std::size_t i : finished) r[i].u = (r[i].d - csp) + r[i].u;
         }
 
         for (const std::size_t i : touched) {
-            d[i] = COST_INF;
+            r[i].d = COST_INF;
             heap.pos[i] = 0;
         }
-        for (const std::size_t i : finished) done[i] = 0;
+        for (const std::size_t i : finished) r[i].done = 0;
         touched.clear();
         finished.clear();
         heap.len = 0;
@@ -308,19 +285,24 @@ Matching hungarian_match(const CostGraph& graph) {
     hungarian_init_heuristic(st);
 
     // A row without entries keeps COST_INF from the start: its dual is 0.
-    for (std::size_t i = 0; i < n; ++i)
-        if (st.u[i] >= COST_INF) st.u[i] = 0.0;
+    for (auto& row : st.r)
+        if (row.u >= COST_INF) row.u = 0.0;
 
     if (st.num < n) shortest_augmenting_paths(st);
 
     // Column duals: v[j] = c(i, j) - u[i] on the matched entry, so its reduced cost is zero.
-    Vec<double> v(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t e = st.entry_of_col[j];
-        if (e != UNMATCHED) v[j] = graph.costs[e] - st.u[graph.rows[e]];
+    Vec<std::size_t> col_of_row(n), entry_of_col(n);
+    Vec<double> u(n), v(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        col_of_row[i] = st.r[i].col;
+        u[i] = st.r[i].u;
     }
-    return build_matching(graph, st.col_of_row, st.entry_of_col, std::move(st.u), std::move(v),
-                          st.num);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t k = st.c[j].entry;
+        entry_of_col[j] = k;
+        if (k != UNMATCHED) v[j] = st.e[k].cost - u[st.e[k].row];
+    }
+    return build_matching(graph, col_of_row, entry_of_col, std::move(u), std::move(v), st.num);
 }
 
 }  // namespace tovek::scaling::hungarian
