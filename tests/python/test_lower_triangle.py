@@ -232,3 +232,45 @@ def test_checks_run_in_their_order(name, n, indptr, indices, data, error):
     with pytest.raises(error[0]) as e:
         m.lower_triangle(n, indptr, indices, data)
     assert str(e.value) == error[1]
+
+
+# The package's helpers, which the module calls back for SciPy matrices ----------------------
+
+def messy_matrix(dtype=np.float64):
+    """A square CSC matrix with a duplicate and unsorted rows: not canonical."""
+    return sp.csc_matrix(
+        (np.array([1, 2, 3, 4, 5], dtype=dtype), np.array([1, 0, 1, 2, 0]), np.array([0, 3, 4, 5])),
+        shape=(3, 3),
+    )
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex64, np.int64])
+def test_package_helpers_give_canonical_csc_and_keep_the_input(dtype):
+    import tovek
+
+    a = messy_matrix(dtype)
+    dense = a.toarray()
+
+    full = tovek._full_csc(a)
+    lower = tovek._lower_csc(a)
+
+    for got, want in [(full, dense), (lower, np.tril(dense))]:
+        assert isinstance(got, sp.csc_matrix) and got.has_canonical_format
+        assert np.array_equal(got.toarray(), want)
+    assert a.indices.tolist() == [1, 0, 1, 2, 0] and a.data.tolist() == [1, 2, 3, 4, 5]
+
+
+def test_lower_csc_takes_the_fast_path_for_canonical_input(monkeypatch):
+    import tovek
+
+    calls = []
+    real = tovek._tovek.lower_triangle
+    monkeypatch.setattr(tovek._tovek, "lower_triangle", lambda *a: calls.append(a) or real(*a))
+    a = sp.random(30, 30, density=0.2, format="csr", random_state=3)
+
+    lower = tovek._lower_csc(a)
+
+    assert len(calls) == 1
+    assert np.array_equal(lower.toarray(), np.tril(a.toarray()))
+    tovek._lower_csc(messy_matrix())
+    assert len(calls) == 1  # not canonical: the SciPy route

@@ -1,4 +1,5 @@
 import importlib
+import os
 import pathlib
 import subprocess
 import sys
@@ -39,3 +40,14 @@ def test_import_loads_neither_scipy_nor_starts_threads():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["False", "1"]
+
+
+def test_operator_new_and_delete_come_from_libstdcxx():
+    # libmimalloc.so defines them too; binding the module's to it would free memory allocated
+    # inside libstdc++ with the wrong allocator.
+    env = dict(os.environ, LD_DEBUG="bindings")
+    out = subprocess.run([sys.executable, "-c", "import tovek._tovek"], env=env,
+                         capture_output=True, text=True)
+    wrong = [line for line in out.stderr.splitlines()
+             if "_tovek." in line and "mimalloc" in line and ("`_Znw" in line or "`_Zdl" in line)]
+    assert out.returncode == 0 and wrong == []

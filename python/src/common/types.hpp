@@ -61,6 +61,12 @@ inline PyCFunction as_pycfunction(FastcallKeywords f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+/// A method-table row of a `METH_FASTCALL | METH_KEYWORDS` function; `doc` starts with its
+/// text signature.
+inline PyMethodDef fastcall(const char* name, FastcallKeywords f, const char* doc) noexcept {
+    return {name, as_pycfunction(f), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 /// True when `o` is an instance of exactly `tp` (the types are final).
 inline bool is_instance(PyObject* o, PyTypeObject* tp) noexcept { return Py_TYPE(o) == tp; }
 
