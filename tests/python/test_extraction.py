@@ -82,7 +82,7 @@ def test_pattern_errors(name, n, indptr, indices, error, text):
 def test_value_array_fixes_the_scalar_type(dtype):
     data = np.array([1, 2], dtype=dtype)
 
-    kind, values = t.matrix_values(1, np.array([0, 2]), np.array([0, 0]), data)
+    kind, values = t.matrix(1, np.array([0, 2]), np.array([0, 0]), data)
 
     assert kind == dtype and values.dtype == dtype and values.tolist() == data.tolist()
     data[0] = 7  # the copy does not follow the caller's array
@@ -109,17 +109,59 @@ PATTERN = (2, np.array([0, 1, 3]), np.array([0, 0, 1]))
     ],
 )
 def test_value_array_errors(name, data, error, text):
-    raises(error, text, t.matrix_values, *PATTERN, data)
+    raises(error, text, t.matrix, *PATTERN, data)
 
 
 def test_pattern_errors_come_before_value_errors():
     raises(ValueError, "indptr has length 2, expected n + 1 = 3",
-           t.matrix_values, 2, np.array([0, 1]), np.array([0]), np.array([1]))
+           t.matrix, 2, np.array([0, 1]), np.array([0]), np.array([1]))
 
 
 def test_check_values_names_the_count_first():
     raises(ValueError, "data length 5 does not match the pattern nnz 6", t.check_values, 6, 5)
     assert t.check_values(6, 6) is None
+
+
+# Matrices built from a pattern ------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["general", "csc"])
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+def test_valid_matrices_of_every_type(kind, dtype):
+    # [[4, 1], [1, 5]]: its lower triangle for the symmetric matrix, the whole for the general
+    pattern = (2, np.array([0, 2, 3]), np.array([0, 1, 1])) if kind == "csc" else (
+        2, np.array([0, 2, 4]), np.array([0, 1, 0, 1]))
+    data = np.arange(1, len(pattern[2]) + 1).astype(dtype)
+
+    got_dtype, values = t.matrix(*pattern, data, kind)
+
+    assert got_dtype == dtype and values.tolist() == data.tolist()
+    assert t.matrix(0, np.array([0]), np.array([], np.int64), np.array([]), kind)[1].size == 0
+
+
+UPPER = (2, np.array([0, 1, 3]), np.array([0, 0, 1]))  # entry (0, 1) lies above the diagonal
+
+
+@pytest.mark.parametrize(
+    "name, args, kind, error, text",
+    [
+        ("upper entry, symmetric path", (*UPPER, np.ones(3)), "csc", RuntimeError,
+         "invalid input: row index 0 in column 1 is upper-triangle; CscMatrix stores only the "
+         "lower triangle (row >= col)"),
+        ("row out of bounds", (2, np.array([0, 1, 1]), np.array([5]), np.ones(1)), "general",
+         RuntimeError, "invalid input: GeneralCsc: row index 5 out of bounds in column 0"),
+        ("first pointer", (1, np.array([1, 1]), np.array([0]), np.ones(1)), "general",
+         RuntimeError, "invalid input: GeneralCsc: col_ptr[0] must be 0, got 1"),
+        # The value count is the frame's own check and comes before the core's validation.
+        ("count before validation", (1, np.array([1, 1]), np.array([0]), np.ones(2)), "general",
+         ValueError, "data length 2 does not match the pattern nnz 1"),
+    ],
+)
+def test_matrix_errors(name, args, kind, error, text):
+    raises(error, text, t.matrix, *args, kind)
+
+
+def test_upper_entry_is_accepted_by_the_general_path():
+    assert t.matrix(*UPPER, np.ones(3), "general")[1].tolist() == [1, 1, 1]
 
 
 # Right-hand sides -------------------------------------------------------------------------

@@ -6,8 +6,12 @@
 #include <cstdint>
 
 #include "common/buffer.hpp"
+#include "common/errors.hpp"
 #include "common/module_state.hpp"
 #include "common/py_ref.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
 #include "vec.hpp"
 
 namespace tovek::py {
@@ -34,6 +38,27 @@ struct Pattern {
     /// Raises `ValueError` "data length {} does not match the pattern nnz {}" unless `values`
     /// equals `nnz`.
     static void check_values(std::uint64_t nnz, std::uint64_t values);
+
+    /// The lower-triangle symmetric matrix of the `L D L^T` path on this pattern: checks the
+    /// value count (`ValueError`), builds the matrix from copies of the pattern and `values`,
+    /// and validates it; a broken rule raises `RuntimeError` with the core's text.
+    template <Scalar T>
+    sparse::csc::CscMatrix<T> csc(Vec<T> values) const {
+        check_values(nnz(), values.size());
+        sparse::csc::CscMatrix<T> m{indptr, indices, std::move(values), n};
+        if (auto ok = m.validate(); !ok) raise_core(ok.error());
+        return m;
+    }
+
+    /// The general square matrix of every other path on this pattern, built and checked as
+    /// `csc` does.
+    template <Scalar T>
+    sparse::general::GeneralCsc<T> general(Vec<T> values) const {
+        check_values(nnz(), values.size());
+        sparse::general::GeneralCsc<T> m{indptr, indices, std::move(values), n};
+        if (auto ok = m.validate(); !ok) raise_core(ok.error());
+        return m;
+    }
 
     /// The object to read new values from. A value array (anything without an `indptr`
     /// attribute) is returned as it is. A SciPy sparse matrix is brought into canonical form by

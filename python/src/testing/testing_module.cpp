@@ -72,18 +72,25 @@ PyObject* pattern(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     });
 }
 
-// matrix_values(n, indptr, indices, data) -> (dtype, values): an entry point's order of
-// extraction: the pattern, then the value array, then the count against the pattern.
-constexpr const char* matrix_params[] = {"n", "indptr", "indices", "data"};
-constexpr Signature matrix_sig{"matrix_values", matrix_params, 4};
-PyObject* matrix_values(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kw) noexcept {
+// matrix(n, indptr, indices, data, kind=None) -> (dtype, values): an entry point's order of
+// extraction: the pattern, then the value array, then, by kind, the count against the pattern
+// (None), the validated general matrix ("general") or the lower-triangle matrix ("csc").
+constexpr const char* matrix_params[] = {"n", "indptr", "indices", "data", "kind"};
+constexpr Signature matrix_sig{"matrix", matrix_params, 4};
+PyObject* matrix(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
-        const auto a = bind<4>(matrix_sig, args, nargs, kw);
+        const auto a = bind<5>(matrix_sig, args, nargs, kw);
         Pattern p = pattern_from(a[0], a[1], a[2]);
+        const std::string kind = a.given(4) ? to_string(a[4], "kind") : "";
         ModuleState& state = state_of_module(module);
         return visit_values(a[3], [&]<class T>(Vec<T> values) -> PyObject* {
-            Pattern::check_values(p.nnz(), values.size());
+            if (kind == "general") {
+                values = std::move(p.general<T>(std::move(values)).values);
+            } else if (kind == "csc") {
+                values = std::move(p.csc<T>(std::move(values)).values);
+            } else {
+                Pattern::check_values(p.nnz(), values.size());
+            }
             PyRef arr = array1(state, std::move(values));
             return check(PyTuple_Pack(2, dtype_name<T>().get(), arr.get()));
         });
@@ -229,7 +236,7 @@ PyObject* release(PyObject*, PyObject*) noexcept {
 
 PyMethodDef extraction_methods[] = {
     fastcall("pattern", pattern, "pattern(n, indptr, indices)\n--\n\n"),
-    fastcall("matrix_values", matrix_values, "matrix_values(n, indptr, indices, data)\n--\n\n"),
+    fastcall("matrix", matrix, "matrix(n, indptr, indices, data, kind=None)\n--\n\n"),
     fastcall("check_values", check_values, "check_values(nnz, count)\n--\n\n"),
     fastcall("vector", vector_copy, "vector(obj, name, dtype)\n--\n\n"),
     fastcall("block", block_copy, "block(obj, name, dtype)\n--\n\n"),
