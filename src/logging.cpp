@@ -9,74 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "unicode.hpp"
+
 namespace tovek::logging {
 namespace {
-
-// ---- UTF-8 -------------------------------------------------------------------------------
-
-struct CodePoint {
-    char32_t value;
-    std::size_t length;  // 0: not a well-formed sequence
-};
-
-// Decodes the well-formed UTF-8 sequence starting at s[i]: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-CodePoint decode(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (s.size() - i < len) return {0, 0};
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, len};
-}
-
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = decode(s, i);
-        if (c.length == 0) return false;
-        i += c.length;
-    }
-    return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Removes white space at both ends; a byte that starts no well-formed sequence is kept as text.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = s.size();
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = decode(s, i);
-        const std::size_t step = c.length == 0 ? 1 : c.length;
-        if (c.length == 0 || !is_white_space(c.value)) {
-            if (begin == s.size()) begin = i;
-            end = i + step;
-        }
-        i += step;
-    }
-    return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 // ---- levels ------------------------------------------------------------------------------
 
@@ -84,7 +20,7 @@ std::atomic<std::uint8_t> level_byte{0};
 
 LogLevel read_env_level() {
     const char* value = std::getenv("TVK_LOG");
-    if (value == nullptr || !is_utf8(value)) return LogLevel::Warn;
+    if (value == nullptr || !unicode::is_utf8(value)) return LogLevel::Warn;
     return parse_level(value).value_or(LogLevel::Warn);
 }
 
@@ -142,7 +78,7 @@ void write_whole(int fd, std::string_view text) {
 }  // namespace
 
 std::optional<LogLevel> parse_level(std::string_view text) {
-    const std::string_view word = trim(text);
+    const std::string_view word = unicode::trim(text);
     // Only ASCII letters fold; every other byte must match exactly.
     const auto is = [word](std::string_view lower) {
         if (word.size() != lower.size()) return false;

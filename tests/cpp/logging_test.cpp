@@ -1,18 +1,14 @@
 #include "logging.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,8 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-
-extern char** environ;
+#include "support/subprocess.hpp"
 
 namespace tovek::logging {
 namespace {
@@ -433,51 +428,19 @@ struct ChildResult {
 
 // Runs this test binary's child body with the given mode and `TVK_LOG` (unset when nullopt).
 ChildResult run_child(const char* mode, std::optional<std::string> tvk_log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("TVK_LOG=") || entry.starts_with(child_mode_variable)) continue;
-        env.emplace_back(entry);
-    }
-    env.push_back(std::string(child_mode_variable) + "=" + mode);
-    if (tvk_log) env.push_back("TVK_LOG=" + *tvk_log);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=LoggingChild.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    EXPECT_EQ(spawned, 0);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-
+    const auto child = tovek::testing::run_test_in_child(
+        "LoggingChild.Run", {{child_mode_variable, mode}, {"TVK_LOG", tvk_log}});
+    // Keep the lines of the default sink, without their time of day.
     std::string lines;
     const std::regex log_line(R"(^\d\d:\d\d:\d\d - [A-Z]+ - .*$)");
     std::size_t start = 0;
-    while (start < out.size()) {
-        const std::size_t end = out.find('\n', start);
-        const std::string line = out.substr(start, end == std::string::npos ? end : end - start);
-        // Keep the line without its time of day.
+    while (start < child.out.size()) {
+        const std::size_t end = std::min(child.out.find('\n', start), child.out.size());
+        const std::string line = child.out.substr(start, end - start);
         if (std::regex_match(line, log_line)) lines += line.substr(11) + "\n";
-        start = end == std::string::npos ? out.size() : end + 1;
+        start = end + 1;
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines};
+    return {child.exit_code, lines};
 }
 
 TEST(EnvironmentLevel, ComesFromTvkLogAndFallsBackToWarn) {
