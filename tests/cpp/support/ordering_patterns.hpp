@@ -68,10 +68,10 @@ inline OwnedPattern grid(int k, int dims) {
 }
 
 /// A random symmetric pattern: each of the n(n-1)/2 edges present with probability p, the
-/// diagonal present with probability 1/2 per vertex.
+/// diagonal present with probability 1/2 per vertex (p is clamped to [0, 1]).
 inline OwnedPattern random_symmetric(std::size_t n, double p, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::bernoulli_distribution edge(p);
+    std::bernoulli_distribution edge(std::clamp(p, 0.0, 1.0));
     std::bernoulli_distribution coin(0.5);
     std::vector<std::pair<int, int>> edges;
     for (std::size_t a = 0; a < n; ++a) {
