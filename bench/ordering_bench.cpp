@@ -269,11 +269,13 @@ int main(int argc, char** argv) {
         const Result amf = run(p, [&] {
             return tovek_amf::amf_order_opts(view, tovek_amf::AmfOptions{}).value().perm;
         });
-        const Result rcm = run(p, [&] { return tovek_ordering_core::rcm::rcm_order(view).value(); });
+        const Result rcm =
+            run(p, [&] { return tovek_ordering_core::rcm::rcm_order(view).value(); });
         Perm natural(p.n);
         std::iota(natural.begin(), natural.end(), 0);
         const std::uint64_t nat = factor_nnz(p, natural);
-        std::printf("%-24s %9zu %10zu | %8.3f %12llu | %8.3f %12llu | %8.3f %12llu | %12llu | %7.2f %7.3f\n",
+        std::printf("%-24s %9zu %10zu | %8.3f %12llu | %8.3f %12llu | %8.3f %12llu | %12llu | "
+                    "%7.2f %7.3f\n",
                     p.name.c_str(), p.n, p.row_idx.size(), amd.seconds,
                     static_cast<unsigned long long>(amd.nnz), amf.seconds,
                     static_cast<unsigned long long>(amf.nnz), rcm.seconds,

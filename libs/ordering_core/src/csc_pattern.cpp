@@ -46,13 +46,19 @@ OrderingResult<void> check_symmetric(const CscPattern& pattern) {
         const auto j = static_cast<std::int32_t>(jj);
         const std::int32_t begin = cp[jj];
         const std::int32_t end = cp[jj + 1];
-        if (cursor[jj] < end && ri[cursor[jj]] < j) return std::unexpected(OrderingError::non_symmetric());
+        if (cursor[jj] < end && ri[cursor[jj]] < j) {
+            return std::unexpected(OrderingError::non_symmetric());
+        }
         for (std::int32_t p = begin; p < end; ++p) {
             const std::int32_t i = ri[p];
-            if (p > begin && i == ri[p - 1]) return std::unexpected(OrderingError::malformed_input());
+            if (p > begin && i == ri[p - 1]) {
+                return std::unexpected(OrderingError::malformed_input());
+            }
             if (i <= j) continue;
             std::int32_t& c = cursor[static_cast<std::size_t>(i)];
-            if (c >= cp[i + 1] || ri[c] != j) return std::unexpected(OrderingError::non_symmetric());
+            if (c >= cp[i + 1] || ri[c] != j) {
+                return std::unexpected(OrderingError::non_symmetric());
+            }
             ++c;
         }
     }

@@ -165,8 +165,8 @@ TEST(AmdOrder, PredictionsMatchABruteForceCountOnRandomPatterns) {
     for (std::uint64_t seed = 0; seed < 240; ++seed) {
         const std::size_t n = 1 + seed % 100;
         const double density = static_cast<double>(seed % 7 + 1) * 0.6 / static_cast<double>(n);
-        const OwnedPattern p =
-            seed % 6 == 0 ? grid(2 + static_cast<int>(seed % 9), 2) : random_symmetric(n, density, seed);
+        const OwnedPattern p = seed % 6 == 0 ? grid(2 + static_cast<int>(seed % 9), 2)
+                                             : random_symmetric(n, density, seed);
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (const bool aggressive : {true, false}) {
             auto out = amd_order_opts(p.view(), AmdOptions{.aggressive = aggressive});

@@ -84,7 +84,8 @@ inline OwnedPattern random_symmetric(std::size_t n, double p, std::uint64_t seed
     // from_edges drops self loops; put the chosen diagonal entries back.
     std::vector<std::vector<std::int32_t>> cols(n);
     for (std::size_t j = 0; j < n; ++j) {
-        cols[j].assign(pat.row_idx.begin() + pat.col_ptr[j], pat.row_idx.begin() + pat.col_ptr[j + 1]);
+        cols[j].assign(pat.row_idx.begin() + pat.col_ptr[j],
+                       pat.row_idx.begin() + pat.col_ptr[j + 1]);
     }
     for (auto [a, b] : edges) {
         if (a == b) cols[a].push_back(a);

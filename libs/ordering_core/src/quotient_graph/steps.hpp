@@ -195,180 +195,180 @@ NewElement create_element(Workspace& ws, std::int32_t pivot) {
     return el;
 }
 
-// The update after element construction, steps A to I over the variables of the element in
-// their order. While a variable lies in the element its weight is negative; w below is its
+// The update after element construction, steps A to I, each over the variables of the element
+// in their order. While a variable lies in the element its weight is negative; w below is its
 // magnitude.
+
+// A. External sizes of the adjacent elements: afterwards mark[e] - mark_base is
+//    |e \ new element| = degree[e] - (weights of e's variables inside the element). For minimum
+//    fill an element met for the first time in this step also drops its cached fill term.
 template <Rank R>
-EliminationStats finalize_step(Workspace& ws, std::int32_t pivot, NewElement el,
-                               std::int32_t elem_count_before, bool aggressive) {
+void external_sizes(Workspace& ws, NewElement el) {
+    const std::int32_t* store = ws.store.data();
+    std::int32_t* mark = ws.mark.data();
+    const std::int32_t mb = ws.mark_base;
+    for (std::int32_t p = el.start; p < el.end; ++p) {
+        const std::int32_t i = store[p];
+        const std::int32_t ec = ws.elem_count[i];
+        if (ec <= 0) continue;
+        const std::int32_t wi = -ws.weight[i];
+        const std::int32_t s = ws.list_start[i];
+        for (std::int32_t q = s; q < s + ec; ++q) {
+            const std::int32_t e = store[q];
+            const std::int32_t me = mark[e];
+            if (me >= mb) {
+                mark[e] = me - wi;
+            } else if (me != 0) {
+                // degree[e] < n and mb < 2^31 - 1 - n: no overflow.
+                mark[e] = ws.degree[e] + mb - wi;
+                if constexpr (R == Rank::Fill) ws.score[e] = 0;
+            }
+        }
+    }
+}
+
+// B-D, per variable i of the element:
+//  B. prune i's run (drop absorbed elements, absorb those without external part when
+//     aggressive, drop variables inside the element), summing the approximate degree
+//     (external sizes of the elements kept plus weights of the variables kept, in 64 bits) and
+//     the hash (sum of the indices kept);
+//  C. mass-eliminate i when only the new element remains;
+//  D. otherwise bound its degree (and, for minimum fill, set its score), put the pivot at the
+//     head of its run and file i in the hash chain of slot hash mod n.
+// Mass eliminations move i's weight from the element degree to the pivot weight.
+template <Rank R>
+void prune_and_hash(Workspace& ws, std::int32_t pivot, NewElement& el, bool aggressive) {
     constexpr bool fill = R == Rank::Fill;
     std::int32_t* store = ws.store.data();
     std::int32_t* weight = ws.weight.data();
     std::int32_t* list_start = ws.list_start.data();
-    std::int32_t* list_len = ws.list_len.data();
     std::int32_t* elem_count = ws.elem_count.data();
     std::int32_t* degree = ws.degree.data();
     std::int32_t* mark = ws.mark.data();
-    std::int32_t* bucket_head = ws.bucket_head.data();
-    std::int32_t* bucket_next = ws.bucket_next.data();
-    std::int32_t* bucket_prev = ws.bucket_prev.data();
     std::int64_t* score = ws.score.data();
-    const std::size_t n = ws.n;
-    std::int32_t pivot_weight = el.pivot_weight;
-    std::int32_t elem_degree = el.elem_degree;
-
-    // A. External sizes of the adjacent elements: mark[e] - mark_base becomes
-    //    |e \ new element| = degree[e] - (weights of e's variables inside the element).
-    {
-        const std::int32_t mb = ws.mark_base;
-        for (std::int32_t p = el.start; p < el.end; ++p) {
-            const std::int32_t i = store[p];
-            const std::int32_t ec = elem_count[i];
-            if (ec <= 0) continue;
-            const std::int32_t wi = -weight[i];
-            const std::int32_t s = list_start[i];
-            for (std::int32_t q = s; q < s + ec; ++q) {
-                const std::int32_t e = store[q];
-                const std::int32_t me = mark[e];
-                if (me >= mb) {
-                    mark[e] = me - wi;
-                } else if (me != 0) {
-                    // degree[e] < n and mb < 2^31 - 1 - n: no overflow.
-                    mark[e] = degree[e] + mb - wi;
-                    if constexpr (fill) score[e] = 0;
-                }
-            }
-        }
-    }
-
-    // B-D, per variable i: prune i's run, sum its approximate degree, hash it; mass-eliminate
-    // it when nothing but the new element remains; otherwise put the pivot at the head of its
-    // run and file it in hash chain (hash mod n).
-    {
-        const std::int32_t mb = ws.mark_base;
-        const bool absorb = fill || aggressive;
-        for (std::int32_t p = el.start; p < el.end; ++p) {
-            const std::int32_t i = store[p];
-            const std::int32_t s = list_start[i];
-            const std::int32_t ec = elem_count[i];
-            const std::int32_t len = list_len[i];
-            std::int32_t w = s;
-            std::int64_t deg_sum = 0;
-            std::int64_t elem_fill = 0;
-            std::int64_t var_sum = 0;
-            std::uint64_t hash = 0;
-            // B. Elements: drop absorbed ones (mark 0); absorb those without external part.
-            for (std::int32_t q = s; q < s + ec; ++q) {
-                const std::int32_t e = store[q];
-                const std::int32_t me = mark[e];
-                if (me == 0) continue;
-                const std::int32_t x = me - mb;
-                if (absorb && x <= 0) {
-                    list_start[e] = flip(pivot);
-                    mark[e] = 0;
-                    continue;
-                }
-                store[w++] = e;
-                deg_sum += x;
-                hash += static_cast<std::uint64_t>(e);
-                if constexpr (fill) {
-                    // The element's fill term (2 degree[e] - x - 1) x, once per step.
-                    if (score[e] == 0) score[e] = (2 * std::int64_t{degree[e]} - x - 1) * x;
-                    elem_fill = add_sat(elem_fill, score[e]);
-                }
-            }
-            const std::int32_t kept_e = w - s;
-            elem_count[i] = kept_e + 1;
-            //    Variables: keep those outside the element (positive weight).
-            for (std::int32_t q = s + ec; q < s + len; ++q) {
-                const std::int32_t j = store[q];
-                const std::int32_t wj = weight[j];
-                if (wj <= 0) continue;
-                store[w++] = j;
-                deg_sum += wj;
-                hash += static_cast<std::uint64_t>(j);
-                if constexpr (fill) var_sum += wj;
-            }
-            const std::int32_t kept_v = w - s - kept_e;
-            const std::int32_t wi = -weight[i];
-
-            // C. Mass elimination: i is adjacent to the new element only.
-            if (kept_e == 0 && kept_v == 0) {
-                list_start[i] = flip(pivot);
-                ws.eliminated += static_cast<std::size_t>(wi);
-                elem_degree -= wi;
-                pivot_weight += wi;
-                weight[i] = 0;
-                elem_count[i] = -1;
-                ws.mass_eliminations += 1;
+    const std::int32_t mb = ws.mark_base;
+    const bool absorb = fill || aggressive;
+    for (std::int32_t p = el.start; p < el.end; ++p) {
+        const std::int32_t i = store[p];
+        const std::int32_t s = list_start[i];
+        const std::int32_t ec = elem_count[i];
+        const std::int32_t len = ws.list_len[i];
+        std::int32_t w = s;
+        std::int64_t deg_sum = 0;
+        std::int64_t elem_fill = 0;
+        std::int64_t var_sum = 0;
+        std::uint64_t hash = 0;
+        for (std::int32_t q = s; q < s + ec; ++q) {
+            const std::int32_t e = store[q];
+            const std::int32_t me = mark[e];
+            if (me == 0) continue;
+            const std::int32_t x = me - mb;
+            if (absorb && x <= 0) {
+                list_start[e] = flip(pivot);
+                mark[e] = 0;
                 continue;
             }
-
-            // D. New degree bound (and fill score); pivot to the front of the run.
+            store[w++] = e;
+            deg_sum += x;
+            hash += static_cast<std::uint64_t>(e);
             if constexpr (fill) {
-                if (degree[i] >= deg_sum) {
-                    degree[i] = static_cast<std::int32_t>(deg_sum);
-                    score[i] = add_sat(elem_fill, 2 * var_sum * wi);
-                } else {
-                    score[i] = 0;
-                }
-            } else {
-                degree[i] = static_cast<std::int32_t>(std::min<std::int64_t>(degree[i], deg_sum));
+                // The element's fill term (2 degree[e] - x - 1) x, once per step.
+                if (score[e] == 0) score[e] = (2 * std::int64_t{degree[e]} - x - 1) * x;
+                elem_fill = add_sat(elem_fill, score[e]);
             }
-            const std::int32_t a = s + kept_e;
-            const std::int32_t b = a + kept_v;
-            store[b] = store[a];
-            store[a] = store[s];
-            store[s] = pivot;
-            list_len[i] = kept_e + kept_v + 1;
-            const auto h = static_cast<std::int32_t>(hash % n);
-            const std::int32_t head = bucket_head[h];
-            if (head < 0) {
-                bucket_next[i] = flip(head);
-                bucket_head[h] = flip(i);
-            } else {
-                bucket_next[i] = bucket_prev[head];
-                bucket_prev[head] = i;
-            }
-            bucket_prev[i] = h;
         }
+        const std::int32_t kept_e = w - s;
+        elem_count[i] = kept_e + 1;
+        for (std::int32_t q = s + ec; q < s + len; ++q) {
+            const std::int32_t j = store[q];
+            const std::int32_t wj = weight[j];
+            if (wj <= 0) continue;
+            store[w++] = j;
+            deg_sum += wj;
+            hash += static_cast<std::uint64_t>(j);
+            if constexpr (fill) var_sum += wj;
+        }
+        const std::int32_t kept_v = w - s - kept_e;
+        const std::int32_t wi = -weight[i];
+
+        if (kept_e == 0 && kept_v == 0) {
+            list_start[i] = flip(pivot);
+            ws.eliminated += static_cast<std::size_t>(wi);
+            el.elem_degree -= wi;
+            el.pivot_weight += wi;
+            weight[i] = 0;
+            elem_count[i] = -1;
+            ws.mass_eliminations += 1;
+            continue;
+        }
+
+        if constexpr (fill) {
+            if (degree[i] >= deg_sum) {
+                degree[i] = static_cast<std::int32_t>(deg_sum);
+                score[i] = add_sat(elem_fill, 2 * var_sum * wi);
+            } else {
+                score[i] = 0;
+            }
+        } else {
+            degree[i] = static_cast<std::int32_t>(std::min<std::int64_t>(degree[i], deg_sum));
+        }
+        // The run had room: the pivot, or an element absorbed into it, was one of its entries.
+        const std::int32_t a = s + kept_e;
+        const std::int32_t b = a + kept_v;
+        store[b] = store[a];
+        store[a] = store[s];
+        store[s] = pivot;
+        ws.list_len[i] = kept_e + kept_v + 1;
+        // A slot holding a degree list keeps its chain head in the list head's bucket_prev.
+        const auto h = static_cast<std::int32_t>(hash % ws.n);
+        const std::int32_t head = ws.bucket_head[h];
+        if (head < 0) {
+            ws.bucket_next[i] = flip(head);
+            ws.bucket_head[h] = flip(i);
+        } else {
+            ws.bucket_next[i] = ws.bucket_prev[head];
+            ws.bucket_prev[head] = i;
+        }
+        ws.bucket_prev[i] = h;
     }
+}
 
-    // E. The pivot's degree, and a mark base beyond every mark set in this step.
-    degree[pivot] = elem_degree;
-    ws.max_degree = std::max(ws.max_degree, elem_degree);
-    ws.mark_base += ws.max_degree;  // < 2^31 - 1 - n + n
-    if (ws.mark_base < 2 || ws.mark_base >= ws.mark_limit) reset_marks(ws);
-
-    // F. Indistinguishable variables: within each hash chain, a later variable j whose run
-    //    equals that of c (same lengths, every entry after the pivot marked from c's run) is
-    //    merged into c.
+// F. Indistinguishable variables: detach each hash chain met; within it, a later variable j
+//    whose run equals that of c (same lengths, every entry after the pivot marked from c's
+//    run) is merged into c. Cost: quadratic in a chain only, and chains hold variables of
+//    equal hash.
+template <Rank R>
+void merge_indistinguishable(Workspace& ws, NewElement el) {
+    const std::int32_t* store = ws.store.data();
+    std::int32_t* weight = ws.weight.data();
+    std::int32_t* mark = ws.mark.data();
+    std::int32_t* bucket_next = ws.bucket_next.data();
     for (std::int32_t p = el.start; p < el.end; ++p) {
         const std::int32_t i = store[p];
         if (weight[i] >= 0) continue;
-        const std::int32_t h = bucket_prev[i];
-        const std::int32_t head = bucket_head[h];
+        const std::int32_t h = ws.bucket_prev[i];
+        const std::int32_t head = ws.bucket_head[h];
         if (head == -1) continue;
         std::int32_t c;
         if (head < -1) {
             c = flip(head);
-            bucket_head[h] = -1;
+            ws.bucket_head[h] = -1;
         } else {
-            c = bucket_prev[head];
-            bucket_prev[head] = -1;
+            c = ws.bucket_prev[head];
+            ws.bucket_prev[head] = -1;
         }
         while (c != -1 && bucket_next[c] != -1) {
-            const std::int32_t ln = list_len[c];
-            const std::int32_t ecc = elem_count[c];
-            const std::int32_t sc = list_start[c];
+            const std::int32_t ln = ws.list_len[c];
+            const std::int32_t ecc = ws.elem_count[c];
+            const std::int32_t sc = ws.list_start[c];
             const std::int32_t mb = ws.mark_base;
             for (std::int32_t q = sc + 1; q < sc + ln; ++q) mark[store[q]] = mb;
             std::int32_t prev = c;
             std::int32_t j = bucket_next[c];
             while (j != -1) {
-                bool same = list_len[j] == ln && elem_count[j] == ecc;
+                bool same = ws.list_len[j] == ln && ws.elem_count[j] == ecc;
                 if (same) {
-                    const std::int32_t sj = list_start[j];
+                    const std::int32_t sj = ws.list_start[j];
                     for (std::int32_t q = sj + 1; q < sj + ln; ++q) {
                         if (mark[store[q]] != mb) {
                             same = false;
@@ -377,11 +377,11 @@ EliminationStats finalize_step(Workspace& ws, std::int32_t pivot, NewElement el,
                     }
                 }
                 if (same) {
-                    list_start[j] = flip(c);
-                    if constexpr (fill) score[c] = std::max(score[c], score[j]);
+                    ws.list_start[j] = flip(c);
+                    if constexpr (R == Rank::Fill) ws.score[c] = std::max(ws.score[c], ws.score[j]);
                     weight[c] += weight[j];
                     weight[j] = 0;
-                    elem_count[j] = -1;
+                    ws.elem_count[j] = -1;
                     ws.merges += 1;
                     j = bucket_next[j];
                     bucket_next[prev] = j;
@@ -390,32 +390,39 @@ EliminationStats finalize_step(Workspace& ws, std::int32_t pivot, NewElement el,
                     j = bucket_next[j];
                 }
             }
-            ws.mark_base += 1;
+            ws.mark_base += 1;  // stays below 2^31 - 1: at most n - 1 steps past E's base
             c = bucket_next[c];
         }
     }
+}
 
-    // G. Degree lists: every variable left in the element gets its weight back, its new
-    //    degree d = min(degree + elem_degree - w, nleft - w) and, for minimum fill, its score;
-    //    it goes to the head of its bucket. Merged and mass-eliminated variables drop out.
+// G. Degree lists: every variable left in the element gets its weight back and its new degree
+//    d = min(degree + elem_degree - w, nleft - w); for minimum fill also its score (the fill
+//    estimate over w + 1, in 64-bit floating point). It goes to the head of its bucket.
+//    Merged and mass-eliminated variables drop out of the element. Returns the element's end.
+template <Rank R>
+std::int32_t refile_variables(Workspace& ws, NewElement el) {
+    std::int32_t* store = ws.store.data();
+    std::int32_t* weight = ws.weight.data();
+    std::int32_t* degree = ws.degree.data();
+    const std::size_t n = ws.n;
     const auto nleft = static_cast<std::int64_t>(n - ws.eliminated);
     std::int32_t w = el.start;
     for (std::int32_t p = el.start; p < el.end; ++p) {
         const std::int32_t i = store[p];
-        const std::int32_t wneg = weight[i];
-        if (wneg >= 0) continue;
-        const std::int32_t wi = -wneg;
+        if (weight[i] >= 0) continue;
+        const std::int32_t wi = -weight[i];
         weight[i] = wi;
         std::size_t bucket;
-        if constexpr (fill) {
+        if constexpr (R == Rank::Fill) {
             const std::int64_t d = degree[i];
-            const std::int64_t m = elem_degree;
+            const std::int64_t m = el.elem_degree;
             const double df = static_cast<double>(d);
             const double mf = static_cast<double>(m);
             const double wf = static_cast<double>(wi);
-            // Fill estimate of eliminating i: (d - 1 + 2m) d - score, capped through the
-            // new degree when d + m exceeds the variables left.
-            double fill_estimate = (df - 1.0 + 2.0 * mf) * df - static_cast<double>(score[i]);
+            // (d - 1 + 2m) d - score, capped through the new degree when d + m exceeds the
+            // variables left.
+            double fill_estimate = (df - 1.0 + 2.0 * mf) * df - static_cast<double>(ws.score[i]);
             std::int64_t new_degree;
             if (d + m > nleft) {
                 new_degree = nleft - wi;
@@ -426,35 +433,52 @@ EliminationStats finalize_step(Workspace& ws, std::int32_t pivot, NewElement el,
                 new_degree = m - wi + d;
             }
             degree[i] = static_cast<std::int32_t>(new_degree);
-            score[i] = amf_score(fill_estimate / (wf + 1.0), n);
-            bucket = amf_bucket(score[i], n);
+            ws.score[i] = amf_score(fill_estimate / (wf + 1.0), n);
+            bucket = amf_bucket(ws.score[i], n);
         } else {
             const std::int64_t d = std::min<std::int64_t>(
-                std::int64_t{degree[i]} + elem_degree - wi, nleft - wi);
+                std::int64_t{degree[i]} + el.elem_degree - wi, nleft - wi);
             degree[i] = static_cast<std::int32_t>(d);
             bucket = static_cast<std::size_t>(d);
         }
-        const std::int32_t old_head = bucket_head[bucket];
-        bucket_next[i] = old_head;
-        if (old_head != -1) bucket_prev[old_head] = i;
-        bucket_prev[i] = -1;
-        bucket_head[bucket] = i;
+        const std::int32_t old_head = ws.bucket_head[bucket];
+        ws.bucket_next[i] = old_head;
+        if (old_head != -1) ws.bucket_prev[old_head] = i;
+        ws.bucket_prev[i] = -1;
+        ws.bucket_head[bucket] = i;
         ws.min_bucket = std::min(ws.min_bucket, bucket);
         store[w++] = i;
     }
+    return w;
+}
+
+template <Rank R>
+EliminationStats finalize_step(Workspace& ws, std::int32_t pivot, NewElement el,
+                               std::int32_t elem_count_before, bool aggressive) {
+    external_sizes<R>(ws, el);
+    prune_and_hash<R>(ws, pivot, el, aggressive);
+
+    // E. The pivot's degree, and a mark base beyond every mark set in this step.
+    ws.degree[pivot] = el.elem_degree;
+    ws.max_degree = std::max(ws.max_degree, el.elem_degree);
+    ws.mark_base += ws.max_degree;  // < 2^31 - 1 - n + n
+    if (ws.mark_base < 2 || ws.mark_base >= ws.mark_limit) reset_marks(ws);
+
+    merge_indistinguishable<R>(ws, el);
+    const std::int32_t end = refile_variables<R>(ws, el);
 
     // H. Finish the element; an empty one is a root of the assembly tree.
-    weight[pivot] = pivot_weight;
-    list_len[pivot] = w - el.start;
-    if (w == el.start) {
-        list_start[pivot] = -1;
-        mark[pivot] = 0;
+    ws.weight[pivot] = el.pivot_weight;
+    ws.list_len[pivot] = end - el.start;
+    if (end == el.start) {
+        ws.list_start[pivot] = -1;
+        ws.mark[pivot] = 0;
     }
-    if (elem_count_before != 0) ws.free_pos = static_cast<std::size_t>(w);
+    if (elem_count_before != 0) ws.free_pos = static_cast<std::size_t>(end);
 
     // I. Statistics of the pivot block (dense vertices counted as adjacent).
-    return block_stats(static_cast<double>(pivot_weight),
-                       static_cast<double>(elem_degree) + static_cast<double>(ws.dense_count));
+    return block_stats(static_cast<double>(el.pivot_weight),
+                       static_cast<double>(el.elem_degree) + static_cast<double>(ws.dense_count));
 }
 
 }  // namespace tovek_ordering_core::quotient_graph::algo::detail

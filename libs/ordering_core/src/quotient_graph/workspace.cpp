@@ -9,7 +9,7 @@
 namespace tovek_ordering_core::quotient_graph {
 namespace {
 
-constexpr std::size_t index_max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr auto index_max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 }  // namespace
 
