@@ -11,9 +11,9 @@ VPY := $(VENV)/bin/python
 BUILD ?= build/release
 SAN_BUILD ?= build/sanitize
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake ninja-build g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
+APT_PACKAGES := g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
                 libfmt-dev libgtest-dev python3-venv
-PY_PACKAGES := numpy scipy pytest
+PY_PACKAGES := numpy scipy pytest cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps system-deps venv build test test-cpp test-python demo bench test-sanitize clean
@@ -28,28 +28,26 @@ system-deps:
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
-$(VENV)/.ready:
-	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(PY_PACKAGES)
-	touch $@
-
-venv: $(VENV)/.ready
+venv:
+	@[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV)
+	@[ "$$(cat $(VENV)/.packages 2>/dev/null)" = "$(PY_PACKAGES)" ] || { \
+	  $(VPY) -m pip install -q --upgrade pip && $(VPY) -m pip install -q $(PY_PACKAGES) && \
+	  echo "$(PY_PACKAGES)" > $(VENV)/.packages; }
 
 deps: system-deps venv
 
 define configure
 	@if [ ! -f $(1)/build.ninja ]; then \
-	  cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  $(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) $(2); fi
 endef
 
 build: deps
 	$(call configure,$(BUILD),)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD) && $(CURDIR)/$(VENV)/bin/ctest -j $(JOBS) --output-on-failure
 
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) -m pytest -q tests/python; \
@@ -62,12 +60,12 @@ demo: build
 
 bench: deps
 	$(call configure,build/bench,-DTOVEK_BUILD_BENCH=ON -DTOVEK_NATIVE=OFF)
-	cmake --build build/bench -j $(JOBS)
+	$(VENV)/bin/cmake --build build/bench -j $(JOBS)
 
 test-sanitize: deps
 	$(call configure,$(SAN_BUILD),-DTOVEK_SANITIZE=address$(,)undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j $(JOBS) --output-on-failure
+	$(VENV)/bin/cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 $(CURDIR)/$(VENV)/bin/ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/pkg ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(VPY) -m pytest -q tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]

@@ -47,7 +47,7 @@ TEST(Platform, ConcurrentSerialDgemmGivesTheSerialBits) {
 
 TEST(Platform, VecAllocatesFromMimalloc) {
     Vec<std::uint64_t> v(1000, 7);
-    EXPECT_TRUE(mi_is_in_heap_region(v.data()));
+    EXPECT_TRUE(mi_check_owned(v.data()));
     EXPECT_EQ(v[999], 7u);
 }
 
