@@ -22,7 +22,8 @@ namespace detail {
 
 /// A result array of n slots that pieces fill by index. Types that can be default
 /// constructed are filled in place; others go through optional slots, moved out once at
-/// the end.
+/// the end. So does `bool`: a vector of bools packs bits, and neighbouring slots written by
+/// two pieces at once would race.
 template <class R>
 class ResultSlots {
 public:
@@ -47,8 +48,9 @@ public:
     }
 
 private:
-    static constexpr bool direct =
-        std::default_initializable<R> && std::is_nothrow_move_assignable_v<R>;
+    static constexpr bool direct = std::default_initializable<R> &&
+                                   std::is_nothrow_move_assignable_v<R> &&
+                                   !std::is_same_v<R, bool>;
     std::conditional_t<direct, Vec<R>, Vec<std::optional<R>>> slots_;
 };
 

@@ -26,12 +26,10 @@ namespace detail {
 
 void ensure_runtime() noexcept {
     // The runtime reads the stack size when it starts its worker threads, so this must run
-    // before the first arena or algorithm. The control is never released: releasing it at
-    // exit could race the runtime's own teardown, and the setting is meant for the whole
-    // process anyway.
-    static const tbb::global_control* const control =
-        new tbb::global_control(tbb::global_control::thread_stack_size, worker_stack_bytes);
-    (void)control;  // only the one-time initialisation matters
+    // before the first arena or algorithm. The control lives until static destruction, which
+    // runs before the runtime library's own teardown (the library was loaded first).
+    static const tbb::global_control control(tbb::global_control::thread_stack_size,
+                                             worker_stack_bytes);
 }
 
 }  // namespace detail

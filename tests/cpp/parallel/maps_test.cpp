@@ -55,7 +55,7 @@ TEST(Map, ReturnsResultsInIndexOrder) {
     }
 }
 
-TEST(Map, KeepsValuesWithoutDefaultAndErrorValuesInPlace) {
+TEST(Map, KeepsBoolsValuesWithoutDefaultAndErrorValuesInPlace) {
     for (const auto& ctx : calling_contexts) {
         SCOPED_TRACE(ctx.name);
 
@@ -68,6 +68,11 @@ TEST(Map, KeepsValuesWithoutDefaultAndErrorValuesInPlace) {
             });
         });
 
+        const auto odd =
+            run_in(ctx, [] { return map(5000, 1, [](std::size_t i) { return i % 2 == 1; }); });
+
+        ASSERT_EQ(odd.size(), 5000u);
+        for (std::size_t i = 0; i < odd.size(); ++i) ASSERT_EQ(odd[i], i % 2 == 1);
         ASSERT_EQ(labels.size(), 300u);
         ASSERT_EQ(results.size(), 300u);
         for (std::size_t i = 0; i < 300; ++i) {
