@@ -9,6 +9,7 @@
 #include "common/python.hpp"
 #include "common/types.hpp"
 #include "functions/lower_triangle.hpp"
+#include "logging/log_functions.hpp"
 
 namespace tovek::py {
 namespace {
@@ -54,6 +55,9 @@ PyObject* create_module() {
 
     // Classes and functions are added here in their fixed order as they are built.
     add_function(module.get(), &lower_triangle_def);
+    add_function(module.get(), &set_log_level_def);
+    add_function(module.get(), &log_level_def);
+    add_function(module.get(), &set_log_sink_def);
 
     add_constant(module.get(), "__version__", PyRef::steal(PyUnicode_FromString("1.5.0")));
     return module.release();

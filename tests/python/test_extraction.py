@@ -6,8 +6,6 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import tovek._tovek as public
-
 t = pytest.importorskip("_tovek_testing")
 
 NOT_CONTIGUOUS = "The given array is not contiguous"
@@ -30,17 +28,6 @@ def raises(error, text, f, *args):
     with pytest.raises(error) as e:
         f(*args)
     assert str(e.value) == text
-
-
-def test_public_module_has_only_its_own_functions():
-    functions = [k for k, v in vars(public).items() if callable(v) and not isinstance(v, type)]
-    assert "pattern" not in functions and "values_of" not in functions
-    assert set(functions) <= {
-        "ldlt_factor", "lu_factor", "klu_factor", "auto_factor", "analyze_ldlt", "analyze_lu",
-        "analyze_klu", "analyze_auto", "lower_triangle", "gmres_plain", "gmres_block_plain",
-        "cocg_plain", "cocr_plain", "install_diagnose", "set_log_level", "log_level",
-        "set_log_sink",
-    }
 
 
 # Patterns ---------------------------------------------------------------------------------

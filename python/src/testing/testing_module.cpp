@@ -19,6 +19,7 @@
 #include "common/py_ref.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
+#include "testing/testing.hpp"
 
 namespace tovek::py::testing {
 namespace {
@@ -264,6 +265,8 @@ PyObject* create_module() {
     PyRef module = PyRef::steal(check(PyModule_Create(&module_def)));
     state_of_module(module.get()).owned_buffer_type = make_owned_buffer_type(module.get());
     check_status(PyModule_AddFunctions(module.get(), extraction_methods));
+    add_report_functions(module.get());
+    add_logging_functions(module.get());
     return module.release();
 }
 
