@@ -89,8 +89,9 @@ def test_level_argument_error_names_the_argument():
 
 
 @pytest.mark.parametrize(
-    "env, want", [(None, "warning"), ("debug", "debug"), (" Info ", "info"), ("nonsense", "warning"),
-                  ("off", "off"), ("", "warning")]
+    "env, want",
+    [(None, "warning"), ("debug", "debug"), (" Info ", "info"), ("nonsense", "warning"),
+     ("off", "off"), ("", "warning")],
 )
 def test_initial_level_follows_tvk_log(env, want):
     environ = {k: v for k, v in os.environ.items() if k != "TVK_LOG"}
@@ -109,7 +110,8 @@ def test_sink_receives_lower_case_levels_and_bare_messages():
     for level in ["debug", "info", "warning", "error"]:
         t.log(level, f"{level} happened: 3 < 4")
 
-    assert sink.calls == [(lv, f"{lv} happened: 3 < 4") for lv in ["debug", "info", "warning", "error"]]
+    levels = ["debug", "info", "warning", "error"]
+    assert sink.calls == [(lv, f"{lv} happened: 3 < 4") for lv in levels]
 
 
 @pytest.mark.parametrize("level, delivered", [
@@ -136,6 +138,17 @@ def test_sink_is_called_from_worker_threads():
 
     assert sink.calls == [("debug", "from a worker")] * 200
     assert threading.get_ident() not in sink.threads and len(sink.threads) >= 1
+
+
+def test_sink_is_called_from_pool_workers():
+    sink = Recorder()
+    t.set_log_level("debug")
+    t.set_log_sink(sink)
+
+    t.log_from_pool(4, 400, "info", "from the pool")
+
+    assert sink.calls == [("info", "from the pool")] * 400
+    assert threading.get_ident() not in sink.threads
 
 
 def test_removing_the_sink_restores_the_default_writer(capfd):

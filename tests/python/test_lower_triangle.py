@@ -16,7 +16,8 @@ NOT_CONTIGUOUS = "The given array is not contiguous"
 
 
 def arrays(indptr, indices, data, itype=np.int64, vtype=np.float64):
-    return (np.array(indptr, dtype=itype), np.array(indices, dtype=itype), np.array(data, dtype=vtype))
+    return (np.array(indptr, dtype=itype), np.array(indices, dtype=itype),
+            np.array(data, dtype=vtype))
 
 
 def strided(values, dtype):
@@ -191,7 +192,8 @@ def test_malformed_arrays(name, n, indptr, indices, data, itype):
 
 @pytest.mark.parametrize("which", ["indptr", "indices", "data"])
 def test_strided_views_are_refused(which):
-    args = {"indptr": np.array([0, 1, 2]), "indices": np.array([0, 1]), "data": np.array([1.0, 2.0])}
+    args = {"indptr": np.array([0, 1, 2]), "indices": np.array([0, 1]),
+            "data": np.array([1.0, 2.0])}
     args[which] = strided(args[which], args[which].dtype)
 
     with pytest.raises(TypeError) as e:

@@ -24,7 +24,8 @@ BufferView index_array(PyObject* o, const char* name) {
 }
 
 void unsupported_dtype() {
-    raise(PyExc_ValueError, "unsupported dtype: expected float64, float32, complex128, or complex64");
+    raise(PyExc_ValueError,
+          "unsupported dtype: expected float64, float32, complex128, or complex64");
 }
 
 void dtype_mismatch(const char* name) {

@@ -15,7 +15,8 @@ PyRef py_int(std::uint64_t v) {
 }
 PyRef py_float(double v) { return PyRef::steal(check(PyFloat_FromDouble(v))); }
 PyRef py_str(std::string_view s) {
-    return PyRef::steal(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+    return PyRef::steal(
+        check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 PyRef py_none() { return PyRef::borrow(Py_None); }
 

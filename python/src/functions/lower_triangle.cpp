@@ -144,7 +144,8 @@ PyObject* lower_triangle_index(ModuleState& state, std::uint64_t n, const Buffer
         require_contiguous(*d);
         return lower_triangle_as<I, std::complex<float>>(state, n, indptr, indices, *d);
     }
-    raise(PyExc_ValueError, "lower_triangle: data must be float32, float64, complex64 or complex128");
+    raise(PyExc_ValueError,
+          "lower_triangle: data must be float32, float64, complex64 or complex128");
 }
 
 constexpr const char* lower_triangle_params[] = {"n", "indptr", "indices", "data"};
@@ -159,11 +160,14 @@ PyObject* lower_triangle(PyObject* module, PyObject* const* args, Py_ssize_t nar
 
         auto ptr32 = array_1d(a[1], ElementType::Int32);
         auto idx32 = array_1d(a[2], ElementType::Int32);
-        if (ptr32 && idx32) return lower_triangle_index<std::int32_t>(state, n, *ptr32, *idx32, a[3]);
+        if (ptr32 && idx32)
+            return lower_triangle_index<std::int32_t>(state, n, *ptr32, *idx32, a[3]);
         auto ptr64 = array_1d(a[1], ElementType::Int64);
         auto idx64 = array_1d(a[2], ElementType::Int64);
-        if (ptr64 && idx64) return lower_triangle_index<std::int64_t>(state, n, *ptr64, *idx64, a[3]);
-        raise(PyExc_ValueError, "lower_triangle: indptr and indices must both be int32 or both int64");
+        if (ptr64 && idx64)
+            return lower_triangle_index<std::int64_t>(state, n, *ptr64, *idx64, a[3]);
+        raise(PyExc_ValueError,
+              "lower_triangle: indptr and indices must both be int32 or both int64");
     });
 }
 

@@ -12,6 +12,8 @@
 #include "common/types.hpp"
 #include "logging.hpp"
 #include "logging/log_functions.hpp"
+#include "numeric/settings/runner.hpp"
+#include "parallel/loops.hpp"
 #include "testing/testing.hpp"
 
 namespace tovek::py::testing {
@@ -88,9 +90,32 @@ PyObject* log_from_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// log_from_pool(workers, count, level, message): `count` messages from the loop pieces of a
+// scoped pool of `workers` workers, run as core work is, with the GIL released.
+constexpr const char* pool_params[] = {"workers", "count", "level", "message"};
+constexpr Signature from_pool_sig{"log_from_pool", pool_params, 4};
+PyObject* log_from_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto a = bind<4>(from_pool_sig, args, nargs, kw);
+        const std::uint64_t workers = to_u64(a[0], "workers"), count = to_u64(a[1], "count");
+        const LogLevel level = message_level(a[2]);
+        const std::string text = to_string(a[3], "message");
+        heavy([&] {
+            numeric::settings::run_on_pool(workers, 0, [&] {
+                parallel::for_each(count, 1,
+                                   [&](std::size_t) { tovek::logging::emit(level, text); });
+            });
+        });
+        return Py_NewRef(Py_None);
+    });
+}
+
 PyMethodDef logging_methods[] = {
+    fastcall("log_from_pool", log_from_pool,
+             "log_from_pool(workers, count, level, message)\n--\n\n"),
     fastcall("log", log, "log(level, message)\n--\n\n"),
-    fastcall("start_loggers", start_loggers, "start_loggers(threads, count, level, message)\n--\n\n"),
+    fastcall("start_loggers", start_loggers,
+             "start_loggers(threads, count, level, message)\n--\n\n"),
     {"join_loggers", join_loggers, METH_NOARGS, "join_loggers()\n--\n\n"},
     fastcall("log_from_threads", log_from_threads,
              "log_from_threads(threads, count, level, message)\n--\n\n"),

@@ -60,7 +60,8 @@ Pattern pattern_from(PyObject* n, PyObject* indptr, PyObject* indices) {
 PyObject* pattern_tuple(const Pattern& p) {
     PyRef ptr = PyRef::steal(list_of(p.indptr));
     PyRef idx = PyRef::steal(list_of(p.indices));
-    return check(Py_BuildValue("(KOO)", static_cast<unsigned long long>(p.n), ptr.get(), idx.get()));
+    return check(
+        Py_BuildValue("(KOO)", static_cast<unsigned long long>(p.n), ptr.get(), idx.get()));
 }
 
 // pattern(n, indptr, indices) -> (n, indptr, indices) as lists
@@ -155,7 +156,8 @@ PyObject* values_of(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 // scalar_kind(name) -> (bytes, complex)
 constexpr const char* kind_params[] = {"name"};
 constexpr Signature kind_sig{"scalar_kind", kind_params, 1};
-PyObject* scalar_kind_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) noexcept {
+PyObject* scalar_kind_of(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kw) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         const auto a = bind<1>(kind_sig, args, nargs, kw);
         const ScalarKind k = scalar_kind(to_string(a[0], "name"));
@@ -273,5 +275,6 @@ PyObject* create_module() {
 }  // namespace tovek::py::testing
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovek_testing() {
-    return tovek::py::guarded<PyObject*>(nullptr, [] { return tovek::py::testing::create_module(); });
+    using namespace tovek::py;
+    return guarded<PyObject*>(nullptr, [] { return testing::create_module(); });
 }

@@ -69,7 +69,8 @@ Diagnostics example(const std::string& name) {
 
 constexpr const char* name_params[] = {"name"};
 constexpr Signature diagnostics_sig{"diagnostics_dict", name_params, 1};
-PyObject* diagnostics_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) noexcept {
+PyObject* diagnostics_of(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kw) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         const auto a = bind<1>(diagnostics_sig, args, nargs, kw);
         const Diagnostics d = example(to_string(a[0], "name"));
@@ -80,7 +81,8 @@ PyObject* diagnostics_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // memory_plan_dict(plan, n, indptr, indices, value_bytes), plan an 8-tuple in field order
 constexpr const char* plan_params[] = {"plan", "n", "indptr", "indices", "value_bytes"};
 constexpr Signature plan_sig{"memory_plan_dict", plan_params, 5};
-PyObject* memory_plan_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) noexcept {
+PyObject* memory_plan_of(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kw) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         const auto a = bind<5>(plan_sig, args, nargs, kw);
         std::uint64_t f[8];
