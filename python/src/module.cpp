@@ -8,6 +8,8 @@
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "common/types.hpp"
+#include "functions/lower_triangle.hpp"
+#include "logging/log_functions.hpp"
 
 namespace tovek::py {
 namespace {
@@ -52,7 +54,10 @@ PyObject* create_module() {
     state.owned_buffer_type = make_owned_buffer_type(module.get());
 
     // Classes and functions are added here in their fixed order as they are built.
-    (void)add_function;  // the first registered function arrives with the frame's functions
+    add_function(module.get(), &lower_triangle_def);
+    add_function(module.get(), &set_log_level_def);
+    add_function(module.get(), &log_level_def);
+    add_function(module.get(), &set_log_sink_def);
 
     add_constant(module.get(), "__version__", PyRef::steal(PyUnicode_FromString("1.5.0")));
     return module.release();
