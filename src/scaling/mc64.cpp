@@ -10,6 +10,9 @@
 #include <cmath>
 #include <limits>
 
+#include "logging.hpp"
+#include "parallel/maps.hpp"
+
 namespace tovek::scaling::mc64 {
 
 namespace {
@@ -63,18 +66,17 @@ Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>&
     const std::size_t nnz = col_ptr[n];
 
     // Entry logarithms: L[k] = ln m_k for a finite nonzero magnitude (64-bit, hypot for complex
-    // values), not-a-number otherwise.
-    Vec<double> logs(nnz);
-    for (std::size_t k = 0; k < nnz; ++k) {
+    // values), not-a-number otherwise. Each piece writes only its own entries.
+    Vec<double> logs = parallel::map(nnz, 4096, [values](std::size_t k) {
         const double m = scalar::magnitude(values[k]);
-        logs[k] = (std::isfinite(m) && m != 0.0) ? std::log(m) : NaN;
-    }
+        return (std::isfinite(m) && m != 0.0) ? std::log(m) : NaN;
+    });
 
-    // Column maxima and costs, each column on its own slice.
-    cache.col_log_max.resize(n);
+    // Column maxima and costs, each column on its own slice of the logarithms.
+    Vec<std::span<double>> columns(n);
     for (std::size_t j = 0; j < n; ++j)
-        cache.col_log_max[j] =
-            column_costs(std::span<double>(logs).subspan(col_ptr[j], col_ptr[j + 1] - col_ptr[j]));
+        columns[j] = std::span<double>(logs).subspan(col_ptr[j], col_ptr[j + 1] - col_ptr[j]);
+    cache.col_log_max = parallel::map_owned(std::move(columns), 256, column_costs);
 
     // The graph: entries whose cost is not-a-number (zero or non-finite values) are dropped.
     hungarian::CostGraph graph;
@@ -99,7 +101,8 @@ Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>&
         graph.costs = std::move(logs);
     }
 
-    cache.matching = hungarian::hungarian_match(graph);
+    cache.matching = logging::timed([] { return "mc64: hungarian"; },
+                                    [&] { return hungarian::hungarian_match(graph); });
     return cache;
 }
 

@@ -352,5 +352,29 @@ TEST(BtfFromMatching, LongChainNeedsNoRecursion) {
     expect_btf_form(p, iota(n), f);
 }
 
+TEST(MatchingCandidates, RealMatricesGiveValidBlockForms) {
+    const auto dir = tovek::testing::shared_data_dir();
+    if (!dir) GTEST_SKIP() << "no shared test matrices";
+    int seen = 0;
+    for (const char* name : tovek::testing::shared_real_matrices) {
+        const auto m = tovek::testing::read_real_matrix(*dir / name);
+        if (!m) continue;
+        ++seen;
+        SCOPED_TRACE(name);
+        const Pattern& p = m->pattern;
+
+        const auto list = matching_candidates(p.n, p.col_ptr, p.row_idx);
+
+        ASSERT_EQ(list.has_value(), hk(p, false).second == p.n);
+        if (!list) continue;
+        for (const auto& t : *list) {
+            expect_valid_transversal(p, t, p.n);
+            const Idx mt = to_std(t);
+            expect_btf_form(p, mt, btf(p, mt));
+        }
+    }
+    if (seen == 0) GTEST_SKIP() << "none of the shared matrices could be read";
+}
+
 }  // namespace
 }  // namespace tovek::ordering::btf

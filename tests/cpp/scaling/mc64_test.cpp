@@ -5,6 +5,8 @@
 #include <complex>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <regex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -12,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "logging.hpp"
+#include "support/calling_contexts.hpp"
 #include "support/scalars.hpp"
+#include "support/unsymmetric_patterns.hpp"
 
 namespace tovek::scaling::mc64 {
 namespace {
@@ -244,6 +249,113 @@ TYPED_TEST(Mc64Test, CompleteMatchingScalesToUnitMatchedEntries) {
                 }
             }
     }
+}
+
+// Bitwise equality of two caches.
+void expect_same_bits(const Mc64Cache& a, const Mc64Cache& b) {
+    const auto bits = [](const auto& v) {
+        return std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(v.data()),
+                                          reinterpret_cast<const unsigned char*>(v.data() + v.size()));
+    };
+    EXPECT_EQ(a.matching.matched, b.matching.matched);
+    EXPECT_EQ(rows_of(a), rows_of(b));
+    EXPECT_EQ(bits(a.matching.row_dual), bits(b.matching.row_dual));
+    EXPECT_EQ(bits(a.matching.col_dual), bits(b.matching.col_dual));
+    EXPECT_EQ(bits(a.col_log_max), bits(b.col_log_max));
+}
+
+TYPED_TEST(Mc64Test, SameBitsOnEveryWorkerCount) {
+    using T = TypeParam;
+    // Enough entries and columns for many pieces of the parallel phases (4096 entries, 256
+    // columns), zeros and a not-a-number among them so the compacted graph is built too.
+    const std::size_t n = 3000;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> mag(-8.0, 8.0), phase(0.0, 6.28);
+    GeneralCsc<T> a;
+    a.n = n;
+    a.col_ptr.push_back(0);
+    for (std::size_t j = 0; j < n; ++j) {
+        std::vector<std::uint64_t> rows = {j};
+        for (int k = 0; k < 6; ++k) rows.push_back(rng() % n);
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        for (const auto r : rows) {
+            a.row_idx.push_back(r);
+            const bool zero = rng() % 50 == 0;
+            a.values.push_back(zero ? T{} : with_magnitude<T>(std::exp(mag(rng)), phase(rng)));
+        }
+        a.col_ptr.push_back(a.row_idx.size());
+    }
+    a.values[17] = static_cast<T>(static_cast<real_t<T>>(NaN));
+    ASSERT_TRUE(a.validate().has_value());
+    ASSERT_GT(a.nnz(), 4 * 4096u);
+
+    const Mc64Cache reference = match(a);
+    for (const auto& context : tovek::testing::calling_contexts) {
+        SCOPED_TRACE(context.name);
+
+        const Mc64Cache c = tovek::testing::run_in(context, [&] { return match(a); });
+
+        expect_same_bits(c, reference);
+    }
+}
+
+TEST(ComputeMatchingGeneral, RealMatricesScaleToUnitMatchedEntries) {
+    const auto dir = tovek::testing::shared_data_dir();
+    if (!dir) GTEST_SKIP() << "no shared test matrices";
+    int seen = 0;
+    for (const char* name : tovek::testing::shared_real_matrices) {
+        const auto m = tovek::testing::read_real_matrix(*dir / name);
+        if (!m) continue;
+        ++seen;
+        SCOPED_TRACE(name);
+        GeneralCsc<double> a;
+        a.n = m->pattern.n;
+        a.col_ptr.assign(m->pattern.col_ptr.begin(), m->pattern.col_ptr.end());
+        a.row_idx.assign(m->pattern.row_idx.begin(), m->pattern.row_idx.end());
+        a.values.assign(m->values.begin(), m->values.end());
+        ASSERT_TRUE(a.validate().has_value());
+
+        const Mc64Cache c = match(a);
+        const ScalePair s = unsymmetric_scaling(c);
+
+        // Every one of these matrices is nonsingular, so a complete matching exists on the
+        // nonzero entries; it certifies itself through the scaled magnitudes.
+        ASSERT_EQ(c.matching.matched, a.n);
+        for (std::size_t j = 0; j < a.n; ++j)
+            for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+                const std::size_t i = a.row_idx[k];
+                if (a.values[k] == 0) continue;
+                const double scaled = s.rows[i] * std::fabs(a.values[k]) * s.cols[j];
+                if (c.matching.row_of_col[j] == i) {
+                    EXPECT_NEAR(scaled, 1.0, 1e-12);
+                } else {
+                    EXPECT_LE(scaled, 1.0 + 1e-12);
+                }
+            }
+    }
+    if (seen == 0) GTEST_SKIP() << "none of the shared matrices could be read";
+}
+
+TEST(ComputeMatchingGeneral, LogsTheMatchingTimeAtDebugLevel) {
+    struct Recorder final : logging::LogSink {
+        std::vector<std::string> lines;
+        void emit(logging::LogLevel, std::string_view m) override { lines.emplace_back(m); }
+    };
+    const auto recorder = std::make_shared<Recorder>();
+    logging::set_sink(recorder);
+    const GeneralCsc<double> a = from_dense<double>(2, {1, 10, 10, 1});
+
+    logging::set_level(20);
+    (void)match(a);
+    logging::set_level(10);
+    (void)match(a);
+    logging::set_level(0);
+    logging::reset_sink();
+
+    ASSERT_EQ(recorder->lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(recorder->lines[0], std::regex(R"(mc64: hungarian: \d+\.\d ms)")))
+        << recorder->lines[0];
 }
 
 TEST(UnsymmetricScaling, ClampsExponentsAndReplacesUnusableFactors) {
