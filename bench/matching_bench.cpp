@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,12 +146,10 @@ void run(const char* name, const GeneralCsc<double>& a, int repeats) {
     using namespace tovek;
     const std::size_t n = a.n;
     std::size_t matched = 0, candidates = 0, blocks = 0, largest = 0;
-    const double t_match = best_ms(repeats, [&] {
-        matched = scaling::mc64::compute_matching_general(a)->matching.matched;
-    });
-    const double t_hk = best_ms(repeats, [&] {
-        (void)ordering::btf::hk_transversal(n, a.col_ptr, a.row_idx, true);
-    });
+    const double t_match = best_ms(
+        repeats, [&] { matched = scaling::mc64::compute_matching_general(a)->matching.matched; });
+    const double t_hk = best_ms(
+        repeats, [&] { (void)ordering::btf::hk_transversal(n, a.col_ptr, a.row_idx, true); });
     const double t_cand = best_ms(repeats, [&] {
         candidates = ordering::btf::matching_candidates(n, a.col_ptr, a.row_idx)->size();
     });
@@ -163,10 +161,11 @@ void run(const char* name, const GeneralCsc<double>& a, int repeats) {
         for (std::size_t b = 0; b < blocks; ++b)
             largest = std::max<std::size_t>(largest, f.block_ptr[b + 1] - f.block_ptr[b]);
     });
-    std::printf("%-8s n=%7zu nnz=%8zu | matching %7.1f ms (matched %zu) | hk %6.1f ms | "
-                "candidates %6.1f ms (%zu) | btf %6.1f ms (%zu blocks, largest %zu)\n",
-                name, n, static_cast<std::size_t>(a.nnz()), t_match, matched, t_hk, t_cand,
-                candidates, t_btf, blocks, largest);
+    std::printf(
+        "%-8s n=%7zu nnz=%8zu | matching %7.1f ms (matched %zu) | hk %6.1f ms | "
+        "candidates %6.1f ms (%zu) | btf %6.1f ms (%zu blocks, largest %zu)\n",
+        name, n, static_cast<std::size_t>(a.nnz()), t_match, matched, t_hk, t_cand, candidates,
+        t_btf, blocks, largest);
 }
 
 }  // namespace

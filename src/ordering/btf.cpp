@@ -6,12 +6,11 @@
 
 #include "ordering/btf.hpp"
 
-#include "ordering/btf_detail.hpp"
-
 #include <algorithm>
 #include <cstdint>
 
 #include "error.hpp"
+#include "ordering/btf_detail.hpp"
 
 namespace tovek::ordering::btf {
 
@@ -244,9 +243,9 @@ std::optional<Vec<std::size_t>> budgeted_transversal(std::size_t n, std::span<co
 }  // namespace detail
 
 std::pair<Vec<std::size_t>, std::size_t> hk_transversal(std::size_t n,
-                                                         std::span<const std::size_t> col_ptr,
-                                                         std::span<const std::size_t> row_idx,
-                                                         bool seed_diagonal) {
+                                                        std::span<const std::size_t> col_ptr,
+                                                        std::span<const std::size_t> row_idx,
+                                                        bool seed_diagonal) {
     Transversal t(n, col_ptr, row_idx);
     if (seed_diagonal) t.seed_diagonal();
     t.cheap_pass();

@@ -42,10 +42,10 @@ Matching build_matching(const CostGraph& graph, std::span<const std::size_t> col
 namespace {
 
 struct RowState {
-    double u = COST_INF;        // dual
-    double d = COST_INF;        // tentative distance of the current search
+    double u = COST_INF;          // dual
+    double d = COST_INF;          // tentative distance of the current search
     std::size_t col = UNMATCHED;  // matched column
-    std::uint8_t done = 0;      // distance final in the current search
+    std::uint8_t done = 0;        // distance final in the current search
 };
 
 struct ColState {
@@ -209,8 +209,10 @@ void shortest_augmenting_paths(State& st) {
                 row.d = dnew;
                 c[row.col].via = p;
                 c[row.col].pred = root;
-                if (heap.pos[i] == 0) heap.push_by(i, dist);
-                else heap.update_by(i, dist);
+                if (heap.pos[i] == 0)
+                    heap.push_by(i, dist);
+                else
+                    heap.update_by(i, dist);
             }
         }
 
@@ -239,8 +241,10 @@ void shortest_augmenting_paths(State& st) {
                 } else if (!(dnew >= row.d)) {
                     if (row.d == COST_INF) touched.push_back(i);
                     row.d = dnew;
-                    if (heap.pos[i] != 0) heap.update_by(i, dist);
-                    else heap.push_by(i, dist);
+                    if (heap.pos[i] != 0)
+                        heap.update_by(i, dist);
+                    else
+                        heap.push_by(i, dist);
                     c[row.col].via = p;
                     c[row.col].pred = jj;
                 }

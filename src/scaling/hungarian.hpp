@@ -141,8 +141,10 @@ std::size_t IndexHeap::pop_by(Key) {
 
 /// Builds the result from the matched column of each row and the matched entry of each column:
 /// row_of_col[j] is the row of entry_of_col[j], the duals of unmatched rows become 0.
-[[nodiscard]] Matching build_matching(const CostGraph& graph, std::span<const std::size_t> col_of_row,
-                                      std::span<const std::size_t> entry_of_col, Vec<double> row_dual,
-                                      Vec<double> col_dual, std::size_t matched);
+[[nodiscard]] Matching build_matching(const CostGraph& graph,
+                                      std::span<const std::size_t> col_of_row,
+                                      std::span<const std::size_t> entry_of_col,
+                                      Vec<double> row_dual, Vec<double> col_dual,
+                                      std::size_t matched);
 
 }  // namespace tovek::scaling::hungarian

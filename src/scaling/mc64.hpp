@@ -22,7 +22,7 @@ namespace tovek::scaling::mc64 {
 /// The result of `compute_matching_general`, owned by the caller.
 struct Mc64Cache {
     hungarian::Matching matching;  ///< on the cost graph of the matrix
-    Vec<double> col_log_max;       ///< g[j]: ln of column j's largest finite nonzero magnitude, or 0
+    Vec<double> col_log_max;  ///< g[j]: ln of column j's largest finite nonzero magnitude, or 0
 };
 
 /// Row and column scale vectors.

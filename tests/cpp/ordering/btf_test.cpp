@@ -1,13 +1,13 @@
 #include "ordering/btf.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <numeric>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ordering/btf_detail.hpp"
 #include "support/unsymmetric_patterns.hpp"
@@ -189,9 +189,11 @@ TEST(MatchingCandidates, SmallCases) {
     };
     const Case cases[] = {
         {"n = 0", Pattern{}, {Idx{}}},
-        {"full diagonal gives the identity alone", Pattern::from_columns({{0, 2}, {0, 1}, {1, 2}}),
+        {"full diagonal gives the identity alone",
+         Pattern::from_columns({{0, 2}, {0, 1}, {1, 2}}),
          {iota(3)}},
-        {"anti-diagonal: all three searches agree", Pattern::from_columns({{2}, {1}, {0}}),
+        {"anti-diagonal: all three searches agree",
+         Pattern::from_columns({{2}, {1}, {0}}),
          {{2, 1, 0}}},
         // Seeded: 0, 2, 3 on the diagonal, column 1 through an augmenting path. Unseeded: first
         // fit completes; the depth-first candidate repeats it.
@@ -250,9 +252,9 @@ Pattern budget_trap(std::size_t m, std::size_t t) {
     std::vector<std::vector<std::size_t>> cols(m + 4 * t);
     for (std::size_t a = 0; a < m; ++a) cols[a] = iota(m);
     for (std::size_t s = 0; s < t; ++s) {
-        cols[m + s] = {W + s, V + s};          // G_s
-        cols[m + t + s] = {V + s, F + s};      // H_s
-        cols[m + 2 * t + s] = {X + s, F + s};  // E_s
+        cols[m + s] = {W + s, V + s};             // G_s
+        cols[m + t + s] = {V + s, F + s};         // H_s
+        cols[m + 2 * t + s] = {X + s, F + s};     // E_s
         cols[m + 3 * t + s] = {0, W + s, X + s};  // U_s
     }
     return Pattern::from_columns(std::move(cols));

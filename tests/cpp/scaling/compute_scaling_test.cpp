@@ -1,10 +1,10 @@
 #include "scaling/compute_scaling.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tovek::scaling {
 namespace {
@@ -52,9 +52,9 @@ TEST(ComputeScaling, EachStrategyOnADiagonalMatrix) {
 
 TEST(ComputeScaling, EmptyMatrixGivesEmptyVectors) {
     const CscMatrix<double> a = lower(0, {}, {}, {});
-    for (const auto kind : {ScalingStrategy::InfNorm, ScalingStrategy::OnePassInfNorm,
-                            ScalingStrategy::Mc64Symmetric, ScalingStrategy::Identity,
-                            ScalingStrategy::External}) {
+    for (const auto kind :
+         {ScalingStrategy::InfNorm, ScalingStrategy::OnePassInfNorm, ScalingStrategy::Mc64Symmetric,
+          ScalingStrategy::Identity, ScalingStrategy::External}) {
         SCOPED_TRACE(static_cast<int>(kind));
 
         const auto s = compute_scaling(a, ScalingStrategy(kind));

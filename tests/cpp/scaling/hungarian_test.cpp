@@ -1,5 +1,7 @@
 #include "scaling/hungarian.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/unsymmetric_patterns.hpp"
 
@@ -130,7 +130,8 @@ TEST(HungarianMatch, LargeGraphsCarryADualCertificate) {
         if (seed % 2 == 0) {
             std::vector<std::vector<std::size_t>> cols(n);
             for (std::size_t j = 0; j < n; ++j)
-                cols[j].assign(p.row_idx.begin() + p.col_ptr[j], p.row_idx.begin() + p.col_ptr[j + 1]);
+                cols[j].assign(p.row_idx.begin() + p.col_ptr[j],
+                               p.row_idx.begin() + p.col_ptr[j + 1]);
             for (std::size_t i = 0; i < n; i += 3) cols[seed].push_back(i);
             p = Pattern::from_columns(std::move(cols));
         }
@@ -156,23 +157,42 @@ TEST(HungarianMatch, SmallCases) {
     const Case cases[] = {
         {"n = 0", Pattern{}, {}, {}, {}, {}},
         {"no entries", Pattern::from_columns({{}, {}, {}}), {}, {U, U, U}, {0, 0, 0}, {0, 0, 0}},
-        {"zero-cost permutation: the cheap assignment alone", Pattern::from_columns({{2}, {0}, {1}}),
-         {0, 0, 0}, {2, 0, 1}, {0, 0, 0}, {0, 0, 0}},
+        {"zero-cost permutation: the cheap assignment alone",
+         Pattern::from_columns({{2}, {0}, {1}}),
+         {0, 0, 0},
+         {2, 0, 1},
+         {0, 0, 0},
+         {0, 0, 0}},
         // Row minima are 1 (row 0, column 1) and 1 (row 1, column 0): the cheap assignment
         // matches the anti-diagonal with zero column duals.
-        {"anti-diagonal is cheaper", Pattern::from_columns({{0, 1}, {0, 1}}), {2, 1, 1, 2},
-         {1, 0}, {1, 1}, {0, 0}},
+        {"anti-diagonal is cheaper",
+         Pattern::from_columns({{0, 1}, {0, 1}}),
+         {2, 1, 1, 2},
+         {1, 0},
+         {1, 1},
+         {0, 0}},
         // Both rows prefer column 0 and row 0 gets it; the improvement pass gives column 1 row 0
         // (cost 5) and moves column 0 to row 1 within its slack: total 5 instead of 9.
-        {"improvement pass reroutes through a path of length two", Pattern::from_columns({{0, 1}, {0, 1}}), {0, 0, 5, 9},
-         {1, 0}, {0, 0}, {0, 5}},
+        {"improvement pass reroutes through a path of length two",
+         Pattern::from_columns({{0, 1}, {0, 1}}),
+         {0, 0, 5, 9},
+         {1, 0},
+         {0, 0},
+         {0, 5}},
         // Row minima: both rows take their later column (1); the cheap step gives it to row 0, and
         // the improvement pass prefers the free row 1 on the tie in column 0.
         {"ties: later column for row minima, free row in the improvement pass",
-         Pattern::from_columns({{0, 1}, {0, 1}}), {0, 0, 0, 0}, {1, 0}, {0, 0}, {0, 0}},
+         Pattern::from_columns({{0, 1}, {0, 1}}),
+         {0, 0, 0, 0},
+         {1, 0},
+         {0, 0},
+         {0, 0}},
         {"a row without entries stays unmatched with dual 0",
-         Pattern::from_columns({{0, 1}, {0, 1}, {0, 1}}), {1, 2, 3, 1, 2, 2}, {0, 1, U},
-         {1, 1, 0}, {0, 0, 0}},
+         Pattern::from_columns({{0, 1}, {0, 1}, {0, 1}}),
+         {1, 2, 3, 1, 2, 2},
+         {0, 1, U},
+         {1, 1, 0},
+         {0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

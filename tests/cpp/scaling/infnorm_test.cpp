@@ -1,11 +1,11 @@
 #include "scaling/infnorm.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstddef>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tovek::scaling::infnorm {
 namespace {
@@ -38,7 +38,8 @@ TEST(InfNormScaling, DiagonalSettlesAfterTheSecondSweep) {
     const Vec<double> s = inf_norm_scaling(a);
 
     const double d[] = {4.0, 0.25, 1.0, 1e6};
-    for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(s[j], 1.0 / std::sqrt(d[j]), 1e-15 / std::sqrt(d[j]));
+    for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_NEAR(s[j], 1.0 / std::sqrt(d[j]), 1e-15 / std::sqrt(d[j]));
 }
 
 TEST(InfNormScaling, UnitDiagonalStopsWithOnes) {
@@ -84,7 +85,8 @@ TEST(OnePassInfNormScaling, TakesTheLargestMagnitudeOfRowAndColumn) {
         {"n = 0", lower(0, {}), {}},
         // Index 1: row 1 holds -4 (column 0) and 1 (diagonal); index 2: column 2 holds 0.25.
         {"off-diagonal counts for both indices",
-         lower(3, {{0, 0, 1.0}, {1, 0, -4.0}, {1, 1, 1.0}, {2, 2, 0.25}}), {0.5, 0.5, 2.0}},
+         lower(3, {{0, 0, 1.0}, {1, 0, -4.0}, {1, 1, 1.0}, {2, 2, 0.25}}),
+         {0.5, 0.5, 2.0}},
         {"infinite magnitude gives 1", lower(2, {{0, 0, INFINITY}, {1, 1, 4.0}}), {1.0, 0.5}},
     };
     for (const auto& c : cases) {

@@ -1,18 +1,18 @@
 #include "scaling/mc64.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging.hpp"
 #include "support/calling_contexts.hpp"
@@ -54,7 +54,8 @@ T with_magnitude(double m, double phase) {
     using R = real_t<T>;
     if constexpr (scalar::is_complex_v<T>)
         return T(static_cast<R>(m * std::cos(phase)), static_cast<R>(m * std::sin(phase)));
-    else return static_cast<T>(phase < 3.0 ? m : -m);
+    else
+        return static_cast<T>(phase < 3.0 ? m : -m);
 }
 
 template <class T>
@@ -64,7 +65,9 @@ Mc64Cache match(const GeneralCsc<T>& a) {
     return std::move(*r);
 }
 
-Idx rows_of(const Mc64Cache& c) { return Idx(c.matching.row_of_col.begin(), c.matching.row_of_col.end()); }
+Idx rows_of(const Mc64Cache& c) {
+    return Idx(c.matching.row_of_col.begin(), c.matching.row_of_col.end());
+}
 
 template <class T>
 class Mc64Test : public ::testing::Test {};
@@ -90,7 +93,8 @@ TYPED_TEST(Mc64Test, MaximisesTheProductAgainstAllPermutations) {
         double best = -Inf;
         do {
             double s = 0;
-            for (std::size_t j = 0; j < n; ++j) s += std::log(scalar::magnitude(dense[j * n + perm[j]]));
+            for (std::size_t j = 0; j < n; ++j)
+                s += std::log(scalar::magnitude(dense[j * n + perm[j]]));
             best = std::max(best, s);
         } while (std::next_permutation(perm.begin(), perm.end()));
         if (best == -Inf) {
@@ -151,7 +155,8 @@ TYPED_TEST(Mc64Test, SmallCases) {
         ASSERT_EQ(r.matching.row_dual.size(), c.n);
         for (std::size_t j = 0; j < c.n; ++j) {
             double mx = 0;
-            for (std::size_t i = 0; i < c.n; ++i) mx = std::max(mx, std::fabs(c.dense[j * c.n + i]));
+            for (std::size_t i = 0; i < c.n; ++i)
+                mx = std::max(mx, std::fabs(c.dense[j * c.n + i]));
             EXPECT_EQ(r.col_log_max[j], mx > 0 ? std::log(mx) : 0.0);
             if (c.rows[j] == U) {
                 EXPECT_EQ(r.matching.col_dual[j], 0.0);
@@ -254,8 +259,9 @@ TYPED_TEST(Mc64Test, CompleteMatchingScalesToUnitMatchedEntries) {
 // Bitwise equality of two caches.
 void expect_same_bits(const Mc64Cache& a, const Mc64Cache& b) {
     const auto bits = [](const auto& v) {
-        return std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(v.data()),
-                                          reinterpret_cast<const unsigned char*>(v.data() + v.size()));
+        return std::vector<unsigned char>(
+            reinterpret_cast<const unsigned char*>(v.data()),
+            reinterpret_cast<const unsigned char*>(v.data() + v.size()));
     };
     EXPECT_EQ(a.matching.matched, b.matching.matched);
     EXPECT_EQ(rows_of(a), rows_of(b));
@@ -380,7 +386,6 @@ TEST(UnsymmetricScaling, ClampsExponentsAndReplacesUnusableFactors) {
     for (double x : s.rows) EXPECT_TRUE(std::isfinite(x) && x > 0);
 }
 
-
 struct Entry {
     std::uint64_t row, col;
     double value;
@@ -409,7 +414,8 @@ TEST(ComputeSymmetric, SmallCases) {
     };
     const Case cases[] = {
         {"n = 0", lower(0, {}), {}},
-        {"diagonal: unit scaled diagonal", lower(3, {{0, 0, 4.0}, {1, 1, -0.25}, {2, 2, 1.0}}),
+        {"diagonal: unit scaled diagonal",
+         lower(3, {{0, 0, 4.0}, {1, 1, -0.25}, {2, 2, 1.0}}),
          {0.5, 2.0, 1.0}},
         // Index 1 has no nonzero entry; indices 0 and 2 share one off-diagonal entry of 4 and
         // match each other: u + v - g = -ln 4 for both, so s = exp(-ln 4 / 2).
@@ -417,7 +423,8 @@ TEST(ComputeSymmetric, SmallCases) {
         // Full pattern: column 0 holds rows 1 (2) and 2 (8), columns 1 and 2 only row 0. Column 1
         // stays unmatched and row 2 too (column 0 keeps row 1 from its row minimum, column 2 has
         // row 0): both get 1; index 0 gets exp(((0 + 0) - ln 8) / 2).
-        {"unmatched indices get 1", lower(3, {{1, 0, 2.0}, {2, 0, 8.0}}),
+        {"unmatched indices get 1",
+         lower(3, {{1, 0, 2.0}, {2, 0, 8.0}}),
          {1.0 / std::sqrt(8.0), 1.0, 1.0}},
     };
     for (const auto& c : cases) {

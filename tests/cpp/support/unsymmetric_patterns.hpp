@@ -38,8 +38,8 @@ struct Pattern {
     }
 
     bool has(std::size_t row, std::size_t col) const {
-        return std::binary_search(row_idx.begin() + col_ptr[col], row_idx.begin() + col_ptr[col + 1],
-                                  row);
+        return std::binary_search(row_idx.begin() + col_ptr[col],
+                                  row_idx.begin() + col_ptr[col + 1], row);
     }
 };
 
@@ -96,7 +96,8 @@ struct RealMatrix {
 /// workplace copy; nothing when neither exists.
 inline std::optional<std::filesystem::path> shared_data_dir() {
     const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-    for (const auto& dir : {here / "../../../../shared/data", std::filesystem::path("/work/shared/data")})
+    for (const auto& dir :
+         {here / "../../../../shared/data", std::filesystem::path("/work/shared/data")})
         if (std::filesystem::is_directory(dir)) return dir;
     return std::nullopt;
 }
@@ -121,7 +122,8 @@ inline std::optional<RealMatrix> read_real_matrix(const std::filesystem::path& p
         std::istringstream entry(line);
         std::size_t r = 0, c = 0;
         double v = 0;
-        if (!(entry >> r >> c >> v) || r == 0 || c == 0 || r > rows || c > cols) return std::nullopt;
+        if (!(entry >> r >> c >> v) || r == 0 || c == 0 || r > rows || c > cols)
+            return std::nullopt;
         by_col[c - 1].emplace_back(r - 1, v);
         if (symmetric && r != c) by_col[r - 1].emplace_back(c - 1, v);
     }
@@ -144,8 +146,8 @@ inline std::optional<RealMatrix> read_real_matrix(const std::filesystem::path& p
 
 /// The unsymmetric and symmetric real matrices of the shared collection.
 inline constexpr const char* shared_real_matrices[] = {
-    "rajat11.mtx",  "qh882.mtx",  "bp_200.mtx",    "nnc666.mtx",   "fs_183_1.mtx", "e05r0200.mtx",
-    "e05r0000.mtx", "cage8.mtx",  "fidapex6.mtx",  "sherman5.mtx", "494_bus.mtx",  "bcsstm10.mtx",
+    "rajat11.mtx",  "qh882.mtx", "bp_200.mtx",   "nnc666.mtx",   "fs_183_1.mtx", "e05r0200.mtx",
+    "e05r0000.mtx", "cage8.mtx", "fidapex6.mtx", "sherman5.mtx", "494_bus.mtx",  "bcsstm10.mtx",
 };
 
 }  // namespace tovek::testing
