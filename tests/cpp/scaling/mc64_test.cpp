@@ -10,7 +10,6 @@
 #include <memory>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -359,9 +358,18 @@ TEST(ComputeMatchingGeneral, LogsTheMatchingTimeAtDebugLevel) {
     logging::set_level(0);
     logging::reset_sink();
 
+    // "mc64: hungarian: {:.1} ms": digits, a point, one digit.
     ASSERT_EQ(recorder->lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(recorder->lines[0], std::regex(R"(mc64: hungarian: \d+\.\d ms)")))
-        << recorder->lines[0];
+    const std::string& line = recorder->lines[0];
+    const std::string prefix = "mc64: hungarian: ", suffix = " ms";
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+    const std::string number =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    ASSERT_GE(number.size(), 3u) << line;
+    EXPECT_EQ(number[number.size() - 2], '.') << line;
+    EXPECT_TRUE(std::all_of(number.begin(), number.end(), [](char ch) {
+        return ch == '.' || (ch >= '0' && ch <= '9');
+    })) << line;
 }
 
 TEST(UnsymmetricScaling, ClampsExponentsAndReplacesUnusableFactors) {
