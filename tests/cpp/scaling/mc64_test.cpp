@@ -157,9 +157,10 @@ TYPED_TEST(Mc64Test, SmallCases) {
             for (std::size_t i = 0; i < c.n; ++i)
                 mx = std::max(mx, std::fabs(c.dense[j * c.n + i]));
             EXPECT_EQ(r.col_log_max[j], mx > 0 ? std::log(mx) : 0.0);
-            if (c.rows[j] == U) {
-                EXPECT_EQ(r.matching.col_dual[j], 0.0);
-            }
+            // Each matched row holds a largest entry of its column, matched in the cheap step:
+            // every dual is 0, and so is every dual of an unmatched row or column.
+            EXPECT_EQ(r.matching.row_dual[j], 0.0);
+            EXPECT_EQ(r.matching.col_dual[j], 0.0);
         }
     }
 }
