@@ -117,7 +117,7 @@ void hopcroft_karp_phases(Transversal& t) {
         }
         if (limit == UNSET) return;
 
-        std::copy(cp.begin(), cp.end() - 1, ptr.begin());
+        std::copy(cp.begin(), cp.begin() + n, ptr.begin());
         for (std::size_t j = 0; j < n; ++j) {
             if (t.row_of_col[j] != UNMATCHED || dist[j] != 0) continue;
             std::size_t depth = 0;
@@ -177,7 +177,7 @@ std::optional<Vec<std::size_t>> budgeted_transversal(std::size_t n, std::span<co
     t.cheap_pass();
     if (t.matched < n) {
         Vec<std::size_t> stamp(n, UNSET);
-        Vec<std::size_t> look(cp.begin(), cp.end() - 1);
+        Vec<std::size_t> look(cp.begin(), cp.begin() + n);
         Vec<std::size_t> cols(n);
         Vec<std::size_t> scan(n);
         Vec<std::size_t> rows(n);
