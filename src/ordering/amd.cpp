@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "parallel/frame.hpp"
+#include "parallel/maps.hpp"
 
 namespace tovek::ordering::amd {
 namespace {
@@ -31,9 +34,6 @@ struct Chunk {
     std::uint64_t last;
     std::span<std::uint64_t> rows;
 };
-
-// Thread count of the current pool; the pool runtime is not wired in yet.
-std::uint64_t current_threads() { return 1; }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ sparse::csc::CscPattern permute_pattern(const sparse::csc::CscPattern& pattern,
 
     // 3. Split: one sequential pass for small patterns or a pool of one thread, otherwise
     // chunks of about equal entry counts, cut only at column boundaries.
-    const std::uint64_t threads = current_threads();
+    const std::uint64_t threads = parallel::threads();
     if (nnz < permute_parallel_min_nnz || threads == 1) {
         fill(0, n, out.row_idx);
         return out;
@@ -103,7 +103,11 @@ sparse::csc::CscPattern permute_pattern(const sparse::csc::CscPattern& pattern,
         chunks.push_back({starts[k], starts[k + 1],
                           std::span<std::uint64_t>(out.row_idx).subspan(lo, hi - lo)});
     }
-    for (const Chunk& c : chunks) fill(c.first, c.last, c.rows);
+    // Each task writes only the rows of its own columns into its own slice.
+    (void)parallel::map_owned(std::move(chunks), 1, [&](Chunk c) {
+        fill(c.first, c.last, c.rows);
+        return true;
+    });  // the result is the filled output, not the per-chunk flags
     return out;
 }
 

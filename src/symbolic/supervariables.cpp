@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "parallel/frame.hpp"
+#include "parallel/maps.hpp"
+#include "parallel/sort.hpp"
 #include "symbolic/supervariables_detail.hpp"
 
 namespace tovek::symbolic::supervariables {
@@ -98,22 +102,18 @@ struct QuotientChunk {
     Vec<std::int32_t> ids;
 };
 
-// Thread count of the current pool; the pool runtime is not wired in yet.
-std::uint64_t current_threads() { return 1; }
-
 }  // namespace
 
 Supervariables Supervariables::of(const CscPattern& pattern) {
     const std::uint64_t n = pattern.n;
 
     // 1. Keys in vertex order.
-    Vec<Key> keys(n);
-    for (std::uint64_t v = 0; v < n; ++v) keys[v] = key_of(pattern, v);
+    const Vec<Key> keys = parallel::map(n, 1, [&](std::size_t v) { return key_of(pattern, v); });
 
     // 2. Vertices by (size, hash, index): a total order, so any sort gives this result.
     Vec<std::uint64_t> sorted(n);
     for (std::uint64_t v = 0; v < n; ++v) sorted[v] = v;
-    std::sort(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
+    parallel::sort_unstable(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
         if (keys[a].size != keys[b].size) return keys[a].size < keys[b].size;
         if (keys[a].hash != keys[b].hash) return keys[a].hash < keys[b].hash;
         return a < b;
@@ -133,11 +133,13 @@ Supervariables Supervariables::of(const CscPattern& pattern) {
     }
 
     // 4. Exact comparisons within each bucket.
-    for (const Bucket& b : buckets) {
+    // Each task writes only the assignment slices of its own buckets.
+    (void)parallel::map_owned(std::move(buckets), kBucketsPerTask, [&](Bucket b) {
         detail::resolve_run(b.vertices, b.representative, [&](std::uint64_t x, std::uint64_t y) {
             return same_neighbourhood(pattern, x, y);
         });
-    }
+        return true;
+    });  // the result is the filled assignments, not the per-bucket flags
 
     // 5. Representatives in vertex order.
     Vec<std::uint64_t> rep(n);
@@ -170,7 +172,7 @@ std::optional<QuotientPattern> Supervariables::compress(const CscPattern& patter
     if (pattern.nnz() > kMaxI32) return std::nullopt;
     const std::uint64_t n_classes = n_sv();
     const std::uint64_t chunks = std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(8 * current_threads(), n_classes));
+        1, std::min<std::uint64_t>(8 * parallel::threads(), n_classes));
 
     // Each class's column from its smallest vertex: rows renamed to class ids, its own id
     // dropped, sorted, repeats removed.
@@ -193,8 +195,7 @@ std::optional<QuotientPattern> Supervariables::compress(const CscPattern& patter
         }
         return out;
     };
-    Vec<QuotientChunk> parts;
-    for (std::uint64_t a = 0; a < chunks; ++a) parts.push_back(build(a));
+    const Vec<QuotientChunk> parts = parallel::map(chunks, 1, build);
 
     // Concatenated in chunk order; the entry count never exceeds the pattern's, so the
     // offsets fit in 32 bits.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parallel/frame.hpp"
+#include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
 
 namespace tovek::ordering::amd {
@@ -58,6 +60,44 @@ TEST(PermutePattern, MatchesEntryByEntryPermutationOnRandomPatterns) {
         const auto perm = testing::random_permutation(n, seed + 3);
 
         expect_same(permute_pattern(pattern, perm), testing::permuted_reference(pattern, perm));
+    }
+}
+
+// Columns of very different lengths (a few long ones among many short ones), unsorted rows
+// with repeats, exactly `nnz` entries over `n` columns.
+sparse::csc::CscPattern uneven(std::uint64_t n, std::uint64_t nnz, std::uint64_t seed) {
+    testing::Rng rng(seed);
+    std::vector<U64s> cols(n);
+    for (std::uint64_t e = 0; e < nnz; ++e) {
+        const std::uint64_t j = rng.below(8) == 0 ? rng.below(5) : rng.below(n);
+        cols[j].push_back(rng.below(n));
+    }
+    return testing::pattern_of(cols);
+}
+
+// Just below the parallel threshold the permutation runs on the calling thread, from it on
+// the columns are cut into chunks on a pool of several threads; every calling context gives
+// the same output as the entry-by-entry permutation.
+TEST(PermutePattern, SameOutputOnEveryPoolAtTheParallelThreshold) {
+    for (const std::uint64_t nnz : {permute_parallel_min_nnz - 1, permute_parallel_min_nnz,
+                                    4 * permute_parallel_min_nnz}) {
+        const std::uint64_t n = 3000;
+        const auto pattern = uneven(n, nnz, nnz);
+        const auto perm = testing::random_permutation(n, nnz + 1);
+        const auto want = testing::permuted_reference(pattern, perm);
+        for (const auto& ctx : testing::calling_contexts) {
+            SCOPED_TRACE(::testing::Message() << ctx.name << " nnz=" << nnz);
+
+            const auto [got, threads] = testing::run_in(ctx, [&] {
+                return std::pair(permute_pattern(pattern, perm), parallel::threads());
+            });
+
+            if (ctx.pool_threads > 0) {
+                EXPECT_EQ(threads, ctx.pool_threads);
+            }
+            ASSERT_EQ(got.nnz(), nnz);
+            expect_same(got, want);
+        }
     }
 }
 

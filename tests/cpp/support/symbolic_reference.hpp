@@ -67,6 +67,33 @@ inline sparse::csc::CscPattern random_symmetric_pattern(std::uint64_t n, double 
     return symmetric_of(n, edges);
 }
 
+/// A random symmetric pattern built from `groups` prototype vertices, each copied 1 to 3 times
+/// into a clique of twins that inherits the prototype's neighbours, so that classes of
+/// indistinguishable vertices are common. Vertex numbers are shuffled; the diagonal is stored
+/// or not at random.
+inline sparse::csc::CscPattern pattern_with_twins(std::uint64_t groups, double density,
+                                                  std::uint64_t seed) {
+    Rng rng(seed);
+    const auto base = random_symmetric_pattern(groups, density, seed);
+    U64s group_of;
+    for (std::uint64_t g = 0; g < groups; ++g)
+        for (std::uint64_t k = 0, m = 1 + rng.below(3); k < m; ++k) group_of.push_back(g);
+    const std::uint64_t n = group_of.size();
+    U64s shuffle(n);
+    for (std::uint64_t i = 0; i < n; ++i) shuffle[i] = i;
+    for (std::uint64_t i = n; i > 1; --i) std::swap(shuffle[i - 1], shuffle[rng.below(i)]);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    for (std::uint64_t a = 0; a < n; ++a)
+        for (std::uint64_t b = a + 1; b < n; ++b) {
+            const auto ga = group_of[shuffle[a]], gb = group_of[shuffle[b]];
+            bool adjacent = ga == gb;
+            for (auto p = base.col_ptr[ga]; p < base.col_ptr[ga + 1]; ++p)
+                adjacent = adjacent || base.row_idx[p] == gb;
+            if (adjacent) edges.emplace_back(a, b);
+        }
+    return symmetric_of(n, edges, rng.next() & 1);
+}
+
 /// A random permutation of 0 .. n-1 (Fisher-Yates).
 inline U64s random_permutation(std::uint64_t n, std::uint64_t seed) {
     Rng rng(seed);

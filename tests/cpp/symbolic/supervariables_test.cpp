@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
 #include "symbolic/supervariables_detail.hpp"
 
@@ -91,30 +92,10 @@ U64s reference_classes(const sparse::csc::CscPattern& p) {
     return sv_of;
 }
 
-// Random patterns made of cliques of twins (vertices copied from one prototype), so that
-// classes of several vertices are common.
 TEST(Supervariables, MatchBruteForceClassesOnPatternsWithTwins) {
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
         SCOPED_TRACE(seed);
-        testing::Rng rng(seed);
-        const std::uint64_t groups = 1 + seed % 15;
-        const auto base = testing::random_symmetric_pattern(groups, 0.3, seed);
-        U64s group_of;
-        for (std::uint64_t g = 0; g < groups; ++g)
-            for (std::uint64_t k = 0, m = 1 + rng.below(3); k < m; ++k) group_of.push_back(g);
-        // Shuffle vertex numbers so that classes are not contiguous.
-        const auto perm = testing::random_permutation(group_of.size(), seed + 1);
-        Edges edges;
-        const std::uint64_t n = group_of.size();
-        for (std::uint64_t a = 0; a < n; ++a)
-            for (std::uint64_t b = a + 1; b < n; ++b) {
-                const auto ga = group_of[perm[a]], gb = group_of[perm[b]];
-                bool adjacent = ga == gb;
-                for (auto p = base.col_ptr[ga]; p < base.col_ptr[ga + 1]; ++p)
-                    adjacent = adjacent || base.row_idx[p] == gb;
-                if (adjacent) edges.emplace_back(a, b);
-            }
-        const auto pattern = testing::symmetric_of(n, edges, rng.next() & 1);
+        const auto pattern = testing::pattern_with_twins(1 + seed % 15, 0.3, seed);
 
         const auto sv = Supervariables::of(pattern);
 
@@ -124,6 +105,31 @@ TEST(Supervariables, MatchBruteForceClassesOnPatternsWithTwins) {
                                        sv.members.begin() + sv.ptr[c + 1]));
             for (auto k = sv.ptr[c]; k < sv.ptr[c + 1]; ++k) EXPECT_EQ(sv.sv_of[sv.members[k]], c);
         }
+    }
+}
+
+// Enough vertices for many pieces of keys, many tasks of buckets and 8 chunks per thread of
+// quotient columns: the classes and the quotient pattern are the same on every pool.
+TEST(Supervariables, SameResultOnEveryPool) {
+    const auto pattern = testing::pattern_with_twins(4000, 0.002, 17);
+    const auto one_thread = testing::calling_contexts[1];
+    const auto serial = testing::run_in(one_thread, [&] { return Supervariables::of(pattern); });
+    const auto serial_q = testing::run_in(one_thread, [&] { return serial.compress(pattern); });
+    ASSERT_LT(serial.n_sv(), pattern.n);
+    for (const auto& ctx : testing::calling_contexts) {
+        SCOPED_TRACE(ctx.name);
+
+        const auto [sv, q] = testing::run_in(ctx, [&] {
+            auto groups = Supervariables::of(pattern);
+            auto quotient = groups.compress(pattern);
+            return std::pair(std::move(groups), std::move(*quotient));
+        });
+
+        EXPECT_EQ(sv.sv_of, serial.sv_of);
+        EXPECT_EQ(sv.ptr, serial.ptr);
+        EXPECT_EQ(sv.members, serial.members);
+        EXPECT_EQ(q.col_ptr, serial_q->col_ptr);
+        EXPECT_EQ(q.row_idx, serial_q->row_idx);
     }
 }
 
