@@ -8,6 +8,8 @@
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "common/types.hpp"
+#include "settings/interrupt.hpp"
+#include "settings/settings.hpp"
 
 namespace tovek::py {
 namespace {
@@ -36,6 +38,10 @@ void add_constant(PyObject* module, const char* name, PyRef value) {
     check_status(PyModule_AddObjectRef(module, name, check(value.get())));
 }
 
+void add_class(PyObject* module, PyTypeObject* type) {
+    check_status(PyModule_AddType(module, type));
+}
+
 void add_function(PyObject* module, PyMethodDef* def) {
     PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
     PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
@@ -50,6 +56,8 @@ PyObject* create_module() {
     add_constant(module.get(), "KRYLOV_MAX_ITER", PyRef::steal(PyLong_FromLong(400)));
 
     state.owned_buffer_type = make_owned_buffer_type(module.get());
+    add_class(module.get(), state.settings_type = settings::make_settings_type(module.get()));
+    add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
     (void)add_function;  // the first registered function arrives with the frame's functions
