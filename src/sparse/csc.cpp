@@ -1,0 +1,248 @@
+#include "sparse/csc.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "sparse/layout.hpp"
+
+namespace tovek::sparse::csc {
+namespace {
+
+constexpr char kUpperTriangle[] = "CscMatrix stores only the lower triangle (row >= col)";
+
+// n + 1 in plain decimal, also for n = 2^64 − 1, where the count no longer fits 64 bits.
+std::string pointer_count_text(std::uint64_t n) {
+    if (n == std::numeric_limits<std::uint64_t>::max()) return "18446744073709551616";
+    return fmt::format("{}", n + 1);
+}
+
+// Structure checks of a lower triangle, in their fixed order. The pointer checks (1-5) cover
+// every column before any row index is read; after them every pointer lies in [0, nnz]. Then
+// each column gets a first pass (bound, then triangle, entry by entry) and a second pass
+// (strict increase), so in a column holding both faults the bound or triangle fault is
+// reported even when the out-of-order pair comes first.
+Result<void> validate_lower(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                            std::span<const std::uint64_t> row_idx, std::size_t n_values) {
+    // Compared as size − 1 so that n = 2^64 − 1 cannot wrap n + 1 to 0.
+    if (col_ptr.empty() || col_ptr.size() - 1 != n) {
+        return fail(TovekError::invalid_input(fmt::format(
+            "col_ptr length {} != n+1={}", col_ptr.size(), pointer_count_text(n))));
+    }
+    if (row_idx.size() != n_values) {
+        return fail(TovekError::invalid_input("row_idx and values length mismatch"));
+    }
+    if (col_ptr[0] != 0) {
+        return fail(TovekError::invalid_input(
+            fmt::format("col_ptr[0] must be 0, got {}", col_ptr[0])));
+    }
+    if (col_ptr[n] != row_idx.size()) {
+        return fail(TovekError::invalid_input("col_ptr[n] != nnz"));
+    }
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (col_ptr[j + 1] < col_ptr[j]) {
+            return fail(TovekError::invalid_input(
+                fmt::format("col_ptr not monotonically non-decreasing at column {} ({} > {})", j,
+                            col_ptr[j], col_ptr[j + 1])));
+        }
+    }
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t begin = col_ptr[j];
+        const std::uint64_t end = col_ptr[j + 1];
+        for (std::uint64_t p = begin; p < end; ++p) {
+            const std::uint64_t r = row_idx[p];
+            if (r >= n) {
+                return fail(TovekError::invalid_input(
+                    fmt::format("row index {} out of bounds in column {}", r, j)));
+            }
+            if (r < j) {
+                return fail(TovekError::invalid_input(
+                    fmt::format("row index {} in column {} is upper-triangle; {}", r, j,
+                                kUpperTriangle)));
+            }
+        }
+        for (std::uint64_t p = begin + 1; p < end; ++p) {
+            if (row_idx[p] <= row_idx[p - 1]) {
+                return fail(TovekError::invalid_input(
+                    fmt::format("row indices not sorted in column {} ({}>={})", j,
+                                row_idx[p - 1], row_idx[p])));
+            }
+        }
+    }
+    return {};
+}
+
+// Pattern of A + Aᵀ for a lower triangle, in two counting passes:
+//   upper[i]       = number of entries (i, c) with i > c (the mirrors column i receives);
+//   out_ptr[j + 1] = out_ptr[j] + upper[j] + (col_ptr[j + 1] − col_ptr[j]).
+// Result column j is its mirrors (run 1) followed by a copy of input column j (run 2). Source
+// columns are visited in ascending order, so run 1 is ascending and lies above the diagonal.
+CscPattern lower_symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                   std::span<const std::uint64_t> row_idx) {
+    Vec<std::uint64_t> cursor(n, 0);
+    for (std::uint64_t c = 0; c < n; ++c) {
+        for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            if (row_idx[p] > c) ++cursor[row_idx[p]];
+        }
+    }
+    CscPattern out;
+    out.n = n;
+    out.col_ptr.resize(n + 1);
+    out.col_ptr[0] = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        out.col_ptr[j + 1] = out.col_ptr[j] + cursor[j] + (col_ptr[j + 1] - col_ptr[j]);
+        cursor[j] = out.col_ptr[j];  // the write cursor of run 1
+    }
+    out.row_idx.resize(out.col_ptr[n]);
+    for (std::uint64_t c = 0; c < n; ++c) {
+        const std::uint64_t begin = col_ptr[c];
+        const std::uint64_t end = col_ptr[c + 1];
+        const std::uint64_t own_run = out.col_ptr[c + 1] - (end - begin);
+        std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(begin),
+                  row_idx.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(own_run));
+        for (std::uint64_t p = begin; p < end; ++p) {
+            const std::uint64_t r = row_idx[p];
+            if (r != c) out.row_idx[cursor[r]++] = c;
+        }
+    }
+    return out;
+}
+
+// Pattern of A + Aᵀ for a pattern with entries on both sides of the diagonal: every entry
+// (r, c) stands in column c and, off the diagonal, its mirror in column r; then each column is
+// sorted. A pair stored in both triangles therefore stands twice.
+CscPattern mixed_symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                   std::span<const std::uint64_t> row_idx) {
+    Vec<std::uint64_t> cursor(n, 0);
+    for (std::uint64_t c = 0; c < n; ++c) {
+        for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            ++cursor[c];
+            if (row_idx[p] != c) ++cursor[row_idx[p]];
+        }
+    }
+    CscPattern out;
+    out.n = n;
+    out.col_ptr.resize(n + 1);
+    out.col_ptr[0] = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        out.col_ptr[j + 1] = out.col_ptr[j] + cursor[j];
+        cursor[j] = out.col_ptr[j];
+    }
+    out.row_idx.resize(out.col_ptr[n]);
+    for (std::uint64_t c = 0; c < n; ++c) {
+        for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            const std::uint64_t r = row_idx[p];
+            out.row_idx[cursor[c]++] = r;
+            if (r != c) out.row_idx[cursor[r]++] = c;
+        }
+    }
+    for (std::uint64_t j = 0; j < n; ++j) {
+        std::sort(out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[j]),
+                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[j + 1]));
+    }
+    return out;
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> CscMatrix<T>::validate() const {
+    return validate_lower(n, col_ptr, row_idx, values.size());
+}
+
+// Triplets are checked here (bounds, then triangle, triplet by triplet) and then assembled
+// through the coordinate layout, which sums duplicates from zero in input order.
+template <Scalar T>
+Result<CscMatrix<T>> CscMatrix<T>::from_triplets(std::uint64_t n,
+                                                 std::span<const std::uint64_t> rows,
+                                                 std::span<const std::uint64_t> cols,
+                                                 std::span<const T> values) {
+    if (rows.size() != cols.size() || rows.size() != values.size()) {
+        return fail(TovekError::invalid_input("triplet arrays must have equal length"));
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::uint64_t r = rows[k];
+        const std::uint64_t c = cols[k];
+        if (r >= n || c >= n) {
+            return fail(TovekError::invalid_input(
+                fmt::format("triplet {} ({}, {}) out of bounds for n={}", k, r, c, n)));
+        }
+        if (r < c) {
+            return fail(TovekError::invalid_input(fmt::format(
+                "triplet {} ({}, {}) is upper-triangle; {}", k, r, c, kUpperTriangle)));
+        }
+    }
+    auto layout = layout::CscLayout::create(n, rows, cols);
+    if (!layout) return fail(layout.error());
+    general::GeneralCsc<T> assembled = layout->assemble(values);
+    CscMatrix out;
+    out.col_ptr = std::move(assembled.col_ptr);
+    out.row_idx = std::move(assembled.row_idx);
+    out.values = std::move(assembled.values);
+    out.n = n;
+    return out;
+}
+
+// y = A·x with A = L + Lᵀ − diag: for stored (r, j, a) in storage order,
+//   y[r] = a·x[j] + y[r];  if r ≠ j: y[j] = a·x[r] + y[j].
+// One pass over the stored entries; y[0..n) is written in place, y[n..) is left alone.
+template <Scalar T>
+void CscMatrix<T>::symv(std::span<const T> x, std::span<T> y) const {
+    TOVEK_CHECK(x.size() >= n && y.size() >= n, "symv needs x and y with at least n entries");
+    TOVEK_ASSERT(col_ptr.size() == n + 1 && col_ptr[n] == row_idx.size() &&
+                     row_idx.size() == values.size(),
+                 "symv runs on a validated matrix");
+    std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n), scalar::zero<T>());
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const T xj = x[j];
+        for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
+            const std::uint64_t r = row_idx[p];
+            TOVEK_ASSERT(r < n, "symv runs on a validated matrix");
+            const T a = values[p];
+            y[r] = scalar::add(scalar::mul(a, xj), y[r]);
+            if (r != j) y[j] = scalar::add(scalar::mul(a, x[r]), y[j]);
+        }
+    }
+}
+
+template <Scalar T>
+template <class U>
+    requires std::same_as<U, T> && scalar::Demote<U>
+CscMatrix<scalar::demote_t<U>> CscMatrix<T>::demoted() const {
+    CscMatrix<scalar::demote_t<U>> out;
+    out.col_ptr = col_ptr;
+    out.row_idx = row_idx;
+    out.values.reserve(values.size());
+    for (const T& v : values) out.values.push_back(scalar::demote(v));
+    out.n = n;
+    return out;
+}
+
+CscPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                             std::span<const std::uint64_t> row_idx) {
+    TOVEK_ASSERT(col_ptr.size() > n && col_ptr[n] <= row_idx.size(),
+                 "symmetric_pattern takes a pattern of valid structure");
+    bool lower = true;
+    for (std::uint64_t c = 0; c < n && lower; ++c) {
+        for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            TOVEK_ASSERT(row_idx[p] < n, "symmetric_pattern takes a pattern of valid structure");
+            if (row_idx[p] < c) {
+                lower = false;
+                break;
+            }
+        }
+    }
+    return lower ? lower_symmetric_pattern(n, col_ptr, row_idx)
+                 : mixed_symmetric_pattern(n, col_ptr, row_idx);
+}
+
+TOVEK_INSTANTIATE_SCALARS(struct CscMatrix)
+
+template CscMatrix<float> CscMatrix<double>::demoted<double>() const;
+template CscMatrix<std::complex<float>>
+CscMatrix<std::complex<double>>::demoted<std::complex<double>>() const;
+
+}  // namespace tovek::sparse::csc

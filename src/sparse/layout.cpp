@@ -1,0 +1,148 @@
+#include "sparse/layout.hpp"
+
+#include <algorithm>
+#include <new>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace tovek::sparse::layout {
+namespace {
+
+// n + 1, for an order that comes from outside: an order whose pointer array cannot exist is an
+// allocation failure, never a wrapped count.
+std::uint64_t pointer_count(std::uint64_t n) {
+    if (n >= Vec<std::uint64_t>().max_size()) throw std::bad_alloc();
+    return n + 1;
+}
+
+}  // namespace
+
+// Building from coordinates.
+//
+// 1. A counting sort by column places the input indices k into their column's group, in input
+//    order (group_start holds the prefix sums of the column counts).
+// 2. Each group is sorted by row; walking it, every row that differs from the previous one
+//    becomes a new stored position, and every entry's slot is the last position appended.
+//    Entries with equal rows land in one slot whatever order the (unstable) sort left them in,
+//    so the result does not depend on the sort.
+// Invariant after column c: col_ptr_ has c + 2 entries and row_idx_ holds the distinct rows of
+// columns 0..c in increasing order per column. row_idx_ is reserved for one position per entry,
+// so appending never reallocates.
+Result<CscLayout> CscLayout::create(std::uint64_t n, std::span<const std::uint64_t> rows,
+                                    std::span<const std::uint64_t> cols) {
+    if (rows.size() != cols.size()) {
+        return fail(TovekError::invalid_input(
+            fmt::format("CscLayout: {} rows but {} cols", rows.size(), cols.size())));
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (rows[k] >= n || cols[k] >= n) {
+            return fail(TovekError::invalid_input(fmt::format(
+                "CscLayout: index ({}, {}) out of bounds for {}x{}", rows[k], cols[k], n, n)));
+        }
+    }
+    const std::size_t m = rows.size();
+    const std::uint64_t np1 = pointer_count(n);
+
+    Vec<std::uint64_t> group_start(np1, 0);
+    for (const std::uint64_t c : cols) ++group_start[c + 1];
+    std::partial_sum(group_start.begin(), group_start.end(), group_start.begin());
+    Vec<std::uint64_t> order(m);
+    {
+        Vec<std::uint64_t> cursor(group_start.begin(), group_start.end() - 1);
+        for (std::size_t k = 0; k < m; ++k) order[cursor[cols[k]]++] = k;
+    }
+
+    CscLayout out;
+    out.n_ = n;
+    out.col_ptr_.reserve(np1);
+    out.col_ptr_.push_back(0);
+    out.row_idx_.reserve(m);
+    out.slots_.assign(m, 0);
+    const auto by_row = [&](std::uint64_t a, std::uint64_t b) { return rows[a] < rows[b]; };
+    for (std::uint64_t c = 0; c < n; ++c) {
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(group_start[c]);
+        const auto last = order.begin() + static_cast<std::ptrdiff_t>(group_start[c + 1]);
+        if (!std::is_sorted(first, last, by_row)) std::sort(first, last, by_row);
+        const std::size_t column_start = out.row_idx_.size();
+        for (auto it = first; it != last; ++it) {
+            const std::uint64_t r = rows[*it];
+            if (out.row_idx_.size() == column_start || out.row_idx_.back() != r) {
+                out.row_idx_.push_back(r);
+            }
+            out.slots_[*it] = out.row_idx_.size() - 1;
+        }
+        out.col_ptr_.push_back(out.row_idx_.size());
+    }
+    return out;
+}
+
+CscLayout CscLayout::of_valid_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                      std::span<const std::uint64_t> row_idx) {
+    CscLayout out;
+    out.n_ = n;
+    out.col_ptr_.assign(col_ptr.begin(), col_ptr.end());
+    out.row_idx_.assign(row_idx.begin(), row_idx.end());
+    out.slots_.resize(row_idx.size());
+    std::iota(out.slots_.begin(), out.slots_.end(), std::uint64_t{0});
+    return out;
+}
+
+// value[slots[k]] = value[slots[k]] + values[k] for k in input order, from zero: the sum of a
+// position is ((0 + v1) + v2) + ... over its entries in input order, which fixes its rounding.
+template <Scalar T>
+GeneralCsc<T> CscLayout::assemble(std::span<const T> values) const {
+    GeneralCsc<T> a;
+    a.col_ptr = col_ptr_;
+    a.row_idx = row_idx_;
+    a.values.assign(row_idx_.size(), scalar::zero<T>());
+    a.n = n_;
+    const std::size_t count = std::min(slots_.size(), values.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        T& v = a.values[slots_[k]];
+        v = scalar::add(v, values[k]);
+    }
+    return a;
+}
+
+template <Scalar T>
+GeneralCsc<T> CscLayout::matrix(Vec<T> values) const {
+    GeneralCsc<T> a;
+    a.col_ptr = col_ptr_;
+    a.row_idx = row_idx_;
+    a.values = std::move(values);
+    a.n = n_;
+    return a;
+}
+
+// For stored (r, c) at position p: the position of row c within column r, by binary search
+// over that column's increasing rows.
+std::optional<Vec<std::uint64_t>> CscLayout::transpose_slots() const {
+    Vec<std::uint64_t> mirror(row_idx_.size());
+    for (std::uint64_t c = 0; c < n_; ++c) {
+        for (std::uint64_t p = col_ptr_[c]; p < col_ptr_[c + 1]; ++p) {
+            const std::uint64_t r = row_idx_[p];
+            TOVEK_ASSERT(r < n_, "a layout's rows lie below its order");
+            const auto first = row_idx_.begin() + static_cast<std::ptrdiff_t>(col_ptr_[r]);
+            const auto last = row_idx_.begin() + static_cast<std::ptrdiff_t>(col_ptr_[r + 1]);
+            const auto it = std::lower_bound(first, last, c);
+            if (it == last || *it != c) return std::nullopt;
+            mirror[p] = static_cast<std::uint64_t>(it - row_idx_.begin());
+        }
+    }
+    return mirror;
+}
+
+template GeneralCsc<float> CscLayout::assemble(std::span<const float>) const;
+template GeneralCsc<double> CscLayout::assemble(std::span<const double>) const;
+template GeneralCsc<std::complex<float>> CscLayout::assemble(
+    std::span<const std::complex<float>>) const;
+template GeneralCsc<std::complex<double>> CscLayout::assemble(
+    std::span<const std::complex<double>>) const;
+
+template GeneralCsc<float> CscLayout::matrix(Vec<float>) const;
+template GeneralCsc<double> CscLayout::matrix(Vec<double>) const;
+template GeneralCsc<std::complex<float>> CscLayout::matrix(Vec<std::complex<float>>) const;
+template GeneralCsc<std::complex<double>> CscLayout::matrix(Vec<std::complex<double>>) const;
+
+}  // namespace tovek::sparse::layout

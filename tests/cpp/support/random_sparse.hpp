@@ -1,0 +1,212 @@
+#pragma once
+// Seeded random sparse matrices and vectors of the four scalars, and dense copies for reference
+// computations. The generator is our own (splitmix64), so a seed gives the same matrix on every
+// platform and standard library.
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
+
+namespace tovek::testing {
+
+/// splitmix64: a small, fast generator with a fixed output sequence per seed.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    /// Uniform in [0, 1), 53 random bits.
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    /// Uniform in [0, m) for m > 0 (the tiny modulo bias does not matter for tests).
+    std::uint64_t below(std::uint64_t m) { return next() % m; }
+
+private:
+    std::uint64_t state_;
+};
+
+/// A random non-zero value: each part has magnitude in [0.5, 1.5) and a random sign.
+template <Scalar T>
+T random_value(Rng& rng) {
+    using Real = real_t<T>;
+    const auto part = [&] {
+        const double m = 0.5 + rng.uniform();
+        return static_cast<Real>(rng.next() & 1 ? -m : m);
+    };
+    if constexpr (scalar::is_complex_v<T>) {
+        const Real re = part();
+        return T(re, part());
+    } else {
+        return part();
+    }
+}
+
+template <Scalar T>
+std::vector<T> random_vector(std::uint64_t n, std::uint64_t seed) {
+    Rng rng(seed);
+    std::vector<T> v(n);
+    for (auto& x : v) x = random_value<T>(rng);
+    return v;
+}
+
+/// Shape of a random sparse matrix.
+struct SparseOptions {
+    /// Probability that an off-diagonal position is stored.
+    double density = 0.2;
+    /// Store every diagonal entry.
+    bool full_diagonal = true;
+    /// Make the diagonal strictly dominant (real part of each diagonal entry above the sum of
+    /// the magnitudes of the other entries of its row), so the matrix is non-singular. Implies
+    /// `full_diagonal`.
+    bool dominant_diagonal = false;
+};
+
+namespace detail {
+template <Scalar T>
+void make_dominant(std::uint64_t n, const std::vector<std::uint64_t>& col_ptr,
+                   const std::vector<std::uint64_t>& row_idx, std::vector<T>& values,
+                   const std::vector<double>& off_row_sum) {
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
+            if (row_idx[p] != j) continue;
+            const auto d = static_cast<real_t<T>>(off_row_sum[j] + 1.0);
+            if constexpr (scalar::is_complex_v<T>) values[p] = T(d, scalar::im(values[p]));
+            else values[p] = d;
+        }
+    }
+}
+}  // namespace detail
+
+/// A random square unsymmetric matrix of order n, valid by construction (rows increasing in
+/// every column, no explicit zeros).
+template <Scalar T>
+sparse::general::GeneralCsc<T> random_general(std::uint64_t n, std::uint64_t seed,
+                                              SparseOptions opt = {}) {
+    Rng rng(seed);
+    const bool diag = opt.full_diagonal || opt.dominant_diagonal;
+    std::vector<std::uint64_t> col_ptr{0}, row_idx;
+    std::vector<T> values;
+    std::vector<double> off_row_sum(n, 0.0);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if ((i == j && diag) || (i != j && rng.uniform() < opt.density)) {
+                row_idx.push_back(i);
+                values.push_back(random_value<T>(rng));
+                if (i != j) off_row_sum[i] += scalar::magnitude(values.back());
+            }
+        }
+        col_ptr.push_back(row_idx.size());
+    }
+    if (opt.dominant_diagonal) detail::make_dominant(n, col_ptr, row_idx, values, off_row_sum);
+    sparse::general::GeneralCsc<T> a;
+    a.col_ptr.assign(col_ptr.begin(), col_ptr.end());
+    a.row_idx.assign(row_idx.begin(), row_idx.end());
+    a.values.assign(values.begin(), values.end());
+    a.n = n;
+    return a;
+}
+
+/// A random symmetric (complex: symmetric, not Hermitian) matrix of order n stored as its lower
+/// triangle, valid by construction (no explicit zeros).
+template <Scalar T>
+sparse::csc::CscMatrix<T> random_symmetric(std::uint64_t n, std::uint64_t seed,
+                                           SparseOptions opt = {}) {
+    Rng rng(seed);
+    const bool diag = opt.full_diagonal || opt.dominant_diagonal;
+    std::vector<std::uint64_t> col_ptr{0}, row_idx;
+    std::vector<T> values;
+    std::vector<double> off_row_sum(n, 0.0);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t i = j; i < n; ++i) {
+            if ((i == j && diag) || (i != j && rng.uniform() < opt.density)) {
+                row_idx.push_back(i);
+                values.push_back(random_value<T>(rng));
+                if (i != j) {
+                    off_row_sum[i] += scalar::magnitude(values.back());
+                    off_row_sum[j] += scalar::magnitude(values.back());
+                }
+            }
+        }
+        col_ptr.push_back(row_idx.size());
+    }
+    if (opt.dominant_diagonal) detail::make_dominant(n, col_ptr, row_idx, values, off_row_sum);
+    sparse::csc::CscMatrix<T> a;
+    a.col_ptr.assign(col_ptr.begin(), col_ptr.end());
+    a.row_idx.assign(row_idx.begin(), row_idx.end());
+    a.values.assign(values.begin(), values.end());
+    a.n = n;
+    return a;
+}
+
+/// Dense row-major copy (n·n entries) of a general matrix; absent entries are zero.
+template <Scalar T>
+std::vector<T> to_dense(const sparse::general::GeneralCsc<T>& a) {
+    std::vector<T> d(a.n * a.n, T{});
+    for (std::uint64_t j = 0; j < a.n; ++j)
+        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
+            d[a.row_idx[p] * a.n + j] = a.values[p];
+    return d;
+}
+
+/// Dense row-major copy of the whole symmetric matrix a lower triangle stands for; the mirror
+/// holds the same value (never its conjugate).
+template <Scalar T>
+std::vector<T> to_dense(const sparse::csc::CscMatrix<T>& a) {
+    std::vector<T> d(a.n * a.n, T{});
+    for (std::uint64_t j = 0; j < a.n; ++j)
+        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+            d[a.row_idx[p] * a.n + j] = a.values[p];
+            d[j * a.n + a.row_idx[p]] = a.values[p];
+        }
+    return d;
+}
+
+/// y = D·x for a dense row-major D of order n, each row summed in ascending column order from
+/// +0 as y = d·x + y, entries equal to zero skipped. For a sparse matrix without explicit zeros
+/// this is the order, and so the exact bits, of the column-wise sparse products.
+template <Scalar T>
+std::vector<T> dense_product_row_order(const std::vector<T>& d, std::uint64_t n,
+                                       std::span<const T> x) {
+    std::vector<T> y(n, T{});
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j)
+            if (!scalar::is_zero(d[i * n + j]))
+                y[i] = scalar::add(scalar::mul(d[i * n + j], x[j]), y[i]);
+    return y;
+}
+
+/// Checks y against D·x computed in long double, entry by entry within
+/// tol · Σ_j |d_ij|·|x_j| (the forward error bound of a sum of n products, loosely scaled).
+template <Scalar T>
+void expect_near_product(const std::vector<T>& d, std::uint64_t n, std::span<const T> x,
+                         std::span<const T> y, double tol) {
+    using L = long double;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        L re = 0, im = 0, bound = 0;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const T a = d[i * n + j];
+            const L ar = scalar::re(a), ai = scalar::im(a);
+            const L xr = scalar::re(x[j]), xi = scalar::im(x[j]);
+            re += ar * xr - ai * xi;
+            im += ar * xi + ai * xr;
+            bound += static_cast<L>(scalar::magnitude(a) * scalar::magnitude(x[j]));
+        }
+        const L err = std::hypot(static_cast<L>(scalar::re(y[i])) - re,
+                                 static_cast<L>(scalar::im(y[i])) - im);
+        const double limit = tol * static_cast<double>(n) * static_cast<double>(bound);
+        EXPECT_LE(static_cast<double>(err), limit) << "row " << i;
+    }
+}
+
+}  // namespace tovek::testing
