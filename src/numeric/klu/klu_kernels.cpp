@@ -29,7 +29,7 @@ inline std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); 
 
 // A block of one column: its diagonal entry is the pivot, with no threshold and no scratch.
 template <Scalar T>
-Result<void> factor_singleton(const KluSymbolic& sym, const CscView<T>& a,
+Result<void> factor_singleton(const KluSymbolic& sym, const GeneralCsc<T>& a,
                               std::span<const double> row_scale,
                               std::span<const std::uint32_t> row_pos, std::size_t first,
                               BlockOut<T>& out) {
@@ -110,8 +110,8 @@ void reach_from(std::uint32_t r, std::uint32_t e, KluScratch<T>& sc, const Block
 }
 
 template <Scalar T>
-Result<void> factor_general(const KluSymbolic& sym, const CscView<T>& a, double pivot_threshold,
-                            std::span<const double> row_scale,
+Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
+                            double pivot_threshold, std::span<const double> row_scale,
                             std::span<const std::uint32_t> row_pos, std::size_t first,
                             std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
     const std::size_t size = end - first;
@@ -290,7 +290,7 @@ Result<void> factor_general(const KluSymbolic& sym, const CscView<T>& a, double 
 }  // namespace
 
 template <Scalar T>
-void row_scale_inv_into(const CscView<T>& a, bool row_scaling, Vec<double>& out) {
+void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
     out.assign(a.n, 0.0);
     if (row_scaling) {
         // Strict comparison: a NaN magnitude never enters the maximum.
@@ -348,7 +348,7 @@ void BlockOut<T>::reset(std::size_t size, std::size_t nnz) {
 }
 
 template <Scalar T>
-Result<void> factor_block(const KluSymbolic& sym, const CscView<T>& a,
+Result<void> factor_block(const KluSymbolic& sym, const GeneralCsc<T>& a,
                           const KluSettings& settings, std::span<const double> row_scale,
                           std::span<const std::uint32_t> row_pos, std::size_t first,
                           std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out) {
@@ -368,25 +368,27 @@ Result<void> factor_block(const KluSymbolic& sym, const CscView<T>& a,
 TOVEK_INSTANTIATE_SCALARS(struct KluScratch)
 TOVEK_INSTANTIATE_SCALARS(struct BlockOut)
 
-template void row_scale_inv_into(const CscView<float>&, bool, Vec<double>&);
-template void row_scale_inv_into(const CscView<double>&, bool, Vec<double>&);
-template void row_scale_inv_into(const CscView<std::complex<float>>&, bool, Vec<double>&);
-template void row_scale_inv_into(const CscView<std::complex<double>>&, bool, Vec<double>&);
+template void row_scale_inv_into(const GeneralCsc<float>&, bool, Vec<double>&);
+template void row_scale_inv_into(const GeneralCsc<double>&, bool, Vec<double>&);
+template void row_scale_inv_into(const GeneralCsc<std::complex<float>>&, bool,
+                                 Vec<double>&);
+template void row_scale_inv_into(const GeneralCsc<std::complex<double>>&, bool,
+                                 Vec<double>&);
 
-template Result<void> factor_block(const KluSymbolic&, const CscView<float>&, const KluSettings&,
+template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<float>&, const KluSettings&,
                                    std::span<const double>, std::span<const std::uint32_t>,
                                    std::size_t, std::size_t, KluScratch<float>&,
                                    BlockOut<float>&);
-template Result<void> factor_block(const KluSymbolic&, const CscView<double>&, const KluSettings&,
-                                   std::span<const double>, std::span<const std::uint32_t>,
-                                   std::size_t, std::size_t, KluScratch<double>&,
-                                   BlockOut<double>&);
-template Result<void> factor_block(const KluSymbolic&, const CscView<std::complex<float>>&,
+template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<double>&,
+                                   const KluSettings&, std::span<const double>,
+                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
+                                   KluScratch<double>&, BlockOut<double>&);
+template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<std::complex<float>>&,
                                    const KluSettings&, std::span<const double>,
                                    std::span<const std::uint32_t>, std::size_t, std::size_t,
                                    KluScratch<std::complex<float>>&,
                                    BlockOut<std::complex<float>>&);
-template Result<void> factor_block(const KluSymbolic&, const CscView<std::complex<double>>&,
+template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<std::complex<double>>&,
                                    const KluSettings&, std::span<const double>,
                                    std::span<const std::uint32_t>, std::size_t, std::size_t,
                                    KluScratch<std::complex<double>>&,

@@ -16,26 +16,19 @@
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "scalar.hpp"
+#include "sparse/general.hpp"
 #include "vec.hpp"
 
 namespace tovek::numeric::klu {
 
-/// Read-only view of a square compressed-column matrix: column j's entries are positions
-/// `col_ptr[j] .. col_ptr[j + 1]` of `row_idx` and `values`. The kernels take a validated matrix.
-template <Scalar T>
-struct CscView {
-    std::span<const std::size_t> col_ptr;
-    std::span<const std::size_t> row_idx;
-    std::span<const T> values;
-    std::size_t n = 0;
-};
+using sparse::general::GeneralCsc;
 
 /// Replaces `out` with the n row multipliers of A as 64-bit reals: with `row_scaling`, row r
 /// gets 1 / (largest magnitude in row r) when that maximum is a positive normal number, and 1.0
 /// otherwise (an empty row, a row of zeros or NaNs, an infinite or subnormal maximum); without
 /// it every row gets 1.0. NaN entries never enter the maximum. Serial, O(n + nnz).
 template <Scalar T>
-void row_scale_inv_into(const CscView<T>& a, bool row_scaling, Vec<double>& out);
+void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
 
 /// Per-worker workspace of `factor_block` for blocks of up to m rows. Allocated once, reused for
 /// any number of blocks without clearing: marks are compared with the column's own value, and
@@ -112,7 +105,7 @@ struct BlockOut {
 /// serve at least end − first rows and is used exclusively. The output depends only on the
 /// inputs, never on what the scratch served before.
 template <Scalar T>
-[[nodiscard]] Result<void> factor_block(const KluSymbolic& sym, const CscView<T>& a,
+[[nodiscard]] Result<void> factor_block(const KluSymbolic& sym, const GeneralCsc<T>& a,
                                         const KluSettings& settings,
                                         std::span<const double> row_scale,
                                         std::span<const std::uint32_t> row_pos, std::size_t first,
@@ -122,27 +115,29 @@ template <Scalar T>
 TOVEK_EXTERN_SCALARS(struct KluScratch)
 TOVEK_EXTERN_SCALARS(struct BlockOut)
 
-extern template void row_scale_inv_into(const CscView<float>&, bool, Vec<double>&);
-extern template void row_scale_inv_into(const CscView<double>&, bool, Vec<double>&);
-extern template void row_scale_inv_into(const CscView<std::complex<float>>&, bool, Vec<double>&);
-extern template void row_scale_inv_into(const CscView<std::complex<double>>&, bool, Vec<double>&);
+extern template void row_scale_inv_into(const GeneralCsc<float>&, bool, Vec<double>&);
+extern template void row_scale_inv_into(const GeneralCsc<double>&, bool, Vec<double>&);
+extern template void row_scale_inv_into(const GeneralCsc<std::complex<float>>&, bool,
+                                        Vec<double>&);
+extern template void row_scale_inv_into(const GeneralCsc<std::complex<double>>&, bool,
+                                        Vec<double>&);
 
-extern template Result<void> factor_block(const KluSymbolic&, const CscView<float>&,
+extern template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<float>&,
                                           const KluSettings&, std::span<const double>,
                                           std::span<const std::uint32_t>, std::size_t,
                                           std::size_t, KluScratch<float>&, BlockOut<float>&);
-extern template Result<void> factor_block(const KluSymbolic&, const CscView<double>&,
+extern template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<double>&,
                                           const KluSettings&, std::span<const double>,
                                           std::span<const std::uint32_t>, std::size_t,
                                           std::size_t, KluScratch<double>&, BlockOut<double>&);
 extern template Result<void> factor_block(const KluSymbolic&,
-                                          const CscView<std::complex<float>>&,
+                                          const GeneralCsc<std::complex<float>>&,
                                           const KluSettings&, std::span<const double>,
                                           std::span<const std::uint32_t>, std::size_t,
                                           std::size_t, KluScratch<std::complex<float>>&,
                                           BlockOut<std::complex<float>>&);
 extern template Result<void> factor_block(const KluSymbolic&,
-                                          const CscView<std::complex<double>>&,
+                                          const GeneralCsc<std::complex<double>>&,
                                           const KluSettings&, std::span<const double>,
                                           std::span<const std::uint32_t>, std::size_t,
                                           std::size_t, KluScratch<std::complex<double>>&,

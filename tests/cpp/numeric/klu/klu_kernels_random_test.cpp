@@ -20,13 +20,13 @@ namespace tovek::numeric::klu {
 namespace {
 
 using testing::Entry;
-using testing::TestMatrix;
+using testing::make_matrix;
 
 // A random matrix whose permuted form (rows perm_r, columns perm_c) is block upper triangular,
 // with a stored diagonal that is sometimes tiny or zero so that pivots leave the diagonal.
 template <class T>
 struct RandomBtf {
-    TestMatrix<T> a;
+    GeneralCsc<T> a;
     KluSymbolic sym;
     std::vector<std::uint32_t> row_pos;
     Vec<double> row_scale;
@@ -76,12 +76,12 @@ RandomBtf<T> random_btf(std::uint64_t seed, std::size_t n, std::size_t max_block
             }
         }
     }
-    m.a = TestMatrix<T>::from_entries(n, entries);
+    m.a = make_matrix<T>(n, entries);
     m.sym.perm_c.assign(perm_c.begin(), perm_c.end());
     m.sym.perm_r.assign(perm_r.begin(), perm_r.end());
     m.row_pos.resize(n);
     for (std::size_t q = 0; q < n; ++q) m.row_pos[perm_r[q]] = static_cast<std::uint32_t>(q);
-    row_scale_inv_into(m.a.view(), true, m.row_scale);
+    row_scale_inv_into(m.a, true, m.row_scale);
     return m;
 }
 
@@ -156,7 +156,9 @@ void expect_block_factor(const RandomBtf<T>& m, std::size_t f, std::size_t e,
     // Topological order within each U column: when L(:, j') holds row j, j' stands before j.
     std::vector<bool> in_l(s * s, false);
     for (std::size_t k = 0; k < s; ++k) {
-        for (std::size_t p = out.lp[k]; p < out.lp[k + 1]; ++p) in_l[(out.li[p] - f) * s + k] = true;
+        for (std::size_t p = out.lp[k]; p < out.lp[k + 1]; ++p) {
+            in_l[(out.li[p] - f) * s + k] = true;
+        }
     }
     for (std::size_t k = 0; k < s; ++k) {
         for (std::size_t pa = out.up[k]; pa < out.up[k + 1]; ++pa) {
@@ -203,7 +205,7 @@ TYPED_TEST(KluKernelRandomTest, EveryBlockReproducesTheScaledMatrix) {
                 const std::size_t e = m.sym.block_ptr[b + 1];
 
                 const auto r =
-                    factor_block(m.sym, m.a.view(), KluSettings{.pivot_threshold = threshold},
+                    factor_block(m.sym, m.a, KluSettings{.pivot_threshold = threshold},
                                  m.row_scale, m.row_pos, f, e, scratch, out);
 
                 if (!r) {
@@ -265,13 +267,13 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
                 break;
             }
         }
-        row_scale_inv_into(poisoned.a.view(), true, poisoned.row_scale);
+        row_scale_inv_into(poisoned.a, true, poisoned.row_scale);
 
         std::vector<BlockOut<T>> fresh(nblocks);
         std::vector<bool> ok(nblocks);
         for (std::size_t b = 0; b < nblocks; ++b) {
             KluScratch<T> scratch(m.sym.block_ptr[b + 1] - m.sym.block_ptr[b]);
-            ok[b] = factor_block(m.sym, m.a.view(), settings, m.row_scale, m.row_pos,
+            ok[b] = factor_block(m.sym, m.a, settings, m.row_scale, m.row_pos,
                                  m.sym.block_ptr[b], m.sym.block_ptr[b + 1], scratch, fresh[b])
                         .has_value();
         }
@@ -280,11 +282,12 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
         BlockOut<T> reused;
         for (std::size_t b = nblocks; b-- > 0;) {
             BlockOut<T> junk;
-            ASSERT_FALSE(factor_block(poisoned.sym, poisoned.a.view(), settings,
+            ASSERT_FALSE(factor_block(poisoned.sym, poisoned.a, settings,
                                       poisoned.row_scale, poisoned.row_pos, big_first, big_end,
                                       shared, junk));
-            EXPECT_TRUE(std::all_of(shared.x.begin(), shared.x.end(), [](T v) { return v == T{}; }));
-            const auto r = factor_block(m.sym, m.a.view(), settings, m.row_scale, m.row_pos,
+            EXPECT_TRUE(
+                std::all_of(shared.x.begin(), shared.x.end(), [](T v) { return v == T{}; }));
+            const auto r = factor_block(m.sym, m.a, settings, m.row_scale, m.row_pos,
                                         m.sym.block_ptr[b], m.sym.block_ptr[b + 1], shared,
                                         reused);
 

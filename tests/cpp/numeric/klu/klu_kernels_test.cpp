@@ -18,7 +18,7 @@ namespace {
 using testing::Entry;
 using testing::identity;
 using testing::identity32;
-using testing::TestMatrix;
+using testing::make_matrix;
 using testing::with_perm_c;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -51,36 +51,36 @@ TYPED_TEST(KluKernelTest, RowMultipliersFollowTheLargestPositiveNormalMagnitude)
                             : 0.0;  // a 32-bit value cannot hold a 64-bit subnormal
     // Rows: 0 {2, −4} → 0.25; 1 empty → 1; 2 {0} → 1; 3 {NaN, 0.5} → 2; 4 {∞, 1} → 1;
     // 5 {NaN} → 1; 6 a subnormal maximum → 1 (its reciprocal would overflow).
-    const auto a = TestMatrix<T>::from_entries(
+    const auto a = make_matrix<T>(
         7, {{0, 0, val<T>(2)}, {0, 1, val<T>(-4)}, {2, 1, val<T>(0)}, {3, 2, val<T>(nan)},
             {3, 3, val<T>(0.5)}, {4, 3, val<T>(inf)}, {4, 4, val<T>(1)}, {5, 5, val<T>(nan)},
             {6, 6, val<T>(tiny)}});
     Vec<double> out{9.0, 9.0};  // old contents are replaced
 
-    row_scale_inv_into(a.view(), true, out);
+    row_scale_inv_into(a, true, out);
 
     EXPECT_EQ(out, (Vec<double>{0.25, 1.0, 1.0, 2.0, 1.0, 1.0, 1.0}));
 
-    row_scale_inv_into(a.view(), false, out);
+    row_scale_inv_into(a, false, out);
 
     EXPECT_EQ(out, Vec<double>(7, 1.0));
 }
 
 TEST(KluRowScale, ComplexMagnitudeIsTheHypotenuse) {
-    const auto a = TestMatrix<std::complex<double>>::from_entries(1, {{0, 0, {3.0, 4.0}}});
+    const auto a = make_matrix<std::complex<double>>(1, {{0, 0, {3.0, 4.0}}});
     Vec<double> out;
 
-    row_scale_inv_into(a.view(), true, out);
+    row_scale_inv_into(a, true, out);
 
     EXPECT_EQ(out, Vec<double>{0.2});
 }
 
 TEST(KluRowScale, SmallestNormalMaximumIsStillInverted) {
     const double smallest = std::numeric_limits<double>::min();
-    const auto a = TestMatrix<double>::from_entries(1, {{0, 0, smallest}});
+    const auto a = make_matrix<double>(1, {{0, 0, smallest}});
     Vec<double> out;
 
-    row_scale_inv_into(a.view(), true, out);
+    row_scale_inv_into(a, true, out);
 
     EXPECT_EQ(out, Vec<double>{1.0 / smallest});
 }
@@ -91,7 +91,7 @@ TEST(KluRowScale, SmallestNormalMaximumIsStillInverted) {
 TYPED_TEST(KluKernelTest, TwoByTwoKeepsTheDiagonalUnderTheDefaultThreshold) {
     using T = TypeParam;
     // A = [[1, 4], [2, 3]]; entries 0:(0,0) 1:(1,0) 2:(0,1) 3:(1,1).
-    const auto a = TestMatrix<T>::from_entries(
+    const auto a = make_matrix<T>(
         2, {{0, 0, val<T>(1)}, {1, 0, val<T>(2)}, {0, 1, val<T>(4)}, {1, 1, val<T>(3)}});
     const auto sym = with_perm_c(identity(2));
     const Vec<double> scale(2, 1.0);
@@ -99,7 +99,7 @@ TYPED_TEST(KluKernelTest, TwoByTwoKeepsTheDiagonalUnderTheDefaultThreshold) {
     KluScratch<T> scratch(2);
     BlockOut<T> out;
 
-    ASSERT_TRUE(factor_block(sym, a.view(), KluSettings{.pivot_threshold = 0.001}, scale, pos, 0,
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{.pivot_threshold = 0.001}, scale, pos, 0,
                              2, scratch, out));
 
     EXPECT_EQ(out.pinv, (Vec<std::uint32_t>{0, 1}));
@@ -119,7 +119,7 @@ TYPED_TEST(KluKernelTest, TwoByTwoKeepsTheDiagonalUnderTheDefaultThreshold) {
 
 TYPED_TEST(KluKernelTest, TwoByTwoUnderPartialPivotingHandsTheDiagonalOn) {
     using T = TypeParam;
-    const auto a = TestMatrix<T>::from_entries(
+    const auto a = make_matrix<T>(
         2, {{0, 0, val<T>(1)}, {1, 0, val<T>(2)}, {0, 1, val<T>(4)}, {1, 1, val<T>(3)}});
     const auto sym = with_perm_c(identity(2));
     const Vec<double> scale(2, 1.0);
@@ -127,7 +127,7 @@ TYPED_TEST(KluKernelTest, TwoByTwoUnderPartialPivotingHandsTheDiagonalOn) {
     KluScratch<T> scratch(2);
     BlockOut<T> out;
 
-    ASSERT_TRUE(factor_block(sym, a.view(), KluSettings{.pivot_threshold = 1.0}, scale, pos, 0,
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{.pivot_threshold = 1.0}, scale, pos, 0,
                              2, scratch, out));
 
     EXPECT_EQ(out.pinv, (Vec<std::uint32_t>{1, 0}));
@@ -143,13 +143,13 @@ TYPED_TEST(KluKernelTest, TwoByTwoUnderPartialPivotingHandsTheDiagonalOn) {
 
 TYPED_TEST(KluKernelTest, EmptyBlockSucceedsWithEmptyLists) {
     using T = TypeParam;
-    const auto a = TestMatrix<T>::from_entries(1, {{0, 0, val<T>(1)}});
+    const auto a = make_matrix<T>(1, {{0, 0, val<T>(1)}});
     const auto sym = with_perm_c(identity(1));
     KluScratch<T> scratch(0);
     BlockOut<T> out;
     out.li.push_back(7);  // left over from an earlier block
 
-    ASSERT_TRUE(factor_block(sym, a.view(), KluSettings{}, Vec<double>(1, 1.0), identity32(1), 1,
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, Vec<double>(1, 1.0), identity32(1), 1,
                              1, scratch, out));
 
     EXPECT_TRUE(out.pinv.empty() && out.li.empty() && out.diag.empty());
@@ -164,7 +164,7 @@ TYPED_TEST(KluKernelTest, EmptyBlockSucceedsWithEmptyLists) {
 TYPED_TEST(KluKernelTest, SingletonTakesItsScaledDiagonalAndKeepsEntriesAboveAsF) {
     using T = TypeParam;
     // Block [2, 3) of a 3×3 matrix: column 2 holds rows 0, 1 (above the block) and 2.
-    const auto a = TestMatrix<T>::from_entries(
+    const auto a = make_matrix<T>(
         3, {{0, 0, val<T>(1)}, {1, 1, val<T>(1)}, {0, 2, val<T>(6)}, {1, 2, val<T>(-3)},
             {2, 2, val<T>(5)}});
     const auto sym = with_perm_c(identity(3));
@@ -172,7 +172,7 @@ TYPED_TEST(KluKernelTest, SingletonTakesItsScaledDiagonalAndKeepsEntriesAboveAsF
     KluScratch<T> scratch(0);  // a singleton never touches the scratch
     BlockOut<T> out;
 
-    ASSERT_TRUE(factor_block(sym, a.view(), KluSettings{}, scale, identity32(3), 2, 3, scratch,
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, scale, identity32(3), 2, 3, scratch,
                              out));
 
     EXPECT_EQ(out.pinv, Vec<std::uint32_t>{2});
@@ -208,13 +208,13 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
     };
     if constexpr (scalar::is_complex_v<T>) {
         // A complex value is zero only when both parts are, and finite only when both are.
-        const auto a = TestMatrix<T>::from_entries(1, {{0, 0, val<T>(0, 1e-30)}});
+        const auto a = make_matrix<T>(1, {{0, 0, val<T>(0, 1e-30)}});
         KluScratch<T> scratch(0);
         BlockOut<T> out;
-        EXPECT_TRUE(factor_block(with_perm_c({0}), a.view(), KluSettings{}, Vec<double>{1.0},
+        EXPECT_TRUE(factor_block(with_perm_c({0}), a, KluSettings{}, Vec<double>{1.0},
                                  identity32(1), 0, 1, scratch, out));
-        const auto b = TestMatrix<T>::from_entries(1, {{0, 0, val<T>(1, nan)}});
-        EXPECT_FALSE(factor_block(with_perm_c({0}), b.view(), KluSettings{}, Vec<double>{1.0},
+        const auto b = make_matrix<T>(1, {{0, 0, val<T>(1, nan)}});
+        EXPECT_FALSE(factor_block(with_perm_c({0}), b, KluSettings{}, Vec<double>{1.0},
                                   identity32(1), 0, 1, scratch, out));
     }
     for (const Case& c : cases) {
@@ -224,12 +224,12 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
         std::vector<Entry<T>> e{{0, 0, val<T>(1)}, {1, 1, val<T>(1)}, {0, 2, val<T>(1)}};
         if (c.diagonal) e.push_back({2, 2, *c.diagonal});
         if (c.below) e.push_back({1, 2, *c.below});
-        const auto a = TestMatrix<T>::from_entries(3, e);
+        const auto a = make_matrix<T>(3, e);
         const std::vector<std::uint32_t> pos{0, 2, 1};
         KluScratch<T> scratch(0);
         BlockOut<T> out;
 
-        const auto r = factor_block(with_perm_c({0, 2, 1}), a.view(), KluSettings{},
+        const auto r = factor_block(with_perm_c({0, 2, 1}), a, KluSettings{},
                                     Vec<double>(3, 1.0), pos, 1, 2, scratch, out);
 
         if (!c.error) {
@@ -253,13 +253,13 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
 template <class T>
 Result<std::uint32_t> pivot_of_first_column(T first_cand, T diagonal, T last_cand,
                                             double threshold) {
-    const auto a = TestMatrix<T>::from_entries(
+    const auto a = make_matrix<T>(
         3, {{0, 0, first_cand}, {1, 0, diagonal}, {2, 0, last_cand}, {0, 1, val<T>(1)},
             {1, 1, val<T>(1)}, {1, 2, val<T>(1)}, {2, 2, val<T>(1)}});
     const std::vector<std::uint32_t> pos{1, 0, 2};
     KluScratch<T> scratch(3);
     BlockOut<T> out;
-    const auto r = factor_block(with_perm_c({0, 1, 2}), a.view(),
+    const auto r = factor_block(with_perm_c({0, 1, 2}), a,
                                 KluSettings{.pivot_threshold = threshold}, Vec<double>(3, 1.0),
                                 pos, 0, 3, scratch, out);
     // Later columns may fail after a NaN pivot; the step of column 0 is in the scratch anyway.
@@ -335,12 +335,12 @@ TYPED_TEST(KluKernelTest, ColumnWithNothingInsideItsBlockIsSingularWithItsColumn
         SCOPED_TRACE(empty ? "empty column" : "entries above the block only");
         std::vector<Entry<T>> e{{1, 1, val<T>(1)}, {0, 0, val<T>(1)}, {2, 0, val<T>(1)}};
         if (!empty) e.push_back({1, 2, val<T>(1)});
-        const auto a = TestMatrix<T>::from_entries(3, e);
+        const auto a = make_matrix<T>(3, e);
         const std::vector<std::uint32_t> pos{1, 0, 2};  // row 1 of A sits at position 0
         KluScratch<T> scratch(2);
         BlockOut<T> out;
 
-        const auto r = factor_block(with_perm_c({1, 2, 0}), a.view(), KluSettings{},
+        const auto r = factor_block(with_perm_c({1, 2, 0}), a, KluSettings{},
                                     Vec<double>(3, 1.0), pos, 1, 3, scratch, out);
 
         ASSERT_FALSE(r);
@@ -351,12 +351,12 @@ TYPED_TEST(KluKernelTest, ColumnWithNothingInsideItsBlockIsSingularWithItsColumn
 TYPED_TEST(KluKernelTest, EntryBelowTheBlockIsAPatternMismatch) {
     using T = TypeParam;
     // Block [0, 2) of a 3×3 matrix; column 1 holds row 2, which lies in a later block.
-    const auto a = TestMatrix<T>::from_entries(
+    const auto a = make_matrix<T>(
         3, {{0, 0, val<T>(1)}, {1, 1, val<T>(1)}, {2, 1, val<T>(1)}, {2, 2, val<T>(1)}});
     KluScratch<T> scratch(3);
     BlockOut<T> out;
 
-    const auto r = factor_block(with_perm_c(identity(3)), a.view(), KluSettings{},
+    const auto r = factor_block(with_perm_c(identity(3)), a, KluSettings{},
                                 Vec<double>(3, 1.0), identity32(3), 0, 2, scratch, out);
 
     ASSERT_FALSE(r);

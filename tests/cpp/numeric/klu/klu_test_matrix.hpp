@@ -20,32 +20,23 @@ struct Entry {
     T value;
 };
 
-/// A square matrix in compressed columns, rows ascending within each column.
+/// A square matrix in compressed columns from its entries in any order (no duplicates).
 template <class T>
-struct TestMatrix {
-    std::size_t n = 0;
-    Vec<std::size_t> col_ptr;
-    Vec<std::size_t> row_idx;
-    Vec<T> values;
-
-    static TestMatrix from_entries(std::size_t n, std::vector<Entry<T>> entries) {
-        std::sort(entries.begin(), entries.end(), [](const Entry<T>& a, const Entry<T>& b) {
-            return std::tie(a.col, a.row) < std::tie(b.col, b.row);
-        });
-        TestMatrix m;
-        m.n = n;
-        m.col_ptr.assign(n + 1, 0);
-        for (const auto& e : entries) {
-            ++m.col_ptr[e.col + 1];
-            m.row_idx.push_back(e.row);
-            m.values.push_back(e.value);
-        }
-        for (std::size_t j = 0; j < n; ++j) m.col_ptr[j + 1] += m.col_ptr[j];
-        return m;
+GeneralCsc<T> make_matrix(std::size_t n, std::vector<Entry<T>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry<T>& a, const Entry<T>& b) {
+        return std::tie(a.col, a.row) < std::tie(b.col, b.row);
+    });
+    GeneralCsc<T> m;
+    m.n = n;
+    m.col_ptr.assign(n + 1, 0);
+    for (const auto& e : entries) {
+        ++m.col_ptr[e.col + 1];
+        m.row_idx.push_back(e.row);
+        m.values.push_back(e.value);
     }
-
-    CscView<T> view() const { return {col_ptr, row_idx, values, n}; }
-};
+    for (std::size_t j = 0; j < n; ++j) m.col_ptr[j + 1] += m.col_ptr[j];
+    return m;
+}
 
 /// An analysis that holds only the column permutation, which is all the kernel reads.
 inline KluSymbolic with_perm_c(std::vector<std::size_t> perm_c) {
