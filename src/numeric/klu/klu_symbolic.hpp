@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "error.hpp"
+#include "numeric/klu/klu_fill.hpp"
 #include "numeric/klu/klu_settings.hpp"
 #include "vec.hpp"
 
@@ -61,6 +62,11 @@ public:
     /// `settings` (forced on needs two blocks; automatic also needs `par_min_nnz` entries and a
     /// largest block of at most half the order). Pure; never fails.
     [[nodiscard]] bool parallel_blocks(const KluSettings& settings) const noexcept;
+
+    /// Computes the symbolic fill afresh: a symbolic left-looking LU of every block with diagonal
+    /// pivots and no pruning, one reach per column over the symbolic L built so far. Reads only
+    /// the analysis; O(n) working arrays plus the symbolic L. Requires a consistent analysis.
+    [[nodiscard]] KluFill symbolic_fill_uncached() const;
 };
 
 }  // namespace tovek::numeric::klu
