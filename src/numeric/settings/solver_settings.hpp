@@ -1,0 +1,197 @@
+#pragma once
+// Every tuning constant of the supernodal L D L^T and LU paths, with its default, and the rules
+// that read them: the kernels' bounded view, the warnings for knobs a path ignores, and the
+// worker count of the budget.
+//
+// Settings are plain values: building, copying and reading them never fails. A copy copies the
+// race candidates and an external scale vector, and shares the given ordering and the
+// cancellation flag with its source.
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "numeric/settings/threads.hpp"
+#include "scaling/scaling_strategy.hpp"
+#include "symbolic/ordering_method.hpp"
+#include "symbolic/supernode/amalgamation_strategy.hpp"
+
+namespace tovek::numeric::settings {
+
+/// Relaxed amalgamation: fronts up to `max_width` columns with at most `max_extra_rows`
+/// explicit-zero rows per merge.
+struct RelaxLimits {
+    std::uint64_t max_width = 256;
+    std::uint64_t max_extra_rows = 64;
+
+    friend bool operator==(const RelaxLimits&, const RelaxLimits&) = default;
+};
+
+/// Supernode amalgamation knobs.
+struct AmalgamationSettings {
+    std::optional<RelaxLimits> relax;   ///< none: no relaxed amalgamation
+    std::uint64_t nemin = 16;           ///< smaller means finer supernodes
+    std::uint64_t relax_min_n = 1024;   ///< relaxed amalgamation from this n on
+    double path_like_fraction = 0.05;   ///< below it the automatic strategy does not renumber
+    std::uint64_t root_cap_min_n = 1024;  ///< n from which merges into a root are capped
+    double root_cap_fraction = 0.05;      ///< merges into a root stop at this share of n columns
+    std::uint64_t root_cap_max = 2048;    ///< and at most this many columns
+    symbolic::supernode::AmalgamationStrategy strategy =
+        symbolic::supernode::AmalgamationStrategy::Auto;
+};
+
+/// What a factorization does with a zero or tiny pivot.
+struct PivotPolicy {
+    enum Kind : std::uint8_t {
+        ForceAccept = 0,  ///< lift pivots below an automatic floor to it
+        Exact = 1,        ///< no floor; a zero pivot fails the factorization
+        Static = 2,       ///< lift pivots below `floor` in magnitude to it
+    };
+
+    Kind kind = Exact;
+    double floor = 0.0;  ///< used by `Static` only
+
+    friend bool operator==(const PivotPolicy&, const PivotPolicy&) = default;
+};
+
+struct PivotSettings {
+    PivotPolicy policy;
+    double threshold = 0.1;  ///< LU threshold partial pivoting, meaningful in [0, 1]
+};
+
+/// The input of the ordering step of the symbolic analysis.
+struct RaceSettings {
+    std::vector<symbolic::OrderingMethod> race_candidates = {
+        symbolic::OrderingMethod::Amd, symbolic::OrderingMethod::Amf,
+        symbolic::OrderingMethod::Rcm};
+    std::uint64_t race_nd_min_n = 10000;
+    std::uint64_t race_nd_min_work = 1250000000;
+    std::uint64_t race_assumed_workers = 4;
+    std::uint64_t race_eager_nd_min_nnz = 2000000;
+    std::uint64_t race_ensemble_size = 3;
+    std::uint64_t race_ensemble_min_flops = 50000000000;
+    bool nd_ensemble = false;
+    double amd_dense_alpha = 10.0;
+    bool amd_aggressive = true;
+    /// A permutation used instead of an ordering method; shared by copies.
+    std::shared_ptr<const std::vector<std::uint64_t>> given_ordering;
+    double compress_max_ratio = 0.95;
+    std::uint64_t nd_seed = 1;
+    double nd_two_hop_ratio = 0.85;
+    double nd_max_imbalance = 0.2;
+    std::uint64_t nd_move_limit = 1048576;
+    double nd_max_overshoot = 4.0;
+    std::uint64_t nd_parallel_min_vertices = 4096;
+    std::uint64_t nd_parallel_min_edges = 200000;
+    std::uint32_t nd_init_trials = 7;
+    std::uint32_t nd_coarsen_floor = 120;
+    std::uint32_t nd_leaf_size = 200;
+    std::uint32_t nd_fm_passes = 10;
+    double amf_dense_alpha = 10.0;
+    symbolic::OrderingMethod ordering = symbolic::OrderingMethod::Auto;
+};
+
+/// Maximum-product row matching of the LU path.
+struct MatchingSettings {
+    double negligible_diagonal = 1e-10;
+    bool enabled = true;
+};
+
+/// Knobs of the dense node kernels.
+struct KernelSettings {
+    std::uint64_t panel_nb = 64;
+    std::uint64_t scalar_gate = 4096;
+    std::uint64_t par_gemm = 1000000;
+    std::uint64_t par_cdiv = 8000000;
+    std::uint64_t fork_min_flops = 100000000;
+    std::uint64_t schur_tile = 256;
+    std::uint64_t trailing_block = 16;
+    std::uint64_t complex_split_min_ratio = 64;
+    std::uint64_t complex_split_tile = 256;
+    std::uint64_t wide_panel_min_ncol = 512;
+    std::uint64_t wide_panel_nb = 128;
+    std::uint64_t lu_panel_nb = 32;
+    std::uint64_t cmod_tiles = 16;
+    std::uint64_t cmod_tile_min = 32;
+    std::uint64_t cmod_tile_max = 256;
+    std::uint64_t trsm_rows = 256;
+    bool use_gemm_schur = true;
+
+    /// Panel width of a node of `ncol` columns on a path of base width `nb`: at least
+    /// `wide_panel_nb` from `wide_panel_min_ncol` columns on.
+    [[nodiscard]] constexpr std::uint64_t panel_width(std::uint64_t nb,
+                                                      std::uint64_t ncol) const noexcept {
+        return ncol >= wide_panel_min_ncol ? (nb > wide_panel_nb ? nb : wide_panel_nb) : nb;
+    }
+
+    /// Column tile of a parallel update of a node of `ncol` columns: ncol / cmod_tiles (0 tiles
+    /// count as 1), raised to `cmod_tile_min`, then lowered to `cmod_tile_max`, which wins.
+    [[nodiscard]] constexpr std::uint64_t cmod_tile(std::uint64_t ncol) const noexcept {
+        std::uint64_t t = ncol / (cmod_tiles != 0 ? cmod_tiles : 1);
+        if (t < cmod_tile_min) t = cmod_tile_min;
+        return t > cmod_tile_max ? cmod_tile_max : t;
+    }
+
+    friend bool operator==(const KernelSettings&, const KernelSettings&) = default;
+};
+
+/// Knobs of the triangular-solve plan.
+struct SolveSettings {
+    std::uint64_t solve_leaf_subtrees = 128;
+    std::uint64_t solve_block = 512;
+    std::uint64_t solve_ancestor_chunk = 32;
+    std::uint64_t solve_apex_min_work = 16384;
+    /// Panel entries times right-hand sides (at most four counted) from which a sweep runs on
+    /// the pool at all.
+    std::uint64_t solve_par_min_work = 1048576;
+
+    friend bool operator==(const SolveSettings&, const SolveSettings&) = default;
+};
+
+/// The kernels' view of one factorization or memory plan, built by value without allocating.
+/// It borrows the cancellation flag: the settings must outlive it.
+struct KernelContext {
+    double pivot_threshold = 0.1;  ///< clamped to [0, 1]; NaN stays NaN
+    const std::atomic<bool>* interrupt = nullptr;
+    KernelSettings kernels;  ///< with the lower bounds applied
+};
+
+/// The settings of the supernodal paths; a default-built record holds every default.
+struct SolverSettings {
+    std::optional<double> drop_tol;  ///< sparsify the finished factor; none keeps it as computed
+    AmalgamationSettings amalgamation;
+    PivotSettings pivoting;
+    Threads threads;
+    RaceSettings race;
+    scaling::ScalingStrategy scaling;
+    MatchingSettings matching;
+    KernelSettings kernels;
+    SolveSettings solve;
+    /// The flag the numeric phases poll; shared by copies.
+    std::shared_ptr<std::atomic<bool>> interrupt;
+
+    /// The kernels' view: the threshold clamped to [0, 1], `panel_nb` raised to at least 8 and
+    /// `lu_panel_nb`, `cmod_tile_min`, `cmod_tile_max`, `trsm_rows` to at least 1.
+    [[nodiscard]] KernelContext kernel() const noexcept;
+
+    /// Warnings for the knobs set away from their defaults that the LU path (`lu` true) or the
+    /// L D L^T path ignores, compared on the stored values.
+    [[nodiscard]] std::vector<std::string> ignored_on(bool lu) const;
+
+    /// The worker count of the budget without a predictor: a fixed count (0: all logical cores),
+    /// the cap of an automatic budget (0: all logical cores), or `current_threads()` (at least 1)
+    /// for an ambient one.
+    template <std::invocable<> CurrentThreads>
+    [[nodiscard]] std::uint64_t resolved_threads(CurrentThreads&& current_threads) const {
+        return threads.resolve(solve_predictor, current_threads);
+    }
+
+    /// A copy whose budget is `Fixed` with `n`; an ambient budget stays ambient.
+    [[nodiscard]] SolverSettings pinned(std::uint64_t n) const;
+};
+
+}  // namespace tovek::numeric::settings

@@ -1,0 +1,142 @@
+#include "ordering_core/quotient_graph/workspace.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ordering_patterns.hpp"
+
+namespace tovek_ordering_core::quotient_graph {
+namespace {
+
+using tovek::testing::from_edges;
+using tovek::testing::OwnedPattern;
+
+// A hub vertex 0 joined to vertices 1..hub_degree of n vertices, and a path through the
+// remaining vertices so that none of them is isolated.
+OwnedPattern hub(std::size_t n, int hub_degree) {
+    std::vector<std::pair<int, int>> edges;
+    for (int v = 1; v <= hub_degree; ++v) edges.emplace_back(0, v);
+    for (int v = 1; v + 1 < static_cast<int>(n); ++v) edges.emplace_back(v, v + 1);
+    return from_edges(n, edges);
+}
+
+TEST(DenseThreshold, FollowsTheThresholdRule) {
+    struct Case {
+        std::string_view name;
+        std::size_t n;
+        double alpha;
+        std::size_t threshold;
+    };
+    const Case cases[] = {
+        {"n = 10000, alpha 10", 10000, 10.0, 1000},
+        {"n = 101: 10 sqrt(101) truncates to 100", 101, 10.0, 100},
+        {"n = 102: still 100", 102, 10.0, 100},
+        {"at most 16 vertices: never below n", 12, 0.0, 12},
+        {"floor of 16", 50, 0.5, 16},
+        {"negative alpha: n - 2", 20, -1.0, 18},
+        {"negative alpha, n = 1", 1, -1.0, 1},
+        {"NaN alpha gives base 0", 40, std::numeric_limits<double>::quiet_NaN(), 16},
+        {"infinite alpha saturates at n", 40, std::numeric_limits<double>::infinity(), 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dense_threshold(c.n, c.alpha), c.threshold);
+    }
+}
+
+TEST(Workspace, SetsDenseVerticesAsideAboveTheThreshold) {
+    struct Case {
+        std::string_view name;
+        std::size_t n;
+        int hub_degree;
+        double alpha;
+        int dense;
+    };
+    const Case cases[] = {
+        {"n = 10000, 1001 neighbours", 10000, 1001, 10.0, 1},
+        {"n = 10000, 1000 neighbours", 10000, 1000, 10.0, 0},
+        {"n = 101, hub adjacent to all: T = 100 = degree", 101, 100, 10.0, 0},
+        {"n = 102, hub adjacent to all: degree 101 > T = 100", 102, 101, 10.0, 1},
+        {"alpha -1, n = 20, hub adjacent to all 19", 20, 19, -1.0, 1},
+        {"alpha -1, n = 20, hub adjacent to 18", 20, 18, -1.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OwnedPattern p = hub(c.n, c.hub_degree);
+
+        auto ws = Workspace::new_with_n_buckets(p.view(), c.alpha, c.n);
+
+        ASSERT_TRUE(ws);
+        EXPECT_EQ(ws->dense_count, c.dense);
+        EXPECT_EQ(ws->eliminated, static_cast<std::size_t>(c.dense));
+        if (c.dense == 1) {
+            EXPECT_EQ(ws->weight[0], 0);
+            EXPECT_EQ(ws->elem_count[0], -1);
+            EXPECT_EQ(ws->list_start[0], -1);
+        } else {
+            EXPECT_EQ(ws->bucket_head[c.hub_degree], 0);
+        }
+    }
+}
+
+TEST(Workspace, BuildsListsBucketsAndIsolatedVertices) {
+    // Vertex 4 holds only its diagonal; 4 and 7 have degree 2 like 1..3, 5, 6.
+    OwnedPattern p = from_edges(9, {{0, 1}, {1, 2}, {2, 3}, {3, 7}, {7, 6}, {6, 5}, {5, 8}},
+                                /*diagonal=*/true);
+
+    auto ws = Workspace::new_with_n_buckets(p.view(), 10.0, 9);
+
+    ASSERT_TRUE(ws);
+    const std::size_t m = 14;
+    EXPECT_EQ(ws->store_len, m + m / 5 + 9);
+    EXPECT_EQ(ws->free_pos, m);
+    EXPECT_EQ(ws->list_start[1], 1);
+    EXPECT_EQ(ws->list_len[1], 2);
+    EXPECT_EQ(ws->store[1], 0);  // diagonal skipped, rows in pattern order
+    EXPECT_EQ(ws->store[2], 2);
+    EXPECT_EQ(ws->elem_count[4], -3);
+    EXPECT_EQ(ws->list_start[4], -1);
+    EXPECT_EQ(ws->mark[4], 0);
+    EXPECT_EQ(ws->eliminated, 1u);
+    EXPECT_EQ(ws->mark_limit, 2147483647 - 9);
+    // Bucket 2 reads in decreasing vertex order: 7, 6, 5, 3, 2, 1.
+    std::vector<std::int32_t> bucket;
+    for (std::int32_t v = ws->bucket_head[2]; v != -1; v = ws->bucket_next[v]) bucket.push_back(v);
+    EXPECT_EQ(bucket, (std::vector<std::int32_t>{7, 6, 5, 3, 2, 1}));
+    EXPECT_EQ(ws->bucket_prev[7], -1);
+    EXPECT_EQ(ws->bucket_prev[6], 7);
+    EXPECT_EQ(ws->score[7], 2);
+}
+
+TEST(Workspace, EmptyPatternGivesAnEmptyWorkspace) {
+    const OwnedPattern p;
+
+    auto ws = Workspace::new_with_n_buckets(p.view(), 10.0, 0);
+
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->n, 0u);
+    EXPECT_EQ(ws->store_len, 0u);
+}
+
+TEST(Workspace, RefusesPatternsTheEliminationCannotHandle) {
+    // Both accepted by the pattern check; the first lacks the mirror of (1, 0), the second
+    // repeats row 1 in column 0 and row 0 in column 1.
+    const std::vector<std::int32_t> cp1{0, 1, 1}, ri1{1};
+    const std::vector<std::int32_t> cp2{0, 2, 4}, ri2{1, 1, 0, 0};
+
+    auto a = Workspace::new_with_n_buckets(*CscPattern::create(2, cp1, ri1), 10.0, 2);
+    auto b = Workspace::new_with_n_buckets(*CscPattern::create(2, cp2, ri2), 10.0, 2);
+
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), OrderingErrorKind::NonSymmetric);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().kind(), OrderingErrorKind::MalformedInput);
+}
+
+}  // namespace
+}  // namespace tovek_ordering_core::quotient_graph
