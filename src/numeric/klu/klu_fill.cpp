@@ -15,8 +15,11 @@
 #include <cstdint>
 
 #include "error.hpp"
+#include "memory.hpp"
 #include "numeric/klu/klu_fill.hpp"
+#include "numeric/klu/klu_replay.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
+#include "parallel/frame.hpp"
 
 namespace tovek::numeric::klu {
 
@@ -175,5 +178,103 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     }
     return fill;
 }
+
+const KluFill& KluSymbolic::symbolic_fill() const {
+    const KluFill& fill = fill_->slot.get_or_init([this] { return symbolic_fill_uncached(); });
+    fill_->ready.store(true, std::memory_order_release);
+    return fill;
+}
+
+std::size_t KluSymbolic::symbolic_factor_nnz() const {
+    const KluFill& fill = symbolic_fill();
+    return n + fill.l_nnz + fill.u_nnz + fill.f_nnz;
+}
+
+// Byte figures, with S the bytes of one value:
+//   exact  = (L + U + F + n)·S + 4(L + U + F) + 24n + 24  (a factor allocated to size)
+//   factor = stored + replay lists + 56 per record slot + 8·nnz + 32n + 8(nblocks + 1)
+//            + 16·nblocks
+//   peak   = the factor's arrays while they are built, the transient maps (16n + 8nnz), the
+//            scratch of every worker ((40 + S) per row of the largest block) and the block
+//            buffers of the path taken.
+template <Scalar T>
+memory::MemoryPlan KluSymbolic::memory_plan(const KluSettings& settings, std::size_t nrhs) const {
+    using memory::add_sat;
+    using memory::mul_sat;
+    const KluFill& fill = symbolic_fill();
+    const std::uint64_t s = sizeof(T);
+    const std::uint64_t entries = fill.l_nnz + fill.u_nnz + fill.f_nnz;
+    const std::uint64_t m = max_block_size();
+    const std::uint64_t nblocks = n_blocks();
+    const std::uint64_t exact = (entries + n) * s + 4 * entries + 24 * n + 24;
+
+    const bool gate = parallel_blocks(settings);
+    const std::uint64_t threads = gate ? parallel::threads() : 1;
+    const std::uint64_t stored =
+        gate ? exact : fill.factor_values * s + fill.factor_index_bytes;
+
+    // Replay records as the factorization would plan them on the predicted structure.
+    const bool forced = settings.parallel == KluParallel::On;
+    std::uint64_t records = 0;
+    std::uint64_t lists = 0;
+    for (std::size_t b = 0; b < fill.blocks.size(); ++b) {
+        const std::uint64_t size = block_ptr[b + 1] - block_ptr[b];
+        const BlockWork& bw = fill.blocks[b];
+        const ReplayMode mode = replay_choice(size, bw.levels, bw.work, forced, settings);
+        if (mode == ReplayMode::Serial) continue;
+        ++records;
+        if (mode == ReplayMode::Levels) lists += 4 * (size + bw.levels) + 4;
+    }
+    const std::uint64_t factor_bytes = stored + lists + 56 * memory::pushed(records) + 8 * nnz +
+                                       32 * n + 8 * (nblocks + 1) + 16 * nblocks;
+
+    const std::uint64_t working =
+        gate ? add_sat(exact + 16 * n + 8 * nnz + fill.parallel_index_bytes +
+                           s * fill.parallel_values + 64 * nblocks,
+                       mul_sat((40 + s) * m, threads))
+             : stored + 16 * n + 8 * nnz + (40 + s) * m + fill.serial_index_bytes +
+                   s * fill.serial_values;
+
+    const auto capacity_words = perm_r.capacity() + perm_c.capacity() + block_ptr.capacity() +
+                                col_ptr.capacity() + row_idx.capacity();
+    memory::MemoryPlan plan;
+    plan.threads = threads;
+    plan.nrhs = nrhs;
+    plan.analysis_bytes = 8 * capacity_words;
+    plan.analysis_growth_bytes = 0;
+    plan.factor_bytes = factor_bytes;
+    plan.factor_peak_bytes = add_sat(std::max(working, factor_bytes + 8 * n), 524288);
+    plan.solve_bytes = mul_sat(2 * s * n, nrhs);
+    plan.kept_bytes = 0;
+    return plan;
+}
+
+template <Scalar T>
+diagnostics::MemoryEstimate KluSymbolic::estimate_memory() const {
+    const KluFill& fill = symbolic_fill();
+    const memory::MemoryPlan plan = memory_plan<T>(KluSettings{}, 1);
+    diagnostics::MemoryEstimate est;
+    est.value_bytes = sizeof(T);
+    est.factor_nnz = n + fill.l_nnz + fill.u_nnz + fill.f_nnz;
+    est.factor_bytes = plan.factor_bytes;
+    est.transient_peak_bytes = plan.peak_bytes();
+    est.factor_flops = fill.flops;
+    est.critical_path_flops = fill.flops;
+    est.max_level_width = 1;
+    return est;
+}
+
+template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
+                                                            std::size_t) const;
+template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
+                                                             std::size_t) const;
+template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(const KluSettings&,
+                                                                          std::size_t) const;
+template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(const KluSettings&,
+                                                                           std::size_t) const;
+template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<float>() const;
+template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<double>() const;
+template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>() const;
+template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>() const;
 
 }  // namespace tovek::numeric::klu

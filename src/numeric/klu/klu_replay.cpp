@@ -125,4 +125,8 @@ void Ready::next(std::size_t n) {
     flags.resize(n, 0);
 }
 
+std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept {
+    return d.estimate ? d.estimate->factor_flops : 0;
+}
+
 }  // namespace tovek::numeric::klu

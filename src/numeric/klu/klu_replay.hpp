@@ -12,6 +12,7 @@
 #include <span>
 #include <variant>
 
+#include "diagnostics.hpp"
 #include "numeric/klu/klu_settings.hpp"
 #include "vec.hpp"
 
@@ -95,5 +96,9 @@ struct Ready {
     /// Existing flags hold older epochs, so nothing is cleared on an ordinary pass.
     void next(std::size_t n);
 };
+
+/// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics
+/// carry an estimate (the analysis's fill was computed before the factorization), else 0.
+[[nodiscard]] std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept;
 
 }  // namespace tovek::numeric::klu

@@ -1,5 +1,8 @@
+#include <complex>
 #include <cstdint>
+#include <latch>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,8 @@
 #include "numeric/klu/klu_kernels.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
+#include "support/scalars.hpp"
+#include "parallel/frame.hpp"
 
 namespace tovek::numeric::klu {
 namespace {
@@ -21,10 +26,9 @@ KluSymbolic identity_analysis(const GeneralCsc<double>& a, std::vector<std::size
     KluSymbolic sym;
     sym.n = a.n;
     sym.nnz = a.row_idx.size();
-    for (std::size_t k = 0; k < a.n; ++k) {
-        sym.perm_r.push_back(k);
-        sym.perm_c.push_back(k);
-    }
+    const auto id = testing::identity(a.n);
+    sym.perm_r.assign(id.begin(), id.end());
+    sym.perm_c.assign(id.begin(), id.end());
     sym.block_ptr.assign(block_ptr.begin(), block_ptr.end());
     sym.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end());
     sym.row_idx.assign(a.row_idx.begin(), a.row_idx.end());
@@ -182,6 +186,123 @@ TEST(KluFill, MatchesTheKernelWhenEveryPivotIsTheDiagonal) {
         EXPECT_EQ(fill.f_nnz, f);
         EXPECT_EQ(fill.flops, flops);
     }
+}
+
+GeneralCsc<double> diagonal(std::size_t n) {
+    std::vector<Entry<double>> e;
+    for (std::size_t i = 0; i < n; ++i) e.push_back({i, i, 1.0});
+    return make_matrix<double>(n, e);
+}
+
+KluSymbolic diagonal_analysis(std::size_t n) {
+    std::vector<std::size_t> block_ptr;
+    for (std::size_t i = 0; i <= n; ++i) block_ptr.push_back(i);
+    return identity_analysis(diagonal(n), block_ptr);
+}
+
+TEST(KluMemoryPlan, SerialPlanOfADiagonalMatrix) {
+    // Four singletons: the serial factor reserves L 16, U 8, F 1 and 4 pivots (29 values) and
+    // 24·5 + 4·25 index bytes; the reused record ends with 1 pivot, 1 row mark, 4 slot pairs and
+    // pointer lists of 4 (1 value, 132 index bytes).
+    const KluSymbolic sym = diagonal_analysis(4);
+
+    const auto plan = sym.memory_plan<double>(KluSettings{.parallel = KluParallel::Off}, 2);
+
+    const std::uint64_t stored = 29 * 8 + 220;
+    const std::uint64_t factor = stored + 8 * 4 + 32 * 4 + 8 * 5 + 16 * 4;
+    const std::uint64_t working = stored + 16 * 4 + 8 * 4 + 48 * 1 + 132 + 8 * 1;
+    EXPECT_EQ(plan, (memory::MemoryPlan{.threads = 1,
+                                        .nrhs = 2,
+                                        .analysis_bytes = 8 * (4 + 4 + 5 + 5 + 4),
+                                        .analysis_growth_bytes = 0,
+                                        .factor_bytes = factor,
+                                        .factor_peak_bytes = std::max(working, factor + 32) + 524288,
+                                        .solve_bytes = 2 * 8 * 4 * 2,
+                                        .kept_bytes = 0}));
+    EXPECT_EQ(sym.memory_plan<double>(KluSettings{.parallel = KluParallel::Off}, 4).solve_bytes,
+              2 * plan.solve_bytes);
+}
+
+TEST(KluMemoryPlan, ParallelPlanAssumesThePoolAndExactArrays) {
+    const KluSymbolic sym = diagonal_analysis(4);
+    const std::uint64_t t = parallel::threads();
+
+    const auto plan = sym.memory_plan<double>(KluSettings{.parallel = KluParallel::On}, 1);
+
+    // Exact arrays: 4 pivots, no L, U or F, three pointer arrays of 5 words.
+    const std::uint64_t exact = 4 * 8 + 24 * 4 + 24;
+    const std::uint64_t factor = exact + 8 * 4 + 32 * 4 + 8 * 5 + 16 * 4;
+    // Four fresh records of 1 value and 132 index bytes each, one scratch per thread.
+    const std::uint64_t working = exact + 16 * 4 + 8 * 4 + 48 * t + 4 * 132 + 8 * 4 + 64 * 4;
+    EXPECT_EQ(plan.threads, t);
+    EXPECT_EQ(plan.factor_bytes, factor);
+    EXPECT_EQ(plan.factor_peak_bytes, std::max(working, factor + 32) + 524288);
+}
+
+TEST(KluMemoryPlan, CountsReplayRecordsOnlyWhenParallelIsAllowed) {
+    // A dense block of 3: work 101 on 3 levels is level-synchronous when forced (one record of
+    // 4·(3 + 3) + 4 list bytes in a record array of 4 slots), never with parallel off.
+    std::vector<Entry<double>> e;
+    for (std::size_t j = 0; j < 3; ++j) {
+        for (std::size_t i = 0; i < 3; ++i) e.push_back({i, j, 1.0});
+    }
+    const KluSymbolic sym = identity_analysis(make_matrix<double>(3, e), {0, 3});
+
+    const auto on = sym.memory_plan<float>(KluSettings{.parallel = KluParallel::On}, 1);
+    const auto off = sym.memory_plan<float>(KluSettings{.parallel = KluParallel::Off}, 1);
+    const auto automatic = sym.memory_plan<float>(KluSettings{}, 1);
+
+    EXPECT_EQ(on.threads, 1u);  // a single block never runs blocks in parallel
+    EXPECT_EQ(on.factor_bytes - off.factor_bytes, 28u + 56u * 4u);
+    EXPECT_EQ(automatic.factor_bytes, off.factor_bytes);  // work far below par_min_work
+}
+
+template <class T>
+class KluEstimateTest : public ::testing::Test {};
+TYPED_TEST_SUITE(KluEstimateTest, tovek::testing::Scalars, tovek::testing::ScalarNames);
+
+TYPED_TEST(KluEstimateTest, EstimateUsesTheDefaultPlanAndTheFill) {
+    using T = TypeParam;
+    const KluSymbolic sym = diagonal_analysis(4);
+    const auto plan = sym.memory_plan<T>(KluSettings{}, 1);
+
+    const auto est = sym.estimate_memory<T>();
+
+    EXPECT_EQ(est, (diagnostics::MemoryEstimate{.value_bytes = sizeof(T),
+                                                .factor_nnz = 4,
+                                                .factor_bytes = plan.factor_bytes,
+                                                .transient_peak_bytes = plan.peak_bytes(),
+                                                .factor_flops = 0,
+                                                .critical_path_flops = 0,
+                                                .max_level_width = 1}));
+    EXPECT_EQ(sym.symbolic_factor_nnz(), 4u);
+}
+
+TEST(KluFillSlot, ConcurrentFirstCallsComputeOneFill) {
+    std::vector<Entry<double>> e;
+    for (std::size_t j = 0; j < 40; ++j) {
+        for (std::size_t i = 0; i < 40; ++i) {
+            if (i == j || (i * 7 + j * 3) % 5 == 0) e.push_back({i, j, 1.0});
+        }
+    }
+    const KluSymbolic sym = identity_analysis(make_matrix<double>(40, e), {0, 40});
+    ASSERT_FALSE(sym.fill_cached());
+    constexpr int callers = 8;
+    std::latch start(callers);
+    std::vector<const KluFill*> seen(callers, nullptr);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            seen[t] = &sym.symbolic_fill();
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    EXPECT_TRUE(sym.fill_cached());
+    for (const KluFill* f : seen) EXPECT_EQ(f, seen[0]);
+    EXPECT_EQ(*seen[0], sym.symbolic_fill_uncached());
 }
 
 }  // namespace

@@ -259,15 +259,16 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
         const std::size_t big_first = m.sym.block_ptr[big];
         const std::size_t big_end = m.sym.block_ptr[big + 1];
         ASSERT_GE(big_end - big_first, 3u);
-        RandomBtf<T> poisoned = m;
+        GeneralCsc<T> poisoned = m.a;
         const std::size_t c0 = m.sym.perm_c[big_first];
         for (std::size_t p = m.a.col_ptr[c0]; p < m.a.col_ptr[c0 + 1]; ++p) {
             if (m.row_pos[m.a.row_idx[p]] >= big_first) {
-                poisoned.a.values[p] = T(std::numeric_limits<double>::infinity());
+                poisoned.values[p] = T(std::numeric_limits<double>::infinity());
                 break;
             }
         }
-        row_scale_inv_into(poisoned.a, true, poisoned.row_scale);
+        Vec<double> poisoned_scale;
+        row_scale_inv_into(poisoned, true, poisoned_scale);
 
         std::vector<BlockOut<T>> fresh(nblocks);
         std::vector<bool> ok(nblocks);
@@ -282,9 +283,8 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
         BlockOut<T> reused;
         for (std::size_t b = nblocks; b-- > 0;) {
             BlockOut<T> junk;
-            ASSERT_FALSE(factor_block(poisoned.sym, poisoned.a, settings,
-                                      poisoned.row_scale, poisoned.row_pos, big_first, big_end,
-                                      shared, junk));
+            ASSERT_FALSE(factor_block(m.sym, poisoned, settings, poisoned_scale, m.row_pos,
+                                      big_first, big_end, shared, junk));
             EXPECT_TRUE(
                 std::all_of(shared.x.begin(), shared.x.end(), [](T v) { return v == T{}; }));
             const auto r = factor_block(m.sym, m.a, settings, m.row_scale, m.row_pos,

@@ -240,5 +240,15 @@ TEST(KluReady, WrapAroundForgetsEveryFlag) {
     EXPECT_EQ(ready.flags, Vec<std::uint32_t>{0});
 }
 
+TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
+    diagnostics::Diagnostics d;
+
+    EXPECT_EQ(diagnostics_flops(d), 0u);
+
+    d.estimate = diagnostics::MemoryEstimate{.factor_flops = 1234};
+
+    EXPECT_EQ(diagnostics_flops(d), 1234u);
+}
+
 }  // namespace
 }  // namespace tovek::numeric::klu
