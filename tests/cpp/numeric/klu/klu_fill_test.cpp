@@ -211,12 +211,13 @@ TEST(KluMemoryPlan, SerialPlanOfADiagonalMatrix) {
     const std::uint64_t stored = 29 * 8 + 220;
     const std::uint64_t factor = stored + 8 * 4 + 32 * 4 + 8 * 5 + 16 * 4;
     const std::uint64_t working = stored + 16 * 4 + 8 * 4 + 48 * 1 + 132 + 8 * 1;
+    const std::uint64_t peak = std::max(working, factor + 32) + 524288;
     EXPECT_EQ(plan, (memory::MemoryPlan{.threads = 1,
                                         .nrhs = 2,
                                         .analysis_bytes = 8 * (4 + 4 + 5 + 5 + 4),
                                         .analysis_growth_bytes = 0,
                                         .factor_bytes = factor,
-                                        .factor_peak_bytes = std::max(working, factor + 32) + 524288,
+                                        .factor_peak_bytes = peak,
                                         .solve_bytes = 2 * 8 * 4 * 2,
                                         .kept_bytes = 0}));
     EXPECT_EQ(sym.memory_plan<double>(KluSettings{.parallel = KluParallel::Off}, 4).solve_bytes,
