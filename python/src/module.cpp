@@ -9,6 +9,7 @@
 #include "common/python.hpp"
 #include "common/types.hpp"
 #include "settings/interrupt.hpp"
+#include "settings/klu_settings.hpp"
 #include "settings/settings.hpp"
 
 namespace tovek::py {
@@ -57,6 +58,8 @@ PyObject* create_module() {
 
     state.owned_buffer_type = make_owned_buffer_type(module.get());
     add_class(module.get(), state.settings_type = settings::make_settings_type(module.get()));
+    add_class(module.get(),
+              state.klu_settings_type = settings::make_klu_settings_type(module.get()));
     add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.

@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/args.hpp"
+#include "common/errors.hpp"
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "scaling/scaling_strategy.hpp"
@@ -47,6 +50,24 @@ std::optional<double> as_f64(PyObject* value);
 
 /// A Python `bool` or a NumPy boolean, or nothing (no Python error); 0 and 1 are refused.
 std::optional<bool> as_bool(PyObject* value);
+
+/// Calls `apply(key, value)` for each entry of the keyword dict `kwargs` (or none when null) in
+/// the dict's order, skipping `None` values. A key that is no text raises the binding layer's
+/// `TypeError`. Works on a snapshot of the items: applying a value can run Python code.
+template <class Apply>
+void for_each_keyword(PyObject* kwargs, Apply&& apply) {
+    if (!kwargs) return;
+    PyRef items = PyRef::steal(check(PyDict_Items(kwargs)));
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GetItem(items.get(), i);  // borrowed, kept alive by `items`
+        PyObject* key = PyTuple_GetItem(item, 0);
+        PyObject* value = PyTuple_GetItem(item, 1);
+        const std::string name = to_string(key, "kwargs");
+        if (value == Py_None) continue;
+        apply(std::string_view(name), value);
+    }
+}
 
 /// The ordering named by an already lower-cased text: "auto", "amd", "amf", "rcm", and "metis",
 /// "nd", "metisnd" or "metis_nd" for nested dissection. Any other name raises

@@ -59,9 +59,9 @@ constexpr char interrupt_doc[] =
     "A cancellation flag for running factorizations, owned by the caller.\n\n"
     "Pass it as the ``interrupt`` keyword of :class:`Settings`, :class:`KluSettings` or of an\n"
     "analysis or factor function, then call :meth:`cancel` from another thread while the\n"
-    "factorization runs. The numeric phase stops at its next polling point and raises\n"
-    "``RuntimeError('factorization interrupted by the caller\\'s flag')``. The flag stays set\n"
-    "for later factorizations that carry it until :meth:`reset` is called.";
+    "factorization runs. The numeric phase stops at its next polling point, and the call\n"
+    "raises ``RuntimeError`` with the text \"factorization interrupted by the caller's flag\".\n"
+    "The flag stays set for later factorizations that carry it until :meth:`reset` is called.";
 
 constexpr char cancel_doc[] =
     "cancel($self)\n--\n\nRequest cancellation of the factorization(s) carrying this flag.";

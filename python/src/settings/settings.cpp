@@ -86,7 +86,8 @@ PyRef plain_value(const PySettings& s, const detail::PlainKeyword& kw) {
 
 PyObject* settings_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
-        if (PyTuple_Size(args) != 0) raise(PyExc_TypeError, "Settings() takes no positional arguments");
+        if (PyTuple_Size(args) != 0)
+            raise(PyExc_TypeError, "Settings() takes no positional arguments");
         PySettings value = settings_from(state_of_type(tp), nullptr, kwargs);
         return wrap(tp, std::move(value)).release();
     });

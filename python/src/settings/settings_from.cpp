@@ -256,24 +256,16 @@ void PySettings::apply(const ModuleState& state, std::string_view key, PyObject*
 
 numeric::settings::SolverSettings PySettings::adopted() const {
     numeric::settings::SolverSettings copy = core;
-    if (force_accept && !preconditioner) copy.pivoting.policy = PivotPolicy{PivotPolicy::ForceAccept, 0.0};
+    if (force_accept && !preconditioner)
+        copy.pivoting.policy = PivotPolicy{PivotPolicy::ForceAccept, 0.0};
     return copy;
 }
 
 PySettings settings_from(const ModuleState& state, const PySettings* base, PyObject* kwargs) {
     PySettings out = base ? *base : PySettings{};
-    if (!kwargs) return out;
-    // A snapshot of the items: converting a value can run Python code.
-    PyRef items = PyRef::steal(check(PyDict_Items(kwargs)));
-    const Py_ssize_t n = PyList_Size(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GetItem(items.get(), i);  // borrowed, kept alive by `items`
-        PyObject* key = PyTuple_GetItem(item, 0);
-        PyObject* value = PyTuple_GetItem(item, 1);
-        const std::string name = to_string(key, "kwargs");
-        if (value == Py_None) continue;
-        out.apply(state, name, value);
-    }
+    for_each_keyword(kwargs, [&](std::string_view key, PyObject* value) {
+        out.apply(state, key, value);
+    });
     return out;
 }
 
