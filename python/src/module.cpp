@@ -8,6 +8,7 @@
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "common/types.hpp"
+
 #include "settings/interrupt.hpp"
 #include "settings/klu_settings.hpp"
 #include "settings/settings.hpp"
