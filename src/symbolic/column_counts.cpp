@@ -27,7 +27,8 @@ Vec<std::uint64_t> SkeletonCounter::finish() && {
         if (tree_.has_parent(j)) delta_[tree_.parent[j]] += delta_[j];
     }
     Vec<std::uint64_t> counts(delta_.size());
-    for (std::size_t j = 0; j < delta_.size(); ++j) counts[j] = static_cast<std::uint64_t>(delta_[j]);
+    for (std::size_t j = 0; j < delta_.size(); ++j)
+        counts[j] = static_cast<std::uint64_t>(delta_[j]);
     return counts;
 }
 

@@ -213,7 +213,9 @@ TEST(OrderingGraph, CheckedRunReportsEachFailureWithItsText) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().display(), c.error);
         }
-        EXPECT_EQ(runs, c.slot.has_value() && c.name != "form refused by the ordering core" ? 1 : 0);
+        const bool reaches_the_ordering =
+            c.slot.has_value() && c.name != "form refused by the ordering core";
+        EXPECT_EQ(runs, reaches_the_ordering ? 1 : 0);
     }
 }
 
