@@ -146,8 +146,7 @@ TOVEK_INSTANTIATE_SCALARS(class CscMatrixRefineOperator)
 
 template Result<RefineOutcome> refine_in_place<float>(const RefineOperator<float>&,
                                                       std::span<const float>, std::span<float>,
-                                                      const RefinePolicy&,
-                                                      CorrectionSolve<float>);
+                                                      const RefinePolicy&, CorrectionSolve<float>);
 template Result<RefineOutcome> refine_in_place<double>(const RefineOperator<double>&,
                                                        std::span<const double>, std::span<double>,
                                                        const RefinePolicy&,

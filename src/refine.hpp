@@ -49,9 +49,9 @@ struct RefineOutcome {
 template <Scalar T>
 using RefinedSolve = std::pair<Vec<T>, RefineOutcome>;
 
-/// The matrix refinement measures against. The public operations state their size
-/// preconditions and call the private implementations; implementations are serial, only read
-/// the matrix, and never fail.
+/// The matrix refinement measures against. The public operations check their size
+/// preconditions (a short buffer is a caller fault) and call the private implementations;
+/// implementations are serial, only read the matrix, and never fail.
 template <Scalar T>
 class RefineOperator {
 public:
@@ -62,13 +62,13 @@ public:
 
     /// y = A x, `y` overwritten. `x` and `y` hold at least n entries.
     void apply(std::span<const T> x, std::span<T> y) const {
-        TOVEK_ASSERT(x.size() >= dim() && y.size() >= dim(), "Products take n-vectors.");
+        TOVEK_CHECK(x.size() >= dim() && y.size() >= dim(), "Products take n-vectors.");
         do_apply(x, y);
     }
 
     /// y = |A| |x| in 64-bit floats, `y` overwritten. `x` and `y` hold at least n entries.
     void apply_abs(std::span<const T> x, std::span<double> y) const {
-        TOVEK_ASSERT(x.size() >= dim() && y.size() >= dim(), "Products take n-vectors.");
+        TOVEK_CHECK(x.size() >= dim() && y.size() >= dim(), "Products take n-vectors.");
         do_apply_abs(x, y);
     }
 

@@ -1,8 +1,8 @@
 #include "numeric/direct.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "logging.hpp"
 

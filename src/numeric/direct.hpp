@@ -72,7 +72,8 @@ struct SolveWork {
 };
 
 /// The unchecked triangular solves of a direct factor of scalar `T`, and what the driver needs
-/// to count them.
+/// to count them. A factor names its scalar `value_type`, from which the driver functions take
+/// `T`.
 ///
 /// - `n()`: the order of the factored matrix.
 /// - `solve_raw_into(b, nrhs, transpose, out, work)`: writes the solution of A X = B (or of the
@@ -85,15 +86,14 @@ struct SolveWork {
 /// - `counter()`: the factor's solve totals, updated under their own mutex.
 /// - `log_name()`: the word that names the factor in the solve log line ("klu", "lu", ...).
 template <class F, class T>
-concept SolveCore =
-    Scalar<T> && requires(const F& f, std::span<const T> b, std::size_t nrhs, bool transpose,
-                          std::span<T> out, SolveWork<T>& work) {
-        { f.n() } -> std::convertible_to<std::size_t>;
-        { f.solve_raw_into(b, nrhs, transpose, out, work) } -> std::same_as<Result<void>>;
-        { f.solve_raw(b, nrhs, transpose) } -> std::same_as<Result<Vec<T>>>;
-        { f.counter() } -> std::same_as<diagnostics::SolveCounter&>;
-        { f.log_name() } -> std::convertible_to<std::string_view>;
-    };
+concept SolveCore = Scalar<T> && requires(const F& f, std::span<const T> b, std::size_t nrhs,
+                                          bool transpose, std::span<T> out, SolveWork<T>& work) {
+    { f.n() } -> std::convertible_to<std::size_t>;
+    { f.solve_raw_into(b, nrhs, transpose, out, work) } -> std::same_as<Result<void>>;
+    { f.solve_raw(b, nrhs, transpose) } -> std::same_as<Result<Vec<T>>>;
+    { f.counter() } -> std::same_as<diagnostics::SolveCounter&>;
+    { f.log_name() } -> std::convertible_to<std::string_view>;
+};
 
 /// The scalar type of a factor.
 template <class F>
@@ -109,8 +109,7 @@ namespace detail {
 /// Adds one solve to `counter` and, at debug level, logs
 /// "{name} solve: n={n} rhs={nrhs} refine_steps={steps} {ms:.3} ms".
 void record_solve(diagnostics::SolveCounter& counter, std::string_view name, std::size_t n,
-                  std::size_t nrhs, std::chrono::steady_clock::time_point start,
-                  std::size_t steps);
+                  std::size_t nrhs, std::chrono::steady_clock::time_point start, std::size_t steps);
 }  // namespace detail
 
 /// Records one solve of `factor`: `nrhs` right-hand sides, `steps` refinement steps and the

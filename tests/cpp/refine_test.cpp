@@ -1,11 +1,11 @@
 #include "refine.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/dense_lu.hpp"
 #include "support/scalars.hpp"
@@ -83,18 +83,49 @@ TYPED_TEST(Refine, FollowsItsStopRulesAndKeepsTheBestIterate) {
     };
     const Case cases[] = {
         {"zero steps: one measurement", {.steps = 0}, 0.25, {0, 1.0 / 3, false}, 0.25, 1, 1},
-        {"zero steps, target met", {.steps = 0, .target = 0.5}, 0.25, {0, 1.0 / 3, true}, 0.25, 1, 1},
-        {"componentwise zero steps", {.steps = 0, .componentwise = true}, 0.25,
-         {0, 1.0 / 3, false}, 0.25, 1, 1},
+        {"zero steps, target met",
+         {.steps = 0, .target = 0.5},
+         0.25,
+         {0, 1.0 / 3, true},
+         0.25,
+         1,
+         1},
+        {"componentwise zero steps",
+         {.steps = 0, .componentwise = true},
+         0.25,
+         {0, 1.0 / 3, false},
+         0.25,
+         1,
+         1},
         {"exact solution stops at once", {.steps = 5}, 0.5, {0, 0.0, true}, 0.5, 1, 1},
-        {"target met after two corrections", {.steps = 5, .target = 0.1}, 0.25,
-         {2, 1.0 / 15, true}, 0.4375, 3, 1},
-        {"componentwise target", {.steps = 5, .target = 0.1, .componentwise = true}, 0.25,
-         {2, 1.0 / 15, true}, 0.4375, 3, 3},
-        {"NaN target runs every step", {.steps = 3, .target = nan}, 0.25, {3, 1.0 / 31, false},
-         0.46875, 4, 1},
-        {"infinite target stops at once", {.steps = 3, .target = inf}, 0.25, {0, 1.0 / 3, true},
-         0.25, 1, 1},
+        {"target met after two corrections",
+         {.steps = 5, .target = 0.1},
+         0.25,
+         {2, 1.0 / 15, true},
+         0.4375,
+         3,
+         1},
+        {"componentwise target",
+         {.steps = 5, .target = 0.1, .componentwise = true},
+         0.25,
+         {2, 1.0 / 15, true},
+         0.4375,
+         3,
+         3},
+        {"NaN target runs every step",
+         {.steps = 3, .target = nan},
+         0.25,
+         {3, 1.0 / 31, false},
+         0.46875,
+         4,
+         1},
+        {"infinite target stops at once",
+         {.steps = 3, .target = inf},
+         0.25,
+         {0, 1.0 / 3, true},
+         0.25,
+         1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,8 +152,9 @@ TYPED_TEST(Refine, KeepsTheEarlierIterateWhenACorrectionMakesItWorse) {
     int calls = 0;
     // A good correction, then one that throws the iterate far off.
     const auto correction = [&calls](std::span<const T> r) -> Result<Vec<T>> {
-        if (calls++ == 0) return Vec<T>{scalar::div(r[0], make_scalar<T>(4)),
-                                        scalar::div(r[1], make_scalar<T>(4))};
+        if (calls++ == 0)
+            return Vec<T>{scalar::div(r[0], make_scalar<T>(4)),
+                          scalar::div(r[1], make_scalar<T>(4))};
         return filled<T>(2, 10);
     };
 
@@ -192,8 +224,10 @@ TYPED_TEST(Refine, ComponentwiseIgnoresRowsWithZeroDenominators) {
     };
     const Case cases[] = {
         // Row 1 of A and b_1 vanish: x_1 is arbitrary and does not count.
-        {"one zero row", {make_scalar<T>(2), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(0)},
-         {make_scalar<T>(1), make_scalar<T>(0)}, 1.0 / 3},
+        {"one zero row",
+         {make_scalar<T>(2), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(0)},
+         {make_scalar<T>(1), make_scalar<T>(0)},
+         1.0 / 3},
         {"every row zero", filled<T>(4, 0), filled<T>(2, 0), 0.0},
     };
     for (const Case& c : cases) {
@@ -203,8 +237,8 @@ TYPED_TEST(Refine, ComponentwiseIgnoresRowsWithZeroDenominators) {
         Vec<T> x = {make_scalar<T>(0.25), make_scalar<T>(5)};
         const QuarterSolve<T> quarter;
 
-        const auto outcome = refine_in_place<T>(op, c.b, x, {.steps = 0, .componentwise = true},
-                                                quarter);
+        const auto outcome =
+            refine_in_place<T>(op, c.b, x, {.steps = 0, .componentwise = true}, quarter);
 
         ASSERT_TRUE(outcome);
         EXPECT_DOUBLE_EQ(outcome->backward_error, c.omega);

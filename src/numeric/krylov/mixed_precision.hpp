@@ -42,8 +42,7 @@ void promote_into(std::span<const L> low, std::span<scalar::promote_t<L>> out);
 /// Concurrent calls behave as concurrent solves of the low factor. Each operation makes one
 /// demoted copy of its input and one widened copy of the result.
 template <class F>
-    requires direct::SolveCore<F, direct::scalar_of<F>> &&
-             Factorization<F, direct::scalar_of<F>> &&
+    requires direct::SolveCore<F, direct::scalar_of<F>> && Factorization<F, direct::scalar_of<F>> &&
              Preconditioner<F, direct::scalar_of<F>> &&
              requires { typename scalar::promote_of<direct::scalar_of<F>>::type; }
 class MixedPrecision {
@@ -100,8 +99,7 @@ public:
 
     /// z = M⁻¹r through the low factor, widened into `z` (which has the solution's length, else
     /// a caller fault); `z` is untouched on an error.
-    [[nodiscard]] Result<void> apply(std::span<const value_type> r,
-                                     std::span<value_type> z) const {
+    [[nodiscard]] Result<void> apply(std::span<const value_type> r, std::span<value_type> z) const {
         const Vec<Low> low_r = demoted<value_type>(r);
         auto y = direct::solve(low_, std::span<const Low>(low_r), 1, false);
         if (!y) return fail(std::move(y.error()));

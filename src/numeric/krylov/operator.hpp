@@ -22,8 +22,8 @@ namespace tovek::numeric::krylov {
 
 /// The matrix a Krylov method iterates on, known only through its order and its products.
 /// Objects only read their matrix and keep no state, so one operator may serve several
-/// concurrent runs. The public operations state their size preconditions and call the private
-/// implementations; none of them fails and none allocates.
+/// concurrent runs. The public operations check their size preconditions (a short buffer is a
+/// caller fault) and call the private implementations; none of them fails and none allocates.
 template <Scalar T>
 class LinearOperator {
 public:
@@ -143,8 +143,7 @@ struct NoPreconditioner {
         const bool overflow = __builtin_mul_overflow(n, nrhs, &m);
         TOVEK_CHECK(!overflow && r.size() >= m && z.size() >= m,
                     "A block preconditioner's buffers hold n·nrhs entries.");
-        for (std::size_t c = 0; c < nrhs; ++c)
-            std::copy_n(r.begin() + c * n, n, z.begin() + c * n);
+        for (std::size_t c = 0; c < nrhs; ++c) std::copy_n(r.begin() + c * n, n, z.begin() + c * n);
         return {};
     }
 

@@ -1,13 +1,13 @@
 #include "numeric/direct.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/krylov/operator.hpp"
 #include "refine.hpp"
@@ -67,20 +67,19 @@ TEST(Check, AcceptsExactBlocksAndNamesExpectedAndGivenLengths) {
 // A = [[4+i, 1, 0], [2, 5−i, 1+2i], [0, 1, 3+0.5i]] (imaginary parts dropped for reals).
 template <Scalar T>
 Vec<T> matrix_a() {
-    return {make_scalar<T>(4, 1), make_scalar<T>(2), make_scalar<T>(0),
+    return {make_scalar<T>(4, 1), make_scalar<T>(2),     make_scalar<T>(0),
             make_scalar<T>(1),    make_scalar<T>(5, -1), make_scalar<T>(1),
-            make_scalar<T>(0),    make_scalar<T>(1, 2), make_scalar<T>(3, 0.5)};
+            make_scalar<T>(0),    make_scalar<T>(1, 2),  make_scalar<T>(3, 0.5)};
 }
 
 template <Scalar T>
 Vec<T> block_b() {  // two right-hand sides
-    return {make_scalar<T>(1, -1), make_scalar<T>(2), make_scalar<T>(-3, 0.5),
+    return {make_scalar<T>(1, -1), make_scalar<T>(2),    make_scalar<T>(-3, 0.5),
             make_scalar<T>(0.5),   make_scalar<T>(0, 1), make_scalar<T>(4)};
 }
 
 template <Scalar T>
-double max_residual(const Vec<T>& a, std::span<const T> x, std::span<const T> b,
-                    bool transpose) {
+double max_residual(const Vec<T>& a, std::span<const T> x, std::span<const T> b, bool transpose) {
     double worst = 0.0;
     for (std::size_t i = 0; i < 3; ++i) {
         T ax{};
@@ -235,7 +234,11 @@ TYPED_TEST(RefinedSolve, RecordsOneCallWithTheCorrectionsApplied) {
     };
     const Case cases[] = {
         {"zero steps", {.steps = 0, .target = 0.0}, {0, 1.0 / 3, false}, 0.25, 1},
-        {"target met after one correction", {.steps = 3, .target = 0.2}, {1, 1.0 / 7, true}, 0.375, 2},
+        {"target met after one correction",
+         {.steps = 3, .target = 0.2},
+         {1, 1.0 / 7, true},
+         0.375,
+         2},
         {"budget spent", {.steps = 2, .target = 0.0}, {2, 1.0 / 15, false}, 0.4375, 3},
     };
     for (const Case& c : cases) {
@@ -298,7 +301,8 @@ TEST(SolveLog, WritesOneDebugLinePerSolveOnlyAtDebugLevel) {
     }
     testing::ScopedRecording debug(LogLevel::Debug);
     ASSERT_TRUE(solve(lu, std::span<const double>(b), 2, false));
-    ASSERT_TRUE(solve_refined(lu, op, std::span<const double>(b).first(2), {.steps = 3, .target = 0.2}));
+    ASSERT_TRUE(
+        solve_refined(lu, op, std::span<const double>(b).first(2), {.steps = 3, .target = 0.2}));
     ASSERT_FALSE(solve(lu, std::span<const double>(b), 3, false));
 
     const auto messages = debug.messages();
@@ -355,7 +359,8 @@ TYPED_TEST(FactorAsPreconditioner, ReportsBlockShapeErrorsAndLeavesZAlone) {
         SCOPED_TRACE(c.name);
         Vec<T> z(12, sentinel);
 
-        const auto applied = this->lu_.apply_block(std::span<const T>(r), std::span<T>(z), c.nrhs, c.n);
+        const auto applied =
+            this->lu_.apply_block(std::span<const T>(r), std::span<T>(z), c.nrhs, c.n);
 
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error(), c.error);

@@ -28,8 +28,10 @@ namespace tovek::testing {
 template <Scalar T>
 T make_scalar(double re, double im = 0.0) {
     using R = real_t<T>;
-    if constexpr (scalar::is_complex_v<T>) return T(static_cast<R>(re), static_cast<R>(im));
-    else return static_cast<T>(re);
+    if constexpr (scalar::is_complex_v<T>)
+        return T(static_cast<R>(re), static_cast<R>(im));
+    else
+        return static_cast<T>(re);
 }
 
 /// P·A = L·U of a dense column-major matrix, L unit lower triangular.
@@ -51,7 +53,8 @@ public:
                 for (std::size_t j = 0; j < n; ++j) std::swap(f.at(k, j), f.at(p, j));
                 std::swap(f.perm_[k], f.perm_[p]);
             }
-            for (std::size_t i = k + 1; i < n; ++i) f.at(i, k) = scalar::div(f.at(i, k), f.at(k, k));
+            for (std::size_t i = k + 1; i < n; ++i)
+                f.at(i, k) = scalar::div(f.at(i, k), f.at(k, k));
             for (std::size_t j = k + 1; j < n; ++j)
                 for (std::size_t i = k + 1; i < n; ++i)
                     f.at(i, j) = scalar::sub(f.at(i, j), scalar::mul(f.at(i, k), f.at(k, j)));
@@ -91,7 +94,9 @@ public:
 
     // Factorization
 
-    Result<Vec<T>> solve(std::span<const T> b) const { return numeric::direct::solve(*this, b, 1, false); }
+    Result<Vec<T>> solve(std::span<const T> b) const {
+        return numeric::direct::solve(*this, b, 1, false);
+    }
     Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
         return numeric::direct::solve(*this, b, nrhs, false);
     }
@@ -128,7 +133,9 @@ public:
 
 private:
     DenseLu(std::size_t n, std::string name)
-        : n_(n), name_(std::move(name)), perm_(n),
+        : n_(n),
+          name_(std::move(name)),
+          perm_(n),
           counter_(std::make_unique<diagnostics::SolveCounter>()),
           raw_calls_(std::make_unique<std::atomic<std::size_t>>(0)) {
         for (std::size_t i = 0; i < n; ++i) perm_[i] = i;
@@ -141,10 +148,12 @@ private:
     void solve_plain(std::span<const T> b, std::span<T> x) const {
         for (std::size_t k = 0; k < n_; ++k) x[k] = b[perm_[k]];
         for (std::size_t k = 0; k < n_; ++k)
-            for (std::size_t i = k + 1; i < n_; ++i) x[i] = scalar::sub(x[i], scalar::mul(at(i, k), x[k]));
+            for (std::size_t i = k + 1; i < n_; ++i)
+                x[i] = scalar::sub(x[i], scalar::mul(at(i, k), x[k]));
         for (std::size_t k = n_; k-- > 0;) {
             x[k] = scalar::div(x[k], at(k, k));
-            for (std::size_t i = 0; i < k; ++i) x[i] = scalar::sub(x[i], scalar::mul(at(i, k), x[k]));
+            for (std::size_t i = 0; i < k; ++i)
+                x[i] = scalar::sub(x[i], scalar::mul(at(i, k), x[k]));
         }
     }
 
@@ -152,11 +161,13 @@ private:
     void solve_transposed(std::span<const T> b, std::span<T> x) const {
         Vec<T> w(b.begin(), b.end());
         for (std::size_t k = 0; k < n_; ++k) {
-            for (std::size_t i = 0; i < k; ++i) w[k] = scalar::sub(w[k], scalar::mul(at(i, k), w[i]));
+            for (std::size_t i = 0; i < k; ++i)
+                w[k] = scalar::sub(w[k], scalar::mul(at(i, k), w[i]));
             w[k] = scalar::div(w[k], at(k, k));
         }
         for (std::size_t k = n_; k-- > 0;)
-            for (std::size_t i = k + 1; i < n_; ++i) w[k] = scalar::sub(w[k], scalar::mul(at(i, k), w[i]));
+            for (std::size_t i = k + 1; i < n_; ++i)
+                w[k] = scalar::sub(w[k], scalar::mul(at(i, k), w[i]));
         for (std::size_t k = 0; k < n_; ++k) x[perm_[k]] = w[k];
     }
 

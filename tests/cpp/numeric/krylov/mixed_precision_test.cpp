@@ -1,11 +1,11 @@
 #include "numeric/krylov/mixed_precision.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "support/dense_lu.hpp"
 #include "support/scalars.hpp"
@@ -38,9 +38,10 @@ protected:
         return DenseLu<Low>::factor(3, low, "lu");
     }
 
-    Vec<W> a_ = {make_scalar<W>(4),         make_scalar<W>(1.0 / 3), make_scalar<W>(0),
-                 make_scalar<W>(1.0 / 7),   make_scalar<W>(5),       make_scalar<W>(1.0 / 11, 1.0 / 3),
-                 make_scalar<W>(0),         make_scalar<W>(2.0 / 3), make_scalar<W>(3, 1.0 / 9)};
+    Vec<W> a_ = {
+        make_scalar<W>(4),       make_scalar<W>(1.0 / 3), make_scalar<W>(0),
+        make_scalar<W>(1.0 / 7), make_scalar<W>(5),       make_scalar<W>(1.0 / 11, 1.0 / 3),
+        make_scalar<W>(0),       make_scalar<W>(2.0 / 3), make_scalar<W>(3, 1.0 / 9)};
     sparse::general::GeneralCsc<W> csc_ = testing::general_from_dense<W>(3, a_);
     refine::GeneralCscRefineOperator<W> op_{csc_};
     Mixed<W> mixed_{low_factor(a_)};
@@ -109,8 +110,8 @@ TYPED_TEST(MixedSolve, RefinementCountsEveryLowSolveAndNoSteps) {
         SCOPED_TRACE(c.name);
         const Mixed<W> mixed(this->low_factor(this->a_));
 
-        const auto refined = mixed.solve_refined(this->op_, std::span<const W>(this->b_).first(3),
-                                                 c.policy);
+        const auto refined =
+            mixed.solve_refined(this->op_, std::span<const W>(this->b_).first(3), c.policy);
 
         ASSERT_TRUE(refined);
         EXPECT_EQ(refined->second.steps, c.policy.steps);

@@ -1,10 +1,11 @@
 #include "numeric/krylov/operator.hpp"
 
+#include <gtest/gtest.h>
+
 #include <complex>
+#include <limits>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/dense_lu.hpp"
 #include "support/scalars.hpp"
@@ -31,8 +32,8 @@ Vec<T> values(std::initializer_list<double> re) {
 template <class T>
 class Operators : public ::testing::Test {
 protected:
-    Vec<T> dense_ = {make_scalar<T>(1), make_scalar<T>(0), make_scalar<T>(4),
-                     make_scalar<T>(2), make_scalar<T>(3), make_scalar<T>(0),
+    Vec<T> dense_ = {make_scalar<T>(1), make_scalar<T>(0),  make_scalar<T>(4),
+                     make_scalar<T>(2), make_scalar<T>(3),  make_scalar<T>(0),
                      make_scalar<T>(0), make_scalar<T>(-1), make_scalar<T>(5, 1)};
     sparse::general::GeneralCsc<T> general_ = general_from_dense<T>(3, dense_);
     sparse::csc::CscMatrix<T> symmetric_ = *sparse::csc::CscMatrix<T>::from_triplets(
@@ -42,9 +43,9 @@ protected:
     GeneralCscOperator<T> general_op_{general_};
     CscMatrixOperator<T> symmetric_op_{symmetric_};
     // Three columns of x.
-    Vec<T> x_ = {make_scalar<T>(1),  make_scalar<T>(-2), make_scalar<T>(0.5, 2),
+    Vec<T> x_ = {make_scalar<T>(1),  make_scalar<T>(-2),    make_scalar<T>(0.5, 2),
                  make_scalar<T>(0),  make_scalar<T>(1, -1), make_scalar<T>(3),
-                 make_scalar<T>(-4), make_scalar<T>(0.25), make_scalar<T>(2, 0.5)};
+                 make_scalar<T>(-4), make_scalar<T>(0.25),  make_scalar<T>(2, 0.5)};
 };
 TYPED_TEST_SUITE(Operators, testing::Scalars, testing::ScalarNames);
 
@@ -106,6 +107,21 @@ TYPED_TEST(Operators, BlockProductsZeroTheWholeOutput) {
 
         for (std::size_t i = c.computed; i < y.size(); ++i) EXPECT_EQ(y[i], T{}) << i;
     }
+}
+
+TYPED_TEST(Operators, ShortBuffersAreCallerFaults) {
+    using T = TypeParam;
+    const NoPreconditioner identity;
+    const std::span<const T> x(this->x_);
+    Vec<T> y(9);
+    // 3·huge wraps to 5, which the buffers would hold.
+    const std::size_t huge = std::numeric_limits<std::size_t>::max() / 3 + 2;
+
+    EXPECT_THROW(this->general_op_.apply(x.first(2), y), InternalError);
+    EXPECT_THROW(this->symmetric_op_.apply_block(x, std::span<T>(y).first(8), 3), InternalError);
+    EXPECT_THROW(this->general_op_.apply_block(x, y, huge), InternalError);
+    EXPECT_THROW((void)identity.apply_block(x, std::span<T>(y), huge, 3), InternalError);
+    EXPECT_THROW((void)identity.apply(x, std::span<T>(y).first(8)), InternalError);
 }
 
 TEST(ComplexSymmetricOperator, MirrorsWithoutConjugation) {
