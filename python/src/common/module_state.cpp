@@ -3,22 +3,23 @@
 namespace tovek::py {
 namespace {
 
+// Calls f on every object slot of the state; `f` takes a reference to the slot's pointer.
 template <class F>
 void for_each_object(ModuleState& s, F&& f) {
-    f(reinterpret_cast<PyObject*&>(s.settings_type));
-    f(reinterpret_cast<PyObject*&>(s.klu_settings_type));
-    f(reinterpret_cast<PyObject*&>(s.interrupt_type));
-    f(reinterpret_cast<PyObject*&>(s.ldlt_type));
-    f(reinterpret_cast<PyObject*&>(s.lu_type));
-    f(reinterpret_cast<PyObject*&>(s.klu_type));
-    f(reinterpret_cast<PyObject*&>(s.auto_type));
-    f(reinterpret_cast<PyObject*&>(s.recycle_type));
-    f(reinterpret_cast<PyObject*&>(s.ldlt_symbolic_type));
-    f(reinterpret_cast<PyObject*&>(s.lu_symbolic_type));
-    f(reinterpret_cast<PyObject*&>(s.klu_symbolic_type));
-    f(reinterpret_cast<PyObject*&>(s.auto_symbolic_type));
-    f(reinterpret_cast<PyObject*&>(s.krylov_result_type));
-    f(reinterpret_cast<PyObject*&>(s.owned_buffer_type));
+    f(s.settings_type);
+    f(s.klu_settings_type);
+    f(s.interrupt_type);
+    f(s.ldlt_type);
+    f(s.lu_type);
+    f(s.klu_type);
+    f(s.auto_type);
+    f(s.recycle_type);
+    f(s.ldlt_symbolic_type);
+    f(s.lu_symbolic_type);
+    f(s.klu_symbolic_type);
+    f(s.auto_symbolic_type);
+    f(s.krylov_result_type);
+    f(s.owned_buffer_type);
     f(s.numpy_frombuffer);
     f(s.scipy_csc_matrix);
     f(s.package_full_csc);
@@ -39,8 +40,8 @@ int state_traverse(PyObject* module, visitproc visit, void* arg) {
     auto* s = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!s) return 0;
     int rc = 0;
-    for_each_object(*s, [&](PyObject*& o) {
-        if (rc == 0 && o) rc = visit(o, arg);
+    for_each_object(*s, [&](auto*& o) {
+        if (rc == 0 && o) rc = visit(reinterpret_cast<PyObject*>(o), arg);
     });
     return rc;
 }
@@ -48,7 +49,11 @@ int state_traverse(PyObject* module, visitproc visit, void* arg) {
 int state_clear(PyObject* module) {
     auto* s = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!s) return 0;
-    for_each_object(*s, [](PyObject*& o) { Py_CLEAR(o); });
+    for_each_object(*s, [](auto*& o) {
+        PyObject* old = reinterpret_cast<PyObject*>(o);
+        o = nullptr;
+        Py_XDECREF(old);
+    });
     return 0;
 }
 
