@@ -11,6 +11,10 @@
 #include "functions/lower_triangle.hpp"
 #include "logging/log_functions.hpp"
 
+#include "settings/interrupt.hpp"
+#include "settings/klu_settings.hpp"
+#include "settings/settings.hpp"
+
 namespace tovek::py {
 namespace {
 
@@ -38,6 +42,10 @@ void add_constant(PyObject* module, const char* name, PyRef value) {
     check_status(PyModule_AddObjectRef(module, name, check(value.get())));
 }
 
+void add_class(PyObject* module, PyTypeObject* type) {
+    check_status(PyModule_AddType(module, type));
+}
+
 void add_function(PyObject* module, PyMethodDef* def) {
     PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
     PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
@@ -52,6 +60,10 @@ PyObject* create_module() {
     add_constant(module.get(), "KRYLOV_MAX_ITER", PyRef::steal(PyLong_FromLong(400)));
 
     state.owned_buffer_type = make_owned_buffer_type(module.get());
+    add_class(module.get(), state.settings_type = settings::make_settings_type(module.get()));
+    add_class(module.get(),
+              state.klu_settings_type = settings::make_klu_settings_type(module.get()));
+    add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
     add_function(module.get(), &lower_triangle_def);

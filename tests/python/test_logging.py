@@ -204,7 +204,8 @@ def test_sink_raising_system_exit_does_not_end_the_process(capfd):
     t.set_log_level("info")
     t.set_log_sink(sink)
 
-    t.log_from_threads(2, 1, "info", "exit?")
+    # One worker thread, two messages: concurrent tracebacks could interleave their lines.
+    t.log_from_threads(1, 2, "info", "exit?")
 
     assert capfd.readouterr().err.count("SystemExit: 3") == 2
 

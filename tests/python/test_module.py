@@ -60,10 +60,20 @@ FUNCTIONS = [
 ]
 
 
-def test_functions_are_registered_in_table_order_and_nothing_else():
+CLASSES = [
+    "Settings", "KluSettings", "Interrupt", "Ldlt", "Lu", "Klu", "Auto", "Recycle", "LdltSymbolic",
+    "LuSymbolic", "KluSymbolic", "AutoSymbolic", "KrylovResult",
+]
+
+
+def test_classes_and_functions_are_registered_in_table_order_and_nothing_else():
     registered = [k for k, v in vars(m).items() if type(v).__name__ == "builtin_function_or_method"]
+    classes = [k for k, v in vars(m).items() if isinstance(v, type)]
     assert [f for f in FUNCTIONS if f in registered] == registered
+    assert [c for c in CLASSES if c in classes] == classes
     assert {"lower_triangle", "set_log_level", "log_level", "set_log_sink"} <= set(registered)
+    assert {"Settings", "KluSettings", "Interrupt"} <= set(classes)
+    assert all(getattr(m, c).__module__ == "tovek" for c in classes)
     names = [k for k in vars(m) if k != "__file__"]  # the loader adds __file__ afterwards
-    assert names[names.index("KRYLOV_TOL"):] == ["KRYLOV_TOL", "KRYLOV_MAX_ITER", *registered,
-                                                  "__version__"]
+    assert names[names.index("KRYLOV_TOL"):] == ["KRYLOV_TOL", "KRYLOV_MAX_ITER", *classes,
+                                                  *registered, "__version__"]

@@ -70,4 +70,16 @@ inline PyMethodDef fastcall(const char* name, FastcallKeywords f, const char* do
 /// True when `o` is an instance of exactly `tp` (the types are final).
 inline bool is_instance(PyObject* o, PyTypeObject* tp) noexcept { return Py_TYPE(o) == tp; }
 
+/// A `METH_METHOD | METH_FASTCALL | METH_KEYWORDS` method: the interpreter passes the class
+/// that defines it (the way to the module state) and the argument count as `Py_ssize_t`.
+using MethodFastcall = PyObject* (*)(PyObject* self, PyTypeObject* defining_class,
+                                     PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept;
+
+/// The method as the `PyCFunction` a method table stores; the flags tell the interpreter how to
+/// call it back.
+inline PyCFunction as_pycfunction(MethodFastcall f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace tovek::py
