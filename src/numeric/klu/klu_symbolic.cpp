@@ -40,7 +40,6 @@ std::size_t KluSymbolic::max_block_size() const noexcept {
     return m;
 }
 
-
 namespace {
 
 using ordering::btf::BtfForm;
@@ -68,6 +67,65 @@ LocalPattern transpose(const LocalPattern& b, std::size_t m) {
     return t;
 }
 
+// B: the entries of the block's columns whose rows lie in the block, diagonal left out, as
+// local indices in A's stored order.
+LocalPattern block_pattern(std::span<const std::size_t> col_ptr,
+                           std::span<const std::size_t> row_idx,
+                           std::span<const std::uint32_t> inv_r,
+                           std::span<const std::size_t> block_cols, std::size_t s) {
+    const std::size_t m = block_cols.size();
+    LocalPattern b;
+    b.ptr.assign(m + 1, 0);
+    for (std::size_t jj = 0; jj < m; ++jj) {
+        const std::size_t c = block_cols[jj];
+        for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            const std::size_t q = inv_r[row_idx[p]];
+            if (q >= s && q < s + m && q - s != jj) ++b.ptr[jj + 1];
+        }
+    }
+    for (std::size_t jj = 0; jj < m; ++jj) b.ptr[jj + 1] += b.ptr[jj];
+    b.idx.resize(static_cast<std::size_t>(b.ptr[m]));
+    std::size_t next = 0;
+    for (std::size_t jj = 0; jj < m; ++jj) {
+        const std::size_t c = block_cols[jj];
+        for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            const std::size_t q = inv_r[row_idx[p]];
+            if (q >= s && q < s + m && q - s != jj) {
+                b.idx[next++] = static_cast<std::int32_t>(q - s);
+            }
+        }
+    }
+    return b;
+}
+
+// S = B ∪ Bᵀ ∪ I with ascending rows, each column merged in one pass over three sorted
+// sources: column c of B, column c of T = Bᵀ, and the diagonal c. Both B and T must hold
+// ascending rows.
+LocalPattern symmetrized(const LocalPattern& b, const LocalPattern& t, std::size_t m) {
+    constexpr std::int32_t end = std::numeric_limits<std::int32_t>::max();
+    LocalPattern sym;
+    sym.ptr.assign(m + 1, 0);
+    sym.idx.reserve(m + 2 * b.idx.size());
+    for (std::size_t c = 0; c < m; ++c) {
+        std::int32_t pb = b.ptr[c];
+        std::int32_t pt = t.ptr[c];
+        const auto ci = static_cast<std::int32_t>(c);
+        bool diag_done = false;
+        for (;;) {
+            std::int32_t r = diag_done ? end : ci;
+            if (pb < b.ptr[c + 1]) r = std::min(r, b.idx[pb]);
+            if (pt < t.ptr[c + 1]) r = std::min(r, t.idx[pt]);
+            if (r == end) break;
+            sym.idx.push_back(r);
+            if (pb < b.ptr[c + 1] && b.idx[pb] == r) ++pb;
+            if (pt < t.ptr[c + 1] && t.idx[pt] == r) ++pt;
+            diag_done |= r == ci;
+        }
+        sym.ptr[c + 1] = static_cast<std::int32_t>(sym.idx.size());
+    }
+    return sym;
+}
+
 // Orders one block of m >= 3 columns starting at position s, adds its predictions, and reorders
 // both permutations within the block.
 Result<void> order_block(std::span<const std::size_t> col_ptr,
@@ -75,45 +133,12 @@ Result<void> order_block(std::span<const std::size_t> col_ptr,
                          std::span<const std::uint32_t> inv_r, std::size_t s, std::size_t m,
                          OrderedForm& form) {
     const std::size_t e = s + m;
-    // B: the in-block entries of the block's columns, diagonal left out.
-    LocalPattern b;
-    b.ptr.assign(m + 1, 0);
-    for (std::size_t jj = 0; jj < m; ++jj) {
-        const std::size_t c = form.perm_c[s + jj];
-        for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
-            const std::size_t q = inv_r[row_idx[p]];
-            if (q >= s && q < e && q - s != jj) b.idx.push_back(static_cast<std::int32_t>(q - s));
-        }
-        b.ptr[jj + 1] = static_cast<std::int32_t>(b.idx.size());
-    }
+    LocalPattern b = block_pattern(col_ptr, row_idx, inv_r,
+                                   std::span<const std::size_t>(form.perm_c).subspan(s, m), s);
     // Sorted rows in B and in T = Bᵀ: transpose twice.
     const LocalPattern t = transpose(b, m);
     b = transpose(t, m);
-
-    // S = B ∪ T ∪ I, each column the ascending union of three sorted sources.
-    LocalPattern sym;
-    sym.ptr.assign(m + 1, 0);
-    sym.idx.reserve(m + 2 * b.idx.size());
-    for (std::size_t c = 0; c < m; ++c) {
-        std::int32_t pb = b.ptr[c];
-        std::int32_t pt = t.ptr[c];
-        const std::int32_t eb = b.ptr[c + 1];
-        const std::int32_t et = t.ptr[c + 1];
-        bool diag = false;
-        const auto ci = static_cast<std::int32_t>(c);
-        for (;;) {
-            std::int32_t r = std::numeric_limits<std::int32_t>::max();
-            if (pb < eb) r = std::min(r, b.idx[pb]);
-            if (pt < et) r = std::min(r, t.idx[pt]);
-            if (!diag) r = std::min(r, ci);
-            if (r == std::numeric_limits<std::int32_t>::max()) break;
-            sym.idx.push_back(r);
-            if (pb < eb && b.idx[pb] == r) ++pb;
-            if (pt < et && t.idx[pt] == r) ++pt;
-            if (r == ci) diag = true;
-        }
-        sym.ptr[c + 1] = static_cast<std::int32_t>(sym.idx.size());
-    }
+    const LocalPattern sym = symmetrized(b, t, m);
 
     const auto pattern = tovek_ordering_core::CscPattern::create(m, sym.ptr, sym.idx);
     if (!pattern) return fail(TovekError::invalid_input("klu: malformed block pattern"));
@@ -216,7 +241,9 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
         // factor, the earlier on a tie.
         auto candidates = ordering::btf::matching_candidates(n, cp, ri);
         if (!candidates) return fail(TovekError::structurally_singular());
-        if (candidates->empty()) return fail(TovekError::invalid_input("klu: no matching candidate"));
+        if (candidates->empty()) {
+            return fail(TovekError::invalid_input("klu: no matching candidate"));
+        }
         for (auto& m : *candidates) {
             auto form =
                 order_blocks(cp, ri, ordering::btf::btf_from_matching(n, cp, ri, std::move(m)));
