@@ -14,6 +14,8 @@
 #include "settings/interrupt.hpp"
 #include "settings/klu_settings.hpp"
 #include "settings/settings.hpp"
+#include "symbolic/klu_entry.hpp"
+#include "symbolic/klu_symbolic.hpp"
 
 namespace tovek::py {
 namespace {
@@ -64,8 +66,11 @@ PyObject* create_module() {
     add_class(module.get(),
               state.klu_settings_type = settings::make_klu_settings_type(module.get()));
     add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
+    add_class(module.get(),
+              state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
+    add_function(module.get(), &symbolic::analyze_klu_def);
     add_function(module.get(), &lower_triangle_def);
     add_function(module.get(), &set_log_level_def);
     add_function(module.get(), &log_level_def);

@@ -132,4 +132,17 @@ struct ScalarKind {
 /// 'complex64', got '<name>'")`.
 ScalarKind scalar_kind(std::string_view name);
 
+/// Calls `f(T{})` for the scalar type `T` a dtype name selects, with the names and the error of
+/// `scalar_kind`; every call of `f` must return the same type.
+template <class F>
+decltype(auto) visit_scalar(std::string_view name, F&& f) {
+    const ScalarKind kind = scalar_kind(name);
+    if (kind.complex) {
+        if (kind.bytes == 16) return std::forward<F>(f)(std::complex<double>{});
+        return std::forward<F>(f)(std::complex<float>{});
+    }
+    if (kind.bytes == 8) return std::forward<F>(f)(double{});
+    return std::forward<F>(f)(float{});
+}
+
 }  // namespace tovek::py

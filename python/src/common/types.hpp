@@ -44,6 +44,24 @@ PyRef wrap(PyTypeObject* tp, T value) {
     return PyRef::steal(self);
 }
 
+/// Creates an instance of `tp` whose value is constructed in place from `args`, for values that
+/// cannot move (they hold a borrow flag). Returns a new reference; a throwing constructor frees
+/// the object again before the exception leaves.
+template <class T, class... Args>
+PyRef emplace(PyTypeObject* tp, Args&&... args) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    PyObject* self = check(alloc(tp, 0));
+    try {
+        new (reinterpret_cast<Holder<T>*>(self)->storage) T(std::forward<Args>(args)...);
+    } catch (...) {
+        auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+        free_fn(self);
+        Py_DECREF(reinterpret_cast<PyObject*>(tp));
+        throw;
+    }
+    return PyRef::steal(self);
+}
+
 /// `tp_new` of classes that Python cannot construct: TypeError "No constructor defined for <Name>".
 PyObject* no_constructor(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept;
 

@@ -159,6 +159,17 @@ PyKluSettings klu_settings_from(const ModuleState& state, const PyKluSettings* b
     return out;
 }
 
+const PyKluSettings* klu_settings_arg(const ModuleState& state, PyObject* value,
+                                      const char* name) {
+    if (!value) return nullptr;
+    if (!PyObject_TypeCheck(value, state.klu_settings_type)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'KluSettings'",
+                     type_name(value).c_str());
+        rethrow_as_argument_error(name);
+    }
+    return &value_of<PyKluSettings>(value);
+}
+
 PyRef klu_settings_dict(const ModuleState& state, const PyKluSettings& s) {
     PyRef dict = PyRef::steal(check(PyDict_New()));
     PyObject* d = dict.get();

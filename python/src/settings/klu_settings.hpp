@@ -32,6 +32,12 @@ struct PyKluSettings {
 PyKluSettings klu_settings_from(const ModuleState& state, const PyKluSettings* base,
                                 PyObject* kwargs);
 
+/// The settings carried by `value`, the argument `name` of a call: nullptr when `value` is null
+/// (omitted or None), the object's record when it is a `KluSettings`; anything else raises
+/// `TypeError("argument '<name>': '<type>' object cannot be converted to 'KluSettings'")`.
+/// The record is borrowed from the object, which the caller keeps alive.
+const PyKluSettings* klu_settings_arg(const ModuleState& state, PyObject* value, const char* name);
+
 /// The export: a new dict of the nine keywords in their fixed order; `KluSettings(**d)` rebuilds
 /// the same settings, sharing the flag.
 PyRef klu_settings_dict(const ModuleState& state, const PyKluSettings& s);

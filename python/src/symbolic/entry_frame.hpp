@@ -1,0 +1,67 @@
+#pragma once
+// The frame shared by the module functions that analyse or factor a matrix given as NumPy
+// arrays: binding, the conversion of `n` and of the index arrays, the pattern copy and the
+// matrix built from the values. Each step either completes or raises its Python exception, so
+// the first failing check in the order of the steps decides what the caller sees:
+//
+//   binding -> n -> indptr -> indices -> settings argument -> keywords -> pattern -> value type
+//   -> value count and matrix validation -> core work (GIL released) -> collect -> result.
+//
+// The settings steps belong to each path (its settings class); everything else is here.
+
+#include <cstdint>
+#include <utility>
+
+#include "common/args.hpp"
+#include "common/buffer.hpp"
+#include "common/extract.hpp"
+#include "common/pattern.hpp"
+#include "common/python.hpp"
+#include "sparse/general.hpp"
+#include "vec.hpp"
+
+namespace tovek::py::symbolic {
+
+/// The named parameters of `analyze_klu`, `klu_factor` and the LU and L D L^T entry points.
+inline constexpr const char* entry_params[] = {"n", "indptr", "indices", "data", "settings"};
+
+/// The arguments of an entry point after binding and the conversion of the order and the index
+/// arrays. The index arrays stay held (a read borrow of each) until this record is dropped at
+/// the end of the call; `data` and `settings` are still unexamined.
+struct EntryArgs {
+    Bound<5> bound;
+    std::uint64_t n = 0;
+    BufferView indptr;
+    BufferView indices;
+
+    /// The `data` argument, borrowed.
+    PyObject* data() const noexcept { return bound[3]; }
+    /// The `settings` argument, borrowed; null when omitted or None.
+    PyObject* settings() const noexcept { return bound.given(4); }
+    /// The extra keywords in call order, or null when there were none.
+    PyObject* kwargs() const noexcept { return bound.kwargs.get(); }
+};
+
+/// Binds the call to `sig` (TypeError in the interpreter's wording) and converts `n` through
+/// the index protocol (the interpreter's OverflowError for a negative or too large value,
+/// TypeError "argument 'n': ..." for a non-integer), then `indptr` and `indices` (TypeError
+/// "argument '<name>': ..." unless a one-dimensional int64 array).
+EntryArgs bind_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames);
+
+/// Runs the value steps on `data`: the first of float64, complex128, float32 and complex64 that
+/// `data` is a one-dimensional array of fixes the scalar type (else ValueError "unsupported
+/// dtype: ..."; a matching array that is not contiguous is TypeError "The given array is not
+/// contiguous"); its values are copied once and, with copies of the pattern, become a validated
+/// `GeneralCsc<T>` (ValueError for a value count other than nnz, RuntimeError with the core's
+/// text for a malformed matrix). Returns `work(matrix)`.
+template <class Work>
+decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&& work) {
+    return visit_values(data, [&](auto values) -> decltype(auto) {
+        using T = typename decltype(values)::value_type;
+        sparse::general::GeneralCsc<T> matrix = pattern.general<T>(std::move(values));
+        return std::forward<Work>(work)(std::move(matrix));
+    });
+}
+
+}  // namespace tovek::py::symbolic

@@ -1,0 +1,72 @@
+// `analyze_klu` and `klu_factor`: the entry frame with the KLU settings, then the KLU analysis
+// (and for `klu_factor` the numeric factorization) in one release of the GIL, followed by a
+// forced collect of freed memory whatever the outcome.
+//
+// Nothing of the caller's arrays or settings object is referenced by what these functions
+// return; only a cancellation flag given as `interrupt` is shared.
+
+#include "symbolic/klu_entry.hpp"
+
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/module_state.hpp"
+#include "common/types.hpp"
+#include "numeric/klu/klu_symbolic.hpp"
+#include "settings/klu_settings.hpp"
+#include "symbolic/entry_frame.hpp"
+#include "symbolic/klu_symbolic.hpp"
+
+namespace tovek::py::symbolic {
+namespace {
+
+using numeric::klu::KluSymbolic;
+using settings::PyKluSettings;
+
+// The steps before any core work: binding and conversion, the KLU settings (the `settings`
+// argument, then the keywords), the pattern. Calls `work(pattern, settings, matrix)` with the
+// validated matrix of the value type `data` selects and returns its result.
+template <class Work>
+PyObject* klu_entry(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Work&& work) {
+    EntryArgs e = bind_entry(sig, args, nargs, kwnames);
+    ModuleState& state = state_of_module(module);
+    const PyKluSettings* base = settings::klu_settings_arg(state, e.settings(), "settings");
+    PyKluSettings settings = settings::klu_settings_from(state, base, e.kwargs());
+    Pattern pattern = Pattern::from_py(e.n, e.indptr, e.indices);
+    return with_general_matrix(pattern, e.data(), [&](auto matrix) {
+        return work(state, std::move(pattern), std::move(settings), std::move(matrix)).release();
+    });
+}
+
+constexpr Signature analyze_klu_sig{"analyze_klu", entry_params, 4, true};
+
+PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        return klu_entry(
+            module, analyze_klu_sig, args, nargs, kwnames,
+            [](ModuleState& state, Pattern pattern, PyKluSettings settings, auto matrix) {
+                auto analysis = heavy([&] { return KluSymbolic::analyze(matrix, settings.core); });
+                if (!analysis) raise_core(analysis.error());
+                return wrap_klu_symbolic(
+                    state,
+                    PyKluSymbolic{std::move(*analysis), std::move(pattern), std::move(settings)});
+            });
+    });
+}
+
+}  // namespace
+
+PyMethodDef analyze_klu_def = {
+    "analyze_klu",
+    as_pycfunction(analyze_klu),
+    METH_FASTCALL | METH_KEYWORDS,
+    "analyze_klu(n, indptr, indices, data, settings=None, **kwargs)\n"
+    "--\n"
+    "\n"
+    "Analyze the CSC pattern ``(n, indptr, indices, data)`` for the KLU path.",
+};
+
+}  // namespace tovek::py::symbolic

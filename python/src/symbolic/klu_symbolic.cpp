@@ -1,0 +1,218 @@
+// The `KluSymbolic` class: structure figures of the analysis, its memory plan and estimate, and
+// the numeric factorization of further value sets on the analysed pattern.
+//
+// Properties, `__repr__` and `estimate_memory` hold the GIL; the first of them to need the
+// symbolic fill computes it then. `memory_plan` computes the plan (and a missing fill) with the
+// GIL released and collects freed memory afterwards.
+
+#include "symbolic/klu_symbolic.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/extract.hpp"
+#include "common/gil.hpp"
+#include "common/results.hpp"
+#include "common/types.hpp"
+
+namespace tovek::py::symbolic {
+namespace {
+
+using settings::PyKluSettings;
+
+const PyKluSymbolic& self_value(PyObject* self) { return value_of<PyKluSymbolic>(self); }
+
+PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+
+// Capacities of the analysis' five index arrays and of the stored pattern, 8 bytes each.
+std::uint64_t heap_bytes(const PyKluSymbolic& s) {
+    const auto& a = s.analysis;
+    const std::uint64_t words = a.perm_r.capacity() + a.perm_c.capacity() + a.block_ptr.capacity() +
+                                a.col_ptr.capacity() + a.row_idx.capacity() +
+                                s.pattern.indptr.capacity() + s.pattern.indices.capacity();
+    return 8 * words;
+}
+
+// Properties ----------------------------------------------------------------------------------
+
+PyObject* get_n(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return py_u64(self_value(self).analysis.n); });
+}
+
+PyObject* get_n_blocks(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr,
+                              [&] { return py_u64(self_value(self).analysis.n_blocks()); });
+}
+
+PyObject* get_max_block_size(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr,
+                              [&] { return py_u64(self_value(self).analysis.max_block_size()); });
+}
+
+PyObject* get_block_ptr(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto& ptr = self_value(self).analysis.block_ptr;
+        PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(ptr.size()))));
+        for (std::size_t i = 0; i < ptr.size(); ++i)
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_u64(ptr[i]));
+        return list.release();
+    });
+}
+
+PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(
+        nullptr, [&] { return py_u64(self_value(self).analysis.symbolic_factor_nnz()); });
+}
+
+PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return py_u64(heap_bytes(self_value(self))); });
+}
+
+PyObject* get_settings(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const ModuleState& state = state_of_type(Py_TYPE(self));
+        return wrap(state.klu_settings_type, self_value(self).settings).release();
+    });
+}
+
+PyObject* klu_symbolic_repr(PyObject* self) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto& a = self_value(self).analysis;
+        const std::string text = fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n,
+                                             a.n_blocks(), a.symbolic_factor_nnz());
+        return check(
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+// Methods -------------------------------------------------------------------------------------
+
+constexpr const char* memory_plan_params[] = {"dtype", "nrhs", "settings"};
+constexpr Signature memory_plan_sig{"memory_plan", memory_plan_params, 0, true};
+
+PyObject* memory_plan(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto a = bind<3>(memory_plan_sig, args, nargs, kwnames);
+        const ModuleState& state = state_of_type(defining_class);
+        const PyKluSymbolic& s = self_value(self);
+
+        const std::string dtype = a[0] ? to_string(a[0], "dtype") : std::string("float64");
+        const std::uint64_t nrhs = a[1] ? to_u64(a[1], "nrhs") : 1;
+        const PyKluSettings* given = settings::klu_settings_arg(state, a.given(2), "settings");
+        // Keyword errors come before the dtype is looked at.
+        const PyKluSettings settings =
+            settings::klu_settings_from(state, given ? given : &s.settings, a.kwargs.get());
+
+        return visit_scalar(dtype, [&](auto zero) {
+            using T = decltype(zero);
+            const memory::MemoryPlan plan =
+                heavy([&] { return s.analysis.memory_plan<T>(settings.core, nrhs); });
+            return memory_plan_dict(plan, s.pattern, sizeof(T)).release();
+        });
+    });
+}
+
+constexpr const char* estimate_params[] = {"dtype"};
+constexpr Signature estimate_sig{"estimate_memory", estimate_params, 0};
+
+PyObject* estimate_memory(PyObject* self, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto a = bind<1>(estimate_sig, args, nargs, kwnames);
+        const std::string dtype = a[0] ? to_string(a[0], "dtype") : std::string("float64");
+        const PyKluSymbolic& s = self_value(self);
+        return visit_scalar(dtype, [&](auto zero) {
+            using T = decltype(zero);
+            return memory_estimate_dict(s.analysis.estimate_memory<T>()).release();
+        });
+    });
+}
+
+// Type ----------------------------------------------------------------------------------------
+
+constexpr char klu_symbolic_doc[] =
+    "Analysis of a general pattern for the KLU path (block triangular form,\n"
+    "per-block AMD), obtained from ``tovek.analyze(..., path=\"klu\")``.\n\n"
+    "Factor any value set on the same pattern with :meth:`factor`.";
+
+constexpr char memory_plan_doc[] =
+    "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
+    "The heap a factorization in ``dtype`` and a solve of ``nrhs`` right-hand sides\n"
+    "need, predicted before any numeric work: for a preflight check against the\n"
+    "memory available and for scheduling factorizations side by side.\n\n"
+    "``settings`` are those :meth:`factor` will run with (its ``parallel`` setting\n"
+    "decides the block buffers), the analysis settings by default; ``**kwargs`` are\n"
+    "KLU settings keywords overriding them.\n\n"
+    "Returns a dict of byte counts: ``peak_bytes`` is the heap peak from here through\n"
+    "a factorization and a solve, ``resident_bytes`` what stays held while the factor\n"
+    "exists, then the parts (``analysis_bytes``, ``analysis_growth_bytes``,\n"
+    "``factor_bytes``, ``factor_peak_bytes``, ``solve_bytes``, ``kept_bytes``) with\n"
+    "``threads`` and ``nrhs``. The binding's own copies (the pattern, the matrix a\n"
+    "factor keeps, a solve's right-hand sides) are included; NumPy's arrays are not.";
+
+constexpr char estimate_memory_doc[] =
+    "estimate_memory($self, dtype=\"float64\")\n--\n\n"
+    "A-priori memory and work estimate for a factor in ``dtype`` ('float64',\n"
+    "'complex128', 'float32' or 'complex64'), under the default KLU settings.\n\n"
+    "Returns a dict with ``value_bytes``, ``factor_nnz``, ``factor_bytes`` /\n"
+    "``factor_mb``, ``transient_peak_bytes`` / ``transient_peak_mb`` (the peak during\n"
+    "the factorization), ``factor_flops`` and ``critical_path_flops``.";
+
+PyMethodDef klu_symbolic_methods[] = {
+    {"memory_plan", as_pycfunction(memory_plan), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     memory_plan_doc},
+    {"estimate_memory", as_pycfunction(estimate_memory),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, estimate_memory_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef klu_symbolic_getset[] = {
+    {"n", get_n, nullptr, "Matrix dimension ``n``.", nullptr},
+    {"n_blocks", get_n_blocks, nullptr, "Number of diagonal blocks of the block triangular form.",
+     nullptr},
+    {"max_block_size", get_max_block_size, nullptr, "Dimension of the largest diagonal block.",
+     nullptr},
+    {"block_ptr", get_block_ptr, nullptr,
+     "Block boundaries in the permuted order (``n_blocks + 1`` entries).", nullptr},
+    {"factor_nnz", get_factor_nnz, nullptr, "Predicted factor entries.", nullptr},
+    {"heap_bytes", get_heap_bytes, nullptr,
+     "Heap bytes this analysis holds, the stored pattern included.", nullptr},
+    {"settings", get_settings, nullptr,
+     "The settings the analysis adopted; the defaults for :meth:`factor`.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot klu_symbolic_slots[] = {
+    {Py_tp_doc, const_cast<char*>(klu_symbolic_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<PyKluSymbolic>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&klu_symbolic_repr)},
+    {Py_tp_methods, klu_symbolic_methods},
+    {Py_tp_getset, klu_symbolic_getset},
+    {0, nullptr},
+};
+
+PyType_Spec klu_symbolic_spec = {
+    "tovek.KluSymbolic",
+    sizeof(Holder<PyKluSymbolic>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    klu_symbolic_slots,
+};
+
+}  // namespace
+
+PyRef wrap_klu_symbolic(const ModuleState& state, PyKluSymbolic value) {
+    return wrap(state.klu_symbolic_type, std::move(value));
+}
+
+PyTypeObject* make_klu_symbolic_type(PyObject* module) {
+    return make_type(module, &klu_symbolic_spec);
+}
+
+}  // namespace tovek::py::symbolic

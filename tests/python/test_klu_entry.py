@@ -1,0 +1,198 @@
+"""The argument frame of the KLU entry points: binding, conversions, settings, pattern and
+values, each check with its exception and text, in the order in which they run."""
+
+import inspect
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tovek._tovek as m
+from circuit_gen import circuit
+
+NOT_CONTIGUOUS = "The given array is not contiguous"
+UNSUPPORTED = "unsupported dtype: expected float64, float32, complex128, or complex64"
+SINGULAR = "matrix is structurally singular (incomplete column-row matching)"
+
+# [[4, 0, 1], [1, 3, 0], [0, 0, 2]] in compressed columns.
+N = 3
+INDPTR = np.array([0, 2, 3, 5])
+INDICES = np.array([0, 1, 1, 0, 2])
+DATA = np.array([4.0, 1.0, 3.0, 1.0, 2.0])
+
+ENTRIES = [m.analyze_klu]
+
+
+def strided(values, dtype):
+    base = np.zeros(2 * len(values), dtype=dtype)
+    base[::2] = values
+    return base[::2]
+
+
+def call(f, *args, **kwargs):
+    """f with the valid arguments, positional ones replaced by position."""
+    full = [N, INDPTR, INDICES, DATA]
+    for i, a in enumerate(args):
+        full[i] = a
+    return f(*full, **kwargs)
+
+
+# (name, positional replacements, keywords, exception, exact message or None, message prefix)
+CASES = [
+    ("n negative", (-1,), {}, OverflowError, None, ""),
+    ("n beyond 64 bits", (2**64,), {}, OverflowError, None, ""),
+    ("n a float", (3.0,), {}, TypeError, None, "argument 'n': "),
+    ("indptr int32", (N, INDPTR.astype(np.int32)), {}, TypeError, None, "argument 'indptr': "),
+    ("indptr a list", (N, [0, 2, 3, 5]), {}, TypeError, None, "argument 'indptr': "),
+    ("indices 2-D", (N, INDPTR, INDICES.reshape(5, 1)), {}, TypeError, None,
+     "argument 'indices': "),
+    ("settings of the other class", (), {"settings": m.Settings()}, TypeError,
+     "argument 'settings': 'Settings' object cannot be converted to 'KluSettings'", ""),
+    # Settings come before the pattern: a wrong indptr length is not reported first.
+    ("unknown keyword", (N, INDPTR[:-1]), {"factor_dtype": "float32"}, TypeError,
+     "unknown KLU setting 'factor_dtype'", ""),
+    ("refused value", (N, INDPTR[:-1]), {"pivot_threshold": "x"}, ValueError,
+     "pivot_threshold must be a float, got 'x'", ""),
+    ("strided indptr", (N, strided(INDPTR, np.int64)), {}, TypeError, NOT_CONTIGUOUS, ""),
+    ("strided indices", (N, INDPTR, strided(INDICES, np.int64)), {}, TypeError, NOT_CONTIGUOUS,
+     ""),
+    # The pattern comes before the values.
+    ("indptr of length n", (N, INDPTR[:-1], INDICES, [1.0]), {}, ValueError,
+     "indptr has length 3, expected n + 1 = 4", ""),
+    ("largest n", (2**64 - 1,), {}, ValueError,
+     "indptr has length 4, expected n + 1 = 18446744073709551616", ""),
+    ("negative pointer", (N, np.array([0, -2, 3, 5])), {}, ValueError,
+     "negative index in the CSC pattern", ""),
+    ("negative row", (N, INDPTR, np.array([0, 1, -1, 0, 2])), {}, ValueError,
+     "negative index in the CSC pattern", ""),
+    ("int64 values", (N, INDPTR, INDICES, np.arange(5)), {}, ValueError, UNSUPPORTED, ""),
+    ("2-D values", (N, INDPTR, INDICES, DATA.reshape(5, 1)), {}, ValueError, UNSUPPORTED, ""),
+    ("list values", (N, INDPTR, INDICES, list(DATA)), {}, ValueError, UNSUPPORTED, ""),
+    ("SciPy matrix", (N, INDPTR, INDICES, sp.eye(3, format="csc")), {}, ValueError, UNSUPPORTED,
+     ""),
+    ("strided values", (N, INDPTR, INDICES, strided(DATA, np.float64)), {}, TypeError,
+     NOT_CONTIGUOUS, ""),
+    ("strided complex64 values", (N, INDPTR, INDICES, strided(DATA, np.complex64)), {}, TypeError,
+     NOT_CONTIGUOUS, ""),
+    ("short values", (N, INDPTR, INDICES, DATA[:4]), {}, ValueError,
+     "data length 4 does not match the pattern nnz 5", ""),
+    ("row equal to n", (N, INDPTR, np.array([0, 1, 1, 0, 3])), {}, RuntimeError, None,
+     "invalid input: GeneralCsc: "),
+    ("unsorted rows", (N, INDPTR, np.array([1, 0, 1, 0, 2])), {}, RuntimeError, None,
+     "invalid input: GeneralCsc: "),
+    ("duplicate rows", (N, INDPTR, np.array([0, 0, 1, 0, 2])), {}, RuntimeError, None,
+     "invalid input: GeneralCsc: "),
+    ("last pointer short", (N, np.array([0, 2, 3, 4])), {}, RuntimeError, None,
+     "invalid input: GeneralCsc: "),
+    ("empty column", (N, np.array([0, 2, 2, 4]), np.array([0, 1, 0, 2]), DATA[:4]), {},
+     RuntimeError, SINGULAR, ""),
+]
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda f: f.__name__)
+def test_each_check_raises_its_error_in_frame_order(entry):
+    for name, args, kwargs, error, text, prefix in CASES:
+        with pytest.raises(error) as info:
+            call(entry, *args, **kwargs)
+        message = str(info.value)
+        if text is not None:
+            assert message == text, name
+        assert message.startswith(prefix), (name, message)
+        if name in ("n a float", "settings of the other class"):
+            assert isinstance(info.value.__cause__, TypeError), name
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda f: f.__name__)
+def test_binding_errors(entry):
+    with pytest.raises(TypeError):
+        entry(N, INDPTR, INDICES)
+    with pytest.raises(TypeError):
+        entry(N, INDPTR, INDICES, DATA, None, 1)
+    with pytest.raises(TypeError):
+        entry(N, INDPTR, INDICES, DATA, n=3)
+    assert str(inspect.signature(entry)) == (
+        "(n, indptr, indices, data, settings=None, **kwargs)")
+
+
+def test_docstring():
+    assert m.analyze_klu.__doc__ == (
+        "Analyze the CSC pattern ``(n, indptr, indices, data)`` for the KLU path.")
+
+
+def test_settings_combine_base_then_keywords_skipping_none():
+    base = m.KluSettings(pivot_threshold=0.5, btf=False)
+
+    defaults = m.analyze_klu(N, INDPTR, INDICES, DATA).settings.to_dict()
+    explicit_none = m.analyze_klu(N, INDPTR, INDICES, DATA, settings=None).settings.to_dict()
+    kept = m.analyze_klu(N, INDPTR, INDICES, DATA, base, pivot_threshold=None).settings.to_dict()
+    overridden = m.analyze_klu(N, INDPTR, INDICES, DATA, settings=base,
+                               pivot_threshold=0.25).settings.to_dict()
+
+    assert defaults == m.KluSettings().to_dict() == explicit_none
+    assert kept == base.to_dict()
+    assert overridden == dict(base.to_dict(), pivot_threshold=0.25)
+    assert base.to_dict()["pivot_threshold"] == 0.5  # the caller's object is untouched
+
+
+def test_every_value_type_gives_the_same_analysis_of_the_pattern():
+    a = circuit(300, seed=3)
+    ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
+    # Matching off: the permutations then depend on the pattern alone.
+    figures = set()
+    for dtype in (np.float64, np.complex128, np.float32, np.complex64):
+        s = m.analyze_klu(300, ptr, idx, a.data.astype(dtype), matching=False)
+        assert type(s) is m.KluSymbolic
+        figures.add((s.n, s.n_blocks, tuple(s.block_ptr), s.factor_nnz))
+    assert len(figures) == 1
+
+
+def test_result_keeps_no_reference_to_the_callers_arrays():
+    ptr, idx, data = INDPTR.copy(), INDICES.copy(), DATA.copy()
+    s = m.analyze_klu(N, ptr, idx, data)
+    before = (repr(s), s.memory_plan(), s.estimate_memory())
+
+    ptr[:] = 0
+    idx[:] = 7
+    data[:] = np.nan
+    del ptr, idx, data
+
+    assert (repr(s), s.memory_plan(), s.estimate_memory()) == before
+
+
+def gil_was_released_during(work):
+    """True when another Python thread got to run while `work()` ran.
+
+    With a long switch interval the calling thread never gives the GIL up by itself, so a
+    helper thread that is already waiting for it can only run inside a call that releases it.
+    """
+    ran, ready = [], threading.Event()
+
+    def helper():
+        ready.wait()
+        ran.append(True)
+
+    thread = threading.Thread(target=helper)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        thread.start()
+        ready.set()
+        t = time.perf_counter()
+        while time.perf_counter() - t < 0.02:  # let the helper queue up for the GIL
+            pass
+        work()
+        released = bool(ran)
+    finally:
+        sys.setswitchinterval(old)
+        thread.join()
+    return released
+
+
+def test_analysis_releases_the_gil():
+    a = circuit(100_000, seed=1)
+    ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
+
+    assert gil_was_released_during(lambda: m.analyze_klu(a.shape[0], ptr, idx, a.data))
