@@ -67,8 +67,8 @@ void copy_pinv(const BlockOut<T>& out, std::size_t first, Vec<std::uint32_t>& bl
 template <Scalar T>
 Result<void> factor_serial(const KluSymbolic& sym, const GeneralCsc<T>& a,
                            const KluSettings& settings, std::span<const double> row_scale,
-                           std::span<const std::uint32_t> row_pos, std::size_t m,
-                           KluFactors<T>& f, Vec<std::uint32_t>& block_pos) {
+                           std::span<const std::uint32_t> row_pos, std::size_t m, KluFactors<T>& f,
+                           Vec<std::uint32_t>& block_pos) {
     const std::size_t nblocks = sym.n_blocks();
     const std::size_t nnz = sym.nnz;
     if (nblocks > 1) {
@@ -219,8 +219,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-    return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) *
-           1000.0;
+    return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
 }  // namespace
@@ -320,9 +319,8 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
 
 template <Scalar T>
 sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
-                                     std::span<const std::uint32_t> rows,
-                                     std::span<const T> values, ExportDiagonal rule,
-                                     std::span<const T> diag) {
+                                     std::span<const std::uint32_t> rows, std::span<const T> values,
+                                     ExportDiagonal rule, std::span<const T> diag) {
     TOVEK_CHECK(colptr.size() >= n + 1, "a factor part has n + 1 column pointers");
     TOVEK_CHECK(rule != ExportDiagonal::Stored || diag.size() >= n, "U has n pivots");
     const std::size_t stored = colptr[n];
@@ -338,7 +336,8 @@ sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t>
     Vec<std::pair<std::uint64_t, T>> column;
     for (std::size_t j = 0; j < n; ++j) {
         column.clear();
-        for (std::size_t p = colptr[j]; p < colptr[j + 1]; ++p) column.emplace_back(rows[p], values[p]);
+        for (std::size_t p = colptr[j]; p < colptr[j + 1]; ++p)
+            column.emplace_back(rows[p], values[p]);
         if (rule == ExportDiagonal::Unit) column.emplace_back(j, scalar::one<T>());
         if (rule == ExportDiagonal::Stored) column.emplace_back(j, diag[j]);
         // Rows are distinct within a column, so any sort gives the same result.
@@ -359,8 +358,9 @@ template Result<KluFactors<float>> factor_impl(const KluSymbolic&, const General
                                                const KluSettings&);
 template Result<KluFactors<double>> factor_impl(const KluSymbolic&, const GeneralCsc<double>&,
                                                 const KluSettings&);
-template Result<KluFactors<std::complex<float>>> factor_impl(
-    const KluSymbolic&, const GeneralCsc<std::complex<float>>&, const KluSettings&);
+template Result<KluFactors<std::complex<float>>> factor_impl(const KluSymbolic&,
+                                                             const GeneralCsc<std::complex<float>>&,
+                                                             const KluSettings&);
 template Result<KluFactors<std::complex<double>>> factor_impl(
     const KluSymbolic&, const GeneralCsc<std::complex<double>>&, const KluSettings&);
 
@@ -388,7 +388,6 @@ template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
     std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
 template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<double>>, ExportDiagonal,
-    std::span<const std::complex<double>>);
+    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
 
 }  // namespace tovek::numeric::klu

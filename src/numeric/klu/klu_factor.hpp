@@ -120,8 +120,8 @@ template <Scalar T>
 [[nodiscard]] sparse::csc::CscMatrix<T> factor_csc(std::size_t n,
                                                    std::span<const std::size_t> colptr,
                                                    std::span<const std::uint32_t> rows,
-                                                   std::span<const T> values,
-                                                   ExportDiagonal rule, std::span<const T> diag);
+                                                   std::span<const T> values, ExportDiagonal rule,
+                                                   std::span<const T> diag);
 
 TOVEK_EXTERN_SCALARS(struct KluFactors)
 
@@ -138,23 +138,19 @@ extern template Result<KluFactors<std::complex<double>>> factor_impl(
     const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<double>>&,
     const KluSettings&);
 
-extern template sparse::csc::CscMatrix<float> factor_csc(std::size_t,
-                                                         std::span<const std::size_t>,
+extern template sparse::csc::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
                                                          std::span<const std::uint32_t>,
                                                          std::span<const float>, ExportDiagonal,
                                                          std::span<const float>);
-extern template sparse::csc::CscMatrix<double> factor_csc(std::size_t,
-                                                          std::span<const std::size_t>,
+extern template sparse::csc::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
                                                           std::span<const std::uint32_t>,
-                                                          std::span<const double>,
-                                                          ExportDiagonal,
+                                                          std::span<const double>, ExportDiagonal,
                                                           std::span<const double>);
 extern template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
     std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
 extern template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<double>>, ExportDiagonal,
-    std::span<const std::complex<double>>);
+    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
 
 }  // namespace tovek::numeric::klu

@@ -31,11 +31,11 @@ KluSolver<T>::KluSolver(diagnostics::Diagnostics diagnostics, KluFactors<T> fact
 template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const noexcept {
     const auto& f = factors_;
-    std::size_t bytes = sizeof(T) * (f.lx.capacity() + f.ux.capacity() + f.diag.capacity() +
-                                     f.fx.capacity());
+    std::size_t bytes =
+        sizeof(T) * (f.lx.capacity() + f.ux.capacity() + f.diag.capacity() + f.fx.capacity());
     bytes += 8 * (f.block_ptr.capacity() + f.perm_r.capacity() + f.pinv_r.capacity() +
-                  f.perm_c.capacity() + f.row_scale.capacity() + f.lp.capacity() +
-                  f.up.capacity() + f.fp.capacity());
+                  f.perm_c.capacity() + f.row_scale.capacity() + f.lp.capacity() + f.up.capacity() +
+                  f.fp.capacity());
     bytes += 4 * (f.li.capacity() + f.ui.capacity() + f.fi.capacity() + f.entry_rows.capacity() +
                   f.slots.capacity() + f.ready.flags.capacity());
     bytes += 56 * f.replay_plan.capacity();
@@ -60,9 +60,12 @@ Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs
     std::size_t m = 0;
     TOVEK_CHECK(!__builtin_mul_overflow(n, nrhs, &m) && b.size() >= m && out.size() >= m,
                 "a KLU solve's blocks hold n·nrhs values");
-    if (transpose) solve_transposed(b, nrhs, out, work.values);
-    else if (nrhs == 1) solve_one(b, out, work.values);
-    else solve_many_columns(b, nrhs, out, work.values, work.scratch);
+    if (transpose)
+        solve_transposed(b, nrhs, out, work.values);
+    else if (nrhs == 1)
+        solve_one(b, out, work.values);
+    else
+        solve_many_columns(b, nrhs, out, work.values, work.scratch);
     return {};
 }
 

@@ -56,9 +56,7 @@ public:
     double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
     std::size_t below(std::size_t m) { return static_cast<std::size_t>(next() % m); }
     /// Log-uniform in [lo, hi].
-    double log_uniform(double lo, double hi) {
-        return lo * std::pow(hi / lo, uniform());
-    }
+    double log_uniform(double lo, double hi) { return lo * std::pow(hi / lo, uniform()); }
 
 private:
     std::uint64_t state_;
@@ -102,8 +100,10 @@ struct Stamps {
 template <Scalar T>
 T capacitance(double c) {
     // A transient step of h = 1e-9 for real scalars; ω = 2π·1e6 for complex ones.
-    if constexpr (scalar::is_complex_v<T>) return T(0, static_cast<real_t<T>>(c * 6.283e6));
-    else return static_cast<T>(c / 1e-9);
+    if constexpr (scalar::is_complex_v<T>)
+        return T(0, static_cast<real_t<T>>(c * 6.283e6));
+    else
+        return static_cast<T>(c / 1e-9);
 }
 
 }  // namespace detail
@@ -129,7 +129,9 @@ sparse::general::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
         nodes += size;
     }
     std::vector<std::size_t> sources;  // node of each voltage source to ground
-    const auto g = [&] { return static_cast<T>(static_cast<real_t<T>>(rng.log_uniform(1e-3, 1.0))); };
+    const auto g = [&] {
+        return static_cast<T>(static_cast<real_t<T>>(rng.log_uniform(1e-3, 1.0)));
+    };
     for (std::size_t s = 0; s < stages.size(); ++s) {
         const auto [f, m] = stages[s];
         const auto node = [&, f = f, m = m] { return f + rng.below(m); };

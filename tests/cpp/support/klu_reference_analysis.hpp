@@ -164,8 +164,8 @@ inline void order_block(std::size_t f, std::size_t e, const std::vector<std::siz
 /// permutations. Blocks of three or more columns are ordered by minimum degree when `amd`.
 /// Fills the permutations, the blocks, the permuted pattern, n and nnz (not the predictions).
 template <Scalar T>
-std::optional<numeric::klu::KluSymbolic> reference_analysis(
-    const sparse::general::GeneralCsc<T>& a, bool btf = true, bool amd = true) {
+std::optional<numeric::klu::KluSymbolic> reference_analysis(const sparse::general::GeneralCsc<T>& a,
+                                                            bool btf = true, bool amd = true) {
     const std::size_t n = a.n;
     const std::vector<std::size_t> cp(a.col_ptr.begin(), a.col_ptr.end());
     const std::vector<std::size_t> ri(a.row_idx.begin(), a.row_idx.end());

@@ -73,8 +73,10 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
         if (complex_file && !(in >> im)) return std::nullopt;
         if (i == 0 || j == 0 || i > rows || j > cols) return std::nullopt;
         T v;
-        if constexpr (scalar::is_complex_v<T>) v = T(real_t<T>(re), real_t<T>(im));
-        else v = static_cast<T>(re);
+        if constexpr (scalar::is_complex_v<T>)
+            v = T(real_t<T>(re), real_t<T>(im));
+        else
+            v = static_cast<T>(re);
         t.push_back({i - 1, j - 1, v});
         if (i != j && symmetry != "general") {
             T m = v;
@@ -84,15 +86,17 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
             t.push_back({j - 1, i - 1, m});
         }
     }
-    std::sort(t.begin(), t.end(),
-              [](const Triplet& x, const Triplet& y) { return std::tie(x.c, x.r) < std::tie(y.c, y.r); });
+    std::sort(t.begin(), t.end(), [](const Triplet& x, const Triplet& y) {
+        return std::tie(x.c, x.r) < std::tie(y.c, y.r);
+    });
     sparse::general::GeneralCsc<T> a;
     a.n = rows;
     a.col_ptr.assign(rows + 1, 0);
     for (std::size_t p = 0; p < t.size();) {
         T v = t[p].v;
         std::size_t q = p + 1;
-        for (; q < t.size() && t[q].r == t[p].r && t[q].c == t[p].c; ++q) v = scalar::add(v, t[q].v);
+        for (; q < t.size() && t[q].r == t[p].r && t[q].c == t[p].c; ++q)
+            v = scalar::add(v, t[q].v);
         a.row_idx.push_back(t[p].r);
         a.values.push_back(v);
         ++a.col_ptr[t[p].c + 1];

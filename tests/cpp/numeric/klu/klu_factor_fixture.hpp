@@ -2,6 +2,8 @@
 // Shared pieces of the KLU factor and solve tests: pools of 1, 2 and 8 workers, bitwise
 // comparison of factors, analysed circuit matrices and residual measures.
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
 #include <complex>
@@ -11,8 +13,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/klu/klu_factor.hpp"
 #include "numeric/settings/enter.hpp"
@@ -111,8 +111,10 @@ using Wide = std::conditional_t<scalar::is_complex_v<T>, std::complex<double>, d
 
 template <Scalar T>
 Wide<T> widen(T v) {
-    if constexpr (scalar::is_complex_v<T>) return {double(v.real()), double(v.imag())};
-    else return double(v);
+    if constexpr (scalar::is_complex_v<T>)
+        return {double(v.real()), double(v.imag())};
+    else
+        return double(v);
 }
 
 /// The normwise backward error |b − op(A)x|∞ / (|A|∞ |x|∞ + |b|∞), in 64-bit arithmetic;

@@ -4,13 +4,13 @@
 
 #include "numeric/klu/klu_factor.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <complex>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/klu/klu_factor_fixture.hpp"
 #include "numeric/klu/klu_solver.hpp"
@@ -44,31 +44,31 @@ TYPED_TEST(KluFactorTest, ParallelPathEqualsSerialPathOnEveryWorkerCount) {
     std::size_t moved = 0;
     for (const std::uint64_t seed : {1u, 2u, 3u}) {
         for (const double threshold : {0.001, 1.0}) {
-        SCOPED_TRACE(seed);
-        SCOPED_TRACE(threshold);
-        const auto m = analysed_circuit<T>(400, seed);
-        ASSERT_GT(m.sym.n_blocks(), 10u);
-        KluSettings off = with_parallel(KluParallel::Off);
-        KluSettings on = with_parallel(KluParallel::On);
-        off.pivot_threshold = on.pivot_threshold = threshold;
-        auto serial = factor_impl(m.sym, m.a, off);
-        ASSERT_TRUE(serial) << serial.error().display();
-        EXPECT_TRUE(serial->replay_plan.empty());
-        EXPECT_FALSE(serial->across_blocks);
-        for (std::size_t p = 0; p < serial->fi.size(); ++p) {
-            std::size_t k = 0;
-            while (m.sym.perm_r[k] != serial->perm_r[serial->fi[p]]) ++k;
-            moved += k != serial->fi[p];
-        }
+            SCOPED_TRACE(seed);
+            SCOPED_TRACE(threshold);
+            const auto m = analysed_circuit<T>(400, seed);
+            ASSERT_GT(m.sym.n_blocks(), 10u);
+            KluSettings off = with_parallel(KluParallel::Off);
+            KluSettings on = with_parallel(KluParallel::On);
+            off.pivot_threshold = on.pivot_threshold = threshold;
+            auto serial = factor_impl(m.sym, m.a, off);
+            ASSERT_TRUE(serial) << serial.error().display();
+            EXPECT_TRUE(serial->replay_plan.empty());
+            EXPECT_FALSE(serial->across_blocks);
+            for (std::size_t p = 0; p < serial->fi.size(); ++p) {
+                std::size_t k = 0;
+                while (m.sym.perm_r[k] != serial->perm_r[serial->fi[p]]) ++k;
+                moved += k != serial->fi[p];
+            }
 
-        for (const std::size_t threads : worker_counts) {
-            SCOPED_TRACE(threads);
-            auto par = on_workers(threads, [&] { return factor_impl(m.sym, m.a, on); });
-            ASSERT_TRUE(par) << par.error().display();
-            testing::expect_same_factor(*serial, *par);
-            // Forced on, every block with two or more levels gets a replay record.
-            EXPECT_FALSE(par->replay_plan.empty());
-        }
+            for (const std::size_t threads : worker_counts) {
+                SCOPED_TRACE(threads);
+                auto par = on_workers(threads, [&] { return factor_impl(m.sym, m.a, on); });
+                ASSERT_TRUE(par) << par.error().display();
+                testing::expect_same_factor(*serial, *par);
+                // Forced on, every block with two or more levels gets a replay record.
+                EXPECT_FALSE(par->replay_plan.empty());
+            }
         }
     }
     EXPECT_GT(moved, 0u);
@@ -148,8 +148,8 @@ TYPED_TEST(KluFactorTest, ErrorsFollowTheirPrecedenceOnBothPaths) {
     auto two_failures = below;  // block 0 mismatch, block 1 singular
     two_failures[2].value = T(0);
     auto singular_low_mismatch_high = upper_entries<T>();
-    singular_low_mismatch_high[2].value = T(0);         // block 1 singular
-    singular_low_mismatch_high.back() = {3, 2, T(1)};   // column 2's block is 2: row 3 below it
+    singular_low_mismatch_high[2].value = T(0);        // block 1 singular
+    singular_low_mismatch_high.back() = {3, 2, T(1)};  // column 2's block is 2: row 3 below it
     auto unsorted = make_matrix<T>(4, upper_entries<T>());
     std::swap(unsorted.row_idx[1], unsorted.row_idx[2]);
 
@@ -160,13 +160,15 @@ TYPED_TEST(KluFactorTest, ErrorsFollowTheirPrecedenceOnBothPaths) {
     };
     const std::vector<Case> cases = {
         {"invalid structure", unsorted, ""},
-        {"other order", make_matrix<T>(5, upper_entries<T>()), "dimension mismatch: expected 4, got 5"},
+        {"other order", make_matrix<T>(5, upper_entries<T>()),
+         "dimension mismatch: expected 4, got 5"},
         {"one entry more",
-         make_matrix<T>(4, [] {
-             auto e = upper_entries<T>();
-             e.push_back({0, 2, T(1)});
-             return e;
-         }()),
+         make_matrix<T>(4,
+                        [] {
+                            auto e = upper_entries<T>();
+                            e.push_back({0, 2, T(1)});
+                            return e;
+                        }()),
          mismatch},
         {"entry below its block", make_matrix<T>(4, below), mismatch},
         {"zero pivot", make_matrix<T>(4, zero_pivot_1), "numerically singular at column 1"},
@@ -186,9 +188,8 @@ TYPED_TEST(KluFactorTest, ErrorsFollowTheirPrecedenceOnBothPaths) {
             EXPECT_EQ(serial.error().display(), c.text);
         }
         for (const std::size_t threads : worker_counts) {
-            auto par = on_workers(threads, [&] {
-                return factor_impl(sym, c.a, with_parallel(KluParallel::On));
-            });
+            auto par = on_workers(
+                threads, [&] { return factor_impl(sym, c.a, with_parallel(KluParallel::On)); });
             ASSERT_FALSE(par);
             EXPECT_EQ(par.error().display(), serial.error().display()) << threads << " workers";
         }
@@ -319,11 +320,11 @@ TEST(KluFactorBytes, HeapBytesCountCapacities) {
     ASSERT_TRUE(solver);
     const auto& f = solver->factors();
     // Lower bound from lengths: 16 per value, 8 per word, 4 per 32-bit index, 56 per record.
-    const std::size_t by_length =
-        16 * (f.lx.size() + f.ux.size() + f.diag.size() + f.fx.size()) +
-        8 * (f.block_ptr.size() + 3 * f.n + f.row_scale.size() + f.lp.size() + f.up.size() +
-             f.fp.size()) +
-        4 * (f.li.size() + f.ui.size() + f.fi.size() + 2 * f.nnz) + 56 * f.replay_plan.size();
+    const std::size_t by_length = 16 * (f.lx.size() + f.ux.size() + f.diag.size() + f.fx.size()) +
+                                  8 * (f.block_ptr.size() + 3 * f.n + f.row_scale.size() +
+                                       f.lp.size() + f.up.size() + f.fp.size()) +
+                                  4 * (f.li.size() + f.ui.size() + f.fi.size() + 2 * f.nnz) +
+                                  56 * f.replay_plan.size();
     EXPECT_GE(solver->heap_bytes(), by_length);
     EXPECT_LT(solver->heap_bytes(), 8 * by_length);
 }
