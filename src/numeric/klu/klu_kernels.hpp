@@ -21,8 +21,6 @@
 
 namespace tovek::numeric::klu {
 
-using sparse::general::GeneralCsc;
-
 /// Replaces `out` with the n row multipliers of A as 64-bit reals: with `row_scaling`, row r
 /// gets 1 / (largest magnitude in row r) when that maximum is a positive normal number, and 1.0
 /// otherwise (an empty row, a row of zeros or NaNs, an infinite or subnormal maximum); without

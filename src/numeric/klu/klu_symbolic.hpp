@@ -6,17 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/klu/klu_fill.hpp"
 #include "numeric/klu/klu_settings.hpp"
+#include "ordering/btf.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
+#include "sparse/general.hpp"
 #include "vec.hpp"
 
 namespace tovek::numeric::klu {
+
+using sparse::general::GeneralCsc;
 
 /// "None" for every 32-bit row, step, position and entry index of the KLU path.
 inline constexpr std::uint32_t none = 0xFFFFFFFFu;
@@ -30,6 +35,36 @@ inline constexpr std::size_t max_index = 2147483647u;
 /// factorization".
 [[nodiscard]] TovekError pattern_mismatch();
 
+/// A block triangular form with every block of three or more columns reordered by minimum
+/// degree, and its predictions.
+struct OrderedForm {
+    /// Row k of the permuted matrix is row `perm_r[k]` of A.
+    Vec<std::size_t> perm_r;
+    /// Column k of the permuted matrix is column `perm_c[k]` of A.
+    Vec<std::size_t> perm_c;
+    /// Block boundaries, unchanged by the ordering.
+    Vec<std::size_t> block_ptr;
+    /// Entries of the Cholesky-shaped factors of the blocks of three or more columns (their
+    /// ordered symmetrized patterns, diagonal included): the key that ranks transversals.
+    std::size_t chol_nnz = 0;
+    /// Predicted entries of L and U over the diagonal blocks, diagonal once.
+    std::size_t predicted_nnz = 0;
+    /// Predicted flops of the block factorizations.
+    std::size_t predicted_flops = 0;
+};
+
+/// Orders every block of `form` of three or more columns by approximate minimum degree on its
+/// symmetrized pattern (rows and columns together, so a transversal on the diagonal stays
+/// there) and predicts the factor: blocks of one or two columns count as dense. Reads only the
+/// pattern (`col_ptr`, `row_idx` of a validated matrix) and takes the form's arrays over.
+///
+/// Errors: invalid input "klu: malformed block pattern" when the ordering refuses a block
+/// pattern, "klu: AMD ordering failed: {}" with the ordering error's debug name.
+/// Cost: per large block, work proportional to its entries plus the ordering.
+[[nodiscard]] Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
+                                               std::span<const std::size_t> row_idx,
+                                               ordering::btf::BtfForm form);
+
 /// The symbolic analysis of one square unsymmetric pattern: the row and column permutations to
 /// block upper triangular form, the block boundaries, the permuted pattern and the predicted
 /// factor entries and flops. Immutable after the analysis except for its symbolic fill, which is
@@ -37,6 +72,20 @@ inline constexpr std::size_t max_index = 2147483647u;
 /// not copyable; a moved-from analysis may only be destroyed or assigned.
 class KluSymbolic {
 public:
+    /// Analyses a square unsymmetric matrix: validation (its error unchanged), the 31-bit limit
+    /// on n and nnz, then with `btf` a transversal (the maximum-product matching on the values
+    /// when `matching` is on and it is complete, else the structural candidate whose blocks
+    /// predict the smallest factor) and the block triangular form; without `btf` one block.
+    /// Every block of three or more columns is ordered by minimum degree. Reads only `btf` and
+    /// `matching` of the settings; runs on the calling thread (the matching may use the pool).
+    ///
+    /// Errors: the validation's invalid input; "klu: dimension/nnz exceeds the 31-bit index
+    /// range of this path"; the matching's error; structurally singular when `btf` is on and no
+    /// complete transversal exists; the errors of `order_blocks`.
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
+                                                     const KluSettings& settings);
+
     /// Row k of the permuted matrix is row `perm_r[k]` of A.
     Vec<std::size_t> perm_r;
     /// Column k of the permuted matrix is column `perm_c[k]` of A.
@@ -112,6 +161,14 @@ private:
     std::unique_ptr<FillSlot> fill_ = std::make_unique<FillSlot>();
 };
 
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&,
+                                                         const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&,
+                                                         const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+                                                         const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+                                                         const KluSettings&);
 extern template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
                                                                    std::size_t) const;
 extern template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
