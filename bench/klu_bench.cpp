@@ -3,7 +3,7 @@
 // blocks) from 10^3 to 10^6 unknowns, and on the real general matrices of the test data when
 // present.
 //
-// For each matrix: the analysis (transversal, block triangular form, minimum degree per block),
+// For each matrix: the analysis,
 // then the best of several factorizations serially and block-parallel on the process-wide pool,
 // the best single, transposed and 8-column solves with a reused workspace, and the fill.
 //
@@ -24,7 +24,6 @@
 #include "numeric/klu/klu_solver.hpp"
 #include "parallel/parallel.hpp"
 #include "support/circuit_gen.hpp"
-#include "support/klu_reference_analysis.hpp"
 #include "support/matrix_market.hpp"
 
 namespace {
@@ -56,10 +55,10 @@ double best_ms(F&& f) {
 template <Scalar T>
 void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a) {
     const auto t0 = Clock::now();
-    auto sym = testing::reference_analysis(a);
+    auto sym = numeric::klu::KluSymbolic::analyze(a, KluSettings{});
     const double analyze_ms = ms_since(t0);
     if (!sym) {
-        fmt::print("{:<24} structurally singular, skipped\n", name);
+        fmt::print("{:<24} {}\n", name, sym.error().display());
         return;
     }
     KluSettings serial;

@@ -60,8 +60,8 @@ TYPED_TEST(KluExportTest, FactorsReproduceTheScaledPermutedMatrix) {
     tovek::testing::SparseOptions opt;
     opt.density = 0.08;
     auto r = tovek::testing::random_general<T>(60, 62, opt);
-    auto rs = tovek::testing::reference_analysis(r);
-    cases.push_back({"random", std::move(r), std::move(*rs), 0.1});
+    auto rs = testing::analysed(r);
+    cases.push_back({"random", std::move(r), std::move(rs), 0.1});
 
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

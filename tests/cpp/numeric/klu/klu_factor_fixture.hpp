@@ -18,7 +18,6 @@
 #include "numeric/settings/enter.hpp"
 #include "numeric/settings/pool.hpp"
 #include "support/circuit_gen.hpp"
-#include "support/klu_reference_analysis.hpp"
 
 namespace tovek::numeric::klu::testing {
 
@@ -73,6 +72,14 @@ void expect_same_factor(const KluFactors<T>& x, const KluFactors<T>& y) {
     EXPECT_EQ(x.nnz, y.nnz);
 }
 
+/// The analysis of `a` under default settings; a failure is a test fault.
+template <Scalar T>
+KluSymbolic analysed(const sparse::general::GeneralCsc<T>& a) {
+    auto sym = KluSymbolic::analyze(a, KluSettings{});
+    if (!sym) throw std::logic_error(sym.error().display());
+    return std::move(*sym);
+}
+
 /// A generated circuit with its analysis.
 template <Scalar T>
 struct Analysed {
@@ -86,8 +93,10 @@ Analysed<T> analysed_circuit(std::size_t nodes, std::uint64_t seed, bool btf = t
     opt.nodes = nodes;
     opt.seed = seed;
     auto a = tovek::testing::circuit_matrix<T>(opt);
-    auto sym = tovek::testing::reference_analysis(a, btf);
-    if (!sym) throw std::logic_error("a generated circuit has a transversal");
+    KluSettings s;
+    s.btf = btf;
+    auto sym = KluSymbolic::analyze(a, s);
+    if (!sym) throw std::logic_error(sym.error().display());
     return {std::move(a), std::move(*sym)};
 }
 

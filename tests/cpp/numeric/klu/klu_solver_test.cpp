@@ -58,8 +58,8 @@ std::vector<Problem<T>> problems() {
     tovek::testing::SparseOptions opt;
     opt.density = 0.05;
     auto r = tovek::testing::random_general<T>(150, 23, opt);
-    auto sym = tovek::testing::reference_analysis(r);
-    out.push_back({"random", std::move(r), std::move(*sym)});
+    auto sym = testing::analysed(r);
+    out.push_back({"random", std::move(r), std::move(sym)});
     return out;
 }
 
@@ -267,8 +267,8 @@ TEST(KluSolverData, RealMatricesSolveToSmallResiduals) {
         if (!a) continue;
         SCOPED_TRACE(name);
         ++seen;
-        auto sym = tovek::testing::reference_analysis(*a);
-        ASSERT_TRUE(sym);
+        auto sym = KluSymbolic::analyze(*a, KluSettings{});
+        ASSERT_TRUE(sym) << sym.error().display();
         auto solver = factor(*sym, *a, KluSettings{});
         ASSERT_TRUE(solver) << solver.error().display();
         const auto b = tovek::testing::random_vector<double>(a->n, 77);
@@ -281,8 +281,8 @@ TEST(KluSolverData, RealMatricesSolveToSmallResiduals) {
     if (seen == 0) GTEST_SKIP() << "none of the matrices is present";
     auto h = tovek::testing::read_matrix_market<std::complex<double>>(*dir / "mhd1280b.mtx");
     if (!h) return;
-    auto sym = tovek::testing::reference_analysis(*h);
-    ASSERT_TRUE(sym);
+    auto sym = KluSymbolic::analyze(*h, KluSettings{});
+    ASSERT_TRUE(sym) << sym.error().display();
     auto solver = factor(*sym, *h, KluSettings{});
     ASSERT_TRUE(solver) << solver.error().display();
     const auto b = tovek::testing::random_vector<std::complex<double>>(h->n, 78);
