@@ -42,9 +42,8 @@ void append(V& dst, const V& src) {
 
 // The slot map of one block whose F entries start at fi[f0]: F entries carry bit 31 and their
 // index in F, in-block entries their factored row.
-template <Scalar T>
-void record_slots(const BlockOut<T>& out, std::size_t f0, const Vec<std::uint32_t>& fi,
-                  KluFactors<T>& f) {
+template <class Out, Scalar T>
+void record_slots(const Out& out, std::size_t f0, const Vec<std::uint32_t>& fi, KluFactors<T>& f) {
     for (std::size_t j = 0; j < out.f_slots.size(); ++j) {
         const std::uint32_t e = out.f_slots[j];
         const std::uint32_t p = u32(f0 + j);
@@ -121,7 +120,99 @@ Result<void> factor_serial(const KluSymbolic& sym, const GeneralCsc<T>& a,
     return {};
 }
 
-// The destination of one block in the parallel copy: six disjoint sub-ranges of the factor.
+// The factor of a run of consecutive blocks as one task of the parallel path leaves it: the
+// blocks' arrays appended in block order with pointers into the group's own arrays, F rows still
+// as row positions (the copy maps them), and the error of the group's lowest failing block.
+template <Scalar T>
+struct GroupOut {
+    Vec<std::size_t> lp{0};
+    Vec<std::uint32_t> li;
+    Vec<T> lx;
+    Vec<std::size_t> up{0};
+    Vec<std::uint32_t> ui;
+    Vec<T> ux;
+    Vec<T> diag;
+    Vec<std::size_t> fp{0};
+    Vec<std::uint32_t> fi;
+    Vec<T> fx;
+    Vec<std::uint32_t> f_slots;
+    Vec<SlotPair> slot_pairs;
+    std::optional<TovekError> error;
+};
+
+// The workspace of one task: the kernel's scratch and one output record for all its blocks.
+template <Scalar T>
+struct TaskScratch {
+    KluScratch<T> kernel;
+    BlockOut<T> out;
+};
+
+// Groups of consecutive blocks holding about total / (8 × threads) entries of A each, so that
+// the pool can balance the work while tiny blocks cost no allocation of their own.
+Vec<std::size_t> block_groups(const KluSymbolic& sym, std::span<const std::uint64_t> col_ptr) {
+    const std::size_t nblocks = sym.n_blocks();
+    Vec<std::size_t> work(nblocks, 0);
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        std::size_t w = sym.block_ptr[b + 1] - sym.block_ptr[b];
+        for (std::size_t k = sym.block_ptr[b]; k < sym.block_ptr[b + 1]; ++k)
+            w += col_ptr[sym.perm_c[k] + 1] - col_ptr[sym.perm_c[k]];
+        work[b] = w;
+        total += w;
+    }
+    const std::size_t target = std::max<std::size_t>(1, total / (8 * parallel::threads()));
+    Vec<std::size_t> group_ptr{0};
+    std::size_t acc = 0;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        acc += work[b];
+        if (acc >= target || b + 1 == nblocks) {
+            group_ptr.push_back(b + 1);
+            acc = 0;
+        }
+    }
+    return group_ptr;
+}
+
+// Factors the blocks [b0, b1) one after another into one group record. Every block runs, also
+// after a failure, and the flag is polled before each block; only the first error is kept.
+template <Scalar T>
+GroupOut<T> factor_group(const KluSymbolic& sym, const GeneralCsc<T>& a,
+                         const KluSettings& settings, std::span<const double> row_scale,
+                         std::span<const std::uint32_t> row_pos, std::size_t b0, std::size_t b1,
+                         TaskScratch<T>& scratch, std::uint32_t* block_pos) {
+    GroupOut<T> g;
+    BlockOut<T>& out = scratch.out;
+    for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t first = sym.block_ptr[b];
+        const std::size_t end = sym.block_ptr[b + 1];
+        if (settings.interrupted()) {
+            if (!g.error) g.error = TovekError::interrupted();
+            continue;
+        }
+        auto done =
+            factor_block(sym, a, settings, row_scale, row_pos, first, end, scratch.kernel, out);
+        if (!done && !g.error) g.error = std::move(done.error());
+        if (g.error) continue;  // nothing after a failure is kept
+        TOVEK_CHECK(out.pinv.size() == end - first, "a block output has one row per column");
+        // Blocks own disjoint ranges of block_pos.
+        std::copy(out.pinv.begin(), out.pinv.end(), block_pos + first);
+        append_pointers(g.lp, out.lp, g.li.size());
+        append_pointers(g.up, out.up, g.ui.size());
+        append_pointers(g.fp, out.fp, g.fi.size());
+        append(g.li, out.li);
+        append(g.lx, out.lx);
+        append(g.ui, out.ui);
+        append(g.ux, out.ux);
+        append(g.diag, out.diag);
+        append(g.fi, out.fi);
+        append(g.fx, out.fx);
+        append(g.f_slots, out.f_slots);
+        append(g.slot_pairs, out.slot_pairs);
+    }
+    return g;
+}
+
+// The destination of one group in the parallel copy: six disjoint sub-ranges of the factor.
 template <Scalar T>
 struct Chunks {
     std::span<std::uint32_t> li;
@@ -132,66 +223,64 @@ struct Chunks {
     std::span<T> fx;
 };
 
-// Parallel path: the blocks are factored on the current pool, one scratch per task; every block
-// runs (no early stop) and the lowest failing block's error is returned. The arrays are then
-// allocated at their final size and filled by a parallel copy; pointers, pivots and the slot
-// map are appended on the calling thread.
+// Parallel path: runs of consecutive blocks are factored on the current pool, one scratch per
+// task; every block runs (no early stop) and the lowest failing block's error is returned. The
+// arrays are then allocated at their final size and filled by a parallel copy that also maps
+// the F rows (block_pos is complete by then); pointers, pivots and the slot map are appended on
+// the calling thread in block order, so the result equals the serial path's bit for bit.
 template <Scalar T>
 Result<void> factor_parallel(const KluSymbolic& sym, const GeneralCsc<T>& a,
                              const KluSettings& settings, std::span<const double> row_scale,
                              std::span<const std::uint32_t> row_pos, std::size_t m,
                              KluFactors<T>& f, Vec<std::uint32_t>& block_pos) {
-    const std::size_t nblocks = sym.n_blocks();
-    Vec<Result<BlockOut<T>>> outs = parallel::map_init(
-        nblocks, [m] { return KluScratch<T>(m); },
-        [&](KluScratch<T>& scratch, std::size_t b) -> Result<BlockOut<T>> {
-            if (settings.interrupted()) return fail(TovekError::interrupted());
-            BlockOut<T> out;
-            auto done = factor_block(sym, a, settings, row_scale, row_pos, sym.block_ptr[b],
-                                     sym.block_ptr[b + 1], scratch, out);
-            if (!done) return fail(std::move(done.error()));
-            return out;
+    const Vec<std::size_t> group_ptr = block_groups(sym, a.col_ptr);
+    const std::size_t ngroups = group_ptr.size() - 1;
+    std::uint32_t* bpos = block_pos.data();
+    Vec<GroupOut<T>> groups = parallel::map_init(
+        ngroups,
+        [m] {
+            return TaskScratch<T>{KluScratch<T>(m), {}};
+        },
+        [&](TaskScratch<T>& scratch, std::size_t g) {
+            return factor_group(sym, a, settings, row_scale, row_pos, group_ptr[g],
+                                group_ptr[g + 1], scratch, bpos);
         });
-    for (auto& r : outs)
-        if (!r) return fail(std::move(r.error()));
+    // Groups stand in block order, and each keeps its lowest failing block's error.
+    for (auto& g : groups)
+        if (g.error) return fail(std::move(*g.error));
 
-    Vec<std::size_t> l_off(nblocks + 1, 0);
-    Vec<std::size_t> u_off(nblocks + 1, 0);
-    Vec<std::size_t> f_off(nblocks + 1, 0);
-    for (std::size_t b = 0; b < nblocks; ++b) {
-        const BlockOut<T>& out = *outs[b];
-        TOVEK_CHECK(out.pinv.size() == sym.block_ptr[b + 1] - sym.block_ptr[b],
-                    "a block output has one row per column");
-        l_off[b + 1] = l_off[b] + out.li.size();
-        u_off[b + 1] = u_off[b] + out.ui.size();
-        f_off[b + 1] = f_off[b] + out.fi.size();
-        copy_pinv(out, sym.block_ptr[b], block_pos);
+    Vec<std::size_t> l_off(ngroups + 1, 0);
+    Vec<std::size_t> u_off(ngroups + 1, 0);
+    Vec<std::size_t> f_off(ngroups + 1, 0);
+    for (std::size_t g = 0; g < ngroups; ++g) {
+        l_off[g + 1] = l_off[g] + groups[g].li.size();
+        u_off[g + 1] = u_off[g] + groups[g].ui.size();
+        f_off[g + 1] = f_off[g] + groups[g].fi.size();
     }
-    f.li.assign(l_off[nblocks], 0);
-    f.lx.assign(l_off[nblocks], T{});
-    f.ui.assign(u_off[nblocks], 0);
-    f.ux.assign(u_off[nblocks], T{});
-    f.fi.assign(f_off[nblocks], 0);
-    f.fx.assign(f_off[nblocks], T{});
+    f.li.assign(l_off[ngroups], 0);
+    f.lx.assign(l_off[ngroups], T{});
+    f.ui.assign(u_off[ngroups], 0);
+    f.ux.assign(u_off[ngroups], T{});
+    f.fi.assign(f_off[ngroups], 0);
+    f.fx.assign(f_off[ngroups], T{});
 
-    using Pair = std::pair<Chunks<T>, const BlockOut<T>*>;
+    using Pair = std::pair<Chunks<T>, const GroupOut<T>*>;
     Vec<Pair> pairs;
-    pairs.reserve(nblocks);
-    for (std::size_t b = 0; b < nblocks; ++b) {
-        const std::size_t nl = l_off[b + 1] - l_off[b];
-        const std::size_t nu = u_off[b + 1] - u_off[b];
-        const std::size_t nf = f_off[b + 1] - f_off[b];
+    pairs.reserve(ngroups);
+    for (std::size_t g = 0; g < ngroups; ++g) {
+        const std::size_t nl = l_off[g + 1] - l_off[g];
+        const std::size_t nu = u_off[g + 1] - u_off[g];
+        const std::size_t nf = f_off[g + 1] - f_off[g];
         Chunks<T> c{
-            std::span<std::uint32_t>(f.li).subspan(l_off[b], nl),
-            std::span<T>(f.lx).subspan(l_off[b], nl),
-            std::span<std::uint32_t>(f.ui).subspan(u_off[b], nu),
-            std::span<T>(f.ux).subspan(u_off[b], nu),
-            std::span<std::uint32_t>(f.fi).subspan(f_off[b], nf),
-            std::span<T>(f.fx).subspan(f_off[b], nf),
+            std::span<std::uint32_t>(f.li).subspan(l_off[g], nl),
+            std::span<T>(f.lx).subspan(l_off[g], nl),
+            std::span<std::uint32_t>(f.ui).subspan(u_off[g], nu),
+            std::span<T>(f.ux).subspan(u_off[g], nu),
+            std::span<std::uint32_t>(f.fi).subspan(f_off[g], nf),
+            std::span<T>(f.fx).subspan(f_off[g], nf),
         };
-        pairs.emplace_back(c, &*outs[b]);
+        pairs.emplace_back(c, &groups[g]);
     }
-    const std::uint32_t* bpos = block_pos.data();
     parallel::for_each_owned(std::move(pairs), 1, [bpos](Pair&& p) {
         const auto& [c, out] = p;
         std::copy(out->li.begin(), out->li.end(), c.li.begin());
@@ -203,13 +292,13 @@ Result<void> factor_parallel(const KluSymbolic& sym, const GeneralCsc<T>& a,
         for (std::size_t j = 0; j < out->fi.size(); ++j) c.fi[j] = bpos[out->fi[j]];
     });
 
-    for (std::size_t b = 0; b < nblocks; ++b) {
-        const BlockOut<T>& out = *outs[b];
-        append_pointers(f.lp, out.lp, l_off[b]);
-        append_pointers(f.up, out.up, u_off[b]);
-        append_pointers(f.fp, out.fp, f_off[b]);
+    for (std::size_t g = 0; g < ngroups; ++g) {
+        const GroupOut<T>& out = groups[g];
+        append_pointers(f.lp, out.lp, l_off[g]);
+        append_pointers(f.up, out.up, u_off[g]);
+        append_pointers(f.fp, out.fp, f_off[g]);
         append(f.diag, out.diag);
-        record_slots(out, f_off[b], f.fi, f);
+        record_slots(out, f_off[g], f.fi, f);
     }
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include "numeric/klu/klu_factor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -193,6 +194,30 @@ TYPED_TEST(KluFactorTest, ErrorsFollowTheirPrecedenceOnBothPaths) {
             ASSERT_FALSE(par);
             EXPECT_EQ(par.error().display(), serial.error().display()) << threads << " workers";
         }
+    }
+}
+
+TYPED_TEST(KluFactorTest, LowestSingularBlockWinsAmongManyBlocks) {
+    using T = TypeParam;
+    auto m = analysed_circuit<T>(400, 9);
+    // Zero two whole columns in distant blocks: the one at the lower position is reported.
+    const std::size_t k_low = m.sym.block_ptr[m.sym.n_blocks() / 4];
+    const std::size_t k_high = m.sym.block_ptr[3 * m.sym.n_blocks() / 4];
+    for (const std::size_t k : {k_low, k_high}) {
+        const std::size_t c = m.sym.perm_c[k];
+        for (std::size_t p = m.a.col_ptr[c]; p < m.a.col_ptr[c + 1]; ++p) m.a.values[p] = T{};
+    }
+    const std::string expected =
+        fmt::format("numerically singular at column {}", m.sym.perm_c[k_low]);
+
+    auto serial = factor_impl(m.sym, m.a, with_parallel(KluParallel::Off));
+    ASSERT_FALSE(serial);
+    EXPECT_EQ(serial.error().display(), expected);
+    for (const std::size_t threads : worker_counts) {
+        auto par = on_workers(
+            threads, [&] { return factor_impl(m.sym, m.a, with_parallel(KluParallel::On)); });
+        ASSERT_FALSE(par);
+        EXPECT_EQ(par.error().display(), expected) << threads << " workers";
     }
 }
 
