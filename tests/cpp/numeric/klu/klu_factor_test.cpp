@@ -283,7 +283,9 @@ TYPED_TEST(KluFactorTest, ReportDescribesTheFactorization) {
         // Bytes per factor entry: 8 (float32), 12 (float64, complex64), 20 (complex128).
         EXPECT_EQ(d.stages[0].bytes, d.factor_nnz * (sizeof(T) + 4));
         EXPECT_EQ(d.solves, diagnostics::SolveTotals{});
-        if (!c.row_scaling) EXPECT_EQ(f.row_scale, Vec<double>(f.n, 1.0));
+        if (!c.row_scaling) {
+            EXPECT_EQ(f.row_scale, Vec<double>(f.n, 1.0));
+        }
     }
 
     // Once the analysis's fill is known, the factor carries the estimate and its flops.
