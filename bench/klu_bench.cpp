@@ -3,9 +3,10 @@
 // blocks) from 10^3 to 10^6 unknowns, and on the real general matrices of the test data when
 // present.
 //
-// For each matrix: the analysis,
-// then the best of several factorizations serially and block-parallel on the process-wide pool,
-// the best single, transposed and 8-column solves with a reused workspace, and the fill.
+// For each matrix: the analysis, then the best of several factorizations serially and
+// block-parallel on the process-wide pool, the best single, transposed and 8-column solves with
+// a reused workspace, and the fill (factor entries: L and U without L's unit diagonal, the
+// pivots and F, over the entries of A).
 //
 //   klu_bench [max_unknowns] [complex]
 //
@@ -90,7 +91,6 @@ void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a
     const double solve_t = run(1, true);
     const double solve8 = run(8, false);
 
-    const auto& f = solver->factors();
     const std::size_t fnnz = solver->diagnostics().factor_nnz;
     fmt::print(
         "{:<24} {:>8} {:>9} {:>7} {:>6} {:>10} {:>6.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>8.3f} "
@@ -98,7 +98,6 @@ void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a
         name, n, a.values.size(), sym->n_blocks(), sym->max_block_size(), fnnz,
         double(fnnz) / double(std::max<std::size_t>(a.values.size(), 1)), analyze_ms, factor_serial,
         factor_par, solve1, solve_t, solve8 / 8.0);
-    (void)f;
 }
 
 void header(std::string_view scalar) {
