@@ -1,3 +1,7 @@
+#include "numeric/klu/klu_fill.hpp"
+
+#include <gtest/gtest.h>
+
 #include <complex>
 #include <cstdint>
 #include <latch>
@@ -5,14 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "numeric/klu/klu_fill.hpp"
 #include "numeric/klu/klu_kernels.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
-#include "support/scalars.hpp"
 #include "parallel/frame.hpp"
+#include "support/scalars.hpp"
 
 namespace tovek::numeric::klu {
 namespace {
@@ -117,13 +118,27 @@ TEST(KluBlockCaps, ReservesThenPushesAndCarriesOver) {
 
     caps.fill(2, 3, 13, 1, 1);  // reserve 12 L entries, then pushes to 13 double it
 
-    EXPECT_EQ(caps, (BlockCaps{.l_entries = 24, .u_entries = 6, .f_entries = 4, .diag = 2,
-                               .slot_pairs = 3, .pinv = 2, .lp = 4, .up = 4, .fp = 4}));
+    EXPECT_EQ(caps, (BlockCaps{.l_entries = 24,
+                               .u_entries = 6,
+                               .f_entries = 4,
+                               .diag = 2,
+                               .slot_pairs = 3,
+                               .pinv = 2,
+                               .lp = 4,
+                               .up = 4,
+                               .fp = 4}));
 
     caps.fill(1, 9, 0, 0, 5);  // a one-column block reserves nothing; 4 pairs push 3 to 6
 
-    EXPECT_EQ(caps, (BlockCaps{.l_entries = 24, .u_entries = 6, .f_entries = 8, .diag = 2,
-                               .slot_pairs = 6, .pinv = 2, .lp = 4, .up = 4, .fp = 4}));
+    EXPECT_EQ(caps, (BlockCaps{.l_entries = 24,
+                               .u_entries = 6,
+                               .f_entries = 8,
+                               .diag = 2,
+                               .slot_pairs = 6,
+                               .pinv = 2,
+                               .lp = 4,
+                               .up = 4,
+                               .fp = 4}));
 }
 
 // On a column diagonally dominant matrix every pivot is the diagonal, so the kernel's factor has
@@ -142,8 +157,10 @@ TEST(KluFill, MatchesTheKernelWhenEveryPivotIsTheDiagonal) {
         for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) {
             for (std::size_t k = block_ptr[b]; k < block_ptr[b + 1]; ++k) {
                 for (std::size_t i = 0; i < block_ptr[b + 1]; ++i) {
-                    if (i == k) e.push_back({i, k, 100.0});
-                    else if (u(rng) < (i < block_ptr[b] ? 0.1 : 0.2)) e.push_back({i, k, u(rng)});
+                    if (i == k)
+                        e.push_back({i, k, 100.0});
+                    else if (u(rng) < (i < block_ptr[b] ? 0.1 : 0.2))
+                        e.push_back({i, k, u(rng)});
                 }
             }
         }

@@ -1,6 +1,8 @@
 // The block kernel on random block upper triangular matrices: every block reproduces the scaled
 // matrix as L·U with consistent structure, and reused scratch never changes a bit.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -9,8 +11,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/klu/klu_kernels.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
@@ -35,8 +35,10 @@ struct RandomBtf {
 template <class T>
 T random_value(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    if constexpr (scalar::is_complex_v<T>) return T(real_t<T>(u(rng)), real_t<T>(u(rng)));
-    else return T(u(rng));
+    if constexpr (scalar::is_complex_v<T>)
+        return T(real_t<T>(u(rng)), real_t<T>(u(rng)));
+    else
+        return T(u(rng));
 }
 
 template <class T>
@@ -67,8 +69,10 @@ RandomBtf<T> random_btf(std::uint64_t seed, std::size_t n, std::size_t max_block
                 T v = random_value<T>(rng);
                 if (q == k) {
                     const double roll = u(rng);
-                    if (roll < 0.1) v = T{};
-                    else if (roll < 0.4) v = scalar::scale(v, 1e-4);
+                    if (roll < 0.1)
+                        v = T{};
+                    else if (roll < 0.4)
+                        v = scalar::scale(v, 1e-4);
                 } else if (u(rng) > (q < f ? 0.1 : density)) {
                     continue;
                 }
@@ -90,8 +94,10 @@ using Wide = std::conditional_t<scalar::is_complex_v<T>, std::complex<double>, d
 
 template <class T>
 Wide<T> widen(T v) {
-    if constexpr (scalar::is_complex_v<T>) return {double(v.real()), double(v.imag())};
-    else return double(v);
+    if constexpr (scalar::is_complex_v<T>)
+        return {double(v.real()), double(v.imag())};
+    else
+        return double(v);
 }
 
 // Checks that `out` is a factor of block [f, e) of the scaled matrix: B[pinv] = L·U to rounding,
@@ -199,14 +205,13 @@ TYPED_TEST(KluKernelRandomTest, EveryBlockReproducesTheScaledMatrix) {
             KluScratch<T> scratch(m.sym.max_block_size());
             BlockOut<T> out;
             for (std::size_t b = 0; b + 1 < m.sym.block_ptr.size(); ++b) {
-                SCOPED_TRACE(::testing::Message() << "threshold " << threshold << " seed " << seed
-                                                  << " block " << b);
+                SCOPED_TRACE(::testing::Message()
+                             << "threshold " << threshold << " seed " << seed << " block " << b);
                 const std::size_t f = m.sym.block_ptr[b];
                 const std::size_t e = m.sym.block_ptr[b + 1];
 
-                const auto r =
-                    factor_block(m.sym, m.a, KluSettings{.pivot_threshold = threshold},
-                                 m.row_scale, m.row_pos, f, e, scratch, out);
+                const auto r = factor_block(m.sym, m.a, KluSettings{.pivot_threshold = threshold},
+                                            m.row_scale, m.row_pos, f, e, scratch, out);
 
                 if (!r) {
                     ASSERT_EQ(r.error().kind(), ErrorKind::NumericallySingular);
@@ -216,8 +221,8 @@ TYPED_TEST(KluKernelRandomTest, EveryBlockReproducesTheScaledMatrix) {
                 ++factored;
                 for (std::size_t r = 0; r < e - f; ++r) off_diagonal += out.pinv[r] != f + r;
                 expect_block_factor(m, f, e, out);
-                EXPECT_TRUE(std::all_of(scratch.x.begin(), scratch.x.end(),
-                                        [](T v) { return v == T{}; }));
+                EXPECT_TRUE(
+                    std::all_of(scratch.x.begin(), scratch.x.end(), [](T v) { return v == T{}; }));
             }
         }
     }
@@ -274,8 +279,8 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
         std::vector<bool> ok(nblocks);
         for (std::size_t b = 0; b < nblocks; ++b) {
             KluScratch<T> scratch(m.sym.block_ptr[b + 1] - m.sym.block_ptr[b]);
-            ok[b] = factor_block(m.sym, m.a, settings, m.row_scale, m.row_pos,
-                                 m.sym.block_ptr[b], m.sym.block_ptr[b + 1], scratch, fresh[b])
+            ok[b] = factor_block(m.sym, m.a, settings, m.row_scale, m.row_pos, m.sym.block_ptr[b],
+                                 m.sym.block_ptr[b + 1], scratch, fresh[b])
                         .has_value();
         }
 
@@ -288,8 +293,7 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
             EXPECT_TRUE(
                 std::all_of(shared.x.begin(), shared.x.end(), [](T v) { return v == T{}; }));
             const auto r = factor_block(m.sym, m.a, settings, m.row_scale, m.row_pos,
-                                        m.sym.block_ptr[b], m.sym.block_ptr[b + 1], shared,
-                                        reused);
+                                        m.sym.block_ptr[b], m.sym.block_ptr[b + 1], shared, reused);
 
             ASSERT_EQ(r.has_value(), ok[b]) << "block " << b;
             if (ok[b]) {

@@ -1,13 +1,13 @@
 #include "numeric/klu/klu_kernels.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/klu/klu_test_matrix.hpp"
 #include "support/scalars.hpp"
@@ -26,8 +26,10 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 template <class T>
 T val(double re, double im = 0.0) {
-    if constexpr (scalar::is_complex_v<T>) return T(real_t<T>(re), real_t<T>(im));
-    else return T(re);
+    if constexpr (scalar::is_complex_v<T>)
+        return T(real_t<T>(re), real_t<T>(im));
+    else
+        return T(re);
 }
 
 template <class T>
@@ -51,10 +53,15 @@ TYPED_TEST(KluKernelTest, RowMultipliersFollowTheLargestPositiveNormalMagnitude)
                             : 0.0;  // a 32-bit value cannot hold a 64-bit subnormal
     // Rows: 0 {2, −4} → 0.25; 1 empty → 1; 2 {0} → 1; 3 {NaN, 0.5} → 2; 4 {∞, 1} → 1;
     // 5 {NaN} → 1; 6 a subnormal maximum → 1 (its reciprocal would overflow).
-    const auto a = make_matrix<T>(
-        7, {{0, 0, val<T>(2)}, {0, 1, val<T>(-4)}, {2, 1, val<T>(0)}, {3, 2, val<T>(nan)},
-            {3, 3, val<T>(0.5)}, {4, 3, val<T>(inf)}, {4, 4, val<T>(1)}, {5, 5, val<T>(nan)},
-            {6, 6, val<T>(tiny)}});
+    const auto a = make_matrix<T>(7, {{0, 0, val<T>(2)},
+                                      {0, 1, val<T>(-4)},
+                                      {2, 1, val<T>(0)},
+                                      {3, 2, val<T>(nan)},
+                                      {3, 3, val<T>(0.5)},
+                                      {4, 3, val<T>(inf)},
+                                      {4, 4, val<T>(1)},
+                                      {5, 5, val<T>(nan)},
+                                      {6, 6, val<T>(tiny)}});
     Vec<double> out{9.0, 9.0};  // old contents are replaced
 
     row_scale_inv_into(a, true, out);
@@ -99,8 +106,8 @@ TYPED_TEST(KluKernelTest, TwoByTwoKeepsTheDiagonalUnderTheDefaultThreshold) {
     KluScratch<T> scratch(2);
     BlockOut<T> out;
 
-    ASSERT_TRUE(factor_block(sym, a, KluSettings{.pivot_threshold = 0.001}, scale, pos, 0,
-                             2, scratch, out));
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{.pivot_threshold = 0.001}, scale, pos, 0, 2,
+                             scratch, out));
 
     EXPECT_EQ(out.pinv, (Vec<std::uint32_t>{0, 1}));
     EXPECT_EQ(out.lp, (Vec<std::size_t>{0, 1, 1}));
@@ -127,8 +134,8 @@ TYPED_TEST(KluKernelTest, TwoByTwoUnderPartialPivotingHandsTheDiagonalOn) {
     KluScratch<T> scratch(2);
     BlockOut<T> out;
 
-    ASSERT_TRUE(factor_block(sym, a, KluSettings{.pivot_threshold = 1.0}, scale, pos, 0,
-                             2, scratch, out));
+    ASSERT_TRUE(
+        factor_block(sym, a, KluSettings{.pivot_threshold = 1.0}, scale, pos, 0, 2, scratch, out));
 
     EXPECT_EQ(out.pinv, (Vec<std::uint32_t>{1, 0}));
     EXPECT_EQ(out.lp, (Vec<std::size_t>{0, 1, 1}));
@@ -149,8 +156,8 @@ TYPED_TEST(KluKernelTest, EmptyBlockSucceedsWithEmptyLists) {
     BlockOut<T> out;
     out.li.push_back(7);  // left over from an earlier block
 
-    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, Vec<double>(1, 1.0), identity32(1), 1,
-                             1, scratch, out));
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, Vec<double>(1, 1.0), identity32(1), 1, 1,
+                             scratch, out));
 
     EXPECT_TRUE(out.pinv.empty() && out.li.empty() && out.diag.empty());
     EXPECT_EQ(out.lp, Vec<std::size_t>{0});
@@ -164,16 +171,17 @@ TYPED_TEST(KluKernelTest, EmptyBlockSucceedsWithEmptyLists) {
 TYPED_TEST(KluKernelTest, SingletonTakesItsScaledDiagonalAndKeepsEntriesAboveAsF) {
     using T = TypeParam;
     // Block [2, 3) of a 3×3 matrix: column 2 holds rows 0, 1 (above the block) and 2.
-    const auto a = make_matrix<T>(
-        3, {{0, 0, val<T>(1)}, {1, 1, val<T>(1)}, {0, 2, val<T>(6)}, {1, 2, val<T>(-3)},
-            {2, 2, val<T>(5)}});
+    const auto a = make_matrix<T>(3, {{0, 0, val<T>(1)},
+                                      {1, 1, val<T>(1)},
+                                      {0, 2, val<T>(6)},
+                                      {1, 2, val<T>(-3)},
+                                      {2, 2, val<T>(5)}});
     const auto sym = with_perm_c(identity(3));
     const Vec<double> scale{0.5, 2.0, 0.25};
     KluScratch<T> scratch(0);  // a singleton never touches the scratch
     BlockOut<T> out;
 
-    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, scale, identity32(3), 2, 3, scratch,
-                             out));
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, scale, identity32(3), 2, 3, scratch, out));
 
     EXPECT_EQ(out.pinv, Vec<std::uint32_t>{2});
     EXPECT_EQ(out.lp, (Vec<std::size_t>{0, 0}));
@@ -229,8 +237,8 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
         KluScratch<T> scratch(0);
         BlockOut<T> out;
 
-        const auto r = factor_block(with_perm_c({0, 2, 1}), a, KluSettings{},
-                                    Vec<double>(3, 1.0), pos, 1, 2, scratch, out);
+        const auto r = factor_block(with_perm_c({0, 2, 1}), a, KluSettings{}, Vec<double>(3, 1.0),
+                                    pos, 1, 2, scratch, out);
 
         if (!c.error) {
             ASSERT_TRUE(r);
@@ -239,8 +247,10 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), *c.error);
-        if (*c.error == ErrorKind::NumericallySingular) EXPECT_EQ(r.error().first(), 2u);
-        else EXPECT_EQ(r.error(), pattern_mismatch());
+        if (*c.error == ErrorKind::NumericallySingular)
+            EXPECT_EQ(r.error().first(), 2u);
+        else
+            EXPECT_EQ(r.error(), pattern_mismatch());
     }
 }
 
@@ -253,15 +263,19 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
 template <class T>
 Result<std::uint32_t> pivot_of_first_column(T first_cand, T diagonal, T last_cand,
                                             double threshold) {
-    const auto a = make_matrix<T>(
-        3, {{0, 0, first_cand}, {1, 0, diagonal}, {2, 0, last_cand}, {0, 1, val<T>(1)},
-            {1, 1, val<T>(1)}, {1, 2, val<T>(1)}, {2, 2, val<T>(1)}});
+    const auto a = make_matrix<T>(3, {{0, 0, first_cand},
+                                      {1, 0, diagonal},
+                                      {2, 0, last_cand},
+                                      {0, 1, val<T>(1)},
+                                      {1, 1, val<T>(1)},
+                                      {1, 2, val<T>(1)},
+                                      {2, 2, val<T>(1)}});
     const std::vector<std::uint32_t> pos{1, 0, 2};
     KluScratch<T> scratch(3);
     BlockOut<T> out;
-    const auto r = factor_block(with_perm_c({0, 1, 2}), a,
-                                KluSettings{.pivot_threshold = threshold}, Vec<double>(3, 1.0),
-                                pos, 0, 3, scratch, out);
+    const auto r =
+        factor_block(with_perm_c({0, 1, 2}), a, KluSettings{.pivot_threshold = threshold},
+                     Vec<double>(3, 1.0), pos, 0, 3, scratch, out);
     // Later columns may fail after a NaN pivot; the step of column 0 is in the scratch anyway.
     if (!r && r.error().first() == 0) return fail(r.error());
     for (std::uint32_t local = 0; local < 3; ++local) {
@@ -297,8 +311,8 @@ TYPED_TEST(KluKernelTest, DiagonalPreferenceFollowsTheThreshold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
 
-        const auto pivot = pivot_of_first_column(val<T>(c.first), val<T>(c.diagonal),
-                                                 val<T>(c.last), c.threshold);
+        const auto pivot =
+            pivot_of_first_column(val<T>(c.first), val<T>(c.diagonal), val<T>(c.last), c.threshold);
 
         ASSERT_TRUE(pivot) << pivot.error().display();
         EXPECT_EQ(*pivot, c.pivot);
@@ -340,8 +354,8 @@ TYPED_TEST(KluKernelTest, ColumnWithNothingInsideItsBlockIsSingularWithItsColumn
         KluScratch<T> scratch(2);
         BlockOut<T> out;
 
-        const auto r = factor_block(with_perm_c({1, 2, 0}), a, KluSettings{},
-                                    Vec<double>(3, 1.0), pos, 1, 3, scratch, out);
+        const auto r = factor_block(with_perm_c({1, 2, 0}), a, KluSettings{}, Vec<double>(3, 1.0),
+                                    pos, 1, 3, scratch, out);
 
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), TovekError::numerically_singular(2));
@@ -356,8 +370,8 @@ TYPED_TEST(KluKernelTest, EntryBelowTheBlockIsAPatternMismatch) {
     KluScratch<T> scratch(3);
     BlockOut<T> out;
 
-    const auto r = factor_block(with_perm_c(identity(3)), a, KluSettings{},
-                                Vec<double>(3, 1.0), identity32(3), 0, 2, scratch, out);
+    const auto r = factor_block(with_perm_c(identity(3)), a, KluSettings{}, Vec<double>(3, 1.0),
+                                identity32(3), 0, 2, scratch, out);
 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), pattern_mismatch());

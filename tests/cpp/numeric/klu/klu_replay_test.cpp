@@ -1,11 +1,11 @@
 #include "numeric/klu/klu_replay.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/klu/klu_symbolic.hpp"
 
@@ -59,10 +59,8 @@ TEST(KluReplayChoice, ThresholdsAndForcingDecideTheMode) {
     };
     const KluSettings d{};  // par_min_work 200000, par_min_ratio 2.0
     const Case cases[] = {
-        {"work at the minimum, ratio exactly met", 1000, 500, 200000, false, d,
-         ReplayMode::Levels},
-        {"work at the minimum, ratio just missed", 999, 500, 200000, false, d,
-         ReplayMode::Serial},
+        {"work at the minimum, ratio exactly met", 1000, 500, 200000, false, d, ReplayMode::Levels},
+        {"work at the minimum, ratio just missed", 999, 500, 200000, false, d, ReplayMode::Serial},
         {"work one below the minimum", 1000, 2, 199999, false, d, ReplayMode::Serial},
         {"forced with little work", 4, 2, 10, true, d, ReplayMode::Levels},
         {"forced skips the ratio", 4, 4, 300000, true, d, ReplayMode::Dependency},
@@ -71,8 +69,8 @@ TEST(KluReplayChoice, ThresholdsAndForcingDecideTheMode) {
          ReplayMode::Serial},
         {"work exactly 512 per column", 1000, 2, 512000, false, d, ReplayMode::Dependency},
         {"work one below 512 per column", 1000, 2, 511999, false, d, ReplayMode::Levels},
-        {"NaN ratio fails the test", 1000, 2, 1000000, false,
-         KluSettings{.par_min_ratio = nan}, ReplayMode::Serial},
+        {"NaN ratio fails the test", 1000, 2, 1000000, false, KluSettings{.par_min_ratio = nan},
+         ReplayMode::Serial},
         {"NaN ratio is skipped when forced", 1000, 2, 1000000, true,
          KluSettings{.par_min_ratio = nan}, ReplayMode::Dependency},
         {"zero size counts as one column", 0, 2, 600, true, d, ReplayMode::Dependency},
@@ -182,13 +180,21 @@ TEST(KluReplayPlan, AcrossBlocksNeedsSpreadWorkAndEnoughOfIt) {
     const Case cases[] = {
         {"two equal blocks, forced", two, {0, 2, 4}, true, KluSettings{}, true},
         {"two equal blocks, too little work", two, {0, 2, 4}, false, KluSettings{}, false},
-        {"two equal blocks, work exactly enough", two, {0, 2, 4}, false,
-         KluSettings{.par_min_work = 138}, true},
+        {"two equal blocks, work exactly enough",
+         two,
+         {0, 2, 4},
+         false,
+         KluSettings{.par_min_work = 138},
+         true},
         {"ratio above two", two, {0, 2, 4}, true, KluSettings{.par_min_ratio = 2.01}, false},
         {"NaN ratio", two, {0, 2, 4}, true, KluSettings{.par_min_ratio = nan}, false},
         {"one block, forced", one, {0, 2}, true, KluSettings{}, false},
-        {"one block, nothing required", one, {0, 2}, false,
-         KluSettings{.par_min_work = 0, .par_min_ratio = 1.0}, true},
+        {"one block, nothing required",
+         one,
+         {0, 2},
+         false,
+         KluSettings{.par_min_work = 0, .par_min_ratio = 1.0},
+         true},
         {"no block, forced", one, {0}, true, KluSettings{}, true},
         {"no block, unforced", one, {0}, false, KluSettings{}, false},
         {"no block, no minimum work", one, {0}, false, KluSettings{.par_min_work = 0}, true},

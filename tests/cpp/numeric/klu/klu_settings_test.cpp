@@ -1,9 +1,9 @@
 #include "numeric/klu/klu_settings.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 namespace tovek::numeric::klu {
 namespace {

@@ -1,13 +1,13 @@
 #include "numeric/klu/klu_symbolic.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <random>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "numeric/klu/klu_kernels.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"

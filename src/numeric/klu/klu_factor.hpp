@@ -1,0 +1,156 @@
+#pragma once
+// The numeric KLU factor: every diagonal block factored by the block kernel and merged into one
+// record with the off-block part F, the row permutation, the per-entry slot map of the
+// refactorization and the replay plan; and the export of its parts as compressed columns.
+//
+// Numberings. Column position k holds column perm_c[k] of A; a row's factored position is the
+// position at which it became pivot in its block. With R = diag(row_scale) the factored matrix
+// M = (R·A)[perm_r][:, perm_c] satisfies M = L·U + F: L unit lower and U upper triangular, both
+// block diagonal; F holds the entries of M above the diagonal blocks. Every stored row index is
+// a factored position (32 bits; n and nnz stay below 2^31, so bit 31 of a slot is free).
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "error.hpp"
+#include "numeric/klu/klu_kernels.hpp"
+#include "numeric/klu/klu_replay.hpp"
+#include "numeric/klu/klu_settings.hpp"
+#include "numeric/klu/klu_symbolic.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::klu {
+
+/// Bit 31 of a slot marks an entry of F; the low 31 bits are then its index in `fi`/`fx`.
+inline constexpr std::uint32_t f_slot_bit = 0x80000000u;
+
+/// The numeric factor of one matrix on a KLU analysis. A plain record: the factorization fills
+/// it completely, the solves and the export only read it, and the refactorization rewrites the
+/// values (`row_scale`, `lx`, `ux`, `diag`, `fx`) and its own scratch in place. Movable.
+template <Scalar T>
+struct KluFactors {
+    /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
+    Vec<std::size_t> block_ptr;
+    /// perm_r[k]: the row of A at factored position k.
+    Vec<std::size_t> perm_r;
+    /// pinv_r[i]: the factored position of row i of A.
+    Vec<std::size_t> pinv_r;
+    /// perm_c[k]: the column of A at position k.
+    Vec<std::size_t> perm_c;
+    /// The multiplier of every row of A (all 1.0 without row scaling).
+    Vec<double> row_scale;
+    /// Strictly lower part of L by columns (rows below the column, inside its block).
+    Vec<std::size_t> lp;
+    Vec<std::uint32_t> li;
+    Vec<T> lx;
+    /// Strictly upper part of U by columns (rows above the column, inside its block).
+    Vec<std::size_t> up;
+    Vec<std::uint32_t> ui;
+    Vec<T> ux;
+    /// The pivot of every position (U's diagonal).
+    Vec<T> diag;
+    /// F by columns: rows in blocks before the column's block, row-scaled values of A.
+    Vec<std::size_t> fp;
+    Vec<std::uint32_t> fi;
+    Vec<T> fx;
+    /// Per stored entry of A, in A's storage order: the factored position of its row.
+    Vec<std::uint32_t> entry_rows;
+    /// Per stored entry of A: its factored row position for an in-block entry (bit 31 clear),
+    /// or `f_slot_bit | p` for the entry p of F.
+    Vec<std::uint32_t> slots;
+    /// Blocks replayed in parallel by the refactorization, in increasing block order; empty
+    /// when the factor was made with `parallel` off.
+    Vec<ReplayRecord> replay_plan;
+    /// Refactorization scratch, empty in a new factor: the next multipliers, the serial work
+    /// vector, one work vector per worker and the done flags.
+    Vec<double> spare_scale;
+    Vec<T> work;
+    Vec<Vec<T>> worker_work;
+    Ready ready;
+    /// A second reference to the settings' cancellation flag, polled by the refactorization.
+    InterruptFlag interrupt;
+    std::size_t n = 0;
+    std::size_t nnz = 0;
+    /// The row scaling the factor was made with.
+    bool row_scaling = true;
+    /// Whether the refactorization may replay different blocks at the same time.
+    bool across_blocks = false;
+};
+
+/// Factors `a` on the analysis `sym`: checks `a` (its structure; n against the analysis, as a
+/// dimension mismatch; its entry count against the analysis, as `pattern_mismatch()`; the
+/// 31-bit index range), computes the row multipliers and factors every diagonal block with
+/// `factor_block`. When the structural gate `sym.parallel_blocks(settings)` holds, the blocks
+/// are factored several at a time on the current pool and merged by a parallel copy; otherwise
+/// one after another. Both paths give the same factor bit for bit, for every worker count
+/// (only reserved capacities differ).
+///
+/// Errors, in this order: the validation error of `a`; the dimension mismatch; the pattern
+/// mismatch; the 31-bit limit; then the error of the lowest-numbered failing block: the
+/// interrupted error when the settings' flag is set as the block starts, or the kernel's error
+/// (a numerically singular column of A, or an entry below its column's block). The serial path
+/// stops at that block; the parallel path runs every block first.
+///
+/// Cost: the block kernels plus O(n + nnz + |L| + |U| + |F|) for the merge; the parallel path
+/// holds every block's output until the copy is done. Reads `sym` and `a` only.
+template <Scalar T>
+[[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
+                                                const sparse::general::GeneralCsc<T>& a,
+                                                const KluSettings& settings);
+
+/// The diagonal of one exported factor part.
+enum class ExportDiagonal : std::uint8_t {
+    None,    ///< no diagonal entry (F)
+    Unit,    ///< the entry (j, 1) in every column (L)
+    Stored,  ///< the entry (j, diag[j]) in every column (U)
+};
+
+/// One part of a KLU factor as a general n × n compressed-column matrix with rows strictly
+/// increasing in every column: the stored entries of column j (`colptr[j]` .. `colptr[j + 1]`,
+/// exact zeros included) plus the diagonal entry of `rule`. No value is converted, conjugated
+/// or rescaled. `diag` is read only for `ExportDiagonal::Stored` and must then hold n values.
+/// Cost: one pass over the part with one reused per-column list; the output is reserved once
+/// for (stored entries + n) entries. Never fails; inconsistent arrays are an internal fault.
+template <Scalar T>
+[[nodiscard]] sparse::csc::CscMatrix<T> factor_csc(std::size_t n,
+                                                   std::span<const std::size_t> colptr,
+                                                   std::span<const std::uint32_t> rows,
+                                                   std::span<const T> values, ExportDiagonal rule,
+                                                   std::span<const T> diag);
+
+TOVEK_EXTERN_SCALARS(struct KluFactors)
+
+extern template Result<KluFactors<float>> factor_impl(const KluSymbolic&,
+                                                      const sparse::general::GeneralCsc<float>&,
+                                                      const KluSettings&);
+extern template Result<KluFactors<double>> factor_impl(const KluSymbolic&,
+                                                       const sparse::general::GeneralCsc<double>&,
+                                                       const KluSettings&);
+extern template Result<KluFactors<std::complex<float>>> factor_impl(
+    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<float>>&,
+    const KluSettings&);
+extern template Result<KluFactors<std::complex<double>>> factor_impl(
+    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<double>>&,
+    const KluSettings&);
+
+extern template sparse::csc::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
+                                                         std::span<const std::uint32_t>,
+                                                         std::span<const float>, ExportDiagonal,
+                                                         std::span<const float>);
+extern template sparse::csc::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
+                                                          std::span<const std::uint32_t>,
+                                                          std::span<const double>, ExportDiagonal,
+                                                          std::span<const double>);
+extern template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
+    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
+    std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
+extern template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
+    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
+    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
+
+}  // namespace tovek::numeric::klu

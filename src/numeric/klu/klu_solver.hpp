@@ -1,0 +1,166 @@
+#pragma once
+// The KLU factor handle: the numeric factor with its report and solve totals, its triangular
+// solves (plain, transposed without conjugation, one or many right-hand sides), its use as a
+// preconditioner, and the export of L, U and F.
+//
+// Solves run entirely on the calling thread, read the factor only and write only their output
+// and the caller's `SolveWork`, so any number of them may run on one factor at once.
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "diagnostics.hpp"
+#include "error.hpp"
+#include "numeric/direct.hpp"
+#include "numeric/klu/klu_factor.hpp"
+#include "numeric/klu/klu_settings.hpp"
+#include "numeric/klu/klu_symbolic.hpp"
+#include "numeric/settings/threads.hpp"
+#include "refine.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::klu {
+
+/// A finished KLU factor with its `Diagnostics` and `SolveCounter`. Made by `factor`; keeps no
+/// reference to the analysis or the matrix. Movable, not copyable.
+template <Scalar T>
+class KluSolver {
+public:
+    using value_type = T;
+
+    /// Takes over a complete factor and its report; the solve totals start at zero.
+    KluSolver(diagnostics::Diagnostics diagnostics, KluFactors<T> factors);
+
+    /// The numeric factor, read only.
+    [[nodiscard]] const KluFactors<T>& factors() const noexcept { return factors_; }
+
+    /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
+    /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
+    /// pointers; 4 per entry of the row arrays, the slot map and the done flags; 56 per record
+    /// slot of the replay plan plus 4 per entry of every level list. The refactorization's work
+    /// vectors, the report and the totals are not counted.
+    [[nodiscard]] std::size_t heap_bytes() const noexcept;
+
+    // Unchecked solves (the driver's contract).
+
+    /// The order of the factored matrix.
+    [[nodiscard]] std::size_t n() const noexcept { return factors_.n; }
+
+    /// Writes the solution of A X = B (`transpose` clear) or Aᵀ X = B (the plain transpose,
+    /// no conjugation) into `out`; `b` and `out` are column-major n × nrhs blocks and must hold
+    /// at least n·nrhs values (else an internal fault). One right-hand side skips every column
+    /// update whose working value is zero; several are solved together on a row-interleaved
+    /// copy; the transposed solve takes one column at a time. nrhs = 0 does nothing. Uses
+    /// `work.values` (and `work.scratch` for several right-hand sides), emptied first and grown
+    /// as needed: a reused workspace allocates nothing after its first solve of a size. Never
+    /// fails; zero pivots give infinities or NaN.
+    [[nodiscard]] Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs,
+                                              bool transpose, std::span<T> out,
+                                              direct::SolveWork<T>& work) const;
+
+    /// `solve_raw_into` on a zero-filled output of b's length and a fresh workspace.
+    [[nodiscard]] Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs,
+                                           bool transpose) const {
+        return direct::default_solve_raw(*this, b, nrhs, transpose);
+    }
+
+    /// The solve totals, updated under their own mutex.
+    [[nodiscard]] diagnostics::SolveCounter& counter() const noexcept { return *counter_; }
+
+    /// The name of this path in the solve log line.
+    [[nodiscard]] std::string_view log_name() const noexcept { return "klu"; }
+
+    // Validated, counted solves.
+
+    [[nodiscard]] Result<Vec<T>> solve(std::span<const T> b) const {
+        return direct::solve(*this, b, 1, false);
+    }
+    [[nodiscard]] Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
+        return direct::solve(*this, b, nrhs, false);
+    }
+    [[nodiscard]] Result<Vec<T>> solve_transpose(std::span<const T> b) const {
+        return direct::solve(*this, b, 1, true);
+    }
+    [[nodiscard]] Result<refine::RefinedSolve<T>> solve_refined(
+        const refine::RefineOperator<T>& op, std::span<const T> b,
+        const refine::RefinePolicy& policy) const {
+        return direct::solve_refined(*this, op, b, policy);
+    }
+
+    /// A copy of the factor's report whose solve totals are a snapshot of the counter.
+    [[nodiscard]] diagnostics::Diagnostics diagnostics() const;
+
+    // Preconditioner.
+
+    /// z = A⁻¹r as one counted solve; `z` must have r's length. On an error (r not of length
+    /// n) `z` is untouched.
+    [[nodiscard]] Result<void> apply(std::span<const T> r, std::span<T> z) const {
+        return direct::apply(*this, r, z);
+    }
+    /// The same for the first n·nrhs values of column-major blocks (n given by the caller and
+    /// checked against the factor's through the length); the rest of `z` is left alone.
+    [[nodiscard]] Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t nrhs,
+                                           std::size_t n) const {
+        return direct::apply_block(*this, r, z, nrhs, n);
+    }
+    /// One worker: the solves never use a pool.
+    [[nodiscard]] settings::Threads threads() const noexcept {
+        return {settings::Threads::Fixed, 1};
+    }
+
+    // Export in factored positions: (R·A)[perm_r][:, perm_c] = L·U + F.
+
+    /// L with its unit diagonal.
+    [[nodiscard]] sparse::csc::CscMatrix<T> l_matrix() const;
+    /// U with the pivots on its diagonal.
+    [[nodiscard]] sparse::csc::CscMatrix<T> u_matrix() const;
+    /// F, the row-scaled entries above the diagonal blocks.
+    [[nodiscard]] sparse::csc::CscMatrix<T> f_matrix() const;
+
+private:
+    void solve_one(std::span<const T> b, std::span<T> out, Vec<T>& w) const;
+    void solve_many_columns(std::span<const T> b, std::size_t nrhs, std::span<T> out, Vec<T>& w,
+                            Vec<T>& row) const;
+    void solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> out,
+                          Vec<T>& w) const;
+
+    diagnostics::Diagnostics diagnostics_;
+    KluFactors<T> factors_;
+    std::unique_ptr<diagnostics::SolveCounter> counter_;
+};
+
+/// Factors `a` on the analysis `sym` (see `factor_impl`) and wraps the result with its report:
+/// ordering "Amd", scaling "RowMaxAbs" or "Identity", method "Klu", the block count when the
+/// `btf` setting is on, one thread, the factor's entry count (L and U without L's unit
+/// diagonal, the pivots, F) and one stage "klu-factor" with the elapsed milliseconds, the
+/// estimate's flops and factor_nnz × (value bytes + 4) bytes. The memory estimate is attached
+/// only when the analysis's fill is already computed; it is never computed here. At info level
+/// the line "klu factor: {summary}" is logged. Errors of `factor_impl` are returned unchanged,
+/// with no report and no log line.
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(const KluSymbolic& sym,
+                                          const sparse::general::GeneralCsc<T>& a,
+                                          const KluSettings& settings);
+
+TOVEK_EXTERN_SCALARS(class KluSolver)
+
+extern template Result<KluSolver<float>> factor(const KluSymbolic&,
+                                                const sparse::general::GeneralCsc<float>&,
+                                                const KluSettings&);
+extern template Result<KluSolver<double>> factor(const KluSymbolic&,
+                                                 const sparse::general::GeneralCsc<double>&,
+                                                 const KluSettings&);
+extern template Result<KluSolver<std::complex<float>>> factor(
+    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<float>>&,
+    const KluSettings&);
+extern template Result<KluSolver<std::complex<double>>> factor(
+    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<double>>&,
+    const KluSettings&);
+
+}  // namespace tovek::numeric::klu

@@ -1,0 +1,109 @@
+#pragma once
+// A small Matrix Market reader for the real test matrices: coordinate files, real, integer,
+// pattern or complex values, general, symmetric, skew-symmetric or Hermitian storage (the
+// mirrored triangle is filled in), duplicates summed. Square matrices only.
+
+#include <algorithm>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "scalar.hpp"
+#include "sparse/general.hpp"
+
+namespace tovek::testing {
+
+/// The folder of the real test matrices: $TOVEK_DATA when set, else the shared folder beside
+/// the repository, else the workplace's shared folder; nothing when none exists.
+inline std::optional<std::filesystem::path> test_data_dir() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* env = std::getenv("TOVEK_DATA")) candidates.emplace_back(env);
+    // This header lives in <repo>/tests/cpp/support/.
+    candidates.push_back(std::filesystem::path(__FILE__).parent_path() / "../../../../shared/data");
+    candidates.emplace_back("/work/shared/data");
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(c, ec)) return c;
+    }
+    return std::nullopt;
+}
+
+/// Reads a square coordinate Matrix Market file into compressed columns of scalar T (complex
+/// files need a complex T; real ones become complex with zero imaginary parts). Nothing when
+/// the file is missing, not square or of another kind.
+template <Scalar T>
+std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
+    const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    std::istringstream head(line);
+    std::string banner, object, format, field, symmetry;
+    head >> banner >> object >> format >> field >> symmetry;
+    for (auto* s : {&object, &format, &field, &symmetry})
+        std::transform(s->begin(), s->end(), s->begin(), ::tolower);
+    if (banner != "%%MatrixMarket" || object != "matrix" || format != "coordinate")
+        return std::nullopt;
+    const bool complex_file = field == "complex";
+    if (complex_file && !scalar::is_complex_v<T>) return std::nullopt;
+    while (std::getline(in, line) && (line.empty() || line[0] == '%')) {
+    }
+    std::size_t rows = 0, cols = 0, entries = 0;
+    std::istringstream size_line(line);
+    if (!(size_line >> rows >> cols >> entries) || rows != cols) return std::nullopt;
+
+    struct Triplet {
+        std::size_t r, c;
+        T v;
+    };
+    std::vector<Triplet> t;
+    t.reserve(symmetry == "general" ? entries : 2 * entries);
+    for (std::size_t e = 0; e < entries; ++e) {
+        std::size_t i = 0, j = 0;
+        double re = 1.0, im = 0.0;
+        if (!(in >> i >> j)) return std::nullopt;
+        if (field != "pattern" && !(in >> re)) return std::nullopt;
+        if (complex_file && !(in >> im)) return std::nullopt;
+        if (i == 0 || j == 0 || i > rows || j > cols) return std::nullopt;
+        T v;
+        if constexpr (scalar::is_complex_v<T>)
+            v = T(real_t<T>(re), real_t<T>(im));
+        else
+            v = static_cast<T>(re);
+        t.push_back({i - 1, j - 1, v});
+        if (i != j && symmetry != "general") {
+            T m = v;
+            if (symmetry == "skew-symmetric") m = scalar::neg(v);
+            if constexpr (scalar::is_complex_v<T>)
+                if (symmetry == "hermitian") m = T(v.real(), -v.imag());
+            t.push_back({j - 1, i - 1, m});
+        }
+    }
+    std::sort(t.begin(), t.end(), [](const Triplet& x, const Triplet& y) {
+        return std::tie(x.c, x.r) < std::tie(y.c, y.r);
+    });
+    sparse::general::GeneralCsc<T> a;
+    a.n = rows;
+    a.col_ptr.assign(rows + 1, 0);
+    for (std::size_t p = 0; p < t.size();) {
+        T v = t[p].v;
+        std::size_t q = p + 1;
+        for (; q < t.size() && t[q].r == t[p].r && t[q].c == t[p].c; ++q)
+            v = scalar::add(v, t[q].v);
+        a.row_idx.push_back(t[p].r);
+        a.values.push_back(v);
+        ++a.col_ptr[t[p].c + 1];
+        p = q;
+    }
+    for (std::size_t j = 0; j < rows; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
+    return a;
+}
+
+}  // namespace tovek::testing
