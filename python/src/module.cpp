@@ -8,6 +8,7 @@
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "common/types.hpp"
+#include "factor/klu.hpp"
 #include "functions/lower_triangle.hpp"
 #include "logging/log_functions.hpp"
 
@@ -66,10 +67,12 @@ PyObject* create_module() {
     add_class(module.get(),
               state.klu_settings_type = settings::make_klu_settings_type(module.get()));
     add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
+    add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
     add_class(module.get(),
               state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
+    add_function(module.get(), &symbolic::klu_factor_def);
     add_function(module.get(), &symbolic::analyze_klu_def);
     add_function(module.get(), &lower_triangle_def);
     add_function(module.get(), &set_log_level_def);

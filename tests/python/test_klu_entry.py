@@ -2,9 +2,6 @@
 values, each check with its exception and text, in the order in which they run."""
 
 import inspect
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -12,6 +9,7 @@ import scipy.sparse as sp
 
 import tovek._tovek as m
 from circuit_gen import circuit
+from gil_probe import gil_was_released_during
 
 NOT_CONTIGUOUS = "The given array is not contiguous"
 UNSUPPORTED = "unsupported dtype: expected float64, float32, complex128, or complex64"
@@ -23,7 +21,7 @@ INDPTR = np.array([0, 2, 3, 5])
 INDICES = np.array([0, 1, 1, 0, 2])
 DATA = np.array([4.0, 1.0, 3.0, 1.0, 2.0])
 
-ENTRIES = [m.analyze_klu]
+ENTRIES = [m.analyze_klu, m.klu_factor]
 
 
 def strided(values, dtype):
@@ -117,9 +115,12 @@ def test_binding_errors(entry):
         "(n, indptr, indices, data, settings=None, **kwargs)")
 
 
-def test_docstring():
+def test_docstrings():
     assert m.analyze_klu.__doc__ == (
         "Analyze the CSC pattern ``(n, indptr, indices, data)`` for the KLU path.")
+    assert m.klu_factor.__doc__ == "Analyze and factor in one step (one GIL release)."
+    assert m.klu_factor.__text_signature__ == (
+        "(n, indptr, indices, data, settings=None, **kwargs)")
 
 
 def test_settings_combine_base_then_keywords_skipping_none():
@@ -162,37 +163,9 @@ def test_result_keeps_no_reference_to_the_callers_arrays():
     assert (repr(s), s.memory_plan(), s.estimate_memory()) == before
 
 
-def gil_was_released_during(work):
-    """True when another Python thread got to run while `work()` ran.
-
-    With a long switch interval the calling thread never gives the GIL up by itself, so a
-    helper thread that is already waiting for it can only run inside a call that releases it.
-    """
-    ran, ready = [], threading.Event()
-
-    def helper():
-        ready.wait()
-        ran.append(True)
-
-    thread = threading.Thread(target=helper)
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
-        thread.start()
-        ready.set()
-        t = time.perf_counter()
-        while time.perf_counter() - t < 0.02:  # let the helper queue up for the GIL
-            pass
-        work()
-        released = bool(ran)
-    finally:
-        sys.setswitchinterval(old)
-        thread.join()
-    return released
-
-
-def test_analysis_releases_the_gil():
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda f: f.__name__)
+def test_core_work_releases_the_gil(entry):
     a = circuit(100_000, seed=1)
     ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
 
-    assert gil_was_released_during(lambda: m.analyze_klu(a.shape[0], ptr, idx, a.data))
+    assert gil_was_released_during(lambda: entry(a.shape[0], ptr, idx, a.data))

@@ -13,6 +13,8 @@
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
 #include "common/types.hpp"
+#include "factor/klu.hpp"
+#include "numeric/klu/klu_solver.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "settings/klu_settings.hpp"
 #include "symbolic/entry_frame.hpp"
@@ -40,6 +42,28 @@ PyObject* klu_entry(PyObject* module, const Signature& sig, PyObject* const* arg
     });
 }
 
+constexpr Signature klu_factor_sig{"klu_factor", entry_params, 4, true};
+
+PyObject* klu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        return klu_entry(
+            module, klu_factor_sig, args, nargs, kwnames,
+            [](ModuleState& state, Pattern, PyKluSettings settings, auto matrix) {
+                // Analysis and factorization in one release; the analysis is dropped as soon
+                // as the factorization returns, before the GIL is taken back.
+                auto solver = heavy([&] {
+                    auto analysis = KluSymbolic::analyze(matrix, settings.core);
+                    using Solver = decltype(numeric::klu::factor(*analysis, matrix, settings.core));
+                    if (!analysis) return Solver(fail(std::move(analysis.error())));
+                    return numeric::klu::factor(*analysis, matrix, settings.core);
+                });
+                if (!solver) raise_core(solver.error());
+                return factor::wrap_klu(state, std::move(*solver), std::move(matrix));
+            });
+    });
+}
+
 constexpr Signature analyze_klu_sig{"analyze_klu", entry_params, 4, true};
 
 PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -58,6 +82,16 @@ PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 }  // namespace
+
+PyMethodDef klu_factor_def = {
+    "klu_factor",
+    as_pycfunction(klu_factor),
+    METH_FASTCALL | METH_KEYWORDS,
+    "klu_factor(n, indptr, indices, data, settings=None, **kwargs)\n"
+    "--\n"
+    "\n"
+    "Analyze and factor in one step (one GIL release).",
+};
 
 PyMethodDef analyze_klu_def = {
     "analyze_klu",

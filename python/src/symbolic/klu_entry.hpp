@@ -5,6 +5,9 @@
 
 namespace tovek::py::symbolic {
 
+/// `klu_factor(n, indptr, indices, data, settings=None, **kwargs)`: a `Klu` object.
+extern PyMethodDef klu_factor_def;
+
 /// `analyze_klu(n, indptr, indices, data, settings=None, **kwargs)`: a `KluSymbolic` object.
 extern PyMethodDef analyze_klu_def;
 

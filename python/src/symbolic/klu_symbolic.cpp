@@ -18,6 +18,9 @@
 #include "common/gil.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
+#include "factor/klu.hpp"
+#include "numeric/klu/klu_solver.hpp"
+#include "symbolic/entry_frame.hpp"
 
 namespace tovek::py::symbolic {
 namespace {
@@ -91,6 +94,33 @@ PyObject* klu_symbolic_repr(PyObject* self) noexcept {
 
 // Methods -------------------------------------------------------------------------------------
 
+constexpr const char* factor_params[] = {"data", "settings"};
+constexpr Signature factor_sig{"factor", factor_params, 1, true};
+
+// The settings (the analysis' own unless `settings` is given, then the keywords), the values
+// (a SciPy matrix checked against the stored pattern, or a value array), the matrix on the
+// stored pattern, then the numeric factorization with the GIL released and a collect.
+PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto a = bind<2>(factor_sig, args, nargs, kwnames);
+        ModuleState& state = state_of_type(defining_class);
+        const PyKluSymbolic& s = self_value(self);
+
+        const PyKluSettings* given = settings::klu_settings_arg(state, a.given(1), "settings");
+        const PyKluSettings settings =
+            settings::klu_settings_from(state, given ? given : &s.settings, a.kwargs.get());
+        const PyRef values = s.pattern.values_of(state, a[0], false);
+
+        return with_general_matrix(s.pattern, values.get(), [&](auto matrix) {
+            auto solver =
+                heavy([&] { return numeric::klu::factor(s.analysis, matrix, settings.core); });
+            if (!solver) raise_core(solver.error());
+            return factor::wrap_klu(state, std::move(*solver), std::move(matrix)).release();
+        });
+    });
+}
+
 constexpr const char* memory_plan_params[] = {"dtype", "nrhs", "settings"};
 constexpr Signature memory_plan_sig{"memory_plan", memory_plan_params, 0, true};
 
@@ -163,7 +193,18 @@ constexpr char estimate_memory_doc[] =
     "``factor_mb``, ``transient_peak_bytes`` / ``transient_peak_mb`` (the peak during\n"
     "the factorization), ``factor_flops`` and ``critical_path_flops``.";
 
+constexpr char factor_doc[] =
+    "factor($self, data, settings=None, **kwargs)\n--\n\n"
+    "Numeric factorization of one value set on the analysed pattern.\n\n"
+    "``data`` is the matrix itself (any SciPy sparse matrix with the analysed pattern,\n"
+    "canonicalised and checked entry by entry) or its CSC value array in the order of\n"
+    "the analysis. ``settings`` is a KluSettings for this factorization (the analysis\n"
+    "settings by default); ``**kwargs`` are KLU settings keywords overriding it.\n\n"
+    "Returns a new :class:`Klu` factor. Raises ValueError for a differing pattern or\n"
+    "value count and RuntimeError for a numerically singular matrix.";
+
 PyMethodDef klu_symbolic_methods[] = {
+    {"factor", as_pycfunction(factor), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, factor_doc},
     {"memory_plan", as_pycfunction(memory_plan), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      memory_plan_doc},
     {"estimate_memory", as_pycfunction(estimate_memory),

@@ -1,0 +1,137 @@
+#pragma once
+// What the factor classes share: the pair of a solver and the matrix it was factored from, the
+// refinement request that `solve` builds from its keywords, the bodies that make one core call
+// with the GIL released, and the Python-facing solve methods built on them.
+//
+// A body releases the GIL once, around exactly one core call, and takes it back on every way
+// out; no collect of freed memory follows a solve. The methods copy their right-hand side into
+// a module-owned buffer before the release and build the result array after it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/args.hpp"
+#include "common/arrays.hpp"
+#include "common/errors.hpp"
+#include "common/extract.hpp"
+#include "common/gil.hpp"
+#include "common/module_state.hpp"
+#include "error.hpp"
+#include "numeric/direct.hpp"
+#include "refine.hpp"
+#include "sparse/general.hpp"
+#include "vec.hpp"
+
+namespace tovek::py::factor {
+
+/// The content of a factor object for one scalar: the solver and the copy of the matrix it was
+/// factored from, in the working precision. The kept matrix is the refinement operator of
+/// refined solves; `Klu.refactor` overwrites its values in place.
+template <class Solver, class Kept>
+struct Pair {
+    Solver solver;
+    Kept kept;
+};
+
+/// The working scalar of a pair.
+template <class P>
+using pair_scalar = typename decltype(P::solver)::value_type;
+
+/// The refinement request of a `solve` call: `refine` steps, the target (0.0 when none), and
+/// the measure, which must be exactly "normwise" or "componentwise" (else `ValueError("measure
+/// must be 'normwise' or 'componentwise', got '<measure>'")`). Checked on every call, also
+/// without refinement.
+refine::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
+                                   std::string_view measure);
+
+/// Bytes of a kept matrix, by capacity: 8 per column pointer and row index, the value size per
+/// value.
+template <Scalar T>
+std::uint64_t kept_bytes(const sparse::general::GeneralCsc<T>& kept) noexcept {
+    return 8 * (kept.col_ptr.capacity() + kept.row_idx.capacity()) +
+           sizeof(T) * kept.values.capacity();
+}
+
+// Bodies: one core call each, GIL released -------------------------------------------------------
+
+/// `solve`: a plain counted solve without refinement, else the refined solve against the kept
+/// matrix, of which only the solution is returned.
+template <class Solver, Scalar T>
+Result<Vec<T>> solve_body(const Pair<Solver, sparse::general::GeneralCsc<T>>& pair,
+                          std::span<const T> b, const refine::RefinePolicy& policy) {
+    return without_gil([&]() -> Result<Vec<T>> {
+        if (policy.steps == 0) return numeric::direct::solve(pair.solver, b, 1, false);
+        const refine::GeneralCscRefineOperator<T> op(pair.kept);
+        auto refined = numeric::direct::solve_refined(pair.solver, op, b, policy);
+        if (!refined) return fail(std::move(refined.error()));
+        return std::move(refined->first);
+    });
+}
+
+/// `solve_many` and `solve_transpose`: a plain counted solve of `nrhs` columns.
+template <class Solver, Scalar T>
+Result<Vec<T>> plain_body(const Solver& solver, std::span<const T> b, std::size_t nrhs,
+                          bool transpose) {
+    return without_gil([&] { return numeric::direct::solve(solver, b, nrhs, transpose); });
+}
+
+// Python methods -------------------------------------------------------------------------------
+
+/// `solve($self, b, refine=0, target=None, measure="normwise")`.
+inline constexpr const char* solve_params[] = {"b", "refine", "target", "measure"};
+inline constexpr Signature solve_sig{"solve", solve_params, 1};
+inline constexpr const char* rhs_params[] = {"b"};
+inline constexpr Signature solve_many_sig{"solve_many", rhs_params, 1};
+inline constexpr Signature solve_transpose_sig{"solve_transpose", rhs_params, 1};
+
+/// The text of the three solve methods' docstrings.
+extern const char solve_doc[];
+extern const char solve_many_doc[];
+extern const char solve_transpose_doc[];
+
+/// `solve` on `pair` with the bound arguments: the keywords converted (the binding layer's
+/// errors naming them), `b` copied as "rhs" (`ValueError` on another dtype or shape), the
+/// measure checked, then the body; a core error raises `RuntimeError` with its text. Returns
+/// the solution as a new one-dimensional array owning the solver's output.
+template <class P>
+PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
+    using T = pair_scalar<P>;
+    const std::size_t refine = a[1] ? to_u64(a[1], "refine") : 0;
+    const std::optional<double> target =
+        a.given(2) ? std::optional<double>(to_f64(a[2], "target")) : std::nullopt;
+    const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
+    const Vec<T> b = vector<T>(a[0], "rhs");
+    const refine::RefinePolicy policy = refine_policy(refine, target, measure);
+    auto x = solve_body(pair, std::span<const T>(b), policy);
+    if (!x) raise_core(x.error());
+    return array1(state, std::move(*x)).release();
+}
+
+/// `solve_many` on `pair`: `b` copied column-major as "rhs" (`ValueError` unless a 2-D array of
+/// the working dtype), one counted solve of its columns, the (n, nrhs) C-order result.
+template <class P>
+PyObject* solve_many_method(ModuleState& state, const P& pair, const Bound<1>& a) {
+    using T = pair_scalar<P>;
+    const Block<T> b = block<T>(a[0], "rhs");
+    auto x = plain_body(pair.solver, std::span<const T>(b.values), b.cols, false);
+    if (!x) raise_core(x.error());
+    return array2<T>(state, *x, pair.solver.n(), b.cols).release();
+}
+
+/// `solve_transpose` on `pair`: as `solve` without refinement, for the plain (unconjugated)
+/// transposed system.
+template <class P>
+PyObject* solve_transpose_method(ModuleState& state, const P& pair, const Bound<1>& a) {
+    using T = pair_scalar<P>;
+    const Vec<T> b = vector<T>(a[0], "rhs");
+    auto x = plain_body(pair.solver, std::span<const T>(b), 1, true);
+    if (!x) raise_core(x.error());
+    return array1(state, std::move(*x)).release();
+}
+
+}  // namespace tovek::py::factor
