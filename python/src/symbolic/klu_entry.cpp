@@ -47,20 +47,19 @@ constexpr Signature klu_factor_sig{"klu_factor", entry_params, 4, true};
 PyObject* klu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
-        return klu_entry(
-            module, klu_factor_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern, PyKluSettings settings, auto matrix) {
-                // Analysis and factorization in one release; the analysis is dropped as soon
-                // as the factorization returns, before the GIL is taken back.
-                auto solver = heavy([&] {
-                    auto analysis = KluSymbolic::analyze(matrix, settings.core);
-                    using Solver = decltype(numeric::klu::factor(*analysis, matrix, settings.core));
-                    if (!analysis) return Solver(fail(std::move(analysis.error())));
-                    return numeric::klu::factor(*analysis, matrix, settings.core);
-                });
-                if (!solver) raise_core(solver.error());
-                return factor::wrap_klu(state, std::move(*solver), std::move(matrix));
-            });
+        return klu_entry(module, klu_factor_sig, args, nargs, kwnames,
+                         [](ModuleState& state, Pattern, PyKluSettings settings, auto matrix) {
+                             // Analysis and factorization in one release; the analysis is dropped
+                             // as soon as the factorization returns, before the GIL is taken back.
+                             using T = typename decltype(matrix.values)::value_type;
+                             auto solver = heavy([&]() -> Result<numeric::klu::KluSolver<T>> {
+                                 auto analysis = KluSymbolic::analyze(matrix, settings.core);
+                                 if (!analysis) return fail(std::move(analysis.error()));
+                                 return numeric::klu::factor(*analysis, matrix, settings.core);
+                             });
+                             if (!solver) raise_core(solver.error());
+                             return factor::wrap_klu(state, std::move(*solver), std::move(matrix));
+                         });
     });
 }
 
