@@ -1,51 +1,28 @@
-"""Solve a generated circuit-shaped system with every solver path built so far, beside SciPy.
+"""Solve a generated circuit-shaped system with tovek's KLU path, beside SciPy.
 
-Prints, per path, the wall time and the relative residual ||A x - b|| / ||b||.
+Builds a modified-nodal-analysis matrix of about 10^5 unknowns, then factors it, solves,
+refactors it with the values of a second operating point (same pattern) and solves again, with
+tovek and with SciPy's sparse LU, and prints a table of wall times and relative residuals
+||A x - b|| / ||b||.
 """
 
+import pathlib
+import sys
 import time
 
 import numpy as np
-import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovek._tovek as tv
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from circuit_gen import circuit  # noqa: E402
 
-def circuit_matrix(n, seed=0):
-    """A modified-nodal-analysis-like matrix: a resistor ladder with random cross links,
-    capacitive diagonal terms and voltage-source rows with zero diagonals."""
-    rng = np.random.default_rng(seed)
-    n_src = max(1, n // 50)
-    nodes = n - n_src
-    rows, cols, vals = [], [], []
 
-    def stamp(a, b, g):
-        rows.extend([a, b, a, b])
-        cols.extend([a, b, b, a])
-        vals.extend([g, g, -g, -g])
-
-    for i in range(nodes - 1):
-        stamp(i, i + 1, rng.uniform(0.5, 2.0))
-    # Mostly local coupling (devices between nearby nets) and a few long wires.
-    for _ in range(nodes):
-        a = int(rng.integers(0, nodes))
-        b = min(nodes - 1, a + int(rng.integers(2, 40)))
-        if a != b:
-            stamp(a, b, rng.uniform(0.01, 0.1))
-    for _ in range(int(np.sqrt(nodes))):
-        a, b = (int(v) for v in rng.integers(0, nodes, 2))
-        if a != b:
-            stamp(a, b, rng.uniform(0.01, 0.1))
-    rows.extend(range(nodes))
-    cols.extend(range(nodes))
-    vals.extend(rng.uniform(1e-3, 1e-2, nodes))
-    for k, node in enumerate(rng.choice(nodes, n_src, replace=False)):
-        node = int(node)
-        rows.extend([nodes + k, node])
-        cols.extend([node, nodes + k])
-        vals.extend([1.0, 1.0])
-    return sp.csc_matrix((vals, (rows, cols)), shape=(n, n))
+def timed(f):
+    t = time.perf_counter()
+    out = f()
+    return (time.perf_counter() - t) * 1e3, out
 
 
 def residual(a, x, b):
@@ -54,20 +31,48 @@ def residual(a, x, b):
 
 def main():
     n = 100_000
-    a = circuit_matrix(n)
-    a.sum_duplicates()
-    a.sort_indices()
+    a = circuit(n)
+    ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
     b = np.random.default_rng(1).standard_normal(n)
+    # The next operating point: every device value moves a little, the pattern stays.
+    a2 = a.copy()
+    a2.data *= np.random.default_rng(2).uniform(0.9, 1.1, a.nnz)
+
     print(f"tovek {tv.__version__}: circuit-shaped system n={n}, nnz={a.nnz}")
-    print(f"{'solver':<28}{'time [ms]':>12}{'residual':>12}")
+    rows = []
 
-    t = time.perf_counter()
-    x = spla.splu(a).solve(b)
-    print(f"{'scipy splu':<28}{(time.perf_counter() - t) * 1e3:>12.1f}{residual(a, x, b):>12.2e}")
+    t_fac, f = timed(lambda: tv.klu_factor(n, ptr, idx, a.data))
+    t_sol, x = timed(lambda: f.solve(b))
+    s_fac, lu = timed(lambda: spla.splu(a))
+    s_sol, xs = timed(lambda: lu.solve(b))
+    rows.append(("analyse + factor", t_fac, s_fac, None, None))
+    rows.append(("solve", t_sol, s_sol, residual(a, x, b), residual(a, xs, b)))
 
-    paths = [name for name in ("klu_factor", "lu_factor", "ldlt_factor", "auto_factor") if hasattr(tv, name)]
-    if not paths:
-        print("(no tovek solver path is built yet)")
+    if hasattr(f, "refactor"):
+        t_ref, _ = timed(lambda: f.refactor(a2.data))
+        label = "refactor (new values)"
+    else:  # no numeric-only refactorization yet: a fresh factorization
+        t_ref, f = timed(lambda: tv.klu_factor(n, ptr, idx, a2.data))
+        label = "factor again (new values)"
+    t_sol2, x2 = timed(lambda: f.solve(b))
+    s_ref, lu2 = timed(lambda: spla.splu(a2))
+    s_sol2, xs2 = timed(lambda: lu2.solve(b))
+    rows.append((label, t_ref, s_ref, None, None))
+    rows.append(("solve", t_sol2, s_sol2, residual(a2, x2, b), residual(a2, xs2, b)))
+
+    t_refined, xr = timed(lambda: f.solve(b, refine=2))
+    rows.append(("solve, 2 refinement steps", t_refined, float("nan"), residual(a2, xr, b), None))
+
+    print(f"{'step':<28}{'tovek [ms]':>12}{'SciPy [ms]':>12}{'speed-up':>10}"
+          f"{'tovek resid':>13}{'SciPy resid':>13}")
+    for step, ours, theirs, r_ours, r_theirs in rows:
+        ratio = f"{theirs / ours:>9.1f}x" if theirs == theirs else f"{'':>10}"
+        line = f"{step:<28}{ours:>12.2f}" + (f"{theirs:>12.2f}" if theirs == theirs else " " * 12)
+        line += ratio
+        line += f"{r_ours:>13.1e}" if r_ours is not None else " " * 13
+        line += f"{r_theirs:>13.1e}" if r_theirs is not None else ""
+        print(line)
+    print(f"\n{f} against scipy.sparse.linalg.splu")
 
 
 if __name__ == "__main__":
