@@ -5,13 +5,14 @@
 //   front 1t    dense::gemm, serial mode (complex: the 3M route wherever the gate passes)
 //   kernel 1t   dense::kernel_gemm, serial (complex only: the complex kernel without 3M)
 //   direct Nt   cblas_?gemm with the library's own N threads, for reference
-//   ceiling Nt  N threads each making its own direct 1t product at once: the summed rate, the
-//               most any split of one product over N cores could reach on this machine
+//   indep Nt    N threads each making its own direct 1t product at once, summed: what the
+//               machine gives N independent serial calls (clock speed under load, memory
+//               bandwidth), not a bound on one split product, whose operands are shared
 //   front Nt    dense::gemm, parallel mode, inside a scoped pool of N workers
 //
 // Flops are nominal: 2·m·n·k for reals, 8·m·n·k for complexes, whatever the route. Each figure
 // is the best of several timed runs after one warm-up run. Two scaling columns: the parallel
-// rate over N times the serial front end's rate (ideal linear scaling), and over the ceiling.
+// rate over N times the serial front end's rate (ideal linear scaling), and over indep Nt.
 //
 // Usage: gemm_bench [--quick] [--threads N]   (N defaults to all cores)
 
@@ -114,7 +115,7 @@ void run_shape(const char* scalar, std::size_t m, std::size_t n, std::size_t k,
             [&] { tovek::dense::kernel_gemm(m, n, k, vc, false, va, vb, zero, one, false); },
             opt.quick));
     std::vector<std::vector<T>> outs(workers, std::vector<T>(m * n));
-    const double ceiling = static_cast<double>(workers) * rate(best_seconds(
+    const double independent = static_cast<double>(workers) * rate(best_seconds(
         [&] {
             std::vector<std::thread> threads;
             for (std::size_t w = 0; w < workers; ++w)
@@ -141,8 +142,8 @@ void run_shape(const char* scalar, std::size_t m, std::size_t n, std::size_t k,
     std::printf("%-10s %-14s %9.1f %9.1f %6.1f%% %9s %9.1f %10.1f %9.1f %6.1f%% %6.1f%% "
                 "%5zux%-3zu\n",
                 scalar, shape.c_str(), direct1, front1, 100 * front1 / direct1, kernel.c_str(),
-                directn, ceiling, frontn, 100 * frontn / (static_cast<double>(workers) * front1),
-                100 * frontn / ceiling, grid.row_pieces, grid.col_pieces);
+                directn, independent, frontn, 100 * frontn / (static_cast<double>(workers) * front1),
+                100 * frontn / independent, grid.row_pieces, grid.col_pieces);
 }
 
 }  // namespace
@@ -162,11 +163,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("GFLOP/s (m x k x n), N = %zu workers; linear = front Nt / (N x front 1t), "
-                "of ceiling = front Nt / ceiling Nt\n",
+                "of indep = front Nt / indep Nt\n",
                 workers);
     std::printf("%-10s %-14s %9s %9s %7s %9s %9s %10s %9s %7s %7s %9s\n", "scalar", "shape",
-                "direct 1t", "front 1t", "ratio", "kernel 1t", "direct Nt", "ceiling Nt",
-                "front Nt", "linear", "ceil.", "tiles");
+                "direct 1t", "front 1t", "ratio", "kernel 1t", "direct Nt", "indep Nt",
+                "front Nt", "linear", "indep", "tiles");
     struct Shape {
         std::size_t m, k, n;
     };
