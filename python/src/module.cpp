@@ -8,6 +8,12 @@
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "common/types.hpp"
+#include "functions/lower_triangle.hpp"
+#include "logging/log_functions.hpp"
+
+#include "settings/interrupt.hpp"
+#include "settings/klu_settings.hpp"
+#include "settings/settings.hpp"
 
 namespace tovek::py {
 namespace {
@@ -36,6 +42,10 @@ void add_constant(PyObject* module, const char* name, PyRef value) {
     check_status(PyModule_AddObjectRef(module, name, check(value.get())));
 }
 
+void add_class(PyObject* module, PyTypeObject* type) {
+    check_status(PyModule_AddType(module, type));
+}
+
 void add_function(PyObject* module, PyMethodDef* def) {
     PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
     PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
@@ -50,9 +60,16 @@ PyObject* create_module() {
     add_constant(module.get(), "KRYLOV_MAX_ITER", PyRef::steal(PyLong_FromLong(400)));
 
     state.owned_buffer_type = make_owned_buffer_type(module.get());
+    add_class(module.get(), state.settings_type = settings::make_settings_type(module.get()));
+    add_class(module.get(),
+              state.klu_settings_type = settings::make_klu_settings_type(module.get()));
+    add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
-    (void)add_function;  // the first registered function arrives with the frame's functions
+    add_function(module.get(), &lower_triangle_def);
+    add_function(module.get(), &set_log_level_def);
+    add_function(module.get(), &log_level_def);
+    add_function(module.get(), &set_log_sink_def);
 
     add_constant(module.get(), "__version__", PyRef::steal(PyUnicode_FromString("1.5.0")));
     return module.release();

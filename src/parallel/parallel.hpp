@@ -8,6 +8,7 @@
 //   slices.hpp     chunks_mut, zip_mut
 //   maps.hpp       map, map_init, map_owned
 //   once_slot.hpp  OnceSlot
+//   sort.hpp       sort_unstable
 //
 // None of them keeps state between calls, takes a lock or reports an error of its own; a
 // closure's result (a `Result<T>` included) passes through unchanged. Sums over pieces are
@@ -20,3 +21,4 @@
 #include "parallel/maps.hpp"
 #include "parallel/once_slot.hpp"
 #include "parallel/slices.hpp"
+#include "parallel/sort.hpp"

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
 #include "common/module_state.hpp"
 #include "common/py_ref.hpp"
+#include "error.hpp"
 #include "vec.hpp"
 
 namespace tovek::py {
@@ -54,11 +56,20 @@ PyRef array1(ModuleState& state, Vec<T> values) {
     return owning_array(state, std::make_unique<VecOwner<T>>(std::move(values)), numpy_dtype<T>());
 }
 
-/// A (rows, cols) C-order array that owns `values` (row-major, rows·cols entries).
+/// The solutions of `nrhs` right-hand sides as a new (n, nrhs) C-order array: `block` holds
+/// them column-major (value i of column j at j·n + i, at least n·nrhs values). One transposing
+/// pass into a fresh zeroed buffer that the array then owns; shape (n, 1) for one column and
+/// an empty (n, nrhs) array when either is 0.
 template <class T>
-PyRef array2(ModuleState& state, Vec<T> values, std::size_t rows, std::size_t cols) {
-    return owning_array(state, std::make_unique<VecOwner<T>>(std::move(values)), numpy_dtype<T>(),
-                        rows, cols, true);
+PyRef array2(ModuleState& state, std::span<const T> block, std::size_t n, std::size_t nrhs) {
+    std::size_t total = 0;
+    TOVEK_CHECK(!__builtin_mul_overflow(n, nrhs, &total) && block.size() >= total,
+                "A solution block holds n times nrhs values.");
+    Vec<T> rows(total);
+    for (std::size_t j = 0; j < nrhs; ++j)
+        for (std::size_t i = 0; i < n; ++i) rows[i * nrhs + j] = block[j * n + i];
+    return owning_array(state, std::make_unique<VecOwner<T>>(std::move(rows)), numpy_dtype<T>(),
+                        n, nrhs, true);
 }
 
 /// Creates the exporter type; called once at module initialisation.

@@ -66,4 +66,6 @@ bool BufferView::c_contiguous() const noexcept {
     return PyBuffer_IsContiguous(&view_, 'C') != 0;
 }
 
+bool BufferView::contiguous() const noexcept { return PyBuffer_IsContiguous(&view_, 'A') != 0; }
+
 }  // namespace tovek::py

@@ -34,6 +34,8 @@ public:
     std::size_t size() const noexcept;
     /// True when the elements lie in C order without gaps.
     bool c_contiguous() const noexcept;
+    /// True when the elements lie in C or Fortran order without gaps (the same for one axis).
+    bool contiguous() const noexcept;
 
     /// Copies a one-dimensional buffer of element type `T`, following its stride.
     template <class T>

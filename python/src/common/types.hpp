@@ -51,7 +51,35 @@ PyObject* no_constructor(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noe
 /// "tovek"). Returns a new reference.
 PyTypeObject* make_type(PyObject* module, PyType_Spec* spec);
 
+/// A `METH_FASTCALL | METH_KEYWORDS` entry point.
+using FastcallKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) noexcept;
+
+/// The entry point as the `PyCFunction` a method table stores; the flags tell the interpreter
+/// how to call it back.
+inline PyCFunction as_pycfunction(FastcallKeywords f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+/// A method-table row of a `METH_FASTCALL | METH_KEYWORDS` function; `doc` starts with its
+/// text signature.
+inline PyMethodDef fastcall(const char* name, FastcallKeywords f, const char* doc) noexcept {
+    return {name, as_pycfunction(f), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 /// True when `o` is an instance of exactly `tp` (the types are final).
 inline bool is_instance(PyObject* o, PyTypeObject* tp) noexcept { return Py_TYPE(o) == tp; }
+
+/// A `METH_METHOD | METH_FASTCALL | METH_KEYWORDS` method: the interpreter passes the class
+/// that defines it (the way to the module state) and the argument count as `Py_ssize_t`.
+using MethodFastcall = PyObject* (*)(PyObject* self, PyTypeObject* defining_class,
+                                     PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept;
+
+/// The method as the `PyCFunction` a method table stores; the flags tell the interpreter how to
+/// call it back.
+inline PyCFunction as_pycfunction(MethodFastcall f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 }  // namespace tovek::py

@@ -1,0 +1,13 @@
+#pragma once
+// Parts of the test-only module `_tovek_testing`.
+
+#include "common/python.hpp"
+
+namespace tovek::py::testing {
+
+/// Adds the report-dictionary hooks.
+void add_report_functions(PyObject* module);
+/// Adds the log control functions (this module's own copy of the log) and the logging threads.
+void add_logging_functions(PyObject* module);
+
+}  // namespace tovek::py::testing

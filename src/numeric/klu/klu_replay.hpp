@@ -1,0 +1,104 @@
+#pragma once
+// The KLU replay plan: how each diagonal block of a factor is replayed on new values, whether
+// blocks are replayed side by side, and the done flags of the dependency-driven replay.
+//
+// Within a block, column k can only be replayed after every column j with a stored U(j, k),
+// because its left-looking step reads L(:, j). A column's level is 0 when its U column is empty,
+// else 1 + the largest level of the columns its U entries name; a block's work is 32 per column
+// plus |L(:, j)| for every U(j, k), the replay's multiply-adds.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+
+#include "diagnostics.hpp"
+#include "numeric/klu/klu_settings.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::klu {
+
+/// The replay mode of one block.
+enum class ReplayMode : std::uint8_t {
+    Levels,      ///< level-synchronous
+    Dependency,  ///< dependency-driven workers
+    Serial,      ///< no parallel replay
+};
+
+/// Level lists of a level-synchronous block: the columns of level l are
+/// `order[level_ptr[l] .. level_ptr[l + 1])`, level 0 first, increasing position within a level.
+struct ReplayLevels {
+    Vec<std::uint32_t> level_ptr;  ///< level count + 1 offsets, first 0, last the block size
+    Vec<std::uint32_t> order;      ///< the block's column positions, level by level
+};
+
+/// A dependency-driven block: workers take columns in order and wait for the ones they need.
+struct ReplayDependency {};
+
+/// The replay record of one block.
+struct Replay {
+    using Levels = ReplayLevels;
+    using Dependency = ReplayDependency;
+
+    std::variant<Levels, Dependency> kind;
+
+    /// Level lists of a block by a counting sort of its columns on `level` (one level per local
+    /// column, each below `levels`): positions `first + i`, level by level, increasing within a
+    /// level. O(size + levels).
+    [[nodiscard]] static Replay levels(std::uint32_t first, std::span<const std::uint32_t> level,
+                                       std::size_t size, std::size_t levels);
+
+    [[nodiscard]] bool is_dependency() const noexcept {
+        return std::holds_alternative<Dependency>(kind);
+    }
+    /// The level lists, or null for a dependency-driven record.
+    [[nodiscard]] const Levels* as_levels() const noexcept { return std::get_if<Levels>(&kind); }
+};
+
+/// One block replayed in parallel.
+struct ReplayRecord {
+    std::size_t block = 0;
+    Replay replay;
+};
+
+/// The plan of one factor: a record for each block replayed in parallel, in increasing block
+/// order (blocks without one are replayed serially), and whether different blocks may be
+/// replayed at the same time.
+struct ReplayPlan {
+    Vec<ReplayRecord> records;
+    bool across_blocks = false;
+};
+
+/// The mode of one block from its size, level count and work. A forced decision skips the work
+/// and ratio thresholds; fewer than two levels, or `parallel` off, is always serial; otherwise
+/// dependency-driven when work >= 512 × size, else level-synchronous. Never fails.
+[[nodiscard]] ReplayMode replay_choice(std::size_t size, std::size_t levels, std::size_t work,
+                                       bool forced, const KluSettings& settings) noexcept;
+
+/// The replay plan of a factor from its block boundaries, L column pointers and U pattern (rows
+/// as factored positions inside each column's block). One pass over the U entries, one level
+/// array for all blocks; level lists only for level-synchronous blocks. The patterns must be
+/// well formed (a U row outside its column's block is an internal fault).
+[[nodiscard]] ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr,
+                                             std::span<const std::size_t> l_colptr,
+                                             std::span<const std::size_t> u_colptr,
+                                             std::span<const std::uint32_t> u_rows, bool forced,
+                                             const KluSettings& settings);
+
+/// Per-column done flags of the dependency-driven refactorization: a column is done in the
+/// current pass when its flag equals `epoch`. Starts with no flags and epoch 0.
+struct Ready {
+    Vec<std::uint32_t> flags;
+    std::uint32_t epoch = 0;
+
+    /// Starts a new pass over n columns: the epoch advances (wrapping; past its largest value the
+    /// flags are emptied and the epoch becomes 1), then the flags are resized to n, new entries 0.
+    /// Existing flags hold older epochs, so nothing is cleared on an ordinary pass.
+    void next(std::size_t n);
+};
+
+/// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics
+/// carry an estimate (the analysis's fill was computed before the factorization), else 0.
+[[nodiscard]] std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept;
+
+}  // namespace tovek::numeric::klu

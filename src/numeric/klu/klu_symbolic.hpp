@@ -1,0 +1,187 @@
+#pragma once
+// The KLU analysis: block upper triangular form with a fill-reducing order inside each block.
+
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "diagnostics.hpp"
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/klu/klu_fill.hpp"
+#include "numeric/klu/klu_settings.hpp"
+#include "ordering/btf.hpp"
+#include "parallel/once_slot.hpp"
+#include "scalar.hpp"
+#include "sparse/general.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::klu {
+
+using sparse::general::GeneralCsc;
+
+/// "None" for every 32-bit row, step, position and entry index of the KLU path.
+inline constexpr std::uint32_t none = 0xFFFFFFFFu;
+
+/// Largest order and entry count the KLU path admits (2^31 − 1): every row, position, step and
+/// entry index fits a 32-bit unsigned integer with bit 31 free.
+inline constexpr std::size_t max_index = 2147483647u;
+
+/// The error every KLU numeric phase returns when a matrix does not fit the analysed or stored
+/// pattern: invalid input "klu: matrix pattern does not match the symbolic analysis / stored
+/// factorization".
+[[nodiscard]] TovekError pattern_mismatch();
+
+/// A block triangular form with every block of three or more columns reordered by minimum
+/// degree, and its predictions.
+struct OrderedForm {
+    /// Row k of the permuted matrix is row `perm_r[k]` of A.
+    Vec<std::size_t> perm_r;
+    /// Column k of the permuted matrix is column `perm_c[k]` of A.
+    Vec<std::size_t> perm_c;
+    /// Block boundaries, unchanged by the ordering.
+    Vec<std::size_t> block_ptr;
+    /// Entries of the Cholesky-shaped factors of the blocks of three or more columns (their
+    /// ordered symmetrized patterns, diagonal included): the key that ranks transversals.
+    std::size_t chol_nnz = 0;
+    /// Predicted entries of L and U over the diagonal blocks, diagonal once.
+    std::size_t predicted_nnz = 0;
+    /// Predicted flops of the block factorizations.
+    std::size_t predicted_flops = 0;
+};
+
+/// Orders every block of `form` of three or more columns by approximate minimum degree on its
+/// symmetrized pattern (rows and columns together, so a transversal on the diagonal stays
+/// there) and predicts the factor: blocks of one or two columns count as dense. Reads only the
+/// pattern (`col_ptr`, `row_idx` of a validated matrix) and takes the form's arrays over.
+///
+/// Errors: invalid input "klu: malformed block pattern" when the ordering refuses a block
+/// pattern, "klu: AMD ordering failed: {}" with the ordering error's debug name.
+/// Cost: per large block, work proportional to its entries plus the ordering.
+[[nodiscard]] Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
+                                               std::span<const std::size_t> row_idx,
+                                               ordering::btf::BtfForm form);
+
+/// The symbolic analysis of one square unsymmetric pattern: the row and column permutations to
+/// block upper triangular form, the block boundaries, the permuted pattern and the predicted
+/// factor entries and flops. Immutable after the analysis except for its symbolic fill, which is
+/// computed once on first use and cached; any number of threads may read it at once. Movable,
+/// not copyable; a moved-from analysis may only be destroyed or assigned.
+class KluSymbolic {
+public:
+    /// Analyses a square unsymmetric matrix: validation (its error unchanged), the 31-bit limit
+    /// on n and nnz, then with `btf` a transversal (the maximum-product matching on the values
+    /// when `matching` is on and it is complete, else the structural candidate whose blocks
+    /// predict the smallest factor) and the block triangular form; without `btf` one block.
+    /// Every block of three or more columns is ordered by minimum degree. Reads only `btf` and
+    /// `matching` of the settings; runs on the calling thread (the matching may use the pool).
+    ///
+    /// Errors: the validation's invalid input; "klu: dimension/nnz exceeds the 31-bit index
+    /// range of this path"; the matching's error; structurally singular when `btf` is on and no
+    /// complete transversal exists; the errors of `order_blocks`.
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
+                                                     const KluSettings& settings);
+
+    /// Row k of the permuted matrix is row `perm_r[k]` of A.
+    Vec<std::size_t> perm_r;
+    /// Column k of the permuted matrix is column `perm_c[k]` of A.
+    Vec<std::size_t> perm_c;
+    /// Block boundaries, one more than the number of blocks: block b holds the positions
+    /// `block_ptr[b]` to `block_ptr[b + 1] - 1`. A single 0 when n = 0.
+    Vec<std::size_t> block_ptr;
+    /// n + 1 column offsets of the permuted pattern.
+    Vec<std::size_t> col_ptr;
+    /// Permuted row of every entry, column by column in A's stored order (not re-sorted).
+    Vec<std::size_t> row_idx;
+    /// Order of A.
+    std::size_t n = 0;
+    /// Stored entries of A.
+    std::size_t nnz = 0;
+    /// Predicted entries of L and U over the diagonal blocks (diagonal once) plus the off-block
+    /// entries.
+    std::size_t predicted_nnz = 0;
+    /// Predicted flops of the block factorizations.
+    std::size_t predicted_flops = 0;
+
+    /// Largest block size, 0 without blocks. Sizes the per-worker scratch of the factorization.
+    [[nodiscard]] std::size_t max_block_size() const noexcept;
+
+    /// Number of diagonal blocks.
+    [[nodiscard]] std::size_t n_blocks() const noexcept {
+        return block_ptr.empty() ? 0 : block_ptr.size() - 1;
+    }
+
+    /// The structural gate: whether the blocks of this analysis are factored in parallel under
+    /// `settings` (forced on needs two blocks; automatic also needs `par_min_nnz` entries and a
+    /// largest block of at most half the order). Pure; never fails.
+    [[nodiscard]] bool parallel_blocks(const KluSettings& settings) const noexcept;
+
+    /// Computes the symbolic fill afresh: a symbolic left-looking LU of every block with diagonal
+    /// pivots and no pruning, one reach per column over the symbolic L built so far. Reads only
+    /// the analysis; O(n) working arrays plus the symbolic L. Requires a consistent analysis.
+    [[nodiscard]] KluFill symbolic_fill_uncached() const;
+
+    /// The symbolic fill, computed on the first call and cached for the life of the analysis.
+    /// Concurrent first callers compute it once; the others wait and read the same figures.
+    [[nodiscard]] const KluFill& symbolic_fill() const;
+
+    /// Whether the symbolic fill has already been computed (by any caller). Never computes it.
+    [[nodiscard]] bool fill_cached() const noexcept {
+        return fill_->ready.load(std::memory_order_acquire);
+    }
+
+    /// Stored factor entries predicted by the fill, diagonal once: n + |L| + |U| + |F|.
+    /// Computes the fill if needed.
+    [[nodiscard]] std::size_t symbolic_factor_nnz() const;
+
+    /// The memory plan of a factorization in scalar type T with `settings` followed by solves
+    /// of `nrhs` right-hand sides. With the structural gate on it assumes the current pool's
+    /// thread count and the parallel path's buffers, else one thread and the serial path's.
+    /// Computes the fill if needed; the plan itself is recomputed on every call. Figures
+    /// saturate instead of wrapping.
+    template <Scalar T>
+    [[nodiscard]] memory::MemoryPlan memory_plan(const KluSettings& settings,
+                                                 std::size_t nrhs) const;
+
+    /// The memory estimate under default settings and one right-hand side. Computes the fill if
+    /// needed.
+    template <Scalar T>
+    [[nodiscard]] diagnostics::MemoryEstimate estimate_memory() const;
+
+private:
+    struct FillSlot {
+        parallel::OnceSlot<KluFill> slot;
+        std::atomic<bool> ready{false};
+    };
+    // Behind a pointer so that the analysis stays movable; the slot itself never moves.
+    std::unique_ptr<FillSlot> fill_ = std::make_unique<FillSlot>();
+};
+
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&,
+                                                         const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&,
+                                                         const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+                                                         const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+                                                         const KluSettings&);
+extern template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
+                                                                   std::size_t) const;
+extern template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
+                                                                    std::size_t) const;
+extern template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(
+    const KluSettings&, std::size_t) const;
+extern template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(
+    const KluSettings&, std::size_t) const;
+extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<float>() const;
+extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<double>() const;
+extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>()
+    const;
+extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>()
+    const;
+
+}  // namespace tovek::numeric::klu

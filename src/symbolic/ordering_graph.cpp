@@ -1,0 +1,207 @@
+#include "symbolic/ordering_graph.hpp"
+
+#include <cstddef>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "ordering_core/amd.hpp"
+#include "ordering_core/amf.hpp"
+#include "ordering_core/rcm.hpp"
+#include "symbolic/column_counts.hpp"
+
+namespace tovek::symbolic::ordering_graph {
+namespace {
+
+using sparse::csc::CscPattern;
+
+constexpr char kTooLarge[] =
+    "matrix is too large for the 32-bit indices of the ordering libraries";
+constexpr char kMalformed[] = "malformed CSC pattern";
+constexpr char kNotPermutation[] = "ordering is not a permutation";
+constexpr std::uint64_t kMaxI32 = 2147483647;
+
+OrderedSlot build_form(const CscPattern& pattern, double compress_max_ratio) {
+    Supervariables groups = Supervariables::of(pattern);
+    // In 64-bit floats: a finite ratio of 1 or more always compresses, NaN never does.
+    const bool compress =
+        static_cast<double>(pattern.n) * compress_max_ratio >= static_cast<double>(groups.n_sv());
+    if (compress) {
+        auto quotient = groups.compress(pattern);
+        if (!quotient) return std::unexpected(std::string(kTooLarge));
+        Ordered form;
+        form.colptr = std::move(quotient->col_ptr);
+        form.rowidx = std::move(quotient->row_idx);
+        form.weights = groups.weights();
+        form.supervariables = std::move(groups);
+        return form;
+    }
+    auto colptr = to_i32(pattern.col_ptr);
+    if (!colptr) return std::unexpected(std::string(kTooLarge));
+    auto rowidx = to_i32(pattern.row_idx);
+    if (!rowidx) return std::unexpected(std::string(kTooLarge));
+    Ordered form;
+    form.colptr = std::move(*colptr);
+    form.rowidx = std::move(*rowidx);
+    return form;
+}
+
+// Nested dissection is not part of the build yet.
+detail::OrderingOutcome no_nested_dissection() {
+    return std::unexpected(
+        tovek_ordering_core::OrderingError::internal("nested dissection is not built yet"));
+}
+
+}  // namespace
+
+const OrderedSlot& OrderingGraph::ordered() const {
+    return ordered_.get_or_init([&] {
+        return logging::timed([] { return "analysis: ordering graph"; },
+                              [&] { return build_form(pattern_, settings_.compress_max_ratio); });
+    });
+}
+
+Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint64_t seed) const {
+    TOVEK_ASSERT(method != OrderingMethod::Auto, "The race resolves Auto before ordering.");
+    return detail::run_checked(
+        ordered(), method, seed,
+        [&](const tovek_ordering_core::CscPattern& view,
+            const Ordered&) -> detail::OrderingOutcome {
+            // Only nested dissection would read the group sizes; the quotient-graph orderings
+            // treat every group as one vertex.
+            switch (method) {
+                case OrderingMethod::Amd: {
+                    const tovek_amd::AmdOptions options{settings_.amd_dense_alpha,
+                                                        settings_.amd_aggressive};
+                    auto out = tovek_amd::amd_order_opts(view, options);
+                    if (!out) return std::unexpected(out.error());
+                    return std::move(out->perm);
+                }
+                case OrderingMethod::Amf: {
+                    const tovek_amf::AmfOptions options{settings_.amf_dense_alpha};
+                    auto out = tovek_amf::amf_order_opts(view, options);
+                    if (!out) return std::unexpected(out.error());
+                    return std::move(out->perm);
+                }
+                case OrderingMethod::Rcm: return tovek_ordering_core::rcm::rcm_order(view);
+                case OrderingMethod::MetisND: return no_nested_dissection();
+                case OrderingMethod::Auto: break;
+            }
+            return std::unexpected(
+                tovek_ordering_core::OrderingError::internal("no ordering method chosen"));
+        });
+}
+
+Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
+    Vec<std::uint64_t> inv(perm.size(), 0);
+    for (std::size_t k = 0; k < perm.size(); ++k) inv[perm[k]] = k;
+    EliminationTree tree = EliminationTree::from_permuted_pattern(pattern, perm, inv);
+    Vec<std::uint64_t> counts = column_counts::column_counts_permuted(pattern, perm, inv, tree);
+    return Structure{std::move(perm), std::move(tree), std::move(counts)};
+}
+
+Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> group_perm) {
+    TOVEK_ASSERT(form.supervariables.has_value(), "Only a compressed form has groups.");
+    const Supervariables& groups = *form.supervariables;
+    const std::uint64_t n_g = form.n_g();
+    const std::uint64_t n = groups.members.size();
+
+    // 1. group_inv[group_perm[k]] = k.
+    Vec<std::uint64_t> group_inv(n_g, 0);
+    for (std::uint64_t k = 0; k < n_g; ++k) group_inv[group_perm[k]] = k;
+
+    // 2-3. Tree and weighted counts of the quotient graph in the group order: column k is the
+    // form's column group_perm[k] with rows renamed through group_inv; the weight of position
+    // k is the size of group group_perm[k].
+    const auto cols = [&](std::uint64_t k, auto&& emit) {
+        const std::uint64_t g = group_perm[k];
+        for (auto p = static_cast<std::size_t>(form.colptr[g]);
+             p < static_cast<std::size_t>(form.colptr[g + 1]); ++p)
+            emit(group_inv[static_cast<std::size_t>(form.rowidx[p])]);
+    };
+    const auto weight = [&](std::uint64_t k) {
+        return groups.ptr[group_perm[k] + 1] - groups.ptr[group_perm[k]];
+    };
+    const EliminationTree quotient_tree = EliminationTree::from_cols(n_g, cols);
+    const Vec<std::uint64_t> quotient_counts = column_counts::gnp(n_g, quotient_tree, cols, weight);
+
+    // 4. The expanded permutation: each group's members, ascending, as one block.
+    Structure out;
+    out.perm.reserve(n);
+    Vec<std::uint64_t> block_start(n_g + 1, 0);
+    for (std::uint64_t k = 0; k < n_g; ++k) {
+        block_start[k] = out.perm.size();
+        const std::uint64_t g = group_perm[k];
+        out.perm.insert(out.perm.end(), groups.members.begin() + groups.ptr[g],
+                        groups.members.begin() + groups.ptr[g + 1]);
+    }
+    block_start[n_g] = n;
+
+    // 5. Each block is a chain whose counts fall by one along it; its last position hangs
+    // under the first position of the parent group's block.
+    out.etree = EliminationTree{Vec<std::uint64_t>(n, EliminationTree::none), n};
+    out.col_counts.assign(n, 0);
+    for (std::uint64_t k = 0; k < n_g; ++k) {
+        const std::uint64_t lo = block_start[k];
+        const std::uint64_t hi = block_start[k + 1];
+        for (std::uint64_t l = lo; l < hi; ++l) {
+            out.col_counts[l] = quotient_counts[k] - (l - lo);
+            if (l + 1 < hi) {
+                out.etree.parent[l] = l + 1;
+            } else if (quotient_tree.has_parent(k)) {
+                out.etree.parent[l] = block_start[quotient_tree.parent[k]];
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<Vec<std::uint64_t>> checked(std::span<const std::int32_t> values,
+                                          std::uint64_t n_g) {
+    Vec<std::uint8_t> seen(n_g, 0);
+    Vec<std::uint64_t> out;
+    out.reserve(values.size());
+    for (const std::int32_t x : values) {
+        if (x < 0 || static_cast<std::uint64_t>(x) >= n_g) return std::nullopt;
+        const auto v = static_cast<std::uint64_t>(x);
+        if (seen[v]) return std::nullopt;
+        seen[v] = 1;
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<Vec<std::int32_t>> to_i32(std::span<const std::uint64_t> values) {
+    Vec<std::int32_t> out;
+    out.reserve(values.size());
+    for (const std::uint64_t x : values) {
+        if (x > kMaxI32) return std::nullopt;
+        out.push_back(static_cast<std::int32_t>(x));
+    }
+    return out;
+}
+
+namespace detail {
+
+Result<tovek_ordering_core::CscPattern> view_of(const Ordered& form) {
+    auto view = tovek_ordering_core::CscPattern::create(form.n_g(), form.colptr, form.rowidx);
+    if (!view) return fail(TovekError::invalid_input(kMalformed));
+    return *view;
+}
+
+Result<Vec<std::uint64_t>> verified(OrderingOutcome outcome, std::uint64_t n_g) {
+    if (!outcome) {
+        return fail(TovekError::invalid_input(
+            fmt::format("ordering failed: {}", outcome.error().display())));
+    }
+    auto perm = checked(*outcome, n_g);
+    if (!perm || perm->size() != n_g) return fail(TovekError::invalid_input(kNotPermutation));
+    return std::move(*perm);
+}
+
+std::string ordering_label(OrderingMethod method, std::uint64_t seed) {
+    return fmt::format("analysis: ordering {} seed {}", debug_name(method), seed);
+}
+
+}  // namespace detail
+}  // namespace tovek::symbolic::ordering_graph

@@ -1,0 +1,219 @@
+#include "symbolic/supervariables.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "parallel/frame.hpp"
+#include "parallel/maps.hpp"
+#include "parallel/sort.hpp"
+#include "symbolic/supervariables_detail.hpp"
+
+namespace tovek::symbolic::supervariables {
+namespace {
+
+using sparse::csc::CscPattern;
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;  // 0xcbf29ce484222325
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;          // 0x100000001b3
+constexpr std::uint64_t kMaxI32 = 2147483647;
+// Resolved buckets per task, and ids sorted by insertion up to this count.
+constexpr std::size_t kBucketsPerTask = 64;
+constexpr std::size_t kInsertionSortMax = 20;
+
+// The closed-neighbourhood sequence of vertex v: the rows of column v below v, then v, then
+// the rows after the place v would stand, a stored diagonal entry skipped once.
+class Neighbourhood {
+public:
+    Neighbourhood(const CscPattern& pattern, std::uint64_t v) : v_(v) {
+        const auto* begin = pattern.row_idx.data() + pattern.col_ptr[v];
+        const auto* end = pattern.row_idx.data() + pattern.col_ptr[v + 1];
+        rows_ = std::span<const std::uint64_t>(begin, end);
+        const auto* split = std::lower_bound(begin, end, v);
+        split_ = static_cast<std::size_t>(split - begin);
+        diagonal_ = split != end && *split == v;
+    }
+
+    std::size_t size() const noexcept { return rows_.size() + (diagonal_ ? 0 : 1); }
+
+    std::uint64_t operator[](std::size_t t) const noexcept {
+        if (t < split_) return rows_[t];
+        if (t == split_) return v_;
+        return rows_[t - 1 + (diagonal_ ? 1 : 0)];
+    }
+
+private:
+    std::span<const std::uint64_t> rows_;
+    std::uint64_t v_;
+    std::size_t split_ = 0;
+    bool diagonal_ = false;
+};
+
+struct Key {
+    std::uint64_t size;
+    std::uint64_t hash;
+};
+
+// FNV-1a over whole 64-bit words: h = (h xor x) · prime mod 2^64 for each element in order.
+Key key_of(const CscPattern& pattern, std::uint64_t v) {
+    const Neighbourhood nb(pattern, v);
+    std::uint64_t h = kFnvOffset;
+    for (std::size_t t = 0; t < nb.size(); ++t) {
+        h ^= nb[t];
+        h *= kFnvPrime;
+    }
+    return {nb.size(), h};
+}
+
+bool same_neighbourhood(const CscPattern& pattern, std::uint64_t a, std::uint64_t b) {
+    const Neighbourhood na(pattern, a);
+    const Neighbourhood nb(pattern, b);
+    if (na.size() != nb.size()) return false;
+    for (std::size_t t = 0; t < na.size(); ++t)
+        if (na[t] != nb[t]) return false;
+    return true;
+}
+
+// One run of equal keys: its vertices in ascending order and its slice of the assignments.
+struct Bucket {
+    std::span<const std::uint64_t> vertices;
+    std::span<std::uint64_t> representative;
+};
+
+void sort_ids(std::span<std::int32_t> ids) {
+    if (ids.size() <= kInsertionSortMax) {
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            const std::int32_t x = ids[i];
+            std::size_t k = i;
+            for (; k > 0 && ids[k - 1] > x; --k) ids[k] = ids[k - 1];
+            ids[k] = x;
+        }
+    } else {
+        std::sort(ids.begin(), ids.end());
+    }
+}
+
+// The quotient columns of classes [first, last): counts and ids of each class in order.
+struct QuotientChunk {
+    Vec<std::int32_t> counts;
+    Vec<std::int32_t> ids;
+};
+
+}  // namespace
+
+Supervariables Supervariables::of(const CscPattern& pattern) {
+    const std::uint64_t n = pattern.n;
+
+    // 1. Keys in vertex order.
+    const Vec<Key> keys = parallel::map(n, 1, [&](std::size_t v) { return key_of(pattern, v); });
+
+    // 2. Vertices by (size, hash, index): a total order, so any sort gives this result.
+    Vec<std::uint64_t> sorted(n);
+    for (std::uint64_t v = 0; v < n; ++v) sorted[v] = v;
+    parallel::sort_unstable(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
+        if (keys[a].size != keys[b].size) return keys[a].size < keys[b].size;
+        if (keys[a].hash != keys[b].hash) return keys[a].hash < keys[b].hash;
+        return a < b;
+    });
+
+    // 3. Buckets: maximal runs of equal (size, hash), each with its slice of the assignments.
+    Vec<std::uint64_t> assigned(n, detail::unassigned);
+    std::vector<Bucket> buckets;
+    for (std::uint64_t lo = 0; lo < n;) {
+        std::uint64_t hi = lo + 1;
+        while (hi < n && keys[sorted[hi]].size == keys[sorted[lo]].size &&
+               keys[sorted[hi]].hash == keys[sorted[lo]].hash)
+            ++hi;
+        buckets.push_back({std::span<const std::uint64_t>(sorted).subspan(lo, hi - lo),
+                           std::span<std::uint64_t>(assigned).subspan(lo, hi - lo)});
+        lo = hi;
+    }
+
+    // 4. Exact comparisons within each bucket.
+    // Each task writes only the assignment slices of its own buckets.
+    (void)parallel::map_owned(std::move(buckets), kBucketsPerTask, [&](Bucket b) {
+        detail::resolve_run(b.vertices, b.representative, [&](std::uint64_t x, std::uint64_t y) {
+            return same_neighbourhood(pattern, x, y);
+        });
+        return true;
+    });  // the result is the filled assignments, not the per-bucket flags
+
+    // 5. Representatives in vertex order.
+    Vec<std::uint64_t> rep(n);
+    for (std::uint64_t k = 0; k < n; ++k) rep[sorted[k]] = assigned[k];
+
+    // 6. Class ids in ascending order of each class's smallest vertex, its representative.
+    Supervariables sv;
+    sv.sv_of.assign(n, 0);
+    Vec<std::uint64_t> sizes;
+    for (std::uint64_t v = 0; v < n; ++v) {
+        if (rep[v] == v) {
+            sv.sv_of[v] = sizes.size();
+            sizes.push_back(0);
+        } else {
+            sv.sv_of[v] = sv.sv_of[rep[v]];
+        }
+        ++sizes[sv.sv_of[v]];
+    }
+
+    // 7-8. Offsets, then the members in ascending order within each class.
+    sv.ptr.assign(sizes.size() + 1, 0);
+    for (std::size_t c = 0; c < sizes.size(); ++c) sv.ptr[c + 1] = sv.ptr[c] + sizes[c];
+    sv.members.assign(n, 0);
+    Vec<std::uint64_t> next(sv.ptr.begin(), sv.ptr.end() - 1);
+    for (std::uint64_t v = 0; v < n; ++v) sv.members[next[sv.sv_of[v]]++] = v;
+    return sv;
+}
+
+std::optional<QuotientPattern> Supervariables::compress(const CscPattern& pattern) const {
+    if (pattern.nnz() > kMaxI32) return std::nullopt;
+    const std::uint64_t n_classes = n_sv();
+    const std::uint64_t chunks = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(8 * parallel::threads(), n_classes));
+
+    // Each class's column from its smallest vertex: rows renamed to class ids, its own id
+    // dropped, sorted, repeats removed.
+    const auto build = [&](std::uint64_t a) {
+        QuotientChunk out;
+        const std::uint64_t first = a * n_classes / chunks;
+        const std::uint64_t last = (a + 1) * n_classes / chunks;
+        for (std::uint64_t w = first; w < last; ++w) {
+            const std::uint64_t v = members[ptr[w]];
+            const std::size_t start = out.ids.size();
+            for (std::uint64_t p = pattern.col_ptr[v]; p < pattern.col_ptr[v + 1]; ++p) {
+                const std::uint64_t id = sv_of[pattern.row_idx[p]];
+                if (id != w) out.ids.push_back(static_cast<std::int32_t>(id));
+            }
+            const auto column = std::span<std::int32_t>(out.ids).subspan(start);
+            sort_ids(column);
+            const auto kept = std::unique(column.begin(), column.end()) - column.begin();
+            out.ids.resize(start + static_cast<std::size_t>(kept));
+            out.counts.push_back(static_cast<std::int32_t>(kept));
+        }
+        return out;
+    };
+    const Vec<QuotientChunk> parts = parallel::map(chunks, 1, build);
+
+    // Concatenated in chunk order; the entry count never exceeds the pattern's, so the
+    // offsets fit in 32 bits.
+    QuotientPattern q;
+    q.col_ptr.reserve(n_classes + 1);
+    q.col_ptr.push_back(0);
+    for (const QuotientChunk& part : parts) {
+        for (const std::int32_t c : part.counts) q.col_ptr.push_back(q.col_ptr.back() + c);
+        q.row_idx.insert(q.row_idx.end(), part.ids.begin(), part.ids.end());
+    }
+    return q;
+}
+
+Vec<std::int32_t> Supervariables::weights() const {
+    Vec<std::int32_t> w(n_sv());
+    for (std::uint64_t c = 0; c < w.size(); ++c)
+        w[c] = static_cast<std::int32_t>(std::min(ptr[c + 1] - ptr[c], kMaxI32));
+    return w;
+}
+
+}  // namespace tovek::symbolic::supervariables

@@ -1,0 +1,254 @@
+#include "numeric/klu/klu_replay.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/klu/klu_symbolic.hpp"
+
+namespace tovek::numeric::klu {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+KluSymbolic blocks(std::vector<std::size_t> block_ptr, std::size_t nnz) {
+    KluSymbolic sym;
+    sym.block_ptr.assign(block_ptr.begin(), block_ptr.end());
+    sym.n = block_ptr.back();
+    sym.nnz = nnz;
+    return sym;
+}
+
+TEST(KluParallelGate, FollowsTheModeTheEntryCountAndTheLargestBlock) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::size_t> block_ptr;
+        std::size_t nnz;
+        KluParallel mode;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"forced on, two blocks", {0, 1, 10}, 1, KluParallel::On, true},
+        {"forced on, one block", {0, 10}, 100000, KluParallel::On, false},
+        {"off", {0, 5, 10}, 100000, KluParallel::Off, false},
+        {"auto, enough entries, halves", {0, 5, 10}, 8000, KluParallel::Auto, true},
+        {"auto, one entry too few", {0, 5, 10}, 7999, KluParallel::Auto, false},
+        {"auto, block over half", {0, 6, 10}, 8000, KluParallel::Auto, false},
+        {"auto, single block", {0, 10}, 100000, KluParallel::Auto, false},
+        {"auto, no block", {0}, 100000, KluParallel::Auto, false},
+        {"auto, many singletons", {0, 1, 2, 3, 4}, 8000, KluParallel::Auto, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KluSymbolic sym = blocks(c.block_ptr, c.nnz);
+
+        EXPECT_EQ(sym.parallel_blocks(KluSettings{.parallel = c.mode}), c.expected);
+    }
+}
+
+TEST(KluReplayChoice, ThresholdsAndForcingDecideTheMode) {
+    struct Case {
+        std::string_view name;
+        std::size_t size, levels, work;
+        bool forced;
+        KluSettings settings;
+        ReplayMode expected;
+    };
+    const KluSettings d{};  // par_min_work 200000, par_min_ratio 2.0
+    const Case cases[] = {
+        {"work at the minimum, ratio exactly met", 1000, 500, 200000, false, d,
+         ReplayMode::Levels},
+        {"work at the minimum, ratio just missed", 999, 500, 200000, false, d,
+         ReplayMode::Serial},
+        {"work one below the minimum", 1000, 2, 199999, false, d, ReplayMode::Serial},
+        {"forced with little work", 4, 2, 10, true, d, ReplayMode::Levels},
+        {"forced skips the ratio", 4, 4, 300000, true, d, ReplayMode::Dependency},
+        {"one level never runs in parallel", 1000, 1, 1000000, true, d, ReplayMode::Serial},
+        {"parallel off", 1000, 2, 1000000, true, KluSettings{.parallel = KluParallel::Off},
+         ReplayMode::Serial},
+        {"work exactly 512 per column", 1000, 2, 512000, false, d, ReplayMode::Dependency},
+        {"work one below 512 per column", 1000, 2, 511999, false, d, ReplayMode::Levels},
+        {"NaN ratio fails the test", 1000, 2, 1000000, false,
+         KluSettings{.par_min_ratio = nan}, ReplayMode::Serial},
+        {"NaN ratio is skipped when forced", 1000, 2, 1000000, true,
+         KluSettings{.par_min_ratio = nan}, ReplayMode::Dependency},
+        {"zero size counts as one column", 0, 2, 600, true, d, ReplayMode::Dependency},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(replay_choice(c.size, c.levels, c.work, c.forced, c.settings), c.expected);
+    }
+}
+
+TEST(KluReplayLevels, ListsEveryColumnOnceByLevelThenPosition) {
+    const std::vector<std::uint32_t> level{2, 0, 1, 0, 2, 1, 0};
+
+    const Replay r = Replay::levels(10, level, 7, 3);
+
+    const auto* lists = r.as_levels();
+    ASSERT_NE(lists, nullptr);
+    EXPECT_EQ(lists->level_ptr, (Vec<std::uint32_t>{0, 3, 5, 7}));
+    EXPECT_EQ(lists->order, (Vec<std::uint32_t>{11, 13, 16, 12, 15, 10, 14}));
+}
+
+// Factor patterns for the planner: per column, the U rows (factored positions) and |L(:, j)|.
+struct Pattern {
+    Vec<std::size_t> lp{0};
+    Vec<std::size_t> up{0};
+    Vec<std::uint32_t> ui;
+
+    void column(std::size_t l_count, std::vector<std::uint32_t> u_rows) {
+        lp.push_back(lp.back() + l_count);
+        ui.insert(ui.end(), u_rows.begin(), u_rows.end());
+        up.push_back(ui.size());
+    }
+};
+
+TEST(KluReplayPlan, ComputesLevelsAndWorkPerBlock) {
+    // Block 0 = [0, 1): one column. Block 1 = [1, 5): U(1,2), U(2,3), U(1,4):
+    // levels 0, 1, 2, 1 → 3 levels; work = 32·4 + |L(:,1)| + |L(:,2)| + |L(:,1)| = 128 + 7.
+    Pattern p;
+    p.column(0, {});
+    p.column(3, {});
+    p.column(1, {1});
+    p.column(0, {2});
+    p.column(0, {1});
+    const Vec<std::size_t> block_ptr{0, 1, 5};
+
+    const ReplayPlan forced = compute_replay_plan(block_ptr, p.lp, p.up, p.ui, true, KluSettings{});
+    const auto unforced = [&](std::size_t min_work, double ratio) {
+        return compute_replay_plan(block_ptr, p.lp, p.up, p.ui, false,
+                                   KluSettings{.par_min_work = min_work, .par_min_ratio = ratio});
+    };
+
+    ASSERT_EQ(forced.records.size(), 1u);  // the one-column block is never recorded
+    EXPECT_EQ(forced.records[0].block, 1u);
+    const auto* lists = forced.records[0].replay.as_levels();
+    ASSERT_NE(lists, nullptr);
+    EXPECT_EQ(lists->level_ptr, (Vec<std::uint32_t>{0, 1, 3, 4}));
+    EXPECT_EQ(lists->order, (Vec<std::uint32_t>{1, 2, 4, 3}));
+    // Unforced, the work of 135 must reach the minimum and 4 columns on 3 levels the ratio.
+    EXPECT_EQ(unforced(135, 4.0 / 3.0).records.size(), 1u);
+    EXPECT_TRUE(unforced(136, 4.0 / 3.0).records.empty());
+    EXPECT_TRUE(unforced(135, 2.0).records.empty());
+}
+
+TEST(KluReplayPlan, BlocksWithoutUEntriesAreNeverRecorded) {
+    Pattern p;
+    for (int k = 0; k < 4; ++k) p.column(1, {});
+
+    const ReplayPlan plan =
+        compute_replay_plan(Vec<std::size_t>{0, 4}, p.lp, p.up, p.ui, true, KluSettings{});
+
+    EXPECT_TRUE(plan.records.empty());
+}
+
+TEST(KluReplayPlan, HeavyBlocksAreDependencyDriven) {
+    // Column 1 depends on column 0, whose L column has 1000 entries: work 64 + 1000 ≥ 512 × 2.
+    Pattern p;
+    p.column(1000, {});
+    p.column(0, {0});
+
+    const ReplayPlan plan =
+        compute_replay_plan(Vec<std::size_t>{0, 2}, p.lp, p.up, p.ui, true, KluSettings{});
+
+    ASSERT_EQ(plan.records.size(), 1u);
+    EXPECT_TRUE(plan.records[0].replay.is_dependency());
+}
+
+TEST(KluReplayPlan, AcrossBlocksNeedsSpreadWorkAndEnoughOfIt) {
+    // Two equal blocks [0, 2) and [2, 4), each with one U entry on an L column of 5 entries:
+    // work 64 + 5 = 69 each, sum 138, max 69.
+    Pattern two;
+    two.column(5, {});
+    two.column(0, {0});
+    two.column(5, {});
+    two.column(0, {2});
+    Pattern one;
+    one.column(5, {});
+    one.column(0, {0});
+    struct Case {
+        std::string_view name;
+        const Pattern& pattern;
+        Vec<std::size_t> block_ptr;
+        bool forced;
+        KluSettings settings;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"two equal blocks, forced", two, {0, 2, 4}, true, KluSettings{}, true},
+        {"two equal blocks, too little work", two, {0, 2, 4}, false, KluSettings{}, false},
+        {"two equal blocks, work exactly enough", two, {0, 2, 4}, false,
+         KluSettings{.par_min_work = 138}, true},
+        {"ratio above two", two, {0, 2, 4}, true, KluSettings{.par_min_ratio = 2.01}, false},
+        {"NaN ratio", two, {0, 2, 4}, true, KluSettings{.par_min_ratio = nan}, false},
+        {"one block, forced", one, {0, 2}, true, KluSettings{}, false},
+        {"one block, nothing required", one, {0, 2}, false,
+         KluSettings{.par_min_work = 0, .par_min_ratio = 1.0}, true},
+        {"no block, forced", one, {0}, true, KluSettings{}, true},
+        {"no block, unforced", one, {0}, false, KluSettings{}, false},
+        {"no block, no minimum work", one, {0}, false, KluSettings{.par_min_work = 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const ReplayPlan plan = compute_replay_plan(c.block_ptr, c.pattern.lp, c.pattern.up,
+                                                    c.pattern.ui, c.forced, c.settings);
+
+        EXPECT_EQ(plan.across_blocks, c.expected);
+    }
+}
+
+TEST(KluReady, NextAdvancesTheEpochAndKeepsOlderFlags) {
+    Ready ready;
+
+    ready.next(3);
+
+    EXPECT_EQ(ready.epoch, 1u);
+    EXPECT_EQ(ready.flags, (Vec<std::uint32_t>{0, 0, 0}));
+
+    ready.flags = {1, 0, 1};
+    ready.next(5);
+
+    EXPECT_EQ(ready.epoch, 2u);
+    EXPECT_EQ(ready.flags, (Vec<std::uint32_t>{1, 0, 1, 0, 0}));
+
+    ready.next(2);
+
+    EXPECT_EQ(ready.epoch, 3u);
+    EXPECT_EQ(ready.flags, (Vec<std::uint32_t>{1, 0}));
+}
+
+TEST(KluReady, WrapAroundForgetsEveryFlag) {
+    Ready ready;
+    ready.flags = {7, 4294967295u, 1};
+    ready.epoch = 4294967295u;
+
+    ready.next(4);
+
+    EXPECT_EQ(ready.epoch, 1u);
+    EXPECT_EQ(ready.flags, (Vec<std::uint32_t>{0, 0, 0, 0}));
+
+    ready.epoch = 4294967294u;
+    ready.next(1);
+
+    EXPECT_EQ(ready.epoch, 4294967295u);  // the largest epoch is an ordinary one
+    EXPECT_EQ(ready.flags, Vec<std::uint32_t>{0});
+}
+
+TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
+    diagnostics::Diagnostics d;
+
+    EXPECT_EQ(diagnostics_flops(d), 0u);
+
+    d.estimate = diagnostics::MemoryEstimate{.factor_flops = 1234};
+
+    EXPECT_EQ(diagnostics_flops(d), 1234u);
+}
+
+}  // namespace
+}  // namespace tovek::numeric::klu

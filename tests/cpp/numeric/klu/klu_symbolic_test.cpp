@@ -1,0 +1,277 @@
+#include "numeric/klu/klu_symbolic.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/klu/klu_kernels.hpp"
+#include "numeric/klu/klu_test_matrix.hpp"
+#include "support/scalars.hpp"
+
+namespace tovek::numeric::klu {
+namespace {
+
+using testing::Entry;
+using testing::make_matrix;
+
+template <class T>
+GeneralCsc<T> pattern_matrix(std::size_t n, std::vector<std::pair<std::size_t, std::size_t>> rc,
+                             double value = 1.0) {
+    std::vector<Entry<T>> e;
+    for (const auto& [r, c] : rc) e.push_back({r, c, T(value)});
+    return make_matrix<T>(n, e);
+}
+
+GeneralCsc<double> dense(std::size_t n) {
+    std::vector<Entry<double>> e;
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 0; i < n; ++i) e.push_back({i, j, 1.0 + double(i + 2 * j)});
+    }
+    return make_matrix<double>(n, e);
+}
+
+const KluSettings btf_off{.btf = false};
+
+template <class T>
+class KluAnalyzeTest : public ::testing::Test {};
+TYPED_TEST_SUITE(KluAnalyzeTest, tovek::testing::Scalars, tovek::testing::ScalarNames);
+
+TYPED_TEST(KluAnalyzeTest, EmptyMatrixHasNoBlocks) {
+    const GeneralCsc<TypeParam> a{.col_ptr = {0}, .row_idx = {}, .values = {}, .n = 0};
+    for (const KluSettings& s : {KluSettings{}, KluSettings{.matching = false}, btf_off}) {
+        const auto sym = KluSymbolic::analyze(a, s);
+
+        ASSERT_TRUE(sym) << sym.error().display();
+        EXPECT_TRUE(sym->perm_r.empty() && sym->perm_c.empty() && sym->row_idx.empty());
+        EXPECT_EQ(sym->block_ptr, Vec<std::size_t>{0});
+        EXPECT_EQ(sym->col_ptr, Vec<std::size_t>{0});
+        EXPECT_EQ(sym->predicted_nnz + sym->predicted_flops, 0u);
+        EXPECT_EQ(sym->max_block_size(), 0u);
+    }
+}
+
+TYPED_TEST(KluAnalyzeTest, LowerTriangularSplitsIntoSingletonsInReverse) {
+    // Entries (0,0), (1,0), (1,1), (2,1), (2,2).
+    const auto a = pattern_matrix<TypeParam>(3, {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}});
+    for (const KluSettings& s : {KluSettings{}, KluSettings{.matching = false}}) {
+        const auto sym = KluSymbolic::analyze(a, s);
+
+        ASSERT_TRUE(sym) << sym.error().display();
+        EXPECT_EQ(sym->block_ptr, (Vec<std::size_t>{0, 1, 2, 3}));
+        EXPECT_EQ(sym->perm_r, (Vec<std::size_t>{2, 1, 0}));
+        EXPECT_EQ(sym->perm_c, (Vec<std::size_t>{2, 1, 0}));
+        // Position k holds column 2 − k; rows through the inverse row permutation, A's order.
+        EXPECT_EQ(sym->col_ptr, (Vec<std::size_t>{0, 1, 3, 5}));
+        EXPECT_EQ(sym->row_idx, (Vec<std::size_t>{0, 1, 0, 2, 1}));
+        EXPECT_EQ(sym->predicted_nnz, 5u);  // three pivots and two off-block entries
+        EXPECT_EQ(sym->predicted_flops, 0u);
+        EXPECT_EQ(sym->n, 3u);
+        EXPECT_EQ(sym->nnz, 5u);
+        EXPECT_EQ(sym->symbolic_factor_nnz(), 5u);
+    }
+}
+
+TYPED_TEST(KluAnalyzeTest, LowerTriangularWithoutBtfIsOneTridiagonalBlock) {
+    const auto a = pattern_matrix<TypeParam>(3, {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}});
+
+    const auto sym = KluSymbolic::analyze(a, btf_off);
+
+    ASSERT_TRUE(sym) << sym.error().display();
+    EXPECT_EQ(sym->block_ptr, (Vec<std::size_t>{0, 3}));
+    EXPECT_EQ(sym->perm_r, sym->perm_c);  // rows and columns reordered together
+    EXPECT_EQ(sym->predicted_nnz, 7u);
+    EXPECT_EQ(sym->predicted_flops, 4u);
+}
+
+TEST(KluOrderBlocks, TridiagonalBlockOrdersWithoutFill) {
+    const auto a = pattern_matrix<double>(3, {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}});
+    ordering::btf::BtfForm form{.perm_r = {0, 1, 2}, .perm_c = {0, 1, 2}, .block_ptr = {0, 3}};
+
+    const auto ordered = order_blocks(a.col_ptr, a.row_idx, std::move(form));
+
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->chol_nnz, 5u);
+    EXPECT_EQ(ordered->predicted_nnz, 7u);
+    EXPECT_EQ(ordered->predicted_flops, 4u);
+}
+
+TEST(KluOrderBlocks, DenseBlocksCountAsDense) {
+    struct Case {
+        std::string_view name;
+        std::size_t n;
+        std::size_t chol, nnz, flops;
+    };
+    const Case cases[] = {
+        {"three columns", 3, 6, 9, 8},
+        {"two columns", 2, 0, 4, 2},
+        {"one column", 1, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = dense(c.n);
+        ordering::btf::BtfForm form;
+        for (std::size_t k = 0; k < c.n; ++k) {
+            form.perm_r.push_back(k);
+            form.perm_c.push_back(k);
+        }
+        form.block_ptr = {0, c.n};
+
+        const auto ordered = order_blocks(a.col_ptr, a.row_idx, std::move(form));
+
+        ASSERT_TRUE(ordered);
+        EXPECT_EQ(ordered->chol_nnz, c.chol);
+        EXPECT_EQ(ordered->predicted_nnz, c.nnz);
+        EXPECT_EQ(ordered->predicted_flops, c.flops);
+    }
+}
+
+TEST(KluAnalyze, SmallMatricesWithoutBtfCountAsDenseWhateverThePattern) {
+    for (const std::size_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::pair<std::size_t, std::size_t>> diag;
+        for (std::size_t i = 0; i < n; ++i) diag.push_back({i, i});
+
+        const auto sym = KluSymbolic::analyze(pattern_matrix<double>(n, diag), btf_off);
+
+        ASSERT_TRUE(sym);
+        EXPECT_EQ(sym->predicted_nnz, n * n);
+        EXPECT_EQ(sym->predicted_flops, n * (n - 1));
+        EXPECT_EQ(sym->block_ptr, (Vec<std::size_t>{0, n}));
+    }
+}
+
+TYPED_TEST(KluAnalyzeTest, EmptyColumnIsStructurallySingularOnlyWithBtf) {
+    // Column 1 is empty.
+    const auto a = pattern_matrix<TypeParam>(2, {{0, 0}, {1, 0}});
+
+    for (const bool matching : {true, false}) {
+        const auto sym = KluSymbolic::analyze(a, KluSettings{.matching = matching});
+
+        ASSERT_FALSE(sym);
+        EXPECT_EQ(sym.error(), TovekError::structurally_singular());
+    }
+    EXPECT_TRUE(KluSymbolic::analyze(a, btf_off));
+}
+
+TYPED_TEST(KluAnalyzeTest, ExplicitZeroTransversalFallsBackToStructure) {
+    // The only transversal is the diagonal, whose (0, 0) entry is an explicit zero: the matching
+    // on values is incomplete, the structural candidates complete it.
+    using T = TypeParam;
+    const auto a = make_matrix<T>(2, {{0, 0, T(0)}, {1, 0, T(1)}, {1, 1, T(1)}});
+
+    const auto sym = KluSymbolic::analyze(a, KluSettings{});
+
+    ASSERT_TRUE(sym) << sym.error().display();
+    EXPECT_EQ(sym->n_blocks(), 2u);
+}
+
+TEST(KluAnalyze, ValidationErrorIsReturnedUnchanged) {
+    const auto a = pattern_matrix<double>(2, {{1, 0}, {0, 0}});  // rows sorted by the builder
+    GeneralCsc<double> bad = a;
+    std::swap(bad.row_idx[0], bad.row_idx[1]);  // rows no longer increase
+    const auto expected = bad.validate();
+    ASSERT_FALSE(expected);
+
+    const auto sym = KluSymbolic::analyze(bad, KluSettings{});
+
+    ASSERT_FALSE(sym);
+    EXPECT_EQ(sym.error(), expected.error());
+}
+
+// Checks the invariants of an analysis against its matrix.
+template <class T>
+void expect_consistent(const GeneralCsc<T>& a, const KluSymbolic& sym, bool btf) {
+    const std::size_t n = a.n;
+    auto is_perm = [n](const Vec<std::size_t>& p) {
+        Vec<std::size_t> s(p.begin(), p.end());
+        std::sort(s.begin(), s.end());
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (s[i] != i) return false;
+        return s.size() == n;
+    };
+    ASSERT_TRUE(is_perm(sym.perm_r) && is_perm(sym.perm_c));
+    ASSERT_EQ(sym.block_ptr.front(), 0u);
+    ASSERT_EQ(sym.block_ptr.back(), n);
+    for (std::size_t b = 0; b + 1 < sym.block_ptr.size(); ++b) {
+        ASSERT_LT(sym.block_ptr[b], sym.block_ptr[b + 1]);
+    }
+    if (!btf) {
+        ASSERT_EQ(sym.n_blocks(), n == 0 ? 0u : 1u);
+    }
+    std::vector<std::size_t> inv_r(n);
+    for (std::size_t k = 0; k < n; ++k) inv_r[sym.perm_r[k]] = k;
+    ASSERT_EQ(sym.col_ptr.size(), n + 1);
+    std::size_t off_block = 0;
+    for (std::size_t b = 0; b + 1 < sym.block_ptr.size(); ++b) {
+        for (std::size_t k = sym.block_ptr[b]; k < sym.block_ptr[b + 1]; ++k) {
+            const std::size_t c = sym.perm_c[k];
+            ASSERT_EQ(sym.col_ptr[k + 1] - sym.col_ptr[k], a.col_ptr[c + 1] - a.col_ptr[c]);
+            bool has_diagonal = false;
+            for (std::size_t p = 0; p < a.col_ptr[c + 1] - a.col_ptr[c]; ++p) {
+                const std::size_t q = sym.row_idx[sym.col_ptr[k] + p];
+                EXPECT_EQ(q, inv_r[a.row_idx[a.col_ptr[c] + p]]);
+                if (btf) {
+                    EXPECT_LT(q, sym.block_ptr[b + 1]) << "block upper triangular";
+                }
+                off_block += q < sym.block_ptr[b];
+                has_diagonal |= q == k;
+            }
+            if (btf) {
+                EXPECT_TRUE(has_diagonal) << "the transversal lies on the diagonal";
+            }
+        }
+    }
+    EXPECT_GE(sym.predicted_nnz, n + off_block);
+}
+
+TYPED_TEST(KluAnalyzeTest, RandomMatricesGiveConsistentAnalysesThatFactor) {
+    using T = TypeParam;
+    std::size_t several_blocks = 0;  // block forms with a block of three or more and another
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const std::size_t n = 10 + 5 * seed;
+        // A permuted full diagonal makes the matrix structurally regular; the rest is sparse
+        // and mostly lower, so the block form has several blocks.
+        std::vector<std::size_t> sigma(n);
+        for (std::size_t i = 0; i < n; ++i) sigma[i] = i;
+        std::shuffle(sigma.begin(), sigma.end(), rng);
+        std::vector<Entry<T>> e;
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool on = i == sigma[j] || u(rng) < (i > j ? 0.12 : 0.02);
+                if (on) e.push_back({i, j, T(0.5 + u(rng))});
+            }
+        }
+        const auto a = make_matrix<T>(n, e);
+        for (const KluSettings& s : {KluSettings{}, KluSettings{.matching = false}, btf_off}) {
+            const auto sym = KluSymbolic::analyze(a, s);
+
+            ASSERT_TRUE(sym) << sym.error().display();
+            expect_consistent(a, *sym, s.btf);
+            several_blocks += s.btf && sym->n_blocks() > 1 && sym->max_block_size() >= 3;
+            // Every block factors with the kernel on the analysed positions.
+            Vec<std::uint32_t> row_pos(n);
+            for (std::size_t k = 0; k < n; ++k) row_pos[sym->perm_r[k]] = std::uint32_t(k);
+            Vec<double> scale;
+            row_scale_inv_into(a, true, scale);
+            KluScratch<T> scratch(sym->max_block_size());
+            BlockOut<T> out;
+            for (std::size_t b = 0; b < sym->n_blocks(); ++b) {
+                const auto r = factor_block(*sym, a, s, scale, row_pos, sym->block_ptr[b],
+                                            sym->block_ptr[b + 1], scratch, out);
+                EXPECT_TRUE(r || r.error().kind() == ErrorKind::NumericallySingular);
+            }
+        }
+    }
+    EXPECT_GE(several_blocks, 12u);
+}
+
+}  // namespace
+}  // namespace tovek::numeric::klu
