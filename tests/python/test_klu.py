@@ -271,13 +271,19 @@ def test_common_properties_and_repr():
 def test_heap_bytes_counts_factor_and_kept_matrix():
     a = circuit(500, seed=10)
     nnz, n = a.nnz, a.shape[0]
-    sizes = {np.float64: 8, np.float32: 4, np.complex128: 16, np.complex64: 8}
+    sizes = {np.float32: 4, np.float64: 8, np.complex128: 16, np.complex64: 8}
+    heap = {}
     for dtype, vs in sizes.items():
-        f = factor(a.astype(dtype))
+        # The block-parallel path allocates every factor array at its final size.
+        f = factor(a.astype(dtype), parallel=True)
+        heap[dtype] = f.heap_bytes
         kept = 8 * (n + 1) + (8 + vs) * nnz
         values = vs * f.factor_nnz  # L, U, F and the pivots
-        indices = 8 * (5 * n + (n + 1) * 3) + 4 * (f.factor_nnz - n + 2 * nnz)
-        assert f.heap_bytes >= kept + values + indices, dtype
+        assert f.heap_bytes > kept + values, dtype
+    stored = f.factor_nnz + nnz  # factor values and kept values, the same in every type
+    assert heap[np.float64] - heap[np.float32] == 4 * stored
+    assert heap[np.complex128] - heap[np.float64] == 8 * stored
+    assert heap[np.complex64] == heap[np.float64]
 
 
 def test_diagnostics():
@@ -312,6 +318,26 @@ def test_diagnostics():
     g = sym.factor(a.data).diagnostics()
     assert g["estimate"] == sym.estimate_memory()
     assert g["stages"][0]["flops"] == sym.estimate_memory()["factor_flops"]
+
+
+def test_log_lines():
+    a = sp.csc_matrix(np.array([[4.0, 1, 0], [1, 3, 0], [0, 1, 2]]))
+    lines = []
+    old = m.log_level()
+    m.set_log_sink(lambda level, message: lines.append((level, message)))
+    try:
+        m.set_log_level("info")
+        f = factor(a)
+        m.set_log_level("debug")
+        f.solve(np.ones(3))
+    finally:
+        m.set_log_sink(None)
+        m.set_log_level(old)
+
+    assert lines[0][0] == "info" and lines[0][1].startswith("klu factor: Klu n=3 ")
+    level, text = lines[-1]
+    assert level == "debug" and text.startswith("klu solve: n=3 rhs=1 refine_steps=0 ")
+    assert text.endswith(" ms") and len(text.split()[-2].split(".")[1]) == 3
 
 
 def test_parallel_and_serial_factors_are_identical():

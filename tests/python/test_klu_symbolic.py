@@ -93,6 +93,16 @@ def test_memory_plan_keys_and_binding_additions(sym):
     c16 = sym.memory_plan("complex128")
     assert c16["factor_bytes"] - kept128 > plan["factor_bytes"] - kept64
     assert sym.memory_plan(dtype="c8") == sym.memory_plan(dtype="complex64")
+    serial = sym.memory_plan(parallel=False)
+    assert (serial["threads"], serial["kept_bytes"], serial["analysis_growth_bytes"]) == (1, 0, 0)
+    assert serial["factor_peak_bytes"] >= 524288
+
+
+def test_memory_plan_of_a_small_analysis():
+    s = m.analyze_klu(3, np.array([0, 2, 3, 5]), np.array([0, 1, 1, 0, 2]), np.ones(5))
+    # The core's two n-vectors per right-hand side, plus the result array the binding returns.
+    assert s.memory_plan(nrhs=2)["solve_bytes"] == 144
+    assert s.memory_plan("float32", 2)["solve_bytes"] == 72
 
 
 def test_memory_plan_settings_and_errors(sym):
