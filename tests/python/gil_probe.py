@@ -1,21 +1,27 @@
-"""Whether a call lets other Python threads run while it works."""
+"""Running Python code on another thread exactly while a call has released the GIL."""
 
 import sys
 import threading
 import time
 
 
-def gil_was_released_during(work):
-    """True when another Python thread got to run while `work()` ran.
+def during(work, probe):
+    """Runs `work()` here and `probe()` on a helper thread that can only get to run while `work`
+    has released the GIL. Returns (inside, outcome): whether the probe ran before `work`
+    returned, and what it returned or raised.
 
-    With a long switch interval the calling thread never gives the GIL up by itself, so a
-    helper thread that is already waiting for it can only run inside a call that releases it.
+    With a long switch interval the calling thread never gives the GIL up by itself, so the
+    helper, already queued for the GIL, runs at the first release inside `work`. `work` should
+    take a few milliseconds at least, so that the helper is scheduled before it ends.
     """
-    ran, ready = [], threading.Event()
+    outcome, ready = [], threading.Event()
 
     def helper():
         ready.wait()
-        ran.append(True)
+        try:
+            outcome.append(probe())
+        except Exception as e:  # the outcome under test
+            outcome.append(e)
 
     thread = threading.Thread(target=helper)
     old = sys.getswitchinterval()
@@ -27,8 +33,13 @@ def gil_was_released_during(work):
         while time.perf_counter() - t < 0.02:  # let the helper queue up for the GIL
             pass
         work()
-        released = bool(ran)
+        inside = bool(outcome)
     finally:
         sys.setswitchinterval(old)
         thread.join()
-    return released
+    return inside, outcome[0]
+
+
+def gil_was_released_during(work):
+    """True when another Python thread got to run while `work()` ran."""
+    return during(work, lambda: None)[0]

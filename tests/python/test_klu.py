@@ -12,6 +12,7 @@ import scipy.sparse.linalg as spla
 
 import tovek._tovek as m
 from circuit_gen import circuit
+from gil_probe import gil_was_released_during
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 DTYPE_IDS = [np.dtype(d).name for d in DTYPES]
@@ -38,6 +39,14 @@ def tolerance(dtype):
     return 1e-5 if np.dtype(dtype) in (np.float32, np.complex64) else 1e-12
 
 
+def conditioned_circuit(n, seed, dtype):
+    """A generated circuit of `dtype`; the 32-bit types get more leakage to ground, which keeps
+    the condition number near 10^2, so that their rounding stays within `tolerance`."""
+    single = np.dtype(dtype) in (np.float32, np.complex64)
+    leak = (0.1, 1.0) if single else (1e-3, 1e-2)
+    return circuit(n, seed=seed, dtype=dtype, omega=1.0, leak=leak)
+
+
 def rhs(n, dtype, seed=0, columns=None):
     rng = np.random.default_rng(seed)
     shape = (n,) if columns is None else (n, columns)
@@ -62,7 +71,7 @@ def reference(a, b):
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 @pytest.mark.parametrize("n", [16, 300, 3000])
 def test_solves_agree_with_scipy_on_circuits(dtype, n):
-    a = circuit(n, seed=n, dtype=dtype, omega=1.0)
+    a = conditioned_circuit(n, n, dtype)
     tol = tolerance(dtype)
     f = factor(a)
     b = rhs(n, dtype)
@@ -521,3 +530,14 @@ def test_class_frame():
         assert getattr(m.Klu, name).__text_signature__ == text, name
     assert str(inspect.signature(f.solve)) == "(b, refine=0, target=None, measure='normwise')"
     assert m.KluSymbolic.factor.__text_signature__ == "($self, data, settings=None, **kwargs)"
+
+
+
+def test_solves_release_the_gil():
+    a = circuit(200_000, seed=23)
+    f = factor(a)
+    b = rhs(a.shape[0], np.float64)
+
+    assert gil_was_released_during(lambda: f.solve_many(np.tile(b.reshape(-1, 1), (1, 32))))
+    assert gil_was_released_during(lambda: f.solve(b, refine=5))
+    assert gil_was_released_during(lambda: f.solve_transpose(np.tile(b, 1)))

@@ -26,7 +26,7 @@ Vec<std::uint64_t> unsigned_indices(const BufferView& b) {
 }
 
 // True when the contiguous int64 buffer holds exactly `expected`.
-bool same_indices(const BufferView& b, const Vec<std::uint64_t>& expected) {
+bool same_indices(const BufferView& b, std::span<const std::uint64_t> expected) {
     if (b.shape(0) != expected.size()) return false;
     const auto* src = static_cast<const unsigned char*>(b.data());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -90,7 +90,9 @@ void Pattern::check_values(std::uint64_t nnz, std::uint64_t values) {
     }
 }
 
-PyRef Pattern::values_of(ModuleState& state, PyObject* data, bool lower) const {
+PyRef Pattern::values_of(ModuleState& state, PyObject* data, bool lower, std::uint64_t n,
+                         std::span<const std::uint64_t> indptr,
+                         std::span<const std::uint64_t> indices) {
     // A value array has no `indptr`; only the attribute's absence means "not a matrix".
     PyRef probe = PyRef::steal(PyObject_GetAttrString(data, "indptr"));
     if (!probe) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/buffer.hpp"
 #include "common/errors.hpp"
@@ -66,7 +67,15 @@ struct Pattern {
     /// (`ValueError` for another shape or another pattern, `TypeError` for non-contiguous
     /// canonical index arrays), and its `data` is returned. Exceptions of the package's
     /// helpers and of SciPy pass through. Returns a new reference.
-    PyRef values_of(ModuleState& state, PyObject* data, bool lower) const;
+    PyRef values_of(ModuleState& state, PyObject* data, bool lower) const {
+        return values_of(state, data, lower, n, indptr, indices);
+    }
+
+    /// `values_of` against the pattern given by `n`, `indptr` and `indices`, for callers that
+    /// keep the pattern elsewhere (a factor's kept matrix).
+    static PyRef values_of(ModuleState& state, PyObject* data, bool lower, std::uint64_t n,
+                           std::span<const std::uint64_t> indptr,
+                           std::span<const std::uint64_t> indices);
 };
 
 }  // namespace tovek::py
