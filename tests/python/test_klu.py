@@ -225,6 +225,8 @@ def test_empty_matrix():
 
     assert (f.n, f.n_blocks, list(f.block_ptr), f.factor_nnz) == (0, 0, [0], 0)
     assert f.L.shape == (0, 0) and f.solve_many(np.zeros((0, 2))).shape == (0, 2)
+    # An empty block can carry any column count without any memory behind it.
+    assert f.solve_many(np.zeros((0, 2**40))).shape == (0, 2**40)
     assert repr(f) == "Klu(n=0, factor_nnz=0, n_blocks=0, dtype='float64')"
 
 

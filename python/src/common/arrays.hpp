@@ -66,8 +66,10 @@ PyRef array2(ModuleState& state, std::span<const T> block, std::size_t n, std::s
     TOVEK_CHECK(!__builtin_mul_overflow(n, nrhs, &total) && block.size() >= total,
                 "A solution block holds n times nrhs values.");
     Vec<T> rows(total);
-    for (std::size_t j = 0; j < nrhs; ++j)
-        for (std::size_t i = 0; i < n; ++i) rows[i * nrhs + j] = block[j * n + i];
+    // An empty block may still have a huge column count: nothing to copy then.
+    if (total != 0)
+        for (std::size_t j = 0; j < nrhs; ++j)
+            for (std::size_t i = 0; i < n; ++i) rows[i * nrhs + j] = block[j * n + i];
     return owning_array(state, std::make_unique<VecOwner<T>>(std::move(rows)), numpy_dtype<T>(),
                         n, nrhs, true);
 }

@@ -133,7 +133,9 @@ void KluSolver<T>::solve_one(std::span<const T> b, std::span<T> out, Vec<T>& wv)
 template <Scalar T>
 void KluSolver<T>::solve_many_columns(std::span<const T> b, std::size_t nrhs, std::span<T> out,
                                       Vec<T>& wv, Vec<T>& rowv) const {
-    if (nrhs == 0) return;
+    // An empty factor has nothing to solve, and the row copy must not be sized by a column
+    // count that an empty block can carry unbounded.
+    if (nrhs == 0 || factors_.n == 0) return;
     const KluFactors<T>& f = factors_;
     const std::size_t n = f.n;
     wv.clear();
