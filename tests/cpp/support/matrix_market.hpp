@@ -13,12 +13,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
+#include "support/triplets.hpp"
 
 namespace tovek::testing {
 
@@ -70,11 +71,7 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
     std::istringstream size_line(line);
     if (!(size_line >> rows >> cols >> entries) || rows != cols) return std::nullopt;
 
-    struct Triplet {
-        std::size_t r, c;
-        T v;
-    };
-    std::vector<Triplet> t;
+    std::vector<Triplet<T>> t;
     t.reserve(symmetry == "general" ? entries : 2 * entries);
     for (std::size_t e = 0; e < entries; ++e) {
         std::size_t i = 0, j = 0;
@@ -97,24 +94,7 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
             t.push_back({j - 1, i - 1, m});
         }
     }
-    std::sort(t.begin(), t.end(), [](const Triplet& x, const Triplet& y) {
-        return std::tie(x.c, x.r) < std::tie(y.c, y.r);
-    });
-    sparse::general::GeneralCsc<T> a;
-    a.n = rows;
-    a.col_ptr.assign(rows + 1, 0);
-    for (std::size_t p = 0; p < t.size();) {
-        T v = t[p].v;
-        std::size_t q = p + 1;
-        for (; q < t.size() && t[q].r == t[p].r && t[q].c == t[p].c; ++q)
-            v = scalar::add(v, t[q].v);
-        a.row_idx.push_back(t[p].r);
-        a.values.push_back(v);
-        ++a.col_ptr[t[p].c + 1];
-        p = q;
-    }
-    for (std::size_t j = 0; j < rows; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
-    return a;
+    return compress_triplets(rows, std::move(t));
 }
 
 /// Reads only the sparsity of a square coordinate Matrix Market file of any field: every
