@@ -174,3 +174,30 @@ def test_class_frame(sym):
     }
     for name, doc in docs.items():
         assert getattr(m.KluSymbolic, name).__doc__ == doc
+
+
+def test_threads_share_one_analysis():
+    import threading
+
+    a = circuit(20_000, seed=6)
+    sym = analyze(a)
+    rng = np.random.default_rng(0)
+    values = [a.data * rng.uniform(0.8, 1.25, a.nnz) for _ in range(4)]
+    b = np.ones(a.shape[0])
+    out = [None] * 8
+
+    def work(i):
+        if i < 4:
+            out[i] = sym.factor(values[i]).solve(b)
+        else:
+            out[i] = sym.memory_plan()  # the first ones compute the shared fill together
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    for i in range(4):
+        assert np.array_equal(out[i], sym.factor(values[i]).solve(b))
+    assert all(out[i] == sym.memory_plan() for i in range(4, 8))
