@@ -1,6 +1,7 @@
 ,:= ,
 # make test  — install what is missing, build, run the C++ and Python suites
 # make demo  — install what is missing, build, solve generated systems beside SciPy
+# make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
 # Every target is idempotent: a second run only rebuilds what changed.
 
@@ -16,7 +17,7 @@ APT_PACKAGES := g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
 PY_PACKAGES := numpy scipy pytest cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps system-deps venv build test test-cpp test-python demo bench test-sanitize clean
+.PHONY: all deps system-deps venv build test test-cpp test-python demo bench bench-klu test-sanitize clean
 
 all: build
 
@@ -57,6 +58,9 @@ test: test-cpp test-python
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/demo.py
+
+bench-klu: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py
 
 bench: deps
 	$(call configure,build/bench,-DTOVEK_BUILD_BENCH=ON -DTOVEK_NATIVE=OFF)
