@@ -155,13 +155,12 @@ PyObject* method(PyObject* self, PyTypeObject* cls, const Signature& sig, PyObje
     });
 }
 
-PyObject* diagnostics(PyObject* self, PyTypeObject* cls, PyObject* const*, Py_ssize_t nargs,
+PyObject* diagnostics(PyObject* self, PyTypeObject*, PyObject* const*, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         bind_none("diagnostics", nargs, kwnames);
         KluObject& o = value_of<KluObject>(self);
         SharedBorrow borrow(o.borrow);
-        (void)cls;
         return std::visit(
             [](const auto& pair) { return diagnostics_dict(pair.solver.diagnostics()).release(); },
             o.any);
