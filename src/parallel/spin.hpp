@@ -26,7 +26,7 @@ inline void spin_pause() noexcept {
 /// multiple of 1024 the thread yields to the operating system, before every other retry it
 /// issues `spin_pause()`. No timeout: the caller guarantees that `done()` eventually holds.
 template <class Done>
-    requires std::predicate<Done&>
+requires std::predicate<Done&>
 void spin_until(Done&& done) {
     for (std::uint64_t retry = 1; !done(); ++retry) {
         if (retry % 1024 == 0) {

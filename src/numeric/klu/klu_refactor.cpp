@@ -28,8 +28,6 @@
 // failed column's task zeroes the block's share before letting the vector go, and grown entries
 // are zero. After a failure the vectors leave the factor anyway.
 
-#include "numeric/klu/klu_solver.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +36,7 @@
 #include <span>
 #include <utility>
 
+#include "numeric/klu/klu_solver.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovek::numeric::klu {
@@ -125,6 +124,33 @@ void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
     std::atomic_ref<std::uint32_t>(flags[j]).store(epoch, std::memory_order_release);
 }
 
+// x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one
+// product rounded before its sum. The rows of a column are distinct, so the updates are
+// independent and four go together (the loop is the replay's inner loop).
+template <Scalar T>
+inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::size_t len,
+                          std::size_t k1, T m) {
+    std::size_t t = 0;
+    for (; t + 4 <= len; t += 4) {
+        const std::size_t i0 = rows[t] - k1;
+        const std::size_t i1 = rows[t + 1] - k1;
+        const std::size_t i2 = rows[t + 2] - k1;
+        const std::size_t i3 = rows[t + 3] - k1;
+        const T p0 = scalar::mul(vals[t], m);
+        const T p1 = scalar::mul(vals[t + 1], m);
+        const T p2 = scalar::mul(vals[t + 2], m);
+        const T p3 = scalar::mul(vals[t + 3], m);
+        x[i0] = scalar::add(x[i0], p0);
+        x[i1] = scalar::add(x[i1], p1);
+        x[i2] = scalar::add(x[i2], p2);
+        x[i3] = scalar::add(x[i3], p3);
+    }
+    for (; t < len; ++t) {
+        const std::size_t i = rows[t] - k1;
+        x[i] = scalar::add(x[i], scalar::mul(vals[t], m));
+    }
+}
+
 // Replays position j of the job's block into its ranges, with the work vector x (at least
 // k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
 // first. Returns false for a zero or non-finite pivot; x then still holds the values of the L
@@ -165,13 +191,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
         ux[p - job.u0] = xr;
         const T minus = scalar::neg(xr);
         const std::size_t q0 = in.lp[r];
-        const std::size_t len = in.lp[r + 1] - q0;
-        const std::uint32_t* rows = li + q0;
-        const T* vals = lx + (q0 - job.l0);
-        for (std::size_t t = 0; t < len; ++t) {
-            T& xi = x[rows[t] - k1];
-            xi = scalar::add(xi, scalar::mul(vals[t], minus));
-        }
+        update_column(x, li + q0, lx + (q0 - job.l0), in.lp[r + 1] - q0, k1, minus);
     }
 
     // Pivot: nothing to divide by when it is zero or not finite.
@@ -267,9 +287,9 @@ struct ReplayContext {
     // record (the first with its block index; records stand in block order) says so.
     [[nodiscard]] bool dependency_driven(std::size_t b) const noexcept {
         if (threads < 2 || plan.empty()) return false;
-        const auto it = std::lower_bound(
-            plan.begin(), plan.end(), b,
-            [](const ReplayRecord& r, std::size_t blk) { return r.block < blk; });
+        const auto it =
+            std::lower_bound(plan.begin(), plan.end(), b,
+                             [](const ReplayRecord& r, std::size_t blk) { return r.block < blk; });
         return it != plan.end() && it->block == b && it->replay.is_dependency();
     }
 };
@@ -288,7 +308,8 @@ public:
         if (!error_ || e.kind() == ErrorKind::Interrupted) {
             error_ = std::move(e);
         } else if (e.kind() == ErrorKind::NumericallySingular &&
-                   error_->kind() == ErrorKind::NumericallySingular && error_->first() > e.first()) {
+                   error_->kind() == ErrorKind::NumericallySingular &&
+                   error_->first() > e.first()) {
             error_ = std::move(e);
         }
     }

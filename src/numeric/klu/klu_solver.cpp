@@ -58,8 +58,8 @@ Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs
                                           std::span<T> out, direct::SolveWork<T>& work) const {
     // The values of a failed refactorization are partly new and the multipliers old.
     if (state_ == State::RefactorFailed) {
-        return fail(TovekError::invalid_input(
-            "the last refactorization failed; refactor before solving"));
+        return fail(
+            TovekError::invalid_input("the last refactorization failed; refactor before solving"));
     }
     const std::size_t n = factors_.n;
     std::size_t m = 0;

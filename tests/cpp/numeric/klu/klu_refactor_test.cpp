@@ -27,9 +27,9 @@ namespace tovek::numeric::klu {
 namespace {
 
 using sparse::general::GeneralCsc;
+using testing::Analysed;
 using testing::analysed_circuit;
 using testing::analysed_heavy;
-using testing::Analysed;
 using testing::forced_replay;
 using testing::on_workers;
 using testing::same_positions;
@@ -40,7 +40,8 @@ template <class T>
 class KluRefactorTest : public ::testing::Test {};
 TYPED_TEST_SUITE(KluRefactorTest, tovek::testing::Scalars, tovek::testing::ScalarNames);
 
-constexpr const char* refused = "invalid input: the last refactorization failed; refactor before solving";
+constexpr const char* refused =
+    "invalid input: the last refactorization failed; refactor before solving";
 
 template <Scalar T>
 KluSolver<T> factored(const Analysed<T>& m, const KluSettings& s) {
@@ -78,10 +79,10 @@ std::vector<ModeCase<T>> mode_cases() {
                    false, false});
     out.push_back({"levels, across blocks, automatic", analysed_circuit<T>(300, 3),
                    testing::automatic_small_thresholds(), false, true});
-    out.push_back({"dependency, one block", analysed_heavy<T>(1, 64, 5), forced_replay(false),
+    out.push_back(
+        {"dependency, one block", analysed_heavy<T>(1, 64, 5), forced_replay(false), true, false});
+    out.push_back({"dependency, block by block", analysed_heavy<T>(3, 64, 6), forced_replay(false),
                    true, false});
-    out.push_back({"dependency, block by block", analysed_heavy<T>(3, 64, 6),
-                   forced_replay(false), true, false});
     out.push_back({"dependency, across blocks", analysed_heavy<T>(3, 64, 6), forced_replay(true),
                    true, true});
     return out;
@@ -294,7 +295,8 @@ TYPED_TEST(KluRefactorTest, BlockByBlockStopsAtTheFirstSingularColumn) {
 
     auto done = solver.refactor(singular);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().display(), fmt::format("numerically singular at column {}", old.perm_c[j]));
+    EXPECT_EQ(done.error().display(),
+              fmt::format("numerically singular at column {}", old.perm_c[j]));
     const KluFactors<T>& f = solver.factors();
     // New values before the failing column, old ones after it.
     EXPECT_TRUE(same_positions(f, ref, 0, j));
@@ -452,12 +454,13 @@ TYPED_TEST(KluRefactorTest, PivotsMayBeSubnormalButNotZeroInfiniteOrNaN) {
     const KluSymbolic sym = testing::identity_analysis(2, 4, {0, 2});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto solver = factor(sym, testing::make_matrix<T>(2, {{0, 0, T(1)}, {1, 0, T(3)},
-                                                            {0, 1, T(2)}, {1, 1, T(4)}}),
-                             s);
+        auto solver = factor(
+            sym,
+            testing::make_matrix<T>(2, {{0, 0, T(1)}, {1, 0, T(3)}, {0, 1, T(2)}, {1, 1, T(4)}}),
+            s);
         ASSERT_TRUE(solver);
-        auto done = solver->refactor(testing::make_matrix<T>(
-            2, {{0, 0, T(1)}, {1, 0, T(2)}, {0, 1, T(2)}, {1, 1, c.v}}));
+        auto done = solver->refactor(
+            testing::make_matrix<T>(2, {{0, 0, T(1)}, {1, 0, T(2)}, {0, 1, T(2)}, {1, 1, c.v}}));
         EXPECT_EQ(done.has_value(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(done.error(), TovekError::numerically_singular(1));
