@@ -21,8 +21,8 @@
 // Progress of a dependency-driven block. Positions are claimed in increasing order, and a column
 // waits only for lower positions of its block, each claimed by a worker that is running and that
 // marks the position even when it fails. No piece waits on the runtime while it holds a claim or
-// a work vector (a job that starts a dependency-driven replay holds none), so every wait ends
-// and no nested work needs isolating.
+// a work vector (a job that starts a dependency-driven replay holds none), so every wait ends.
+// The workers of a block run isolated, so a thread waiting for them takes on no other job.
 //
 // Work vectors. Every vector that no task holds is zero: a column leaves its vector zero, a
 // failed column's task zeroes the block's share before letting the vector go, and grown entries
@@ -336,26 +336,30 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::uint32_t epoch = cx.epoch;
     std::uint32_t* flags = cx.flags;
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
-    parallel::for_each(workers, 1, [&](std::size_t i) {
-        auto lease = cx.vectors->take(i);
-        Vec<T>& x = lease.vector();
-        if (x.size() < m) x.resize(m);
-        if (stop.load(std::memory_order_relaxed)) return;
-        for (;;) {
-            if (cx.cancelled()) {
-                stop.store(true, std::memory_order_relaxed);
-                slot.interrupt();
-                return;
-            }
-            const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
-            if (j >= job.k2) return;
-            if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch)) {
-                std::fill_n(x.begin(), m, T{});
-                slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
-            }
-            mark_done(flags, j, epoch);
+    // Isolated: while this thread waits for the block's workers it runs only them, never another
+    // block's job, so nesting stays one level deep however many blocks run side by side.
+    parallel::isolated([&] {
+        parallel::for_each(workers, 1, [&](std::size_t i) {
+            auto lease = cx.vectors->take(i);
+            Vec<T>& x = lease.vector();
+            if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
-        }
+            for (;;) {
+                if (cx.cancelled()) {
+                    stop.store(true, std::memory_order_relaxed);
+                    slot.interrupt();
+                    return;
+                }
+                const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
+                if (j >= job.k2) return;
+                if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch)) {
+                    std::fill_n(x.begin(), m, T{});
+                    slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
+                }
+                mark_done(flags, j, epoch);
+                if (stop.load(std::memory_order_relaxed)) return;
+            }
+        });
     });
     return slot.result();
 }
