@@ -21,6 +21,21 @@ struct ChildrenLists {
     Vec<std::uint64_t> children;  ///< every non-root vertex once, grouped by parent
 };
 
+/// The root h of v's set in a forest of `ancestor` links (a root links to itself:
+/// ancestor[h] = h); every vertex on the walk from v up to h is then linked to h directly (path
+/// compression). The union-find step of the tree builder and of the column counts' least common
+/// ancestors. Amortised near-constant time.
+inline std::uint64_t find_root(Vec<std::uint64_t>& ancestor, std::uint64_t v) noexcept {
+    std::uint64_t h = v;
+    while (ancestor[h] != h) h = ancestor[h];
+    while (v != h) {
+        const std::uint64_t next = ancestor[v];
+        ancestor[v] = h;
+        v = next;
+    }
+    return h;
+}
+
 namespace detail {
 
 /// Liu's algorithm, one column at a time: an ancestor array with path compression. `begin(i)`
@@ -39,15 +54,8 @@ public:
 
     void add(std::uint64_t r) noexcept {
         if (r >= column_) return;
-        // Root h of r's current subtree: ancestor[h] = h.
-        std::uint64_t h = r;
-        while (ancestor_[h] != h) h = ancestor_[h];
-        // Path compression: every vertex on the walk from r up to h points at h.
-        for (std::uint64_t v = r; v != h;) {
-            const std::uint64_t next = ancestor_[v];
-            ancestor_[v] = h;
-            v = next;
-        }
+        // Root h of r's current subtree, the walk compressed onto it.
+        const std::uint64_t h = find_root(ancestor_, r);
         if (h != column_) {
             parent_[h] = column_;
             ancestor_[h] = column_;

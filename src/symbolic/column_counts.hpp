@@ -47,16 +47,9 @@ public:
         // (r, j) is a skeleton entry.
         delta_[j] += wr;
         if (prevleaf_[r] != none) {
-            // Least common ancestor u of the previous leaf q and j: the root of q's current
-            // set, with the walk compressed onto it.
-            const std::uint64_t q = prevleaf_[r];
-            std::uint64_t u = q;
-            while (ancestor_[u] != u) u = ancestor_[u];
-            for (std::uint64_t v = q; v != u;) {
-                const std::uint64_t next = ancestor_[v];
-                ancestor_[v] = u;
-                v = next;
-            }
+            // Least common ancestor u of the previous leaf and j: the root of the previous
+            // leaf's current set, with the walk compressed onto it.
+            const std::uint64_t u = ordering::elimination_tree::find_root(ancestor_, prevleaf_[r]);
             delta_[u] -= wr;
         }
         prevleaf_[r] = j;

@@ -4,19 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <charconv>
 #include <exception>
-#include <fstream>
 #include <limits>
-#include <string>
-#include <string_view>
-
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <oneapi/tbb/task_arena.h>
+
+#include "tuning.hpp"
 
 namespace tovek::numeric::settings {
 
@@ -33,7 +26,7 @@ namespace {
 /// clamped. The runtime sizes per-arena tables by the count, and no machine serves more
 /// threads than its cores anyway; the clamp leaves results unchanged, which never depend on
 /// the worker count.
-std::size_t max_concurrency() noexcept { return std::max<std::size_t>(64, 4 * all_cores()); }
+std::size_t max_concurrency() { return std::max<std::size_t>(64, 4 * all_cores()); }
 
 }  // namespace
 
@@ -129,68 +122,6 @@ std::size_t stack_for_depth(std::size_t depth) noexcept {
     return std::clamp(bytes, lowest, highest);
 }
 
-namespace {
-
-/// The CPUs in the calling thread's affinity mask; 0 when the system cannot tell.
-std::size_t affinity_cpus() noexcept {
-    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 8) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) return 0;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(size, set);
-        const int rc = sched_getaffinity(0, size, set);
-        const std::size_t count = rc == 0 ? static_cast<std::size_t>(CPU_COUNT_S(size, set)) : 0;
-        CPU_FREE(set);
-        if (rc == 0) return count;
-        if (errno != EINVAL) return 0;  // EINVAL: the mask is larger than the set; retry
-    }
-    return 0;
-}
-
-/// The whole CPUs of the tightest cgroup-v2 "cpu.max" quota on the process's cgroup path,
-/// at least 1; the largest count when there is no quota or it cannot be read.
-std::size_t cgroup_quota_cpus() {
-    std::size_t quota = std::numeric_limits<std::size_t>::max();
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    std::string path;
-    while (std::getline(groups, line)) {
-        if (line.starts_with("0::")) path = line.substr(3);
-    }
-    if (path.empty() || path.front() != '/') return quota;
-    for (;;) {
-        std::ifstream max_file("/sys/fs/cgroup" + path + "/cpu.max");
-        std::string limit;
-        std::string period;
-        if (max_file >> limit >> period) {
-            std::size_t l = 0;
-            std::size_t p = 0;
-            const auto lr = std::from_chars(limit.data(), limit.data() + limit.size(), l);
-            const auto pr = std::from_chars(period.data(), period.data() + period.size(), p);
-            if (lr.ec == std::errc{} && pr.ec == std::errc{} && p > 0)
-                quota = std::min(quota, l / p);
-        }
-        if (path == "/") break;
-        const std::size_t cut = path.find_last_of('/');
-        path = cut == 0 ? std::string("/") : path.substr(0, cut);
-    }
-    return std::max<std::size_t>(quota, 1);
-}
-
-}  // namespace
-
-std::size_t all_cores() noexcept {
-    std::size_t cores = affinity_cpus();
-    if (cores == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        cores = online > 0 ? static_cast<std::size_t>(online) : 1;
-    }
-    try {
-        cores = std::min(cores, cgroup_quota_cpus());
-    } catch (...) {
-        // A quota that cannot be read (allocation failure while reading) limits nothing.
-    }
-    return std::max<std::size_t>(cores, 1);
-}
+std::size_t all_cores() { return tuning::available_parallelism(); }
 
 }  // namespace tovek::numeric::settings

@@ -118,9 +118,10 @@ PoolCache& thread_pool_cache();
 /// True when the calling thread works for one of the library's scoped pools.
 [[nodiscard]] inline bool on_own_worker() noexcept { return parallel::on_own_worker(); }
 
-/// The number of hardware threads the process may use (its CPU affinity, lowered by a cgroup
-/// CPU quota when there is one), or 1 when the system cannot tell. Read afresh at each call.
-[[nodiscard]] std::size_t all_cores() noexcept;
+/// All logical cores: the value every worker count of 0 stands for. The operating system's
+/// available parallelism, `tuning::available_parallelism()` (the CPU affinity, lowered by a
+/// control-group CPU quota), 1 when the system cannot tell. Read afresh at each call.
+[[nodiscard]] std::size_t all_cores();
 
 /// The stack rule of `PoolCache::lookup`: a value above 1 is raised to the next power of two;
 /// 0, 1 and values above 2^63 stay.

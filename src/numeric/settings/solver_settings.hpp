@@ -190,6 +190,11 @@ struct SolverSettings {
         return threads.resolve(solve_predictor, current_threads);
     }
 
+    /// `resolved_threads` with `parallel::threads()` as the current count of an ambient budget.
+    [[nodiscard]] std::uint64_t resolved_threads() const {
+        return threads.resolve(solve_predictor);
+    }
+
     /// A copy whose budget is `Fixed` with `n`; an ambient budget stays ambient.
     [[nodiscard]] SolverSettings pinned(std::uint64_t n) const;
 };

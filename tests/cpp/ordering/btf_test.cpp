@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ordering/btf_detail.hpp"
+#include "support/matrix_market.hpp"
 #include "support/unsymmetric_patterns.hpp"
 
 namespace tovek::ordering::btf {
@@ -355,15 +356,15 @@ TEST(BtfFromMatching, LongChainNeedsNoRecursion) {
 }
 
 TEST(MatchingCandidates, RealMatricesGiveValidBlockForms) {
-    const auto dir = tovek::testing::shared_data_dir();
+    const auto dir = tovek::testing::test_data_dir();
     if (!dir) GTEST_SKIP() << "no shared test matrices";
     int seen = 0;
     for (const char* name : tovek::testing::shared_real_matrices) {
-        const auto m = tovek::testing::read_real_matrix(*dir / name);
+        const auto m = tovek::testing::read_matrix_market_pattern(*dir / name);
         if (!m) continue;
         ++seen;
         SCOPED_TRACE(name);
-        const Pattern& p = m->pattern;
+        const Pattern p = Pattern::from_csc(*m);
 
         const auto list = matching_candidates(p.n, p.col_ptr, p.row_idx);
 

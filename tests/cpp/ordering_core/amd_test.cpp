@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/elimination_trace.hpp"
+#include "support/matrix_market.hpp"
 #include "support/ordering_patterns.hpp"
 
 namespace tovek_amd {
@@ -193,25 +193,26 @@ TEST(AmdOrder, PredictionsMatchABruteForceCountOnRandomPatterns) {
 }
 
 TEST(AmdOrder, OrdersRealMatricesWithLowFill) {
-    const std::filesystem::path dir = "/work/shared/data";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no test matrices at " << dir;
+    const auto dir = tovek::testing::test_data_dir();
+    if (!dir) GTEST_SKIP() << "no test matrices";
     int seen = 0;
     for (const char* name : {"494_bus.mtx", "bcsstk09.mtx", "bcsstk21.mtx", "sherman5.mtx",
                              "fidapex6.mtx", "nnc666.mtx", "rajat11.mtx"}) {
-        const auto p = tovek::testing::read_matrix_market(dir / name);
-        if (!p) continue;
+        const auto a = tovek::testing::read_matrix_market_pattern(*dir / name);
+        if (!a) continue;
         ++seen;
         SCOPED_TRACE(name);
-        std::vector<std::int32_t> natural(p->n);
+        const auto p = tovek::testing::symmetrised(*a);
+        std::vector<std::int32_t> natural(p.n);
         std::iota(natural.begin(), natural.end(), 0);
 
-        auto out = amd_order_opts(p->view(), AmdOptions{});
+        auto out = amd_order_opts(p.view(), AmdOptions{});
 
         ASSERT_TRUE(out);
-        ASSERT_TRUE(is_permutation(out->perm, p->n));
-        const auto ordered = figures(symbolic_counts(*p, out->perm));
+        ASSERT_TRUE(is_permutation(out->perm, p.n));
+        const auto ordered = figures(symbolic_counts(p, out->perm));
         EXPECT_LE(ordered.nnz_l, out->nnz_l);
-        EXPECT_LE(ordered.nnz_l, figures(symbolic_counts(*p, natural)).nnz_l);
+        EXPECT_LE(ordered.nnz_l, figures(symbolic_counts(p, natural)).nnz_l);
     }
     if (seen == 0) GTEST_SKIP() << "none of the test matrices is present";
 }

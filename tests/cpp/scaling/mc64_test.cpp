@@ -15,8 +15,8 @@
 
 #include "logging.hpp"
 #include "support/calling_contexts.hpp"
+#include "support/matrix_market.hpp"
 #include "support/scalars.hpp"
-#include "support/unsymmetric_patterns.hpp"
 
 namespace tovek::scaling::mc64 {
 namespace {
@@ -307,19 +307,15 @@ TYPED_TEST(Mc64Test, SameBitsOnEveryWorkerCount) {
 }
 
 TEST(ComputeMatchingGeneral, RealMatricesScaleToUnitMatchedEntries) {
-    const auto dir = tovek::testing::shared_data_dir();
+    const auto dir = tovek::testing::test_data_dir();
     if (!dir) GTEST_SKIP() << "no shared test matrices";
     int seen = 0;
     for (const char* name : tovek::testing::shared_real_matrices) {
-        const auto m = tovek::testing::read_real_matrix(*dir / name);
+        const auto m = tovek::testing::read_matrix_market<double>(*dir / name);
         if (!m) continue;
         ++seen;
         SCOPED_TRACE(name);
-        GeneralCsc<double> a;
-        a.n = m->pattern.n;
-        a.col_ptr.assign(m->pattern.col_ptr.begin(), m->pattern.col_ptr.end());
-        a.row_idx.assign(m->pattern.row_idx.begin(), m->pattern.row_idx.end());
-        a.values.assign(m->values.begin(), m->values.end());
+        const GeneralCsc<double>& a = *m;
         ASSERT_TRUE(a.validate().has_value());
 
         const Mc64Cache c = match(a);

@@ -14,17 +14,19 @@
 //   VCCS gm, control (c+, c−), output a → b:  (a,c+) += gm, (a,c−) −= gm, (b,c+) −= gm,
 //                                             (b,c−) += gm
 //   voltage source, branch k, between a and b: (a,k) += 1, (b,k) −= 1, (k,a) += 1, (k,b) −= 1
-// Header-only, seeded (splitmix64), independent of the test framework.
+// Header-only, seeded (support/rng.hpp), independent of the test framework.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "scalar.hpp"
 #include "sparse/general.hpp"
+#include "support/rng.hpp"
+#include "support/triplets.hpp"
 
 namespace tovek::testing {
 
@@ -44,34 +46,16 @@ struct CircuitOptions {
 
 namespace detail {
 
-class CircuitRng {
-public:
-    explicit CircuitRng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    std::size_t below(std::size_t m) { return static_cast<std::size_t>(next() % m); }
-    /// Log-uniform in [lo, hi].
-    double log_uniform(double lo, double hi) { return lo * std::pow(hi / lo, uniform()); }
-
-private:
-    std::uint64_t state_;
-};
+/// Log-uniform in [lo, hi].
+inline double log_uniform(Rng& rng, double lo, double hi) {
+    return lo * std::pow(hi / lo, rng.uniform());
+}
 
 inline constexpr std::size_t ground = static_cast<std::size_t>(-1);
 
 template <Scalar T>
 struct Stamps {
-    struct Triplet {
-        std::size_t row;
-        std::size_t col;
-        T value;
-    };
-    std::vector<Triplet> t;
+    std::vector<Triplet<T>> t;
 
     void add(std::size_t r, std::size_t c, T v) {
         if (r != ground && c != ground) t.push_back({r, c, v});
@@ -115,7 +99,7 @@ T capacitance(double c) {
 template <Scalar T>
 sparse::general::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
     using detail::ground;
-    detail::CircuitRng rng(opt.seed);
+    Rng rng(opt.seed);
     detail::Stamps<T> st;
     struct Stage {
         std::size_t first;
@@ -130,7 +114,7 @@ sparse::general::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
     }
     std::vector<std::size_t> sources;  // node of each voltage source to ground
     const auto g = [&] {
-        return static_cast<T>(static_cast<real_t<T>>(rng.log_uniform(1e-3, 1.0)));
+        return static_cast<T>(static_cast<real_t<T>>(detail::log_uniform(rng, 1e-3, 1.0)));
     };
     for (std::size_t s = 0; s < stages.size(); ++s) {
         const auto [f, m] = stages[s];
@@ -141,7 +125,7 @@ sparse::general::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
         for (std::size_t e = 0; e < m / 2; ++e) st.admittance(node(), node(), g());
         for (std::size_t e = 0; e < (m + 2) / 3; ++e)
             st.admittance(node(), rng.uniform() < 0.5 ? ground : node(),
-                          detail::capacitance<T>(rng.log_uniform(1e-15, 1e-12)));
+                          detail::capacitance<T>(detail::log_uniform(rng, 1e-15, 1e-12)));
         // Ties to ground: a resistor at the stage's first node, sometimes a source.
         st.admittance(f, ground, g());
         if (rng.uniform() < opt.source_share) sources.push_back(node());
@@ -164,28 +148,7 @@ sparse::general::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     for (std::size_t k = 0; k < sources.size(); ++k) st.source(nodes + k, sources[k], ground);
 
-    const std::size_t n = nodes + sources.size();
-    auto& t = st.t;
-    std::sort(t.begin(), t.end(), [](const auto& x, const auto& y) {
-        return std::tie(x.col, x.row) < std::tie(y.col, y.row);
-    });
-    sparse::general::GeneralCsc<T> a;
-    a.n = n;
-    a.col_ptr.assign(n + 1, 0);
-    a.row_idx.reserve(t.size());
-    a.values.reserve(t.size());
-    for (std::size_t p = 0; p < t.size();) {
-        T v = t[p].value;
-        std::size_t q = p + 1;
-        for (; q < t.size() && t[q].row == t[p].row && t[q].col == t[p].col; ++q)
-            v = scalar::add(v, t[q].value);
-        a.row_idx.push_back(t[p].row);
-        a.values.push_back(v);
-        ++a.col_ptr[t[p].col + 1];
-        p = q;
-    }
-    for (std::size_t j = 0; j < n; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
-    return a;
+    return compress_triplets(nodes + sources.size(), std::move(st.t));
 }
 
 }  // namespace tovek::testing

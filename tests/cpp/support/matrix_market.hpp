@@ -1,7 +1,9 @@
 #pragma once
-// A small Matrix Market reader for the real test matrices: coordinate files, real, integer,
-// pattern or complex values, general, symmetric, skew-symmetric or Hermitian storage (the
-// mirrored triangle is filled in), duplicates summed. Square matrices only.
+// The one Matrix Market reader of the tests and benchmarks, for the real test matrices:
+// coordinate files with 1-based indices, real, integer, pattern or complex values, general,
+// symmetric, skew-symmetric or Hermitian storage (the mirrored triangle is filled in),
+// duplicates summed. Square matrices only. A caller that wants values reads the matrix in a
+// scalar of its choice; a caller that wants only the sparsity reads the pattern.
 
 #include <algorithm>
 #include <complex>
@@ -11,16 +13,19 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "scalar.hpp"
+#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
+#include "support/triplets.hpp"
 
 namespace tovek::testing {
 
 /// The folder of the real test matrices: $TOVEK_DATA when set, else the shared folder beside
-/// the repository, else the workplace's shared folder; nothing when none exists.
+/// the repository, else the workplace's shared folder; nothing when none exists (a test then
+/// skips).
 inline std::optional<std::filesystem::path> test_data_dir() {
     std::vector<std::filesystem::path> candidates;
     if (const char* env = std::getenv("TOVEK_DATA")) candidates.emplace_back(env);
@@ -34,9 +39,16 @@ inline std::optional<std::filesystem::path> test_data_dir() {
     return std::nullopt;
 }
 
+/// The real (unsymmetric and symmetric) matrices of the shared collection.
+inline constexpr const char* shared_real_matrices[] = {
+    "rajat11.mtx",  "qh882.mtx", "bp_200.mtx",   "nnc666.mtx",   "fs_183_1.mtx", "e05r0200.mtx",
+    "e05r0000.mtx", "cage8.mtx", "fidapex6.mtx", "sherman5.mtx", "494_bus.mtx",  "bcsstm10.mtx",
+};
+
 /// Reads a square coordinate Matrix Market file into compressed columns of scalar T (complex
-/// files need a complex T; real ones become complex with zero imaginary parts). Nothing when
-/// the file is missing, not square or of another kind.
+/// files need a complex T; real ones become complex with zero imaginary parts). Rows ascend in
+/// every column; stored zeros are kept. Nothing when the file is missing, not square or of
+/// another kind.
 template <Scalar T>
 std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
     const std::filesystem::path& path) {
@@ -59,11 +71,7 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
     std::istringstream size_line(line);
     if (!(size_line >> rows >> cols >> entries) || rows != cols) return std::nullopt;
 
-    struct Triplet {
-        std::size_t r, c;
-        T v;
-    };
-    std::vector<Triplet> t;
+    std::vector<Triplet<T>> t;
     t.reserve(symmetry == "general" ? entries : 2 * entries);
     for (std::size_t e = 0; e < entries; ++e) {
         std::size_t i = 0, j = 0;
@@ -86,24 +94,22 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
             t.push_back({j - 1, i - 1, m});
         }
     }
-    std::sort(t.begin(), t.end(), [](const Triplet& x, const Triplet& y) {
-        return std::tie(x.c, x.r) < std::tie(y.c, y.r);
-    });
-    sparse::general::GeneralCsc<T> a;
-    a.n = rows;
-    a.col_ptr.assign(rows + 1, 0);
-    for (std::size_t p = 0; p < t.size();) {
-        T v = t[p].v;
-        std::size_t q = p + 1;
-        for (; q < t.size() && t[q].r == t[p].r && t[q].c == t[p].c; ++q)
-            v = scalar::add(v, t[q].v);
-        a.row_idx.push_back(t[p].r);
-        a.values.push_back(v);
-        ++a.col_ptr[t[p].c + 1];
-        p = q;
-    }
-    for (std::size_t j = 0; j < rows; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
-    return a;
+    return compress_triplets(rows, std::move(t));
+}
+
+/// Reads only the sparsity of a square coordinate Matrix Market file of any field: every
+/// stored position (both triangles of a symmetric file, stored zeros included) once, rows
+/// ascending in every column. Nothing when the file is missing, not square or malformed.
+inline std::optional<sparse::csc::CscPattern> read_matrix_market_pattern(
+    const std::filesystem::path& path) {
+    // Every field, complex ones included, reads into a complex scalar; the values are dropped.
+    auto a = read_matrix_market<std::complex<double>>(path);
+    if (!a) return std::nullopt;
+    sparse::csc::CscPattern p;
+    p.col_ptr = std::move(a->col_ptr);
+    p.row_idx = std::move(a->row_idx);
+    p.n = a->n;
+    return p;
 }
 
 }  // namespace tovek::testing

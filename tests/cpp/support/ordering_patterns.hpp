@@ -1,21 +1,18 @@
 #pragma once
-// Symmetric test patterns for the orderings (edge lists, grids, random graphs, Matrix Market
-// files) and two independent symbolic counts of the factor of an ordered pattern.
+// Symmetric test patterns for the orderings (edge lists, grids, random graphs, symmetrised
+// patterns of the real test matrices) and two independent symbolic counts of the factor of an
+// ordered pattern.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
-#include <optional>
 #include <random>
-#include <sstream>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "ordering_core/csc_pattern.hpp"
+#include "sparse/csc.hpp"
 
 namespace tovek::testing {
 
@@ -100,27 +97,16 @@ inline OwnedPattern random_symmetric(std::size_t n, double p, std::uint64_t seed
     return out;
 }
 
-/// The symmetrised pattern (A + A^T, diagonal included) of a Matrix Market file, or nothing
-/// when the file cannot be read.
-inline std::optional<OwnedPattern> read_matrix_market(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::string line;
-    do {
-        if (!std::getline(in, line)) return std::nullopt;
-    } while (!line.empty() && line[0] == '%');
-    std::istringstream size_line(line);
-    std::size_t rows = 0, cols = 0, entries = 0;
-    if (!(size_line >> rows >> cols >> entries) || rows != cols) return std::nullopt;
+/// The symmetrised pattern (A + A^T, diagonal included) of a 64-bit pattern, such as one read
+/// from a Matrix Market file, in the 32-bit form the orderings take.
+inline OwnedPattern symmetrised(const sparse::csc::CscPattern& a) {
     std::vector<std::pair<int, int>> edges;
-    edges.reserve(entries);
-    for (std::size_t k = 0; k < entries && std::getline(in, line); ++k) {
-        std::istringstream entry(line);
-        int r = 0, c = 0;
-        entry >> r >> c;
-        edges.emplace_back(r - 1, c - 1);
+    edges.reserve(a.nnz());
+    for (std::uint64_t j = 0; j < a.n; ++j) {
+        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
+            edges.emplace_back(static_cast<int>(a.row_idx[p]), static_cast<int>(j));
     }
-    return from_edges(rows, edges, true);
+    return from_edges(a.n, edges, true);
 }
 
 /// Below-diagonal counts of the Cholesky-shaped factor of `pattern` ordered by `perm` (entry k

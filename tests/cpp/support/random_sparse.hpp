@@ -1,7 +1,7 @@
 #pragma once
 // Seeded random sparse matrices and vectors of the four scalars, and dense copies for reference
-// computations. The generator is our own (splitmix64), so a seed gives the same matrix on every
-// platform and standard library.
+// computations. The generator is our own (support/rng.hpp), so a seed gives the same matrix on
+// every platform and standard library.
 
 #include <cmath>
 #include <cstdint>
@@ -13,28 +13,9 @@
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
+#include "support/rng.hpp"
 
 namespace tovek::testing {
-
-/// splitmix64: a small, fast generator with a fixed output sequence per seed.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    /// Uniform in [0, 1), 53 random bits.
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    /// Uniform in [0, m) for m > 0 (the tiny modulo bias does not matter for tests).
-    std::uint64_t below(std::uint64_t m) { return next() % m; }
-
-private:
-    std::uint64_t state_;
-};
 
 /// A random non-zero value: each part has magnitude in [0.5, 1.5) and a random sign.
 template <Scalar T>
@@ -73,19 +54,48 @@ struct SparseOptions {
 };
 
 namespace detail {
-template <Scalar T>
-void make_dominant(std::uint64_t n, const std::vector<std::uint64_t>& col_ptr,
-                   const std::vector<std::uint64_t>& row_idx, std::vector<T>& values,
-                   const std::vector<double>& off_row_sum) {
+
+/// Draws a square matrix of order n column by column: position (i, j), with i ascending over
+/// the whole column (`lower` false) or from the diagonal down (`lower` true), is stored when it
+/// is on the diagonal and the diagonal is wanted, or off it with probability `opt.density`.
+/// With a dominant diagonal, each diagonal entry's real part becomes 1 plus the magnitudes of
+/// the other entries of its row in the matrix stored (`lower` false) or in the symmetric matrix
+/// the lower triangle stands for (`lower` true).
+template <class Matrix, Scalar T>
+Matrix random_sparse(std::uint64_t n, std::uint64_t seed, SparseOptions opt, bool lower) {
+    Rng rng(seed);
+    const bool diag = opt.full_diagonal || opt.dominant_diagonal;
+    Matrix a;
+    a.n = n;
+    a.col_ptr.push_back(0);
+    std::vector<double> off_row_sum(n, 0.0);
     for (std::uint64_t j = 0; j < n; ++j) {
-        for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
-            if (row_idx[p] != j) continue;
+        for (std::uint64_t i = lower ? j : 0; i < n; ++i) {
+            if ((i == j && diag) || (i != j && rng.uniform() < opt.density)) {
+                a.row_idx.push_back(i);
+                a.values.push_back(random_value<T>(rng));
+                if (i != j) {
+                    off_row_sum[i] += scalar::magnitude(a.values.back());
+                    if (lower) off_row_sum[j] += scalar::magnitude(a.values.back());
+                }
+            }
+        }
+        a.col_ptr.push_back(a.row_idx.size());
+    }
+    if (!opt.dominant_diagonal) return a;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+            if (a.row_idx[p] != j) continue;
             const auto d = static_cast<real_t<T>>(off_row_sum[j] + 1.0);
-            if constexpr (scalar::is_complex_v<T>) values[p] = T(d, scalar::im(values[p]));
-            else values[p] = d;
+            if constexpr (scalar::is_complex_v<T>)
+                a.values[p] = T(d, scalar::im(a.values[p]));
+            else
+                a.values[p] = d;
         }
     }
+    return a;
 }
+
 }  // namespace detail
 
 /// A random square unsymmetric matrix of order n, valid by construction (rows increasing in
@@ -93,28 +103,7 @@ void make_dominant(std::uint64_t n, const std::vector<std::uint64_t>& col_ptr,
 template <Scalar T>
 sparse::general::GeneralCsc<T> random_general(std::uint64_t n, std::uint64_t seed,
                                               SparseOptions opt = {}) {
-    Rng rng(seed);
-    const bool diag = opt.full_diagonal || opt.dominant_diagonal;
-    std::vector<std::uint64_t> col_ptr{0}, row_idx;
-    std::vector<T> values;
-    std::vector<double> off_row_sum(n, 0.0);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if ((i == j && diag) || (i != j && rng.uniform() < opt.density)) {
-                row_idx.push_back(i);
-                values.push_back(random_value<T>(rng));
-                if (i != j) off_row_sum[i] += scalar::magnitude(values.back());
-            }
-        }
-        col_ptr.push_back(row_idx.size());
-    }
-    if (opt.dominant_diagonal) detail::make_dominant(n, col_ptr, row_idx, values, off_row_sum);
-    sparse::general::GeneralCsc<T> a;
-    a.col_ptr.assign(col_ptr.begin(), col_ptr.end());
-    a.row_idx.assign(row_idx.begin(), row_idx.end());
-    a.values.assign(values.begin(), values.end());
-    a.n = n;
-    return a;
+    return detail::random_sparse<sparse::general::GeneralCsc<T>, T>(n, seed, opt, false);
 }
 
 /// A random symmetric (complex: symmetric, not Hermitian) matrix of order n stored as its lower
@@ -122,31 +111,7 @@ sparse::general::GeneralCsc<T> random_general(std::uint64_t n, std::uint64_t see
 template <Scalar T>
 sparse::csc::CscMatrix<T> random_symmetric(std::uint64_t n, std::uint64_t seed,
                                            SparseOptions opt = {}) {
-    Rng rng(seed);
-    const bool diag = opt.full_diagonal || opt.dominant_diagonal;
-    std::vector<std::uint64_t> col_ptr{0}, row_idx;
-    std::vector<T> values;
-    std::vector<double> off_row_sum(n, 0.0);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        for (std::uint64_t i = j; i < n; ++i) {
-            if ((i == j && diag) || (i != j && rng.uniform() < opt.density)) {
-                row_idx.push_back(i);
-                values.push_back(random_value<T>(rng));
-                if (i != j) {
-                    off_row_sum[i] += scalar::magnitude(values.back());
-                    off_row_sum[j] += scalar::magnitude(values.back());
-                }
-            }
-        }
-        col_ptr.push_back(row_idx.size());
-    }
-    if (opt.dominant_diagonal) detail::make_dominant(n, col_ptr, row_idx, values, off_row_sum);
-    sparse::csc::CscMatrix<T> a;
-    a.col_ptr.assign(col_ptr.begin(), col_ptr.end());
-    a.row_idx.assign(row_idx.begin(), row_idx.end());
-    a.values.assign(values.begin(), values.end());
-    a.n = n;
-    return a;
+    return detail::random_sparse<sparse::csc::CscMatrix<T>, T>(n, seed, opt, true);
 }
 
 /// Dense row-major copy (n·n entries) of a general matrix; absent entries are zero.

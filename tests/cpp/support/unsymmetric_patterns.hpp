@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
 #include <random>
-#include <sstream>
-#include <string>
 #include <vector>
+
+#include "sparse/csc.hpp"
 
 namespace tovek::testing {
 
@@ -23,6 +20,16 @@ struct Pattern {
     std::vector<std::size_t> row_idx;
 
     std::size_t nnz() const { return row_idx.size(); }
+
+    /// Copies a 64-bit compressed-column pattern with ascending rows (such as one read from a
+    /// Matrix Market file).
+    static Pattern from_csc(const sparse::csc::CscPattern& a) {
+        Pattern p;
+        p.n = a.n;
+        p.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end());
+        p.row_idx.assign(a.row_idx.begin(), a.row_idx.end());
+        return p;
+    }
 
     /// Builds the pattern from a per-column list of rows (sorted and deduplicated here).
     static Pattern from_columns(std::vector<std::vector<std::size_t>> cols) {
@@ -84,70 +91,5 @@ inline std::size_t maximum_matching_size(const Pattern& p) {
         if (try_col(j, j)) ++matched;
     return matched;
 }
-
-/// A square real matrix read from a Matrix Market file, in compressed columns with ascending
-/// rows (stored zeros kept; a symmetric file is expanded to both triangles).
-struct RealMatrix {
-    Pattern pattern;
-    std::vector<double> values;
-};
-
-/// The folder of the shared test matrices: `shared/data` beside the repository, else the
-/// workplace copy; nothing when neither exists.
-inline std::optional<std::filesystem::path> shared_data_dir() {
-    const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-    for (const auto& dir :
-         {here / "../../../../shared/data", std::filesystem::path("/work/shared/data")})
-        if (std::filesystem::is_directory(dir)) return dir;
-    return std::nullopt;
-}
-
-/// Reads a real coordinate Matrix Market file; nothing when it is missing, not square, complex
-/// or malformed.
-inline std::optional<RealMatrix> read_real_matrix(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    if (line.find("coordinate") == std::string::npos || line.find("real") == std::string::npos)
-        return std::nullopt;
-    const bool symmetric = line.find("symmetric") != std::string::npos;
-    do {
-        if (!std::getline(in, line)) return std::nullopt;
-    } while (!line.empty() && line[0] == '%');
-    std::istringstream size_line(line);
-    std::size_t rows = 0, cols = 0, entries = 0;
-    if (!(size_line >> rows >> cols >> entries) || rows != cols) return std::nullopt;
-    std::vector<std::vector<std::pair<std::size_t, double>>> by_col(cols);
-    for (std::size_t k = 0; k < entries && std::getline(in, line); ++k) {
-        std::istringstream entry(line);
-        std::size_t r = 0, c = 0;
-        double v = 0;
-        if (!(entry >> r >> c >> v) || r == 0 || c == 0 || r > rows || c > cols)
-            return std::nullopt;
-        by_col[c - 1].emplace_back(r - 1, v);
-        if (symmetric && r != c) by_col[r - 1].emplace_back(c - 1, v);
-    }
-    RealMatrix m;
-    m.pattern.n = cols;
-    for (auto& c : by_col) {
-        std::sort(c.begin(), c.end());
-        for (std::size_t k = 0; k < c.size(); ++k) {
-            if (k > 0 && c[k].first == c[k - 1].first) {
-                m.values.back() += c[k].second;
-                continue;
-            }
-            m.pattern.row_idx.push_back(c[k].first);
-            m.values.push_back(c[k].second);
-        }
-        m.pattern.col_ptr.push_back(m.pattern.row_idx.size());
-    }
-    return m;
-}
-
-/// The unsymmetric and symmetric real matrices of the shared collection.
-inline constexpr const char* shared_real_matrices[] = {
-    "rajat11.mtx",  "qh882.mtx", "bp_200.mtx",   "nnc666.mtx",   "fs_183_1.mtx", "e05r0200.mtx",
-    "e05r0000.mtx", "cage8.mtx", "fidapex6.mtx", "sherman5.mtx", "494_bus.mtx",  "bcsstm10.mtx",
-};
 
 }  // namespace tovek::testing

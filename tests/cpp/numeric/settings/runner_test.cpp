@@ -1,6 +1,7 @@
 #include "numeric/settings/runner.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "error.hpp"
 #include "numeric/settings/enter.hpp"
 #include "numeric/settings/pool.hpp"
+#include "numeric/settings/threads.hpp"
 #include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
@@ -27,7 +29,6 @@ namespace {
 using tovek::testing::Boom;
 using tovek::testing::nap;
 using Keys = std::vector<std::pair<std::size_t, std::size_t>>;
-using Kind = BudgetView::Kind;
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
@@ -178,102 +179,153 @@ TEST(Enter, PassesErrorValuesAndPanicsThroughOnEveryPath) {
     for (const auto& r : paths(fine)) EXPECT_EQ(r.value(), "ok");  // the next entry works
 }
 
-TEST(RunUnderBudget, AmbientRunsOnTheCallerWithoutTouchingTheCache) {
-    const auto [l, keys, predicted] = on_fresh_thread([] {
-        int predicted = 0;
+// A predictor that records its calls and answers a fixed count.
+struct Recorder {
+    std::size_t answer;
+    int calls = 0;
+    std::uint64_t cap = 0;
+    bool on_caller = true;
+    std::thread::id caller = std::this_thread::get_id();
+
+    auto predictor() {
+        return [this](std::uint64_t c) {
+            ++calls;
+            cap = c;
+            on_caller = on_caller && std::this_thread::get_id() == caller;
+            return std::uint64_t{answer};
+        };
+    }
+};
+
+TEST(ThreadsRun, AmbientRunsOnTheCallerWithoutPredictingOrTouchingTheCache) {
+    const auto [l, keys, calls] = on_fresh_thread([] {
+        Recorder rec{9};
         const Landing l = land([&](auto job) {
-            return run_under_budget({Kind::Ambient, 0}, 64 * MiB,
-                                    [&](std::size_t cap) {
-                                        ++predicted;
-                                        return cap;
-                                    },
-                                    job);
+            return Threads{Threads::Ambient, 3}.run(64 * MiB, rec.predictor(), job);
         });
-        return std::tuple(l, cache_keys(), predicted);
+        return std::tuple(l, cache_keys(), rec.calls);
     });
 
     EXPECT_TRUE(l.on_caller);
     EXPECT_TRUE(keys.empty());
-    EXPECT_EQ(predicted, 0);
+    EXPECT_EQ(calls, 0);
 }
 
-TEST(RunUnderBudget, ResolvesTheCountAndLooksUpThatPool) {
+TEST(ThreadsRun, ResolvesTheCountOnceAndLooksUpThatPool) {
     const std::size_t cores = all_cores();
     struct Case {
         std::string_view name;
-        BudgetView budget;
+        Threads budget;
         std::size_t stack;
         std::size_t predicted;  // the predictor's answer
         int predictor_calls;
-        std::size_t predictor_arg;
+        std::uint64_t predictor_cap;
         Keys keys;
     };
     const Case cases[] = {
-        {"fixed count", {Kind::Fixed, 3}, 0, 9, 0, 0, {{3, 0}}},
-        {"fixed zero means all cores", {Kind::Fixed, 0}, 0, 9, 0, 0, {{cores, 0}}},
-        {"auto asks the predictor", {Kind::Auto, 5}, 0, 2, 1, 5, {{2, 0}}},
-        {"auto cap zero means all cores", {Kind::Auto, 0}, 0, 3, 1, cores, {{3, 0}}},
-        {"predicted zero counts as one", {Kind::Auto, 5}, 0, 0, 1, 5, {{1, 0}}},
-        {"deep tree stack", {Kind::Fixed, 2}, stack_for_depth(1000), 9, 0, 0, {{2, 32 * MiB}}},
+        {"fixed count", {Threads::Fixed, 3}, 0, 9, 0, 0, {{3, 0}}},
+        {"fixed zero means all cores", {Threads::Fixed, 0}, 0, 9, 0, 0, {{cores, 0}}},
+        {"auto asks the predictor", {Threads::Auto, 5}, 0, 2, 1, 5, {{2, 0}}},
+        {"auto cap zero means all cores", {Threads::Auto, 0}, 0, 3, 1, cores, {{3, 0}}},
+        {"predicted zero counts as one", {Threads::Auto, 5}, 0, 0, 1, 5, {{1, 0}}},
+        {"deep tree stack", {Threads::Fixed, 2}, stack_for_depth(1000), 9, 0, 0, {{2, 32 * MiB}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
 
-        const auto [l, keys, calls, arg, on_caller] = on_fresh_thread([&] {
-            int calls = 0;
-            std::size_t arg = 0;
-            bool predictor_on_caller = true;
-            const auto caller = std::this_thread::get_id();
-            const Landing l = land([&](auto job) {
-                return run_under_budget(c.budget, c.stack,
-                                        [&](std::size_t cap) {
-                                            ++calls;
-                                            arg = cap;
-                                            predictor_on_caller =
-                                                std::this_thread::get_id() == caller;
-                                            return c.predicted;
-                                        },
-                                        job);
-            });
-            return std::tuple(l, cache_keys(), calls, arg, predictor_on_caller);
+        const auto [l, keys, rec] = on_fresh_thread([&] {
+            Recorder rec{c.predicted};
+            const Landing l = land(
+                [&](auto job) { return c.budget.run(c.stack, rec.predictor(), job); });
+            return std::tuple(l, cache_keys(), rec);
         });
 
         EXPECT_FALSE(l.on_caller);
         EXPECT_TRUE(l.own_worker);
         EXPECT_EQ(keys, c.keys);
-        EXPECT_EQ(calls, c.predictor_calls);
+        EXPECT_EQ(rec.calls, c.predictor_calls);
         if (c.predictor_calls > 0) {
-            EXPECT_EQ(arg, c.predictor_arg);
+            EXPECT_EQ(rec.cap, c.predictor_cap);
         }
-        EXPECT_TRUE(on_caller);
+        EXPECT_TRUE(rec.on_caller);
         EXPECT_GE(l.stack, c.keys.front().second);
         EXPECT_EQ(l.threads, std::min(c.keys.front().first, std::max<std::size_t>(64, 4 * cores)));
     }
 }
 
-TEST(RunUnderBudget, OnAScopedPoolStackZeroStaysButAStackGoesToTheWorkersOwnCache) {
-    const auto [zero_inline, zero_keys, deep_inline, deep_stack, deep_keys] = on_fresh_thread([] {
-        return run_under_budget({Kind::Fixed, 2}, 0, [](std::size_t c) { return c; }, [] {
-            const auto self = std::this_thread::get_id();
-            const Keys before = cache_keys();
-            const bool zero_inline = run_under_budget(
-                {Kind::Fixed, 7}, 0, [](std::size_t c) { return c; },
-                [&] { return std::this_thread::get_id() == self; });
-            const Keys zero_keys = cache_keys();
-            const Landing deep = land([](auto job) {
-                return run_under_budget({Kind::Fixed, 2}, 32 * MiB,
-                                        [](std::size_t c) { return c; }, job);
+TEST(ThreadsRun, OnAScopedPoolStackZeroStaysAfterPredictingButAStackGoesToTheWorkersOwnCache) {
+    const auto [zero_inline, zero_calls, zero_keys, deep_inline, deep_stack, deep_keys] =
+        on_fresh_thread([] {
+            return Threads{Threads::Fixed, 2}.run(0, solve_predictor, [] {
+                const auto self = std::this_thread::get_id();
+                Recorder rec{7};
+                const bool zero_inline = Threads{Threads::Auto, 5}.run(
+                    0, rec.predictor(), [&] { return std::this_thread::get_id() == self; });
+                const Keys zero_keys = cache_keys();
+                const Landing deep = land([](auto job) {
+                    return Threads{Threads::Fixed, 2}.run(32 * MiB, solve_predictor, job);
+                });
+                return std::tuple(zero_inline, rec.calls, zero_keys, deep.on_caller, deep.stack,
+                                  cache_keys());
             });
-            (void)before;
-            return std::tuple(zero_inline, zero_keys, deep.on_caller, deep.stack, cache_keys());
         });
-    });
 
     EXPECT_TRUE(zero_inline);
+    EXPECT_EQ(zero_calls, 1);         // the count is resolved before the worker test
     EXPECT_TRUE(zero_keys.empty());  // the entry thread's own cache was not touched
     EXPECT_FALSE(deep_inline);
     EXPECT_GE(deep_stack, 32 * MiB);
     EXPECT_EQ(deep_keys, (Keys{{2, 32 * MiB}}));
+}
+
+TEST(ThreadsRun, ARefusedPoolRunsTheJobOnTheCallerWithTheSameResult) {
+    const auto [l, value, failed, keys] = on_fresh_thread([] {
+        (void)thread_pool_cache().replace_factory(
+            [](std::size_t, std::size_t) -> PoolHandle { return nullptr; });
+        const Threads budget{Threads::Fixed, 4};
+        const Landing l = land([&](auto job) { return budget.run(0, solve_predictor, job); });
+        const Result<int> value = budget.run(stack_for_depth(1), solve_predictor, [] {
+            return Result<int>(
+                parallel::map(100, 1, [](std::size_t i) { return static_cast<int>(i); }).back());
+        });
+        const Result<int> failed = budget.run(0, solve_predictor, []() -> Result<int> {
+            return fail(TovekError::invalid_input("bad column"));
+        });
+        return std::tuple(l, value, failed, cache_keys());
+    });
+
+    EXPECT_TRUE(l.on_caller);
+    EXPECT_EQ(value.value(), 99);
+    EXPECT_EQ(failed.error(), TovekError::invalid_input("bad column"));
+    EXPECT_TRUE(keys.empty());
+}
+
+TEST(ThreadsRun, FromAProcessWideWorkerHandsOverEvenWithStackZero) {
+    std::atomic<int> handed_over{0};
+
+    parallel::for_each(8, 1, [&](std::size_t) {
+        nap();
+        const Landing l = land(
+            [](auto job) { return Threads{Threads::Fixed, 2}.run(0, solve_predictor, job); });
+        handed_over += !l.on_caller && l.own_worker && l.threads == 2 ? 1 : 0;
+    });
+
+    EXPECT_EQ(handed_over.load(), 8);
+}
+
+TEST(ThreadsRun, APanicReachesTheCallerAfterTheHandleIsReleased) {
+    const auto [caught, holders] = on_fresh_thread([] {
+        std::size_t caught = 0;
+        try {
+            Threads{Threads::Fixed, 2}.run(0, solve_predictor, [] { throw Boom{3}; });
+        } catch (const Boom& b) {
+            caught = b.index;
+        }
+        return std::pair(caught, thread_pool_cache().entries().front().pool.use_count());
+    });
+
+    EXPECT_EQ(caught, 3u);
+    EXPECT_EQ(holders, 1);
 }
 
 TEST(InScopedPool, FromAProcessWideWorkerHandsOverEvenWithStackZero) {

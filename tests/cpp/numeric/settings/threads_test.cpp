@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "numeric/settings/enter.hpp"
+#include "numeric/settings/pool.hpp"
 #include "numeric/settings/solver_settings.hpp"
+#include "parallel/frame.hpp"
 #include "tuning.hpp"
 
 namespace tovek::numeric::settings {
@@ -67,6 +71,29 @@ TEST(ThreadsResolve, UnboundedBudgetReachesThePredictorAsTheLargestCount) {
 
     EXPECT_EQ(seen, max64);
     EXPECT_EQ(count, 2u);
+}
+
+TEST(ThreadsResolve, AllCoresIsTheAvailableParallelism) {
+    EXPECT_EQ(all_cores(), tuning::available_parallelism());
+}
+
+TEST(ThreadsResolve, AmbientByDefaultReadsThePoolTheCallerWorksIn) {
+    const PoolHandle pool = ScopedPool::build(3, 0);
+    ASSERT_TRUE(pool);
+    SolverSettings ambient;
+    ambient.threads = Threads{Threads::Ambient, 0};
+    const auto never = [](std::uint64_t) -> std::uint64_t { return 0; };
+
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    const auto counts = [&] {
+        return Counts(ambient.threads.resolve(never), ambient.resolved_threads());
+    };
+
+    const Counts outside = counts();
+    const Counts inside = enter(*pool, counts);
+
+    EXPECT_EQ(outside, Counts(parallel::threads(), parallel::threads()));
+    EXPECT_EQ(inside, Counts(3, 3));
 }
 
 TEST(ResolvedThreads, UsesTheCapWithoutPredicting) {
