@@ -4,9 +4,11 @@
 // present.
 //
 // For each matrix: the analysis, then the best of several factorizations serially and
-// block-parallel on the process-wide pool, the best single, transposed and 8-column solves with
-// a reused workspace, and the fill (factor entries: L and U without L's unit diagonal, the
-// pivots and F, over the entries of A).
+// block-parallel on the process-wide pool, the best of several refactorizations with the same
+// values (serial replay; the replay plan of a factor made with parallel forced on) and their
+// ratios to the factorizations of the same kind (r/f-s, r/f-p), the best single, transposed
+// and 8-column solves with a reused workspace, and the fill (factor entries: L and U without
+// L's unit diagonal, the pivots and F, over the entries of A).
 //
 //   klu_bench [max_unknowns] [complex]
 //
@@ -75,6 +77,12 @@ void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a
     const double factor_serial = best_ms([&] { (void)numeric::klu::factor_impl(*sym, a, serial); });
     const double factor_par = parallel::enter(
         [&] { return best_ms([&] { (void)numeric::klu::factor_impl(*sym, a, par); }); });
+    // Refactorization on the factored pattern: the serial replay of a factor made with parallel
+    // off, and the replay plan of a factor made with parallel forced on.
+    const double refactor_serial = best_ms([&] { (void)solver->refactor(a); });
+    auto par_solver = numeric::klu::factor(*sym, a, par);
+    const double refactor_par = parallel::enter(
+        [&] { return best_ms([&] { (void)par_solver->refactor(a); }); });
 
     const std::size_t n = a.n;
     std::vector<T> b(8 * n);
@@ -93,18 +101,21 @@ void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a
 
     const std::size_t fnnz = solver->diagnostics().factor_nnz;
     fmt::print(
-        "{:<24} {:>8} {:>9} {:>7} {:>6} {:>10} {:>6.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>8.3f} "
-        "{:>8.3f} {:>8.3f}\n",
+        "{:<24} {:>8} {:>9} {:>7} {:>6} {:>10} {:>6.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} "
+        "{:>9.2f} {:>6.2f} {:>6.2f} {:>8.3f} {:>8.3f} {:>8.3f}\n",
         name, n, a.values.size(), sym->n_blocks(), sym->max_block_size(), fnnz,
         double(fnnz) / double(std::max<std::size_t>(a.values.size(), 1)), analyze_ms, factor_serial,
-        factor_par, solve1, solve_t, solve8 / 8.0);
+        factor_par, refactor_serial, refactor_par, refactor_serial / factor_serial,
+        refactor_par / factor_par, solve1, solve_t, solve8 / 8.0);
 }
 
 void header(std::string_view scalar) {
     fmt::print("\nscalar {}, {} pool threads\n", scalar, parallel::threads());
-    fmt::print("{:<24} {:>8} {:>9} {:>7} {:>6} {:>10} {:>6} {:>9} {:>9} {:>9} {:>8} {:>8} {:>8}\n",
-               "matrix", "n", "nnz(A)", "blocks", "maxblk", "nnz(LU+F)", "fill", "analyze",
-               "fact-ser", "fact-par", "solve", "solve-T", "8rhs/rhs");
+    fmt::print(
+        "{:<24} {:>8} {:>9} {:>7} {:>6} {:>10} {:>6} {:>9} {:>9} {:>9} {:>9} {:>9} {:>6} {:>6} "
+        "{:>8} {:>8} {:>8}\n",
+        "matrix", "n", "nnz(A)", "blocks", "maxblk", "nnz(LU+F)", "fill", "analyze", "fact-ser",
+        "fact-par", "refac-ser", "refac-par", "r/f-s", "r/f-p", "solve", "solve-T", "8rhs/rhs");
 }
 
 template <Scalar T>

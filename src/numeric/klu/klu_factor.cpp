@@ -343,6 +343,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     f.up.push_back(0);
     f.fp.push_back(0);
     f.diag.reserve(n);
+    f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end());  // below 2^31 by the limit
     f.entry_rows.assign(nnz, 0);
     f.slots.assign(nnz, 0);
     Vec<std::uint32_t> block_pos(n, 0);

@@ -58,6 +58,9 @@ struct KluFactors {
     Vec<std::size_t> fp;
     Vec<std::uint32_t> fi;
     Vec<T> fx;
+    /// The column pointers of the factored matrix (n + 1 entries): the refactorization checks
+    /// them, so that no entry can move to another column unnoticed.
+    Vec<std::uint32_t> col_ptr;
     /// Per stored entry of A, in A's storage order: the factored position of its row.
     Vec<std::uint32_t> entry_rows;
     /// Per stored entry of A: its factored row position for an in-block entry (bit 31 clear),
@@ -71,6 +74,8 @@ struct KluFactors {
     Vec<double> spare_scale;
     Vec<T> work;
     Vec<Vec<T>> worker_work;
+    /// One lock word per entry of `worker_work` (0 free, 1 taken), tried without waiting.
+    Vec<std::uint32_t> worker_busy;
     Ready ready;
     /// A second reference to the settings' cancellation flag, polled by the refactorization.
     InterruptFlag interrupt;

@@ -1,13 +1,15 @@
 #pragma once
 // The KLU factor handle: the numeric factor with its report and solve totals, its triangular
 // solves (plain, transposed without conjugation, one or many right-hand sides), its use as a
-// preconditioner, and the export of L, U and F.
+// preconditioner, its refactorization on new values, and the export of L, U and F.
 //
 // Solves run entirely on the calling thread, read the factor only and write only their output
-// and the caller's `SolveWork`, so any number of them may run on one factor at once.
+// and the caller's `SolveWork`, so any number of them may run on one factor at once. A
+// refactorization holds the factor exclusively.
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -34,11 +36,49 @@ class KluSolver {
 public:
     using value_type = T;
 
+    /// Whether the factor may be solved with.
+    enum class State : std::uint8_t {
+        Usable,          ///< made by a factorization or by a successful refactorization
+        RefactorFailed,  ///< the last refactorization failed: the values are partly new
+    };
+
     /// Takes over a complete factor and its report; the solve totals start at zero.
     KluSolver(diagnostics::Diagnostics diagnostics, KluFactors<T> factors);
 
     /// The numeric factor, read only.
     [[nodiscard]] const KluFactors<T>& factors() const noexcept { return factors_; }
+
+    /// Whether the last refactorization failed.
+    [[nodiscard]] State state() const noexcept { return state_; }
+
+    /// Gives the factor the values of `a`, a matrix with the factored pattern, keeping every
+    /// decision of the factorization: permutations, blocks, pivot order and the patterns of L,
+    /// U and F. Recomputes the row multipliers, then replays every block column by column,
+    /// left-looking along the stored patterns, overwriting the values in place. With the
+    /// factored values it reproduces the factor bit for bit; with any values the result is the
+    /// same for every worker count and replay mode.
+    ///
+    /// Blocks are replayed one after another, or several at once when the factorization allowed
+    /// it; a block recorded as dependency-driven is replayed by the current pool's workers, each
+    /// column waiting for the columns its U entries name. Nothing runs in parallel on a pool of
+    /// one worker.
+    ///
+    /// Errors, checked in this order: the validation error of `a`; `DimensionMismatch`
+    /// (expected the factor's n, got a's); `pattern_mismatch()` for another entry count, then
+    /// for any entry whose row or column differs from the factored pattern (all entries are
+    /// compared first); the interrupted error when the factor's cancellation flag is set at a
+    /// block start, before a block's jobs start or before a dependency-driven worker claims a
+    /// column; `NumericallySingular` with the column of A of a zero or non-finite pivot (the
+    /// first failing block, the first failing column of a serial block, the smallest column of
+    /// A among the failing columns of a dependency-driven block). After any error the factor
+    /// refuses to solve until a refactorization succeeds.
+    ///
+    /// Cost: O(n + nnz) for the checks and multipliers plus the replay work: per column its
+    /// entries of A and one multiply-add per L entry of every column its U entries name. No
+    /// pivot search and no symbolic work. The scratch stays in the factor, so a call allocates
+    /// nothing once a first call has succeeded (a fresh vector only when every per-worker
+    /// vector is taken). Holds the solver exclusively for the whole call.
+    [[nodiscard]] Result<void> refactor(const GeneralCsc<T>& a);
 
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
     /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
@@ -58,8 +98,10 @@ public:
     /// update whose working value is zero; several are solved together on a row-interleaved
     /// copy; the transposed solve takes one column at a time. nrhs = 0 does nothing. Uses
     /// `work.values` (and `work.scratch` for several right-hand sides), emptied first and grown
-    /// as needed: a reused workspace allocates nothing after its first solve of a size. Never
-    /// fails; zero pivots give infinities or NaN.
+    /// as needed: a reused workspace allocates nothing after its first solve of a size. Fails
+    /// only after a failed refactorization, with the invalid-input error "the last
+    /// refactorization failed; refactor before solving" (nothing written); zero pivots give
+    /// infinities or NaN.
     [[nodiscard]] Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs,
                                               bool transpose, std::span<T> out,
                                               direct::SolveWork<T>& work) const;
@@ -133,6 +175,7 @@ private:
     diagnostics::Diagnostics diagnostics_;
     KluFactors<T> factors_;
     std::unique_ptr<diagnostics::SolveCounter> counter_;
+    State state_ = State::Usable;
 };
 
 /// Factors `a` on the analysis `sym` (see `factor_impl`) and wraps the result with its report:

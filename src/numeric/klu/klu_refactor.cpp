@@ -1,0 +1,533 @@
+// Refactorization of a KLU factor: new values on the factored pattern, replayed along the
+// recorded pivot order with no pivot search and no symbolic work.
+//
+// Column replay of position j in block [k1, k2), with a work vector x indexed by position − k1
+// that is zero on entry:
+//   scatter  x[slot] = a(i, c) × s_i for the in-block entries of column c = perm_c[j]; an F entry
+//            goes straight to its place in fx;
+//   solve    for every U entry (r, j) in stored order, which is topological: U(r, j) = x_r,
+//            x_r = 0, then x_i = x_i + L(i, r) × (0 − U(r, j)) over the whole L column r;
+//   pivot    d = x_j, x_j = 0; a zero or non-finite d fails the column (a subnormal one is fine);
+//   store    diag_j = d and L(i, j) = x_i / d (a true division), x_i = 0 over the L column j.
+// These are the block kernel's operations in the kernel's order, so the factored values give the
+// factor back bit for bit, and x is zero again after every successful column.
+//
+// Ownership. Every value of lx, ux, diag and fx belongs to one position, and one task replays a
+// position: a block's ranges belong to the job replaying the block, and inside a
+// dependency-driven block a position belongs to the worker that claimed it. A column reads only
+// L values of complete columns: earlier ones in serial order, or ones marked done in the flags
+// (a release store after the column's last write, an acquire load before the first read).
+//
+// Progress of a dependency-driven block. Positions are claimed in increasing order, and a column
+// waits only for lower positions of its block, each claimed by a worker that is running and that
+// marks the position even when it fails. No piece waits on the runtime while it holds a claim or
+// a work vector (a job that starts a dependency-driven replay holds none), so every wait ends.
+// The workers of a block run isolated, so a thread waiting for them takes on no other job.
+//
+// Work vectors. Every vector that no task holds is zero: a column leaves its vector zero, a
+// failed column's task zeroes the block's share before letting the vector go, and grown entries
+// are zero. After a failure the vectors leave the factor anyway.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "numeric/klu/klu_solver.hpp"
+#include "parallel/parallel.hpp"
+
+namespace tovek::numeric::klu {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The low 31 bits of an F slot: the entry's index in fx.
+inline constexpr std::uint32_t f_index_mask = 0x7FFFFFFFu;
+
+double elapsed_ms(Clock::time_point start) {
+    // ms = (whole seconds + nanoseconds part / 1e9) × 1000.
+    const auto elapsed = Clock::now() - start;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+// What every column replay reads: the new matrix and multipliers, the slot map, the column order
+// and the patterns of L and U. Nothing writes them during the replay.
+template <Scalar T>
+struct ReplayInputs {
+    const std::uint64_t* a_col_ptr;
+    const std::uint64_t* a_rows;
+    const T* a_values;
+    const double* scale;
+    const std::uint32_t* slots;
+    const std::size_t* perm_c;
+    const std::size_t* lp;
+    const std::uint32_t* li;
+    const std::size_t* up;
+    const std::uint32_t* ui;
+};
+
+// The job of block [k1, k2): its ranges of lx, ux, diag and fx, which only it writes, and where
+// each range starts in the factor's arrays.
+template <Scalar T>
+struct RJob {
+    std::span<T> lx;
+    std::span<T> ux;
+    std::span<T> diag;
+    std::span<T> fx;
+    std::size_t block;
+    std::size_t k1;
+    std::size_t k2;
+    std::size_t l0;
+    std::size_t u0;
+    std::size_t f0;
+};
+
+// Cuts block b's ranges out of the factor's value arrays. Consecutive blocks get consecutive
+// ranges, so the jobs of all blocks partition the four arrays.
+template <Scalar T>
+RJob<T> cut_job(KluFactors<T>& f, std::size_t b) {
+    const std::size_t k1 = f.block_ptr[b];
+    const std::size_t k2 = f.block_ptr[b + 1];
+    const std::size_t l0 = f.lp[k1];
+    const std::size_t u0 = f.up[k1];
+    const std::size_t f0 = f.fp[k1];
+    TOVEK_CHECK(k1 <= k2 && k2 <= f.n && l0 <= f.lp[k2] && f.lp[k2] <= f.lx.size() &&
+                    u0 <= f.up[k2] && f.up[k2] <= f.ux.size() && f0 <= f.fp[k2] &&
+                    f.fp[k2] <= f.fx.size() && f.diag.size() == f.n,
+                "a block's value ranges lie inside the factor in block order");
+    return RJob<T>{
+        std::span<T>(f.lx).subspan(l0, f.lp[k2] - l0),
+        std::span<T>(f.ux).subspan(u0, f.up[k2] - u0),
+        std::span<T>(f.diag).subspan(k1, k2 - k1),
+        std::span<T>(f.fx).subspan(f0, f.fp[k2] - f0),
+        b,
+        k1,
+        k2,
+        l0,
+        u0,
+        f0,
+    };
+}
+
+void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch) {
+    std::atomic_ref<std::uint32_t> flag(flags[r]);
+    parallel::spin_until([&] { return flag.load(std::memory_order_acquire) == epoch; });
+}
+
+void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
+    std::atomic_ref<std::uint32_t>(flags[j]).store(epoch, std::memory_order_release);
+}
+
+// x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one
+// product rounded before its sum. The rows of a column are distinct, so the updates are
+// independent and four go together (the loop is the replay's inner loop).
+template <Scalar T>
+inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::size_t len,
+                          std::size_t k1, T m) {
+    std::size_t t = 0;
+    for (; t + 4 <= len; t += 4) {
+        const std::size_t i0 = rows[t] - k1;
+        const std::size_t i1 = rows[t + 1] - k1;
+        const std::size_t i2 = rows[t + 2] - k1;
+        const std::size_t i3 = rows[t + 3] - k1;
+        const T p0 = scalar::mul(vals[t], m);
+        const T p1 = scalar::mul(vals[t + 1], m);
+        const T p2 = scalar::mul(vals[t + 2], m);
+        const T p3 = scalar::mul(vals[t + 3], m);
+        x[i0] = scalar::add(x[i0], p0);
+        x[i1] = scalar::add(x[i1], p1);
+        x[i2] = scalar::add(x[i2], p2);
+        x[i3] = scalar::add(x[i3], p3);
+    }
+    for (; t < len; ++t) {
+        const std::size_t i = rows[t] - k1;
+        x[i] = scalar::add(x[i], scalar::mul(vals[t], m));
+    }
+}
+
+// Replays position j of the job's block into its ranges, with the work vector x (at least
+// k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
+// first. Returns false for a zero or non-finite pivot; x then still holds the values of the L
+// column's rows, and the column's ux and F values are already written.
+template <bool Wait, Scalar T>
+bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j, T* x,
+                   std::uint32_t* flags, std::uint32_t epoch) {
+    const std::size_t k1 = job.k1;
+    T* lx = job.lx.data();
+    T* ux = job.ux.data();
+    T* fx = job.fx.data();
+    const std::uint32_t* li = in.li;
+
+    // Scatter: one table look-up per entry gives its place.
+    const std::size_t c = in.perm_c[j];
+    for (std::uint64_t p = in.a_col_ptr[c]; p < in.a_col_ptr[c + 1]; ++p) {
+        const T v = scalar::scale(in.a_values[p], in.scale[in.a_rows[p]]);
+        const std::uint32_t s = in.slots[p];
+        if (s & f_slot_bit) {
+            const std::size_t e = (s & f_index_mask) - job.f0;
+            TOVEK_ASSERT(e < job.fx.size(), "an F entry lies in its block's share of F");
+            fx[e] = v;
+        } else {
+            TOVEK_ASSERT(s >= k1 && s < job.k2, "an in-block entry lies in its block");
+            x[s - k1] = v;
+        }
+    }
+
+    // Solve: U(r, j) = x_r, then x_i = x_i + L(i, r) × (0 − U(r, j)) over the L column r, one
+    // product rounded before its sum, never skipped for a zero.
+    const std::size_t u_end = in.up[j + 1];
+    for (std::size_t p = in.up[j]; p < u_end; ++p) {
+        const std::uint32_t r = in.ui[p];
+        TOVEK_ASSERT(r >= k1 && r < j, "a U entry names an earlier column of the block");
+        if constexpr (Wait) wait_done(flags, r, epoch);
+        const T xr = x[r - k1];
+        x[r - k1] = T{};
+        ux[p - job.u0] = xr;
+        const T minus = scalar::neg(xr);
+        const std::size_t q0 = in.lp[r];
+        update_column(x, li + q0, lx + (q0 - job.l0), in.lp[r + 1] - q0, k1, minus);
+    }
+
+    // Pivot: nothing to divide by when it is zero or not finite.
+    const T d = x[j - k1];
+    x[j - k1] = T{};
+    if (scalar::is_zero(d) || !scalar::is_finite(d)) return false;
+    job.diag[j - k1] = d;
+    const std::size_t q1 = in.lp[j + 1];
+    for (std::size_t q = in.lp[j]; q < q1; ++q) {
+        T& xi = x[li[q] - k1];
+        lx[q - job.l0] = scalar::div(xi, d);
+        xi = T{};
+    }
+    return true;
+}
+
+// Serial replay of the job's block with x holding at least k2 − k1 zeros: positions in
+// increasing order, no waiting, no polling; the first failing position ends it.
+template <Scalar T>
+Result<void> replay_serial(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
+    for (std::size_t j = job.k1; j < job.k2; ++j) {
+        if (!replay_column<false>(in, job, j, x, nullptr, 0))
+            return fail(TovekError::numerically_singular(in.perm_c[j]));
+    }
+    return {};
+}
+
+// The per-worker vectors of one call, each behind a lock word that tasks only ever try, so no
+// task ever blocks to get a vector.
+template <Scalar T>
+class WorkerVectors {
+public:
+    WorkerVectors(Vec<Vec<T>>& vectors, Vec<std::uint32_t>& busy) : vectors_(vectors), busy_(busy) {
+        TOVEK_CHECK(busy.size() == vectors.size(), "every per-worker vector has a lock");
+    }
+
+    // A work vector held by one task until the lease ends: a per-worker vector, or a fresh
+    // one of its own when every per-worker vector was taken.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Vec<T>* held, std::uint32_t* lock) noexcept : held_(held), lock_(lock) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() {
+            if (lock_ != nullptr)
+                std::atomic_ref<std::uint32_t>(*lock_).store(0, std::memory_order_release);
+        }
+        Vec<T>& vector() noexcept { return held_ != nullptr ? *held_ : own_; }
+
+    private:
+        Vec<T>* held_ = nullptr;
+        std::uint32_t* lock_ = nullptr;
+        Vec<T> own_;
+    };
+
+    // The lease of task i: the k vectors are tried once each in cyclic order from i mod k, by
+    // lock attempts that never wait.
+    Lease take(std::size_t i) {
+        const std::size_t k = vectors_.size();
+        for (std::size_t a = 0; a < k; ++a) {
+            const std::size_t v = (i % k + a) % k;
+            std::atomic_ref<std::uint32_t> lock(busy_[v]);
+            if (lock.load(std::memory_order_relaxed) == 0 &&
+                lock.exchange(1, std::memory_order_acquire) == 0) {
+                return Lease(&vectors_[v], &busy_[v]);
+            }
+        }
+        return Lease();
+    }
+
+private:
+    Vec<Vec<T>>& vectors_;
+    Vec<std::uint32_t>& busy_;
+};
+
+// Everything a block replay needs besides its job.
+template <Scalar T>
+struct ReplayContext {
+    ReplayInputs<T> in;
+    std::span<const ReplayRecord> plan;
+    std::size_t threads;
+    const std::atomic<bool>* cancel;  // null without a flag
+    WorkerVectors<T>* vectors;
+    std::uint32_t* flags;  // one per position while the plan is not empty
+    std::uint32_t epoch;
+
+    [[nodiscard]] bool cancelled() const noexcept {
+        return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+    }
+
+    // Whether block b is replayed by dependency-driven workers: on two or more threads, when its
+    // record (the first with its block index; records stand in block order) says so.
+    [[nodiscard]] bool dependency_driven(std::size_t b) const noexcept {
+        if (threads < 2 || plan.empty()) return false;
+        const auto it =
+            std::lower_bound(plan.begin(), plan.end(), b,
+                             [](const ReplayRecord& r, std::size_t blk) { return r.block < blk; });
+        return it != plan.end() && it->block == b && it->replay.is_dependency();
+    }
+};
+
+// The error of a dependency-driven block. A worker that sees the flag puts the interrupted error
+// over anything; otherwise the smallest singular column of A wins; any other error is kept only
+// in an empty slot.
+class ErrorSlot {
+public:
+    void interrupt() {
+        std::lock_guard lock(mutex_);
+        error_ = TovekError::interrupted();
+    }
+    void merge(TovekError e) {
+        std::lock_guard lock(mutex_);
+        if (!error_ || e.kind() == ErrorKind::Interrupted) {
+            error_ = std::move(e);
+        } else if (e.kind() == ErrorKind::NumericallySingular &&
+                   error_->kind() == ErrorKind::NumericallySingular &&
+                   error_->first() > e.first()) {
+            error_ = std::move(e);
+        }
+    }
+    // Read after every worker has finished.
+    Result<void> result() {
+        if (error_) return fail(std::move(*error_));
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<TovekError> error_;
+};
+
+// Dependency-driven replay: workers claim positions in increasing order, wait for the columns
+// their U entries name, and mark each claimed position done, also after a failure, so that no
+// wait lasts forever. Every claimed position is replayed; the flag is polled before each claim.
+template <Scalar T>
+Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
+    const std::size_t m = job.k2 - job.k1;
+    std::atomic<std::size_t> claim{job.k1};
+    std::atomic<bool> stop{false};
+    ErrorSlot slot;
+    const std::uint32_t epoch = cx.epoch;
+    std::uint32_t* flags = cx.flags;
+    const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
+    // Isolated: while this thread waits for the block's workers it runs only them, never another
+    // block's job, so nesting stays one level deep however many blocks run side by side.
+    parallel::isolated([&] {
+        parallel::for_each(workers, 1, [&](std::size_t i) {
+            auto lease = cx.vectors->take(i);
+            Vec<T>& x = lease.vector();
+            if (x.size() < m) x.resize(m);
+            if (stop.load(std::memory_order_relaxed)) return;
+            for (;;) {
+                if (cx.cancelled()) {
+                    stop.store(true, std::memory_order_relaxed);
+                    slot.interrupt();
+                    return;
+                }
+                const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
+                if (j >= job.k2) return;
+                if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch)) {
+                    std::fill_n(x.begin(), m, T{});
+                    slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
+                }
+                mark_done(flags, j, epoch);
+                if (stop.load(std::memory_order_relaxed)) return;
+            }
+        });
+    });
+    return slot.result();
+}
+
+// Replays one block: dependency-driven when its record asks for it, else serially. A serial
+// block of one column needs only one scalar of work space; a larger one uses `work` when given
+// (block by block), else a per-worker vector held for the block (across blocks).
+template <Scalar T>
+Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>* work) {
+    if (cx.dependency_driven(job.block)) return replay_dependency(cx, job);
+    const std::size_t m = job.k2 - job.k1;
+    if (m == 1) {
+        T x{};
+        return replay_serial(cx.in, job, &x);
+    }
+    if (work != nullptr) {
+        work->assign(m, T{});
+        return replay_serial(cx.in, job, work->data());
+    }
+    auto lease = cx.vectors->take(job.block);
+    Vec<T>& x = lease.vector();
+    x.assign(m, T{});
+    auto done = replay_serial(cx.in, job, x.data());
+    if (!done) std::fill_n(x.begin(), m, T{});  // other blocks of this call reuse the vector
+    return done;
+}
+
+// The error of the lowest-numbered failing block among blocks replayed side by side.
+class LowestFailure {
+public:
+    void offer(std::size_t block, TovekError e) {
+        std::lock_guard lock(mutex_);
+        if (block < block_) {
+            block_ = block;
+            error_ = std::move(e);
+        }
+    }
+    Result<void> result() {
+        if (error_) return fail(std::move(*error_));
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t block_ = static_cast<std::size_t>(-1);
+    std::optional<TovekError> error_;
+};
+
+// Every block at once on the current pool; every block runs to its own end, a failure in one
+// does not stop the others, and the lowest failing block's error is returned. The flag is read
+// before any job starts, so an interrupted call writes no value.
+template <Scalar T>
+Result<void> replay_across(const ReplayContext<T>& cx, KluFactors<T>& f, std::size_t nblocks) {
+    if (cx.cancelled()) return fail(TovekError::interrupted());
+    LowestFailure failure;
+    parallel::for_each(nblocks, 1, [&](std::size_t b) {
+        const RJob<T> job = cut_job(f, b);
+        auto done = replay_block<T>(cx, job, nullptr);
+        if (!done) failure.offer(b, std::move(done.error()));
+    });
+    return failure.result();
+}
+
+// Whether `a` has the factored pattern: the factored position of every entry's row, and every
+// column pointer. The differences are OR-ed over everything and tested once, with no early exit.
+template <Scalar T>
+bool same_pattern(const KluFactors<T>& f, const GeneralCsc<T>& a) {
+    TOVEK_CHECK(f.entry_rows.size() == f.nnz && f.col_ptr.size() == f.n + 1,
+                "a factor keeps one row per entry and n + 1 column pointers");
+    const std::uint32_t* entry_rows = f.entry_rows.data();
+    const std::size_t* pinv_r = f.pinv_r.data();
+    const std::uint64_t* rows = a.row_idx.data();
+    std::uint64_t diff = 0;
+    for (std::size_t k = 0; k < f.nnz; ++k)
+        diff |= entry_rows[k] ^ static_cast<std::uint32_t>(pinv_r[rows[k]]);
+    for (std::size_t j = 0; j <= f.n; ++j) diff |= std::uint64_t{f.col_ptr[j]} ^ a.col_ptr[j];
+    return diff == 0;
+}
+
+// The refactorization of `f` on the values of `a`; `d` receives the stage report on success.
+// The numbered steps are the driver's; see `KluSolver::refactor` for the contract.
+template <Scalar T>
+Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
+                             const GeneralCsc<T>& a) {
+    // 1-4: checks that leave the factor as it is.
+    auto valid = a.validate();
+    if (!valid) return fail(std::move(valid.error()));
+    const auto start = Clock::now();
+    const InterruptFlag interrupt = f.interrupt;  // held to the end of the call
+    if (a.n != f.n) return fail(TovekError::dimension_mismatch(f.n, a.n));
+    if (a.values.size() != f.nnz) return fail(pattern_mismatch());
+
+    // 5: the new multipliers go into the spare list.
+    Vec<double> scale = std::move(f.spare_scale);
+    f.spare_scale = Vec<double>();
+    row_scale_inv_into(a, f.row_scaling, scale);
+
+    // 6: every entry and column pointer is compared before any value is written.
+    if (!same_pattern(f, a)) return fail(pattern_mismatch());
+
+    // 7-9: the scratch leaves the factor for the call and comes back only on success.
+    Vec<T> work = std::move(f.work);
+    Vec<Vec<T>> worker_work = std::move(f.worker_work);
+    Ready ready = std::move(f.ready);
+    f.work = Vec<T>();
+    f.worker_work = Vec<Vec<T>>();
+    f.ready = Ready{};
+    const std::size_t nblocks = f.block_ptr.size() - 1;
+    const bool across = nblocks >= 2 && f.across_blocks;
+    const std::size_t threads = parallel::threads();
+    if (!f.replay_plan.empty()) ready.next(f.n);
+    // Blocks side by side draw their work vectors from the per-worker vectors too.
+    if (!f.replay_plan.empty() || across) worker_work.resize(threads);
+    f.worker_busy.assign(worker_work.size(), 0);
+    WorkerVectors<T> vectors(worker_work, f.worker_busy);
+
+    const ReplayContext<T> cx{
+        ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
+                        f.slots.data(), f.perm_c.data(), f.lp.data(), f.li.data(), f.up.data(),
+                        f.ui.data()},
+        f.replay_plan,
+        threads,
+        interrupt.get(),
+        &vectors,
+        ready.flags.data(),
+        ready.epoch,
+    };
+
+    // 10: the replay, blocks side by side or one after another.
+    if (across) {
+        auto done = replay_across(cx, f, nblocks);
+        if (!done) return done;
+    } else {
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            if (cx.cancelled()) return fail(TovekError::interrupted());
+            auto done = replay_block(cx, cut_job(f, b), &work);
+            if (!done) return done;
+        }
+    }
+
+    // 11: completion. The old multipliers become the next spare list.
+    std::swap(f.row_scale, scale);
+    f.spare_scale = std::move(scale);
+    f.work = std::move(work);
+    f.worker_work = std::move(worker_work);
+    f.ready = std::move(ready);
+    d.set_latest("klu-refactor", elapsed_ms(start), diagnostics_flops(d),
+                 d.factor_nnz * (sizeof(T) + 4));
+    return {};
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
+    // Unusable from the start, so that no failure (an exception included) leaves a half
+    // replayed factor open to solves.
+    state_ = State::RefactorFailed;
+    auto done = refactor_factor(factors_, diagnostics_, a);
+    if (done) state_ = State::Usable;
+    return done;
+}
+
+template Result<void> KluSolver<float>::refactor(const GeneralCsc<float>&);
+template Result<void> KluSolver<double>::refactor(const GeneralCsc<double>&);
+template Result<void> KluSolver<std::complex<float>>::refactor(
+    const GeneralCsc<std::complex<float>>&);
+template Result<void> KluSolver<std::complex<double>>::refactor(
+    const GeneralCsc<std::complex<double>>&);
+
+}  // namespace tovek::numeric::klu
