@@ -9,14 +9,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/args.hpp"
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
+#include "common/extract.hpp"
 #include "common/gil.hpp"
+#include "common/pattern.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
 
@@ -190,6 +194,43 @@ PyObject* solve_many(PyObject* self, PyTypeObject* cls, PyObject* const* args, P
                      });
 }
 
+constexpr const char* refactor_params[] = {"data"};
+constexpr Signature refactor_sig{"refactor", refactor_params, 1};
+
+// The numeric-only refactorization: the object taken exclusively, the new values read (a SciPy
+// matrix checked against the kept matrix's pattern, or a value array of exactly the working
+// dtype) and counted, copied over the kept matrix's values, then the replay of the recorded
+// pivot order with the GIL released. Up to the copy nothing of the object changes; after a
+// failed replay the kept matrix holds the new values and the factor refuses to solve until a
+// refactorization succeeds.
+PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const Bound<1> a = bind<1>(refactor_sig, args, nargs, kwnames);
+        KluObject& o = value_of<KluObject>(self);
+        ExclusiveBorrow borrow(o.borrow);
+        ModuleState& state = state_of_type(cls);
+        std::visit(
+            [&](auto& pair) {
+                using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
+                auto& kept = pair.kept;
+                const PyRef data =
+                    Pattern::values_of(state, a[0], false, kept.n, kept.col_ptr, kept.row_idx);
+                const Vec<T> values = vector<T>(data.get(), "data");
+                if (values.size() != kept.values.size()) {
+                    raise(PyExc_ValueError,
+                          fmt::format("data length {} does not match the factored pattern nnz {}",
+                                      values.size(), kept.values.size()));
+                }
+                std::copy(values.begin(), values.end(), kept.values.begin());
+                auto done = without_gil([&] { return pair.solver.refactor(kept); });
+                if (!done) raise_core(done.error());
+            },
+            o.any);
+        Py_RETURN_NONE;
+    });
+}
+
 // Type ----------------------------------------------------------------------------------------
 
 void klu_dealloc(PyObject* self) noexcept {
@@ -213,6 +254,16 @@ constexpr char diagnostics_doc[] =
     "``factor_gflops``, ``factor_mnnz_s``, ``total_mdof_s``, ``solve_mdof_s``), the\n"
     "a-priori ``estimate`` and a one-line ``summary``.";
 
+constexpr char refactor_doc[] =
+    "refactor($self, data)\n--\n\n"
+    "Numeric-only refactorization with new values on the same pattern: the recorded\n"
+    "pivot order is replayed on them, with no symbolic work and no pivot search.\n\n"
+    "``data`` is the matrix itself (a SciPy sparse matrix with the factored pattern)\n"
+    "or its CSC value array in the stored order, of exactly the factor's dtype.\n"
+    "Raises ValueError for a differing pattern or value count and RuntimeError for a\n"
+    "numerically singular matrix; after such a failure the factor refuses to solve\n"
+    "until a refactorization succeeds.";
+
 PyMethodDef klu_methods[] = {
     {"diagnostics", as_pycfunction(diagnostics), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      diagnostics_doc},
@@ -221,6 +272,8 @@ PyMethodDef klu_methods[] = {
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_transpose_doc},
     {"solve_many", as_pycfunction(solve_many), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      solve_many_doc},
+    {"refactor", as_pycfunction(refactor), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     refactor_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
