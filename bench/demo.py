@@ -72,7 +72,8 @@ def main():
         line += f"{r_ours:>13.1e}" if r_ours is not None else " " * 13
         line += f"{r_theirs:>13.1e}" if r_theirs is not None else ""
         print(line)
-    print(f"\n{f} against scipy.sparse.linalg.splu")
+    print(f"\n{f} against scipy.sparse.linalg.splu.")
+    print("SciPy has no numeric-only refactorization: its row for the new values is a fresh splu.")
 
 
 if __name__ == "__main__":
