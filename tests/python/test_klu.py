@@ -597,10 +597,14 @@ def test_refactor_with_a_scipy_matrix_and_on_an_empty_factor():
     b = rhs(300, np.float64)
     empty = m.klu_factor(0, np.array([0]), np.array([], np.int64), np.array([]))
 
+    before = (f.solve(b), f.L.data, f.U.data, f.F.data, f.row_scale)
+    f.refactor(a.data)  # the same values again: the same factor, bit for bit
+    after = (f.solve(b), f.L.data, f.U.data, f.F.data, f.row_scale)
     f.refactor(values)
     g.refactor(changed.tocsr())  # canonicalised to the factored pattern first
     empty.refactor(np.zeros(0))
 
+    assert all(np.array_equal(x, y) for x, y in zip(before, after))
     assert np.array_equal(f.solve(b), g.solve(b))
     assert [s["name"] for s in empty.diagnostics()["stages"]] == ["klu-factor", "klu-refactor"]
 
