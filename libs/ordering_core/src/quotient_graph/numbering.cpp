@@ -16,6 +16,14 @@
 namespace tovek_ordering_core::quotient_graph::algo {
 
 std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
+    NumberingScratch scratch;
+    std::vector<std::int32_t> perm;
+    finalize_permutation(ws, scratch, perm);
+    return perm;
+}
+
+void finalize_permutation(Workspace& ws, NumberingScratch& scratch,
+                          std::vector<std::int32_t>& perm) {
     const auto n = static_cast<std::int32_t>(ws.n);
     std::int32_t* parent = ws.list_start.data();
     std::int32_t* front = ws.elem_count.data();
@@ -42,8 +50,10 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     }
 
     // 3. Child lists in increasing index order.
-    std::vector<std::int32_t> head(ws.n, -1);
-    std::vector<std::int32_t> next(ws.n, -1);
+    std::vector<std::int32_t>& head = scratch.head;
+    std::vector<std::int32_t>& next = scratch.next;
+    head.assign(ws.n, -1);
+    next.assign(ws.n, -1);
     for (std::int32_t j = n - 1; j >= 0; --j) {
         const std::int32_t p = parent[j];
         if (weight[j] > 0 && p >= 0 && p < n) {
@@ -76,9 +86,11 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     }
 
     // 5. Postorder from each root in increasing index order; children in list order.
-    std::vector<std::int32_t> order;
+    std::vector<std::int32_t>& order = scratch.order;
+    order.clear();
     order.reserve(ws.n);
-    std::vector<std::int32_t> stack;
+    std::vector<std::int32_t>& stack = scratch.stack;
+    stack.clear();
     for (std::int32_t r = 0; r < n; ++r) {
         if (parent[r] != -1 || weight[r] <= 0) continue;
         stack.push_back(r);
@@ -98,13 +110,14 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     // 6-7. Positions: each principal object owns a block of weight[e] positions; the
     //      vertices it stands for take them in increasing index order and it takes the last.
     //      Dense vertices (no parent) come after every block.
-    std::vector<std::int32_t> start(ws.n, 0);
+    std::vector<std::int32_t>& start = scratch.start;
+    start.assign(ws.n, 0);
     std::int32_t total = 0;
     for (std::int32_t e : order) {
         start[e] = total;
         total += weight[e];
     }
-    std::vector<std::int32_t> perm(ws.n, -1);
+    perm.assign(ws.n, -1);
     std::int32_t placed = 0;
     auto place = [&](std::int32_t pos, std::int32_t v) {
         TOVEK_ORDERING_CHECK(pos >= 0 && pos < n && perm[pos] == -1,
@@ -123,7 +136,6 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     }
     for (std::int32_t e : order) place(start[e], e);
     TOVEK_ORDERING_CHECK(placed == n, "the assembly tree reaches every vertex");
-    return perm;
 }
 
 }  // namespace tovek_ordering_core::quotient_graph::algo

@@ -33,77 +33,94 @@ std::size_t dense_threshold(std::size_t n, double dense_alpha) noexcept {
 }
 
 OrderingResult<Workspace> Workspace::new_with_n_buckets(const CscPattern& pattern,
-                                                       double dense_alpha,
-                                                       std::size_t n_buckets) {
-    const std::size_t n = pattern.n();
-    if (n >= index_max) return std::unexpected(OrderingError::index_overflow());
+                                                        double dense_alpha, std::size_t n_buckets) {
+    Workspace ws;
+    if (auto ok = ws.reset(pattern, dense_alpha, n_buckets); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return ws;
+}
+
+// Every array is sized with assign/resize, which reuse the storage a previous ordering left
+// when it is large enough; every field the elimination reads is set here.
+OrderingResult<void> Workspace::reset(const CscPattern& pattern, double dense_alpha,
+                                      std::size_t n_buckets) {
+    const std::size_t nv = pattern.n();
+    if (nv >= index_max) return std::unexpected(OrderingError::index_overflow());
 
     auto cp = pattern.col_ptr();
     auto ri = pattern.row_idx();
-    Workspace ws;
-    ws.n = n;
-    ws.degree.assign(n, 0);
+    n = nv;
+    degree.resize(nv);
     std::size_t m = 0;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < nv; ++j) {
         std::int32_t d = 0;
         for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) d += ri[p] != static_cast<std::int32_t>(j);
-        ws.degree[j] = d;
+        degree[j] = d;
         m += static_cast<std::size_t>(d);
     }
     // m <= nnz < 2^31, so the sum cannot wrap a 64-bit word.
-    const std::size_t store_len = m + m / 5 + n;
-    if (store_len > index_max) return std::unexpected(OrderingError::index_overflow());
+    const std::size_t len = m + m / 5 + nv;
+    if (len > index_max) return std::unexpected(OrderingError::index_overflow());
     if (auto ok = check_symmetric(pattern); !ok) return std::unexpected(ok.error());
 
-    ws.store_len = store_len;
-    ws.store.assign(store_len, 0);
-    ws.list_start.resize(n);
-    ws.list_len.resize(n);
+    store_len = len;
+    store.assign(len, 0);
+    list_start.resize(nv);
+    list_len.resize(nv);
     std::size_t pos = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        ws.list_start[j] = static_cast<std::int32_t>(pos);
-        ws.list_len[j] = ws.degree[j];
+    for (std::size_t j = 0; j < nv; ++j) {
+        list_start[j] = static_cast<std::int32_t>(pos);
+        list_len[j] = degree[j];
         for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) {
-            if (ri[p] != static_cast<std::int32_t>(j)) ws.store[pos++] = ri[p];
+            if (ri[p] != static_cast<std::int32_t>(j)) store[pos++] = ri[p];
         }
     }
-    ws.free_pos = m;
+    free_pos = m;
+    min_bucket = 0;
+    eliminated = 0;
+    mark_base = 0;
+    mark_limit = static_cast<std::int32_t>(index_max - nv);
+    max_degree = 0;
+    compactions = 0;
+    dense_count = 0;
+    mass_eliminations = 0;
+    merges = 0;
 
-    const std::size_t dense = dense_threshold(n, dense_alpha);
-    ws.weight.assign(n, 1);
-    ws.elem_count.assign(n, 0);
-    ws.mark.assign(n, 1);
-    ws.bucket_head.assign(n_buckets, -1);
-    ws.bucket_next.assign(n, -1);
-    ws.bucket_prev.assign(n, -1);
-    ws.score.assign(n, 0);
-    ws.mark_limit = static_cast<std::int32_t>(index_max - n);
+    const std::size_t dense = dense_threshold(nv, dense_alpha);
+    weight.assign(nv, 1);
+    elem_count.assign(nv, 0);
+    mark.assign(nv, 1);
+    bucket_head.assign(n_buckets, -1);
+    bucket_next.assign(nv, -1);
+    bucket_prev.assign(nv, -1);
+    score.assign(nv, 0);
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t d = ws.degree[i];
+    for (std::size_t i = 0; i < nv; ++i) {
+        const std::int32_t d = degree[i];
         if (d == 0) {
-            ws.elem_count[i] = flip(1);
-            ws.list_start[i] = -1;
-            ws.mark[i] = 0;
-            ws.eliminated += 1;
+            elem_count[i] = flip(1);
+            list_start[i] = -1;
+            mark[i] = 0;
+            eliminated += 1;
         } else if (static_cast<std::size_t>(d) > dense) {
-            ws.weight[i] = 0;
-            ws.elem_count[i] = -1;
-            ws.list_start[i] = -1;
-            ws.eliminated += 1;
-            ws.dense_count += 1;
+            weight[i] = 0;
+            elem_count[i] = -1;
+            list_start[i] = -1;
+            eliminated += 1;
+            dense_count += 1;
         } else {
             // A symmetric pattern without repeated rows has d < n <= n_buckets for minimum
             // degree and d <= n < n_buckets for minimum fill.
             const auto v = static_cast<std::int32_t>(i);
-            const std::int32_t head = ws.bucket_head[d];
-            ws.bucket_next[i] = head;
-            if (head != -1) ws.bucket_prev[head] = v;
-            ws.bucket_head[d] = v;
-            ws.score[i] = d;
+            const std::int32_t head = bucket_head[d];
+            bucket_next[i] = head;
+            if (head != -1) bucket_prev[head] = v;
+            bucket_head[d] = v;
+            score[i] = d;
         }
     }
-    return ws;
+    return {};
 }
 
 }  // namespace tovek_ordering_core::quotient_graph
