@@ -2,9 +2,10 @@
 // entries and flops it predicts.
 //
 // For a block of m >= 3 columns: B, the block's entries without the diagonal in local indices;
-// its rows sorted by two transposes (T = Bᵀ, then B = Tᵀ); S = B ∪ Bᵀ ∪ I merged column by
-// column; the minimum-degree order p of S; then the column counts c_j of the Cholesky-shaped
-// factor of Q = S permuted by p, which predict 2·Σc_j − m entries and Σ c_j (c_j − 1) flops.
+// its rows sorted by two transposes (T = Bᵀ, then B = Tᵀ); the symmetrized pattern
+// S = B ∪ Bᵀ (∪ I, which nothing reads) merged column by column; the minimum-degree order p of
+// S; then the column counts c_j of the Cholesky-shaped factor of Q = S permuted by p, which
+// predict 2·Σc_j − m entries and Σ c_j (c_j − 1) flops.
 // Blocks of one or two columns count as dense and are not touched.
 //
 // Cost: circuit matrices hold thousands of blocks of a handful of columns, where a per-block
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <utility>
 
@@ -59,8 +59,10 @@ private:
     std::span<const std::size_t> row_idx_;
     std::span<const std::uint32_t> inv_r_;
 
-    // B (rows sorted after `sort_rows`), T = Bᵀ, S = B ∪ Bᵀ ∪ I: m + 1 offsets each.
+    // B (rows sorted after `sort_rows`), T = Bᵀ, S = B ∪ Bᵀ: m + 1 offsets each; the
+    // column of every entry of B (before sorting) and of T.
     Vec<std::int32_t> b_ptr_, b_idx_, t_ptr_, t_idx_, s_ptr_, s_idx_;
+    Vec<std::int32_t> b_col_, t_col_;
     Vec<std::int32_t> next_;  // scatter positions of a transpose
     tovek_amd::AmdScratch amd_;
     // Inverse of the block order, elimination tree, last row that visited each column, counts.
@@ -70,14 +72,19 @@ private:
 };
 
 // B: for local column jj, the entries of column perm_c[s + jj] of A whose permuted row q lies
-// in the block, as q - s, the diagonal left out; A's stored order. One pass over the entries.
+// in the block, as q - s, the diagonal left out; A's stored order. One pass over the entries;
+// each entry's column is kept beside it (b_col_) so that the transposes run over flat arrays.
+// The slot is written for every entry and kept only for one of the block (a test with no
+// predictable outcome: circuit columns mix entries inside and outside their block).
 void BlockOrderer::gather_block(std::span<const std::size_t> block_cols, std::size_t s) {
     const std::size_t m = block_cols.size();
     std::size_t total = 0;
     for (const std::size_t c : block_cols) total += col_ptr_[c + 1] - col_ptr_[c];
     ensure(b_ptr_, m + 1);
     ensure(b_idx_, total);
+    ensure(b_col_, total);
     std::int32_t* idx = b_idx_.data();
+    std::int32_t* col = b_col_.data();
     std::int32_t w = 0;
     b_ptr_[0] = 0;
     for (std::size_t jj = 0; jj < m; ++jj) {
@@ -85,45 +92,47 @@ void BlockOrderer::gather_block(std::span<const std::size_t> block_cols, std::si
         for (std::size_t p = col_ptr_[c]; p < col_ptr_[c + 1]; ++p) {
             // Unsigned: a row before the block wraps to a large local index and fails q < m.
             const std::size_t q = inv_r_[row_idx_[p]] - s;
-            if (q < m && q != jj) idx[w++] = static_cast<std::int32_t>(q);
+            idx[w] = static_cast<std::int32_t>(q);
+            col[w] = static_cast<std::int32_t>(jj);
+            w += static_cast<std::int32_t>((q < m) & (q != jj));
         }
         b_ptr_[jj + 1] = w;
     }
 }
 
-// T = Bᵀ by counting entries per row and scattering column by column, then B = Tᵀ the same
-// way: both hold ascending rows in every column afterwards. B's column lengths do not change,
-// so the second transpose scatters into B's own offsets.
+// T = Bᵀ by counting entries per row and scattering B's entries in column order, then B = Tᵀ
+// the same way: both hold ascending rows in every column afterwards. Each scatter is one flat
+// pass over the entries (the columns they come from are kept beside them), and B's column
+// lengths do not change, so the second transpose scatters into B's own offsets.
 void BlockOrderer::sort_rows(std::size_t m) {
     const auto nb = static_cast<std::size_t>(b_ptr_[m]);
     ensure(t_ptr_, m + 1);
     ensure(t_idx_, nb);
+    ensure(t_col_, nb);
     ensure(next_, m);
     std::int32_t* tp = t_ptr_.data();
+    std::int32_t* next = next_.data();
     std::fill(tp, tp + m + 1, 0);
     for (std::size_t k = 0; k < nb; ++k) ++tp[b_idx_[k] + 1];
     for (std::size_t i = 0; i < m; ++i) tp[i + 1] += tp[i];
 
-    std::copy(tp, tp + m, next_.begin());
-    for (std::size_t j = 0; j < m; ++j) {
-        for (std::int32_t p = b_ptr_[j]; p < b_ptr_[j + 1]; ++p) {
-            t_idx_[next_[b_idx_[p]]++] = static_cast<std::int32_t>(j);
-        }
+    std::copy(tp, tp + m, next);
+    for (std::size_t k = 0; k < nb; ++k) {
+        const std::int32_t pos = next[b_idx_[k]]++;
+        t_idx_[pos] = b_col_[k];
+        t_col_[pos] = b_idx_[k];
     }
-    std::copy(b_ptr_.begin(), b_ptr_.begin() + m, next_.begin());
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::int32_t p = tp[i]; p < tp[i + 1]; ++p) {
-            b_idx_[next_[t_idx_[p]]++] = static_cast<std::int32_t>(i);
-        }
-    }
+    std::copy(b_ptr_.begin(), b_ptr_.begin() + m, next);
+    for (std::size_t k = 0; k < nb; ++k) b_idx_[next[t_idx_[k]]++] = t_col_[k];
 }
 
-// S = B ∪ Bᵀ ∪ I with ascending rows, each column merged in one pass over three sorted
-// sources: column c of B, column c of T = Bᵀ, and the diagonal c. At most m + 2 nnz(B) rows.
+// S = B ∪ Bᵀ with ascending rows, each column merged in one pass over its two sorted sources,
+// column c of B and column c of T = Bᵀ. The diagonal of B + Bᵀ + I is left out: the ordering
+// skips diagonal entries and the counts below read only rows before the diagonal, so nothing
+// depends on it. At most 2 nnz(B) rows. The merge advances by comparisons, not branches.
 void BlockOrderer::symmetrize(std::size_t m) {
-    constexpr std::int32_t end = std::numeric_limits<std::int32_t>::max();
     ensure(s_ptr_, m + 1);
-    ensure(s_idx_, m + 2 * static_cast<std::size_t>(b_ptr_[m]));
+    ensure(s_idx_, 2 * static_cast<std::size_t>(b_ptr_[m]));
     const std::int32_t* bi = b_idx_.data();
     const std::int32_t* ti = t_idx_.data();
     std::int32_t* si = s_idx_.data();
@@ -134,17 +143,15 @@ void BlockOrderer::symmetrize(std::size_t m) {
         std::int32_t pt = t_ptr_[c];
         const std::int32_t eb = b_ptr_[c + 1];
         const std::int32_t et = t_ptr_[c + 1];
-        std::int32_t diag = static_cast<std::int32_t>(c);
-        for (;;) {
-            std::int32_t r = diag;
-            if (pb < eb) r = std::min(r, bi[pb]);
-            if (pt < et) r = std::min(r, ti[pt]);
-            if (r == end) break;
-            si[w++] = r;
-            if (pb < eb && bi[pb] == r) ++pb;
-            if (pt < et && ti[pt] == r) ++pt;
-            if (diag == r) diag = end;
+        while (pb < eb && pt < et) {
+            const std::int32_t vb = bi[pb];
+            const std::int32_t vt = ti[pt];
+            si[w++] = std::min(vb, vt);
+            pb += vb <= vt;
+            pt += vt <= vb;
         }
+        for (; pb < eb; ++pb) si[w++] = bi[pb];
+        for (; pt < et; ++pt) si[w++] = ti[pt];
         s_ptr_[c + 1] = w;
     }
 }

@@ -88,6 +88,9 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws);
 struct NumberingScratch {
     std::vector<std::int32_t> head;
     std::vector<std::int32_t> next;
+    std::vector<std::int32_t> tail;
+    std::vector<std::int32_t> best;
+    std::vector<std::int32_t> best_prev;
     std::vector<std::int32_t> order;
     std::vector<std::int32_t> stack;
     std::vector<std::int32_t> start;
