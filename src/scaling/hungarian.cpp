@@ -12,9 +12,10 @@
 // costs go. Rewriting `!(a >= b)` as `a < b` would change results for graphs holding NaN.
 //
 // Layout: the searches are bound by scattered loads, so the state of a row (dual, distance,
-// matched column, done flag), of a column (entry range, matched entry, path links) and of an
-// entry (row, cost) is kept in one record each; a relaxation touches one row record instead of
-// five arrays.
+// matched column, done flag) and of a column (matched entry, path links) is kept in one record
+// each; a relaxation touches one row record instead of five arrays. The entries (row, cost) are
+// read in place from the graph, which is only ever scanned column by column: copying them would
+// cost more than it saves (for a matrix of 10^6 columns the copies alone page in about 100 MB).
 
 #include "scaling/hungarian.hpp"
 
@@ -49,29 +50,25 @@ struct RowState {
 };
 
 struct ColState {
-    std::size_t begin = 0, end = 0;  // entry range
-    std::size_t entry = UNMATCHED;   // matched entry
-    std::size_t pred = UNMATCHED;    // previous column on the shortest path
-    std::size_t via = UNMATCHED;     // entry of `pred` through which the path reaches this column
+    std::size_t entry = UNMATCHED;  // matched entry
+    std::size_t pred = UNMATCHED;   // previous column on the shortest path
+    std::size_t via = UNMATCHED;    // entry of `pred` through which the path reaches this column
 };
 
-struct Entry {
-    std::size_t row;
-    double cost;
-};
-
-// The matching being built and the duals, shared by the phases below.
+// The matching being built and the duals, shared by the phases below. Column j holds the
+// entries cp[j] .. cp[j + 1] - 1 of the borrowed graph, entry k the row rows[k] and the cost
+// cost[k].
 struct State {
     std::size_t n;
-    Vec<Entry> e;
+    const std::size_t* cp;
+    const std::size_t* rows;
+    const double* cost;
     Vec<RowState> r;
     Vec<ColState> c;
     std::size_t num = 0;  // matched columns
 
-    explicit State(const CostGraph& g) : n(g.n), e(g.rows.size()), r(g.n), c(g.n) {
-        for (std::size_t k = 0; k < e.size(); ++k) e[k] = {g.rows[k], g.costs[k]};
-        for (std::size_t j = 0; j < n; ++j) c[j] = {g.col_ptr[j], g.col_ptr[j + 1]};
-    }
+    explicit State(CostGraphView g)
+        : n(g.n), cp(g.col_ptr.data()), rows(g.rows.data()), cost(g.costs.data()), r(g.n), c(g.n) {}
 
     void match(std::size_t row, std::size_t col, std::size_t entry) {
         r[row].col = col;
@@ -83,20 +80,22 @@ struct State {
 // row is free, otherwise try to move the cheapest row's column to another free row within that
 // column's slack (a path of length two).
 void improve_column(State& st, std::size_t k, Vec<double>& slack, Vec<std::size_t>& scan) {
-    const Entry* e = st.e.data();
+    const std::size_t* cp = st.cp;
+    const std::size_t* rows = st.rows;
+    const double* cost = st.cost;
     RowState* r = st.r.data();
-    const std::size_t begin = st.c[k].begin;
-    const std::size_t end = st.c[k].end;
+    const std::size_t begin = cp[k];
+    const std::size_t end = cp[k + 1];
 
     // Cheapest reduced cost c[p] - u[i]; on a tie a free row replaces a matched best.
     std::size_t best = begin;
-    double vk = e[begin].cost - r[e[begin].row].u;
+    double vk = cost[begin] - r[rows[begin]].u;
     for (std::size_t p = begin + 1; p < end; ++p) {
-        const std::size_t i = e[p].row;
-        const double di = e[p].cost - r[i].u;
+        const std::size_t i = rows[p];
+        const double di = cost[p] - r[i].u;
         if (di > vk) continue;
         if (di == vk) {
-            if (r[i].col == UNMATCHED && r[e[best].row].col != UNMATCHED) best = p;
+            if (r[i].col == UNMATCHED && r[rows[best]].col != UNMATCHED) best = p;
             continue;
         }
         best = p;
@@ -104,20 +103,20 @@ void improve_column(State& st, std::size_t k, Vec<double>& slack, Vec<std::size_
     }
     slack[k] = vk;
 
-    if (r[e[best].row].col == UNMATCHED) {
-        st.match(e[best].row, k, best);
+    if (r[rows[best]].col == UNMATCHED) {
+        st.match(rows[best], k, best);
         scan[k] = best + 1;
         ++st.num;
         return;
     }
     for (std::size_t p = best; p < end; ++p) {
-        const std::size_t i = e[p].row;
-        if (e[p].cost - r[i].u > vk || r[i].col == UNMATCHED) continue;
+        const std::size_t i = rows[p];
+        if (cost[p] - r[i].u > vk || r[i].col == UNMATCHED) continue;
         const std::size_t jj = r[i].col;
-        const std::size_t jj_end = st.c[jj].end;
+        const std::size_t jj_end = cp[jj + 1];
         for (std::size_t q = scan[jj]; q < jj_end; ++q) {
-            const std::size_t i2 = e[q].row;
-            if (r[i2].col == UNMATCHED && e[q].cost - r[i2].u <= slack[jj]) {
+            const std::size_t i2 = rows[q];
+            if (r[i2].col == UNMATCHED && cost[q] - r[i2].u <= slack[jj]) {
                 st.match(i2, jj, q);
                 scan[jj] = q + 1;
                 st.match(i, k, p);
@@ -133,18 +132,20 @@ void improve_column(State& st, std::size_t k, Vec<double>& slack, Vec<std::size_
 // The initial assignment: row minima, the cheap assignment and the improvement pass.
 void hungarian_init_heuristic(State& st) {
     const std::size_t n = st.n;
-    const Entry* e = st.e.data();
+    const std::size_t* cp = st.cp;
+    const std::size_t* rows = st.rows;
+    const double* cost = st.cost;
     RowState* r = st.r.data();
 
     // Row minima: u[i] = min over the row's entries; ties go to the later column.
     Vec<std::size_t> min_entry(n, UNMATCHED);
     for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t k = st.c[j].begin; k < st.c[j].end; ++k) {
-            RowState& row = r[e[k].row];
-            if (e[k].cost <= row.u) {
-                row.u = e[k].cost;
+        for (std::size_t k = cp[j]; k < cp[j + 1]; ++k) {
+            RowState& row = r[rows[k]];
+            if (cost[k] <= row.u) {
+                row.u = cost[k];
                 row.col = j;
-                min_entry[e[k].row] = k;
+                min_entry[rows[k]] = k;
             }
         }
     }
@@ -155,7 +156,7 @@ void hungarian_init_heuristic(State& st) {
         const std::size_t j = r[i].col;
         if (j == UNMATCHED) continue;
         r[i].col = UNMATCHED;
-        const std::size_t count = st.c[j].end - st.c[j].begin;
+        const std::size_t count = cp[j + 1] - cp[j];
         if (st.c[j].entry == UNMATCHED && (n <= 50 || count <= n / 10)) {
             st.match(i, j, min_entry[i]);
             ++st.num;
@@ -165,10 +166,9 @@ void hungarian_init_heuristic(State& st) {
     if (st.num < n) {
         Vec<double> slack(n, 0.0);
         Vec<std::size_t> scan(n);
-        for (std::size_t j = 0; j < n; ++j) scan[j] = st.c[j].begin;
+        for (std::size_t j = 0; j < n; ++j) scan[j] = cp[j];
         for (std::size_t k = 0; k < n; ++k)
-            if (st.c[k].entry == UNMATCHED && st.c[k].end > st.c[k].begin)
-                improve_column(st, k, slack, scan);
+            if (st.c[k].entry == UNMATCHED && cp[k + 1] > cp[k]) improve_column(st, k, slack, scan);
     }
 }
 
@@ -176,7 +176,9 @@ void hungarian_init_heuristic(State& st) {
 // state is reset through `touched` and `finished`, so a search costs what it reached.
 void shortest_augmenting_paths(State& st) {
     const std::size_t n = st.n;
-    const Entry* e = st.e.data();
+    const std::size_t* cp = st.cp;
+    const std::size_t* rows = st.rows;
+    const double* cost = st.cost;
     RowState* r = st.r.data();
     ColState* c = st.c.data();
 
@@ -195,10 +197,10 @@ void shortest_augmenting_paths(State& st) {
         std::size_t jsp = UNMATCHED;
 
         // Distances from the root column: d[i] = c(i, root) - u[i].
-        for (std::size_t p = c[root].begin; p < c[root].end; ++p) {
-            const std::size_t i = e[p].row;
+        for (std::size_t p = cp[root]; p < cp[root + 1]; ++p) {
+            const std::size_t i = rows[p];
             RowState& row = r[i];
-            const double dnew = e[p].cost - row.u;
+            const double dnew = cost[p] - row.u;
             if (dnew >= csp) continue;
             if (row.col == UNMATCHED) {
                 csp = dnew;
@@ -227,12 +229,12 @@ void shortest_augmenting_paths(State& st) {
             finished.push_back(t);
             const std::size_t jj = r[t].col;
             const ColState& col = c[jj];
-            const double vj = (r[t].d - e[col.entry].cost) + r[t].u;
-            for (std::size_t p = col.begin; p < col.end; ++p) {
-                const std::size_t i = e[p].row;
+            const double vj = (r[t].d - cost[col.entry]) + r[t].u;
+            for (std::size_t p = cp[jj]; p < cp[jj + 1]; ++p) {
+                const std::size_t i = rows[p];
                 RowState& row = r[i];
                 if (row.done) continue;
-                const double dnew = (e[p].cost + vj) - row.u;
+                const double dnew = (cost[p] + vj) - row.u;
                 if (dnew >= csp) continue;
                 if (row.col == UNMATCHED) {
                     csp = dnew;
@@ -254,14 +256,14 @@ void shortest_augmenting_paths(State& st) {
         if (csp < COST_INF) {
             // Augment: the free row of isp joins jsp, and each row on the path moves one column
             // back towards the root.
-            st.match(e[isp].row, jsp, isp);
+            st.match(rows[isp], jsp, isp);
             ++st.num;
             std::size_t j = jsp;
             for (std::size_t step = 0; step < st.num; ++step) {
                 if (c[j].pred == UNMATCHED) break;
                 const std::size_t jj = c[j].pred;
                 const std::size_t k = c[j].via;
-                st.match(e[k].row, jj, k);
+                st.match(rows[k], jj, k);
                 j = jj;
             }
             // Raise the duals of the finished rows: u[i] = (d[i] - csp) + u[i].
@@ -282,6 +284,10 @@ void shortest_augmenting_paths(State& st) {
 }  // namespace
 
 Matching hungarian_match(const CostGraph& graph) {
+    return hungarian_match(CostGraphView{graph.col_ptr, graph.rows, graph.costs, graph.n});
+}
+
+Matching hungarian_match(CostGraphView graph) {
     const std::size_t n = graph.n;
     if (n == 0) return Matching{};
 
@@ -294,19 +300,27 @@ Matching hungarian_match(const CostGraph& graph) {
 
     if (st.num < n) shortest_augmenting_paths(st);
 
-    // Column duals: v[j] = c(i, j) - u[i] on the matched entry, so its reduced cost is zero.
-    Vec<std::size_t> col_of_row(n), entry_of_col(n);
-    Vec<double> u(n), v(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        col_of_row[i] = st.r[i].col;
-        u[i] = st.r[i].u;
-    }
+    // The result, as `build_matching` forms it, written straight from the records: the row of
+    // each matched entry; the column duals v[j] = c(i, j) - u[i] on the matched entry, so its
+    // reduced cost is zero (u[i] of a matched row is never zeroed); then the duals of unmatched
+    // rows become 0.
+    Matching m;
+    m.row_of_col.resize(n);
+    m.col_dual.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t k = st.c[j].entry;
-        entry_of_col[j] = k;
-        if (k != UNMATCHED) v[j] = st.e[k].cost - u[st.e[k].row];
+        if (k == UNMATCHED) {
+            m.row_of_col[j] = UNMATCHED;
+            m.col_dual[j] = 0.0;
+        } else {
+            m.row_of_col[j] = st.rows[k];
+            m.col_dual[j] = st.cost[k] - st.r[st.rows[k]].u;
+        }
     }
-    return build_matching(graph, col_of_row, entry_of_col, std::move(u), std::move(v), st.num);
+    m.row_dual.resize(n);
+    for (std::size_t i = 0; i < n; ++i) m.row_dual[i] = st.r[i].col == UNMATCHED ? 0.0 : st.r[i].u;
+    m.matched = st.num;
+    return m;
 }
 
 }  // namespace tovek::scaling::hungarian

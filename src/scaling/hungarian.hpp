@@ -27,6 +27,15 @@ struct CostGraph {
     std::size_t n = 0;         ///< number of rows and columns
 };
 
+/// A cost graph borrowed from arrays its caller owns (for a matrix's own pattern, so that the
+/// matching copies nothing): the fields of `CostGraph`, which must outlive the view.
+struct CostGraphView {
+    std::span<const std::size_t> col_ptr;  ///< n + 1 offsets
+    std::span<const std::size_t> rows;     ///< row index of each entry
+    std::span<const double> costs;         ///< cost of each entry
+    std::size_t n = 0;                     ///< number of rows and columns
+};
+
 /// The result of `hungarian_match`. For every matched column j with row i,
 /// `col_dual[j] = cost(i, j) - row_dual[i]`; when every column is matched,
 /// `cost(i, j) - row_dual[i] - col_dual[j] >= 0` on every entry and the matching has the least
@@ -138,6 +147,9 @@ std::size_t IndexHeap::pop_by(Key) {
 /// column left unmatched, each costing what it reached. Memory: a few arrays of n words. Runs
 /// serially on the calling thread; never fails.
 [[nodiscard]] Matching hungarian_match(const CostGraph& graph);
+
+/// `hungarian_match` on a borrowed graph; the same result.
+[[nodiscard]] Matching hungarian_match(CostGraphView graph);
 
 /// Builds the result from the matched column of each row and the matched entry of each column:
 /// row_of_col[j] is the row of entry_of_col[j], the duals of unmatched rows become 0.

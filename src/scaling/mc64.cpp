@@ -73,32 +73,31 @@ Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>&
     });
 
     // Column maxima and costs, each column on its own slice of the logarithms.
-    Vec<std::span<double>> columns(n);
-    for (std::size_t j = 0; j < n; ++j)
-        columns[j] = std::span<double>(logs).subspan(col_ptr[j], col_ptr[j + 1] - col_ptr[j]);
-    cache.col_log_max = parallel::map_owned(std::move(columns), 256, column_costs);
+    cache.col_log_max = parallel::map(n, 256, [&logs, col_ptr](std::size_t j) {
+        return column_costs(
+            std::span<double>(logs).subspan(col_ptr[j], col_ptr[j + 1] - col_ptr[j]));
+    });
 
     // The graph: entries whose cost is not-a-number (zero or non-finite values) are dropped.
-    hungarian::CostGraph graph;
-    graph.n = n;
+    // Without such entries the matrix's own pattern is the graph's, borrowed, not copied.
+    hungarian::CostGraph compacted;
+    hungarian::CostGraphView graph{col_ptr.first(n + 1), row_idx.first(nnz), logs, n};
     const bool any_nan = std::any_of(logs.begin(), logs.end(), [](double c) { return c != c; });
     if (any_nan) {
-        graph.col_ptr.resize(n + 1);
-        graph.col_ptr[0] = 0;
-        graph.rows.reserve(nnz);
-        graph.costs.reserve(nnz);
+        compacted.n = n;
+        compacted.col_ptr.resize(n + 1);
+        compacted.col_ptr[0] = 0;
+        compacted.rows.reserve(nnz);
+        compacted.costs.reserve(nnz);
         for (std::size_t j = 0; j < n; ++j) {
             for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
                 if (std::isnan(logs[k])) continue;
-                graph.rows.push_back(row_idx[k]);
-                graph.costs.push_back(logs[k]);
+                compacted.rows.push_back(row_idx[k]);
+                compacted.costs.push_back(logs[k]);
             }
-            graph.col_ptr[j + 1] = graph.rows.size();
+            compacted.col_ptr[j + 1] = compacted.rows.size();
         }
-    } else {
-        graph.col_ptr.assign(col_ptr.begin(), col_ptr.begin() + n + 1);
-        graph.rows.assign(row_idx.begin(), row_idx.begin() + nnz);
-        graph.costs = std::move(logs);
+        graph = {compacted.col_ptr, compacted.rows, compacted.costs, n};
     }
 
     cache.matching = logging::timed([] { return "mc64: hungarian"; },

@@ -41,4 +41,15 @@ OrderingResult<std::vector<std::int32_t>> amd_order(const CscPattern& pattern) {
     return std::move(out->perm);
 }
 
+OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern& pattern,
+                                                        AmdScratch& scratch) {
+    const AmdOptions defaults;
+    if (auto ok = scratch.ws_.reset(pattern, defaults.dense_alpha, pattern.n()); !ok) {
+        return std::unexpected(ok.error());
+    }
+    (void)qg::algo::run_elimination(scratch.ws_, defaults.aggressive);  // statistics unused
+    qg::algo::finalize_permutation(scratch.ws_, scratch.numbering_, scratch.perm_);
+    return std::span<const std::int32_t>(scratch.perm_);
+}
+
 }  // namespace tovek_amd

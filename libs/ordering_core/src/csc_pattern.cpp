@@ -25,10 +25,21 @@ std::optional<CscPattern> CscPattern::create(std::size_t n, std::span<const std:
     for (std::int32_t r : row_idx) {
         if (static_cast<std::uint32_t>(r) >= n) return std::nullopt;
     }
-    for (std::size_t j = 0; j < n; ++j) {
-        for (std::int32_t p = col_ptr[j] + 1; p < col_ptr[j + 1]; ++p) {
-            if (row_idx[p] < row_idx[p - 1]) return std::nullopt;
+    // Rows never decrease within a column: every descent between neighbouring entries must lie
+    // across a column boundary. Counted over the whole array, minus the descents at the first
+    // entry of each non-empty column, without a loop per column (short columns would make its
+    // end an unpredictable branch).
+    const std::size_t nnz = row_idx.size();
+    if (nnz > 1) {
+        std::size_t descents = 0;
+        for (std::size_t p = 1; p < nnz; ++p) descents += row_idx[p] < row_idx[p - 1];
+        for (std::size_t j = 1; j < n; ++j) {
+            const auto s = static_cast<std::size_t>(col_ptr[j]);
+            const auto e = static_cast<std::size_t>(col_ptr[j + 1]);
+            const std::size_t at = s < nnz ? s : nnz - 1;  // a valid index; s < e decides
+            descents -= (s > 0) & (s < e) & (row_idx[at] < row_idx[at > 0 ? at - 1 : 0]);
         }
+        if (descents != 0) return std::nullopt;
     }
     return CscPattern(n, col_ptr, row_idx);
 }

@@ -78,6 +78,34 @@ TEST(AmdOrder, EntryPointsAgree) {
     EXPECT_EQ(full->output.merges, opts->merges);
 }
 
+// One scratch for a sequence of patterns of growing and shrinking sizes, with refused patterns
+// in between (the workspace is then left without a graph): every ordering equals a fresh one.
+TEST(AmdOrder, ReusedScratchGivesTheFreshOrder) {
+    AmdScratch scratch;
+    OwnedPattern asymmetric = from_edges(3, {{0, 1}, {1, 2}});
+    asymmetric.row_idx[0] = 2;  // column 0 lists 2 instead of 1: no mirror
+    std::size_t checked = 0;
+    for (std::uint64_t seed = 0; seed < 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::size_t n = seed % 5 == 0 ? 0 : (seed * 37) % 150 + 1;
+        const OwnedPattern p = seed % 4 == 1 ? grid(2 + static_cast<int>(seed % 11), 2)
+                                             : random_symmetric(n, 4.0 / double(n + 1), seed);
+
+        const auto fresh = amd_order(p.view());
+        const auto reused = amd_order(p.view(), scratch);
+
+        ASSERT_TRUE(fresh && reused);
+        EXPECT_EQ(std::vector<std::int32_t>(reused->begin(), reused->end()), *fresh);
+        checked += p.n;
+        if (seed % 7 == 3) {
+            const auto error = amd_order(asymmetric.view(), scratch);
+            ASSERT_FALSE(error);
+            EXPECT_EQ(error.error(), OrderingError::non_symmetric());
+        }
+    }
+    EXPECT_GT(checked, 2000u);
+}
+
 // Hubs adjacent to every other vertex of n vertices, plus a ring through the others.
 OwnedPattern hubs_and_ring(int n, const std::vector<int>& hubs) {
     std::vector<std::pair<int, int>> edges;

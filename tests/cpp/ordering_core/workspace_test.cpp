@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ordering_core/quotient_graph/algo.hpp"
 #include "support/ordering_patterns.hpp"
 
 namespace tovek_ordering_core::quotient_graph {
 namespace {
 
 using tovek::testing::from_edges;
+using tovek::testing::grid;
 using tovek::testing::OwnedPattern;
 
 // A hub vertex 0 joined to vertices 1..hub_degree of n vertices, and a path through the
@@ -121,6 +123,49 @@ TEST(Workspace, EmptyPatternGivesAnEmptyWorkspace) {
     ASSERT_TRUE(ws);
     EXPECT_EQ(ws->n, 0u);
     EXPECT_EQ(ws->store_len, 0u);
+}
+
+// A workspace reused after a larger elimination (and after a refused pattern) is rebuilt
+// field for field as a fresh one, with either bucket count.
+TEST(Workspace, ResetRebuildsAsFreshAfterAnElimination) {
+    const OwnedPattern big = grid(9, 2);
+    const OwnedPattern small = hub(40, 30);
+    const std::vector<std::int32_t> cp{0, 1, 1}, ri{1};  // no mirror of (1, 0)
+    for (const std::size_t buckets : {small.n, 2 * small.n + 2}) {
+        SCOPED_TRACE(buckets);
+        auto ws = Workspace::new_with_n_buckets(big.view(), 10.0, big.n);
+        ASSERT_TRUE(ws);
+        (void)algo::run_elimination(*ws, true);  // leaves every array changed
+        ASSERT_FALSE(ws->reset(*CscPattern::create(2, cp, ri), 10.0, 2));
+
+        const auto reset = ws->reset(small.view(), 1.0, buckets);
+        const auto fresh = Workspace::new_with_n_buckets(small.view(), 1.0, buckets);
+
+        ASSERT_TRUE(reset && fresh);
+        EXPECT_EQ(ws->store, fresh->store);
+        EXPECT_EQ(ws->list_start, fresh->list_start);
+        EXPECT_EQ(ws->list_len, fresh->list_len);
+        EXPECT_EQ(ws->elem_count, fresh->elem_count);
+        EXPECT_EQ(ws->weight, fresh->weight);
+        EXPECT_EQ(ws->degree, fresh->degree);
+        EXPECT_EQ(ws->mark, fresh->mark);
+        EXPECT_EQ(ws->bucket_head, fresh->bucket_head);
+        EXPECT_EQ(ws->bucket_next, fresh->bucket_next);
+        EXPECT_EQ(ws->bucket_prev, fresh->bucket_prev);
+        EXPECT_EQ(ws->score, fresh->score);
+        EXPECT_EQ(ws->n, fresh->n);
+        EXPECT_EQ(ws->store_len, fresh->store_len);
+        EXPECT_EQ(ws->free_pos, fresh->free_pos);
+        EXPECT_EQ(ws->min_bucket, fresh->min_bucket);
+        EXPECT_EQ(ws->eliminated, fresh->eliminated);
+        EXPECT_EQ(ws->mark_base, fresh->mark_base);
+        EXPECT_EQ(ws->mark_limit, fresh->mark_limit);
+        EXPECT_EQ(ws->max_degree, fresh->max_degree);
+        EXPECT_EQ(ws->compactions, fresh->compactions);
+        EXPECT_EQ(ws->mass_eliminations, fresh->mass_eliminations);
+        EXPECT_EQ(ws->merges, fresh->merges);
+        EXPECT_EQ(ws->dense_count, 1);  // the hub: 30 neighbours > max(16, sqrt(40))
+    }
 }
 
 TEST(Workspace, RefusesPatternsTheEliminationCannotHandle) {

@@ -2,10 +2,13 @@
 // Approximate minimum degree ordering of a symmetric pattern.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ordering_core/csc_pattern.hpp"
 #include "ordering_core/ordering_error.hpp"
+#include "ordering_core/quotient_graph/algo.hpp"
+#include "ordering_core/quotient_graph/workspace.hpp"
 
 namespace tovek_amd {
 
@@ -61,6 +64,23 @@ struct AmdTimedOutput {
 /// Cost: near-linear in practice, memory about 8n + 1.2 nnz words. Runs on the calling
 /// thread; concurrent calls on one pattern are safe.
 [[nodiscard]] OrderingResult<std::vector<std::int32_t>> amd_order(const CscPattern& pattern);
+
+/// The arrays of `amd_order` kept between calls: ordering a sequence of patterns (the diagonal
+/// blocks of a block triangular form, most of them tiny) on one scratch allocates only when a
+/// pattern outgrows every earlier one, where a fresh ordering allocates about twenty arrays.
+/// One scratch serves one call at a time.
+class AmdScratch {
+private:
+    friend OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern&, AmdScratch&);
+    tovek_ordering_core::quotient_graph::Workspace ws_;
+    tovek_ordering_core::quotient_graph::algo::NumberingScratch numbering_;
+    std::vector<std::int32_t> perm_;
+};
+
+/// `amd_order` on the arrays of `scratch`: the same permutation and errors, returned as a view
+/// into the scratch that stays valid until its next use.
+[[nodiscard]] OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern& pattern,
+                                                                      AmdScratch& scratch);
 
 /// `amd_order` with options and statistics.
 [[nodiscard]] OrderingResult<AmdOutput> amd_order_opts(const CscPattern& pattern,

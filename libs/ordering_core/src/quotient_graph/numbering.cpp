@@ -10,12 +10,23 @@
 #include <cstddef>
 #include <vector>
 
+#include "../branchless.hpp"
 #include "../check.hpp"
 #include "ordering_core/quotient_graph/algo.hpp"
 
 namespace tovek_ordering_core::quotient_graph::algo {
 
+using tovek_ordering_core::detail::pick;
+
 std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
+    NumberingScratch scratch;
+    std::vector<std::int32_t> perm;
+    finalize_permutation(ws, scratch, perm);
+    return perm;
+}
+
+void finalize_permutation(Workspace& ws, NumberingScratch& scratch,
+                          std::vector<std::int32_t>& perm) {
     const auto n = static_cast<std::int32_t>(ws.n);
     std::int32_t* parent = ws.list_start.data();
     std::int32_t* front = ws.elem_count.data();
@@ -30,7 +41,7 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     // 2. Path compression: a non-principal vertex points at the first principal object on
     //    its way up.
     for (std::int32_t i = 0; i < n; ++i) {
-        if (weight[i] != 0 || parent[i] == -1) continue;
+        if ((weight[i] != 0) | (parent[i] == -1)) continue;
         std::int32_t e = parent[i];
         while (e != -1 && weight[e] == 0) e = parent[e];
         std::int32_t v = i;
@@ -41,44 +52,54 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
         }
     }
 
-    // 3. Child lists in increasing index order.
-    std::vector<std::int32_t> head(ws.n, -1);
-    std::vector<std::int32_t> next(ws.n, -1);
+    // 3. Child lists in increasing index order: children are put at the front in decreasing
+    //    index order. On the way each list notes its tail (the first child put), its child of
+    //    largest front, the last of equals in list order (a later child replaces it only with
+    //    a strictly larger front), and that child's predecessor (the child put right after
+    //    it). Without branches on the data: a vertex that is no child goes to the spare list
+    //    n, which nothing reads.
+    std::vector<std::int32_t>& head = scratch.head;
+    std::vector<std::int32_t>& next = scratch.next;
+    std::vector<std::int32_t>& tail = scratch.tail;
+    std::vector<std::int32_t>& best = scratch.best;
+    std::vector<std::int32_t>& best_prev = scratch.best_prev;
+    head.assign(ws.n + 1, -1);
+    next.resize(ws.n);
+    tail.assign(ws.n + 1, -1);
+    best.assign(ws.n + 1, -1);
+    best_prev.assign(ws.n + 1, -1);
     for (std::int32_t j = n - 1; j >= 0; --j) {
         const std::int32_t p = parent[j];
-        if (weight[j] > 0 && p >= 0 && p < n) {
-            next[j] = head[p];
-            head[p] = j;
-        }
+        const std::int32_t t = pick((weight[j] > 0) & (p >= 0) & (p < n), p, n);
+        const std::int32_t h = head[t];
+        tail[t] = pick(h == -1, j, tail[t]);
+        next[j] = h;
+        head[t] = j;
+        const std::int32_t b = best[t];
+        const bool larger = (b == -1) | (front[j] > front[pick(b == -1, j, b)]);
+        best_prev[t] = pick(larger, -1, pick((h == b) & (b != -1), j, best_prev[t]));
+        best[t] = pick(larger, j, b);
     }
 
-    // 4. The child of largest front (the last of equals) moves to the end of its list.
+    // 4. The child of largest front moves to the end of its list.
     for (std::int32_t v = 0; v < n; ++v) {
-        if (weight[v] <= 0 || head[v] == -1) continue;
-        std::int32_t best = -1;
-        std::int32_t best_prev = -1;
-        std::int32_t tail = -1;
-        for (std::int32_t prev = -1, c = head[v]; c != -1; prev = c, c = next[c]) {
-            if (best == -1 || front[c] >= front[best]) {
-                best = c;
-                best_prev = prev;
-            }
-            tail = c;
-        }
-        if (best == tail) continue;
-        if (best_prev == -1) {
-            head[v] = next[best];
+        const std::int32_t b = best[v];
+        if ((weight[v] <= 0) | (b == tail[v])) continue;  // no children: both are -1
+        if (best_prev[v] == -1) {
+            head[v] = next[b];
         } else {
-            next[best_prev] = next[best];
+            next[best_prev[v]] = next[b];
         }
-        next[tail] = best;
-        next[best] = -1;
+        next[tail[v]] = b;
+        next[b] = -1;
     }
 
     // 5. Postorder from each root in increasing index order; children in list order.
-    std::vector<std::int32_t> order;
+    std::vector<std::int32_t>& order = scratch.order;
+    order.clear();
     order.reserve(ws.n);
-    std::vector<std::int32_t> stack;
+    std::vector<std::int32_t>& stack = scratch.stack;
+    stack.clear();
     for (std::int32_t r = 0; r < n; ++r) {
         if (parent[r] != -1 || weight[r] <= 0) continue;
         stack.push_back(r);
@@ -98,13 +119,14 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     // 6-7. Positions: each principal object owns a block of weight[e] positions; the
     //      vertices it stands for take them in increasing index order and it takes the last.
     //      Dense vertices (no parent) come after every block.
-    std::vector<std::int32_t> start(ws.n, 0);
+    std::vector<std::int32_t>& start = scratch.start;
+    start.assign(ws.n, 0);
     std::int32_t total = 0;
     for (std::int32_t e : order) {
         start[e] = total;
         total += weight[e];
     }
-    std::vector<std::int32_t> perm(ws.n, -1);
+    perm.assign(ws.n, -1);
     std::int32_t placed = 0;
     auto place = [&](std::int32_t pos, std::int32_t v) {
         TOVEK_ORDERING_CHECK(pos >= 0 && pos < n && perm[pos] == -1,
@@ -123,7 +145,6 @@ std::vector<std::int32_t> finalize_permutation(Workspace& ws) {
     }
     for (std::int32_t e : order) place(start[e], e);
     TOVEK_ORDERING_CHECK(placed == n, "the assembly tree reaches every vertex");
-    return perm;
 }
 
 }  // namespace tovek_ordering_core::quotient_graph::algo

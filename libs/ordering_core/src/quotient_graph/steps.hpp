@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "../branchless.hpp"
 #include "../check.hpp"
 #include "ordering_core/quotient_graph/algo.hpp"
 #include "ordering_core/quotient_graph/workspace.hpp"
@@ -31,6 +32,8 @@ inline std::int64_t add_sat(std::int64_t a, std::int64_t b) noexcept {
     return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::int64_t>::max() : s;
 }
 
+using tovek_ordering_core::detail::pick;
+
 /// The bucket list a variable is filed in.
 template <Rank R>
 inline std::size_t bucket_of(const Workspace& ws, std::int32_t i) noexcept {
@@ -41,16 +44,28 @@ inline std::size_t bucket_of(const Workspace& ws, std::int32_t i) noexcept {
     }
 }
 
-/// Removes variable i from its bucket list in O(1).
+/// Removes variable i from its bucket list in O(1). For minimum degree without branches on
+/// the neighbours (whether i has a successor or a predecessor follows no predictable pattern):
+/// with no successor the write lands on i's own predecessor link, which already holds `prev`.
 template <Rank R>
 inline void unlink(Workspace& ws, std::int32_t i) noexcept {
     const std::int32_t prev = ws.bucket_prev[i];
     const std::int32_t next = ws.bucket_next[i];
-    if (next != -1) ws.bucket_prev[next] = prev;
-    if (prev != -1) {
-        ws.bucket_next[prev] = next;
+    if constexpr (R == Rank::Degree) {
+        ws.bucket_prev[pick(next != -1, next, i)] = prev;
+        // The predecessor's next link, or the bucket head when i leads its list.
+        const bool has_prev = prev != -1;
+        const auto array =
+            pick(has_prev, reinterpret_cast<std::uintptr_t>(ws.bucket_next.data()),
+                 reinterpret_cast<std::uintptr_t>(ws.bucket_head.data()));
+        reinterpret_cast<std::int32_t*>(array)[pick(has_prev, prev, ws.degree[i])] = next;
     } else {
-        ws.bucket_head[bucket_of<R>(ws, i)] = next;
+        if (next != -1) ws.bucket_prev[next] = prev;
+        if (prev != -1) {
+            ws.bucket_next[prev] = next;
+        } else {
+            ws.bucket_head[bucket_of<R>(ws, i)] = next;
+        }
     }
 }
 
@@ -216,12 +231,16 @@ void external_sizes(Workspace& ws, NewElement el) {
         for (std::int32_t q = s; q < s + ec; ++q) {
             const std::int32_t e = store[q];
             const std::int32_t me = mark[e];
-            if (me >= mb) {
+            if constexpr (R == Rank::Degree) {
+                // The same three cases as below without branches: a mark of 0 (an absorbed
+                // element) stays 0. degree[e] < n and mb < 2^31 - 1 - n: no overflow.
+                const std::int32_t base = pick(me >= mb, me, ws.degree[e] + mb);
+                mark[e] = pick(me != 0, base - wi, 0);
+            } else if (me >= mb) {
                 mark[e] = me - wi;
             } else if (me != 0) {
-                // degree[e] < n and mb < 2^31 - 1 - n: no overflow.
                 mark[e] = ws.degree[e] + mb - wi;
-                if constexpr (R == Rank::Fill) ws.score[e] = 0;
+                ws.score[e] = 0;
             }
         }
     }
@@ -261,17 +280,30 @@ void prune_and_hash(Workspace& ws, std::int32_t pivot, NewElement& el, bool aggr
         for (std::int32_t q = s; q < s + ec; ++q) {
             const std::int32_t e = store[q];
             const std::int32_t me = mark[e];
-            if (me == 0) continue;
             const std::int32_t x = me - mb;
-            if (absorb && x <= 0) {
-                list_start[e] = flip(pivot);
-                mark[e] = 0;
-                continue;
-            }
-            store[w++] = e;
-            deg_sum += x;
-            hash += static_cast<std::uint64_t>(e);
-            if constexpr (fill) {
+            if constexpr (!fill) {
+                // Without branches (the outcome per element is unpredictable): e is dropped
+                // when absorbed before (mark 0), absorbed now when its external part is empty,
+                // else kept; the store slot is written in every case and kept only for e.
+                const bool live = me != 0;
+                const bool absorbed = live & absorb & (x <= 0);
+                const bool keep = live & !absorbed;
+                list_start[e] = pick(absorbed, flip(pivot), list_start[e]);
+                mark[e] = pick(absorbed, 0, me);
+                store[w] = e;
+                w += keep;
+                deg_sum += pick<std::int64_t>(keep, x, 0);
+                hash += pick<std::uint64_t>(keep, static_cast<std::uint64_t>(e), 0);
+            } else {
+                if (me == 0) continue;
+                if (x <= 0) {
+                    list_start[e] = flip(pivot);
+                    mark[e] = 0;
+                    continue;
+                }
+                store[w++] = e;
+                deg_sum += x;
+                hash += static_cast<std::uint64_t>(e);
                 // The element's fill term (2 degree[e] - x - 1) x, once per step.
                 if (score[e] == 0) score[e] = (2 * std::int64_t{degree[e]} - x - 1) * x;
                 elem_fill = add_sat(elem_fill, score[e]);
@@ -280,13 +312,15 @@ void prune_and_hash(Workspace& ws, std::int32_t pivot, NewElement& el, bool aggr
         const std::int32_t kept_e = w - s;
         elem_count[i] = kept_e + 1;
         for (std::int32_t q = s + ec; q < s + len; ++q) {
+            // Kept when its weight is positive; the slot is written either way (w <= q).
             const std::int32_t j = store[q];
             const std::int32_t wj = weight[j];
-            if (wj <= 0) continue;
-            store[w++] = j;
-            deg_sum += wj;
-            hash += static_cast<std::uint64_t>(j);
-            if constexpr (fill) var_sum += wj;
+            const bool keep = wj > 0;
+            store[w] = j;
+            w += keep;
+            deg_sum += pick<std::int64_t>(keep, wj, 0);
+            hash += pick<std::uint64_t>(keep, static_cast<std::uint64_t>(j), 0);
+            if constexpr (fill) var_sum += pick<std::int64_t>(keep, wj, 0);
         }
         const std::int32_t kept_v = w - s - kept_e;
         const std::int32_t wi = -weight[i];
@@ -441,9 +475,11 @@ std::int32_t refile_variables(Workspace& ws, NewElement el) {
             degree[i] = static_cast<std::int32_t>(d);
             bucket = static_cast<std::size_t>(d);
         }
+        // i heads its bucket; the old head, if any, gets i as predecessor (without a branch:
+        // with no old head the write lands on i's own link, set to -1 right after).
         const std::int32_t old_head = ws.bucket_head[bucket];
         ws.bucket_next[i] = old_head;
-        if (old_head != -1) ws.bucket_prev[old_head] = i;
+        ws.bucket_prev[pick(old_head != -1, old_head, i)] = i;
         ws.bucket_prev[i] = -1;
         ws.bucket_head[bucket] = i;
         ws.min_bucket = std::min(ws.min_bucket, bucket);

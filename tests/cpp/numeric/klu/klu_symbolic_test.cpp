@@ -11,6 +11,7 @@
 
 #include "numeric/klu/klu_kernels.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
+#include "support/ordering_patterns.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::numeric::klu {
@@ -128,6 +129,92 @@ TEST(KluOrderBlocks, DenseBlocksCountAsDense) {
         EXPECT_EQ(ordered->predicted_nnz, c.nnz);
         EXPECT_EQ(ordered->predicted_flops, c.flops);
     }
+}
+
+// One ordering serves every block of a form, its arrays reused from block to block: blocks of
+// growing and shrinking sizes (a structural transversal's block form of random patterns) must
+// each predict what an explicit elimination of the block's symmetrized pattern, in the block's
+// new order, counts.
+TEST(KluOrderBlocks, PredictionsMatchABruteForceCountInEveryBlock) {
+    std::size_t large_blocks = 0;
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        // Irreducible diagonal blocks of 1 to 40 columns (a cycle and random entries inside),
+        // coupled one way, rows and columns shuffled.
+        std::vector<std::size_t> starts{0};
+        while (starts.back() < 150) starts.push_back(starts.back() + 1 + rng() % 40);
+        const std::size_t n = starts.back();
+        std::vector<std::size_t> row_of(n), col_of(n);
+        for (std::size_t i = 0; i < n; ++i) row_of[i] = col_of[i] = i;
+        std::shuffle(row_of.begin(), row_of.end(), rng);
+        std::shuffle(col_of.begin(), col_of.end(), rng);
+        std::vector<std::pair<std::size_t, std::size_t>> rc;
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+            const std::size_t s = starts[b], len = starts[b + 1] - s;
+            for (std::size_t j = s; j < s + len; ++j) {
+                rc.emplace_back(row_of[j], col_of[j]);
+                if (len > 1) rc.emplace_back(row_of[s + (j - s + 1) % len], col_of[j]);
+                for (std::size_t i = s; i < s + len; ++i) {
+                    if (u(rng) < 3.0 / double(len)) rc.emplace_back(row_of[i], col_of[j]);
+                }
+                if (j >= len && u(rng) < 0.3)
+                    rc.emplace_back(row_of[rng() % (j - len + 1)], col_of[j]);
+            }
+        }
+        std::sort(rc.begin(), rc.end());
+        rc.erase(std::unique(rc.begin(), rc.end()), rc.end());
+        const auto a = pattern_matrix<double>(n, rc);
+        auto [m, matched] = ordering::btf::hk_transversal(n, a.col_ptr, a.row_idx, true);
+        ASSERT_EQ(matched, n);
+        const ordering::btf::BtfForm form =
+            ordering::btf::btf_from_matching(n, a.col_ptr, a.row_idx, std::move(m));
+
+        const auto ordered = order_blocks(a.col_ptr, a.row_idx, form);
+
+        ASSERT_TRUE(ordered);
+        ASSERT_EQ(ordered->block_ptr, form.block_ptr);
+        std::vector<std::size_t> inv_r(n);
+        for (std::size_t k = 0; k < n; ++k) inv_r[form.perm_r[k]] = k;
+        std::uint64_t chol = 0, nnz = 0, flops = 0;
+        for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
+            const std::size_t s = form.block_ptr[b];
+            const std::size_t len = form.block_ptr[b + 1] - s;
+            if (len <= 2) {
+                nnz += len * len;
+                flops += len * (len - 1);
+                continue;
+            }
+            large_blocks += 1;
+            // The block's symmetrized pattern in the form's local numbering, and its new order:
+            // position k of the block now holds the column that stood at local position perm[k].
+            std::vector<std::pair<int, int>> edges;
+            std::vector<std::int32_t> perm(len);
+            for (std::size_t jj = 0; jj < len; ++jj) {
+                const std::size_t c = form.perm_c[s + jj];
+                for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+                    const std::size_t q = inv_r[a.row_idx[p]];
+                    if (q >= s && q < s + len) edges.emplace_back(int(q - s), int(jj));
+                }
+                const auto at = std::find(form.perm_c.begin() + s, form.perm_c.begin() + s + len,
+                                          ordered->perm_c[s + jj]);
+                perm[jj] = static_cast<std::int32_t>(at - (form.perm_c.begin() + s));
+                EXPECT_EQ(ordered->perm_r[s + jj], form.perm_r[s + perm[jj]]);
+            }
+            const auto counts = tovek::testing::brute_force_counts(
+                tovek::testing::from_edges(len, edges, true), perm);
+            for (const std::uint64_t below : counts) {
+                chol += below + 1;
+                nnz += 2 * below + 1;
+                flops += (below + 1) * below;
+            }
+        }
+        EXPECT_EQ(ordered->chol_nnz, chol);
+        EXPECT_EQ(ordered->predicted_nnz, nnz);
+        EXPECT_EQ(ordered->predicted_flops, flops);
+    }
+    EXPECT_GT(large_blocks, 150u);
 }
 
 TEST(KluAnalyze, SmallMatricesWithoutBtfCountAsDenseWhateverThePattern) {

@@ -84,4 +84,21 @@ EliminationStats finalize_step_amf(Workspace& ws, std::int32_t pivot, NewElement
 /// elimination order: entry k is the vertex placed at position k. Iterative; O(n) time.
 std::vector<std::int32_t> finalize_permutation(Workspace& ws);
 
+/// The working arrays of the numbering, for callers that number many eliminations in a row.
+struct NumberingScratch {
+    std::vector<std::int32_t> head;
+    std::vector<std::int32_t> next;
+    std::vector<std::int32_t> tail;
+    std::vector<std::int32_t> best;
+    std::vector<std::int32_t> best_prev;
+    std::vector<std::int32_t> order;
+    std::vector<std::int32_t> stack;
+    std::vector<std::int32_t> start;
+};
+
+/// `finalize_permutation` writing the permutation into `perm` (resized to n) and working in
+/// `scratch`, whose storage is reused between calls.
+void finalize_permutation(Workspace& ws, NumberingScratch& scratch,
+                          std::vector<std::int32_t>& perm);
+
 }  // namespace tovek_ordering_core::quotient_graph::algo

@@ -42,6 +42,13 @@ struct Workspace {
                                                                      double dense_alpha,
                                                                      std::size_t n_buckets);
 
+    /// Rebuilds this workspace for `pattern` exactly as `new_with_n_buckets` builds a fresh
+    /// one (same checks, errors and initial state), keeping the arrays' storage: a sequence of
+    /// orderings on one workspace allocates only when a pattern outgrows every earlier one.
+    /// After an error the workspace holds no usable graph until the next successful reset.
+    [[nodiscard]] OrderingResult<void> reset(const CscPattern& pattern, double dense_alpha,
+                                             std::size_t n_buckets);
+
     /// The lists of all objects, one contiguous run each, followed by free room.
     std::vector<std::int32_t> store;
     /// Start of an object's run; the flipped index of the object that absorbed it; -1 when it
