@@ -95,8 +95,19 @@ inline T mul(T a, T b) {
     }
 }
 
-/// The textbook quotient without rescaling: with a = p + qi, b = c + di,
+/// The quotient of two complex values whose textbook form would over- or underflow: both
+/// operands rescaled by powers of two (exact), the textbook formula on the rescaled parts, the
+/// scale put back at the end. Defined for float and double parts.
+std::complex<float> div_rescaled(std::complex<float> a, std::complex<float> b) noexcept;
+std::complex<double> div_rescaled(std::complex<double> a, std::complex<double> b) noexcept;
+
+/// The textbook quotient: with a = p + qi, b = c + di,
 /// re = (p·c + q·d) / (c² + d²), im = (q·c − p·d) / (c² + d²).
+/// When c² + d² is not a normal number or a part of the quotient is not finite although both
+/// operands are finite and b is not zero, the textbook form has lost the answer to over- or
+/// underflow (a pivot of magnitude 1e20 in single precision gives 0, one of 1e-20 gives NaN):
+/// the quotient is then taken from `div_rescaled`. Every quotient the textbook form computes
+/// without such a loss keeps its bits.
 template <Scalar T>
 inline T div(T a, T b) {
     if constexpr (is_complex_v<T>) {
@@ -110,7 +121,16 @@ inline T div(T a, T b) {
         const R qd = a.imag() * d;
         const R qc = a.imag() * c;
         const R pd = a.real() * d;
-        return T((pc + qd) / den, (qc - pd) / den);
+        const T q((pc + qd) / den, (qc - pd) / den);
+        constexpr R min_normal = std::numeric_limits<R>::min();
+        constexpr R max_finite = std::numeric_limits<R>::max();
+        const bool exact = den >= min_normal && den <= max_finite &&
+                           std::fabs(q.real()) <= max_finite && std::fabs(q.imag()) <= max_finite;
+        if (exact) [[likely]] return q;
+        const bool finite = std::isfinite(c) && std::isfinite(d) && std::isfinite(a.real()) &&
+                            std::isfinite(a.imag());
+        if (!finite || (c == R(0) && d == R(0))) return q;
+        return div_rescaled(a, b);
     } else {
         return a / b;
     }

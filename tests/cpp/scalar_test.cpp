@@ -55,15 +55,45 @@ TEST(ComplexArithmetic, ProductRoundsEachPartialProduct) {
 TEST(ComplexArithmetic, QuotientIsTheTextbookFormula) {
     EXPECT_EQ(div(C(1, 0), C(0, 1)), C(0, -1));
     EXPECT_EQ(div(C(3, 4), C(1, 2)), C(11.0 / 5.0, -2.0 / 5.0));
-    // No rescaling: c² + d² overflows, so a huge divisor gives zeros and NaNs, not a scaled answer.
-    const C q = div(C(1, 1), C(1e200, 1e200));
-    EXPECT_EQ(q.real(), 0.0);
-    EXPECT_EQ(q.imag(), 0.0);
-    const C r = div(C(1e200, 0), C(1e200, 0));
-    EXPECT_TRUE(std::isnan(r.real()));
     // The dividend's parts are multiplied, not the reciprocal: (p·c + q·d) / (c² + d²).
     const C s = div(C(0.1, 0.3), C(0.7, 0.0));
     EXPECT_EQ(bits(s.real()), bits((0.1 * 0.7 + 0.3 * 0.0) / (0.7 * 0.7)));
+    // Division by zero and non-finite operands keep the textbook outcome.
+    EXPECT_TRUE(std::isnan(div(C(1, 1), C(0, 0)).real()));
+    EXPECT_TRUE(std::isnan(div(C(1, 1), C(INFINITY, 0)).real()));
+}
+
+// Where c² + d² or a part of the textbook quotient over- or underflows, the quotient comes out
+// right instead of as 0 or NaN.
+TEST(ComplexArithmetic, QuotientSurvivesOverAndUnderflow) {
+    struct Case {
+        C a, b, want;
+    };
+    const Case cases[] = {
+        {C(1, 1), C(1e200, 1e200), C(1e-200, 0)},
+        {C(1e200, 0), C(1e200, 0), C(1, 0)},
+        {C(1e-200, 2e-200), C(1e-200, 0), C(1, 2)},
+        {C(1e300, 1e300), C(1e-10, 1e-10), C(INFINITY, 0)},  // the true quotient overflows
+        {C(3e-170, 4e-170), C(1e-170, 2e-170), C(11.0 / 5.0, -2.0 / 5.0)},
+        {C(0, 0), C(1e-200, 1e-200), C(0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " / " << c.b);
+        const C q = div(c.a, c.b);
+        if (std::isinf(c.want.real())) {
+            EXPECT_TRUE(std::isinf(q.real()));
+            continue;
+        }
+        EXPECT_NEAR(q.real(), c.want.real(), 4e-16 * std::abs(c.want));
+        EXPECT_NEAR(q.imag(), c.want.imag(), 4e-16 * std::abs(c.want));
+    }
+    // Single precision: a pivot of magnitude 1e20 or 1e-20.
+    const Cf big = div(Cf(1, 2), Cf(1e20f, 1e20f));
+    EXPECT_NEAR(big.real(), 1.5e-20f, 1e-26f);
+    EXPECT_NEAR(big.imag(), 0.5e-20f, 1e-26f);
+    const Cf tiny = div(Cf(1, 1), Cf(1e-20f, 1e-20f));
+    EXPECT_NEAR(tiny.real(), 1e20f, 1e14f);
+    EXPECT_EQ(tiny.imag(), 0.0f);
 }
 
 TEST(ComplexArithmetic, NegationTurnsZeroIntoPositiveZero) {

@@ -152,6 +152,17 @@ def test_complex_solves_do_not_conjugate_and_row_scale_is_float64():
     assert m.klu_factor(*one, np.array([3 + 4j], np.complex64)).row_scale.dtype == np.float64
 
 
+@pytest.mark.parametrize("dtype, scale", [(np.complex64, 1e20), (np.complex64, 1e-20),
+                                          (np.complex128, 1e160), (np.complex128, 1e-160)])
+def test_complex_pivots_far_from_one_give_exact_solves(dtype, scale):
+    # [[s, s], [1, 2]]: with the pivot s, |s|^2 leaves the exponent range of the type.
+    a = sp.csc_matrix(np.array([[scale, scale], [1, 2]], dtype))
+    f = factor(a, btf=False, row_scaling=False)
+    b = np.array([0, 1], dtype)
+    assert np.allclose(f.solve(b), [-1, 1], rtol=1e-6)
+    assert np.allclose(f.solve_transpose(b), np.linalg.solve(a.toarray().T, b), rtol=1e-5)
+
+
 def test_singular_matrices():
     cases = [
         ((2, [0, 2, 2], [0, 1], [1.0, 1.0]), {},
