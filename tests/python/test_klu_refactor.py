@@ -104,7 +104,7 @@ def test_refactor_errors_leave_the_factor_usable():
     assert m.Klu.refactor.__text_signature__ == "($self, data)"
 
 
-def test_failed_refactor_refuses_solves_until_a_refactor_succeeds():
+def test_failed_refactor_refuses_solves_and_exports_until_a_refactor_succeeds():
     # A = [[1, 4], [2, 3]] with the diagonal kept; the new values make the second pivot zero.
     args = (2, np.array([0, 2, 4]), np.array([0, 1, 0, 1]))
     f = m.klu_factor(*args, np.array([1.0, 2.0, 4.0, 3.0]), btf=False, row_scaling=False)
@@ -115,12 +115,15 @@ def test_failed_refactor_refuses_solves_until_a_refactor_succeeds():
         f.refactor(np.array([1.0, 2.0, 2.0, 4.0]))
     assert str(info.value) == "numerically singular at column 1"
     for call in (lambda: f.solve(b), lambda: f.solve(b, refine=2), lambda: f.solve_transpose(b),
-                 lambda: f.solve_many(b.reshape(2, 1))):
+                 lambda: f.solve_many(b.reshape(2, 1)), lambda: f.L, lambda: f.U, lambda: f.F,
+                 lambda: f.row_scale):
         with pytest.raises(RuntimeError) as info:
             call()
         assert str(info.value) == refused
+    assert list(f.perm_r) == [0, 1] and f.n == 2  # the pattern-level facts stay readable
     f.refactor(np.array([1.0, 2.0, 4.0, 3.0]))
     assert np.allclose(f.solve(b), np.linalg.solve([[1, 4], [2, 3]], b))
+    assert np.allclose((f.L @ f.U).toarray(), [[1, 4], [2, 3]])
 
 
 def test_refactor_polls_the_flag_of_the_factor():

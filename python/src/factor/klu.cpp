@@ -67,6 +67,14 @@ PyObject* sparse_part(ModuleState& state, const sparse::csc::CscMatrix<T>& part)
     return csc_matrix<T>(state, part.col_ptr, part.row_idx, part.values, part.n).release();
 }
 
+// The factor's values are exported only while they are usable: after a failed refactorization
+// they are partly new, partly old, and match no matrix.
+template <class P>
+const P& usable(const P& pair) {
+    if (auto ok = pair.solver.check_usable(); !ok) raise_core(ok.error());
+    return pair;
+}
+
 // Properties ----------------------------------------------------------------------------------
 
 PyObject* get_n(PyObject* self, void*) noexcept {
@@ -97,17 +105,17 @@ PyObject* get_n_blocks(PyObject* self, void*) noexcept {
 
 PyObject* get_l(PyObject* self, void*) noexcept {
     return read(self,
-                [](ModuleState& s, const auto& p) { return sparse_part(s, p.solver.l_matrix()); });
+                [](ModuleState& s, const auto& p) { return sparse_part(s, usable(p).solver.l_matrix()); });
 }
 
 PyObject* get_u(PyObject* self, void*) noexcept {
     return read(self,
-                [](ModuleState& s, const auto& p) { return sparse_part(s, p.solver.u_matrix()); });
+                [](ModuleState& s, const auto& p) { return sparse_part(s, usable(p).solver.u_matrix()); });
 }
 
 PyObject* get_f(PyObject* self, void*) noexcept {
     return read(self,
-                [](ModuleState& s, const auto& p) { return sparse_part(s, p.solver.f_matrix()); });
+                [](ModuleState& s, const auto& p) { return sparse_part(s, usable(p).solver.f_matrix()); });
 }
 
 PyObject* get_perm_r(PyObject* self, void*) noexcept {
@@ -130,7 +138,7 @@ PyObject* get_block_ptr(PyObject* self, void*) noexcept {
 
 PyObject* get_row_scale(PyObject* self, void*) noexcept {
     return read(self, [](ModuleState& s, const auto& p) {
-        const auto& scale = p.solver.factors().row_scale;
+        const auto& scale = usable(p).solver.factors().row_scale;
         return array1(s, Vec<double>(scale.begin(), scale.end())).release();
     });
 }

@@ -54,13 +54,19 @@ diagnostics::Diagnostics KluSolver<T>::diagnostics() const {
 }
 
 template <Scalar T>
-Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose,
-                                          std::span<T> out, direct::SolveWork<T>& work) const {
+Result<void> KluSolver<T>::check_usable() const {
     // The values of a failed refactorization are partly new and the multipliers old.
     if (state_ == State::RefactorFailed) {
         return fail(
             TovekError::invalid_input("the last refactorization failed; refactor before solving"));
     }
+    return {};
+}
+
+template <Scalar T>
+Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose,
+                                          std::span<T> out, direct::SolveWork<T>& work) const {
+    if (auto usable = check_usable(); !usable) return usable;
     const std::size_t n = factors_.n;
     std::size_t m = 0;
     TOVEK_CHECK(!__builtin_mul_overflow(n, nrhs, &m) && b.size() >= m && out.size() >= m,

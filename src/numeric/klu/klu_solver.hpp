@@ -51,6 +51,11 @@ public:
     /// Whether the last refactorization failed.
     [[nodiscard]] State state() const noexcept { return state_; }
 
+    /// Nothing when the factor's values are usable; after a failed refactorization the
+    /// invalid-input error "the last refactorization failed; refactor before solving", which
+    /// every solve returns and which callers exporting the values report too.
+    [[nodiscard]] Result<void> check_usable() const;
+
     /// Gives the factor the values of `a`, a matrix with the factored pattern, keeping every
     /// decision of the factorization: permutations, blocks, pivot order and the patterns of L,
     /// U and F. Recomputes the row multipliers, then replays every block column by column,
