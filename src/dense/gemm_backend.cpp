@@ -218,11 +218,11 @@ StridedBlock<T> offset(StridedBlock<T> b, std::size_t i, std::size_t j) noexcept
 /// Plane buffers kept between products: at most this many bytes.
 constexpr std::size_t plane_keep_bytes = 262144;
 
-/// mimalloc's allocator, except that a growing array leaves its new entries uninitialised:
+/// The core's mimalloc allocator, except that a growing array leaves its new entries uninitialised:
 /// every plane entry is written before it is read, so zeroing megabytes of planes per product
 /// would be pure cost.
 template <class R>
-struct PlaneAllocator : mi_stl_allocator<R> {
+struct PlaneAllocator : MiAllocator<R> {
     using value_type = R;
     template <class U>
     struct rebind {

@@ -1,7 +1,9 @@
 // The platform libraries link and behave as the core relies on: concurrent serial BLAS calls give
-// the serial bits, mimalloc backs Vec, fmt formats.
+// the serial bits, mimalloc backs Vec (and a request it cannot meet throws), fmt formats.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -49,6 +51,14 @@ TEST(Platform, VecAllocatesFromMimalloc) {
     Vec<std::uint64_t> v(1000, 7);
     EXPECT_TRUE(mi_check_owned(v.data()));
     EXPECT_EQ(v[999], 7u);
+}
+
+TEST(Platform, VecThrowsBadAllocWhenMemoryCannotBeHad) {
+    // 2^61 bytes: beyond any address space, so the allocation fails instead of aborting.
+    EXPECT_THROW(Vec<double>(std::size_t{1} << 58), std::bad_alloc);
+    Vec<double> v(4, 1.0);
+    EXPECT_THROW(v.reserve(std::size_t{1} << 58), std::bad_alloc);
+    EXPECT_EQ(v.size(), 4u);
 }
 
 TEST(Platform, FmtFormatsFixedPrecision) {

@@ -349,6 +349,9 @@ def test_solve_argument_errors():
          "dimension mismatch: expected 50, got 0"),
         (lambda: f.solve_many(np.zeros((49, 2))), RuntimeError,
          "dimension mismatch: expected 100, got 98"),
+        # Zero-stride views whose copy no address space holds: MemoryError, not an abort.
+        (lambda: f.solve(np.broadcast_to(0.0, (2**58,))), MemoryError, ""),
+        (lambda: f.solve_many(np.broadcast_to(0.0, (2**58, 1))), MemoryError, ""),
     ]
     for call, error, text in cases:
         with pytest.raises(error) as info:
