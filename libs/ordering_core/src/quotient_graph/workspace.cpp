@@ -107,10 +107,12 @@ OrderingResult<void> Workspace::reset(const CscPattern& pattern, double dense_al
             prev = i;
             const unsigned upper = i > j;
             const std::int32_t c = cursor[i];
-            const unsigned mirrored =
-                static_cast<unsigned>(c < cp[i + 1]) & static_cast<unsigned>(row_at(c) == j);
+            const unsigned inside = c < cp[i + 1];
+            const unsigned mirrored = inside & static_cast<unsigned>(row_at(c) == j);
             bad |= upper & (mirrored ^ 1u);
-            cursor[i] = c + static_cast<std::int32_t>(upper);
+            // A cursor stops at its column's end (an asymmetric pattern would otherwise push it
+            // past the entries, by up to n).
+            cursor[i] = c + static_cast<std::int32_t>(upper & inside);
         }
         degree[jj] = pos - list_start[jj];
         list_len[jj] = degree[jj];
