@@ -132,6 +132,8 @@ TYPED_TEST(GmresMixed, ThirtyTwoBitFactorReachesWorkingAccuracy) {
     EXPECT_TRUE(r->converged);
     EXPECT_LE(true_ratio<T>(a, b, r->x).first, 1e-10);
     EXPECT_EQ(mixed.low().counter().snapshot().calls, r->iters);
+    std::printf("%s with a 32-bit factor: %zu iterations, true residual %.3g\n",
+                scalar::name<T>().data(), r->iters, r->final_res);
 }
 
 // The unsymmetric matrices of the shared collection, each preconditioned by the factor of a copy
