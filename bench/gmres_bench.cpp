@@ -79,7 +79,7 @@ struct TimedFactor {
                              std::size_t n) const {
         return f->apply_block(r, z, k, n);
     }
-    settings::Threads threads() const { return f->threads(); }
+    auto threads() const { return f->threads(); }
 };
 
 /// The operator product, timed.

@@ -44,7 +44,7 @@ struct Recording {
     Result<void> apply_block(std::span<const T>, std::span<T>, std::size_t, std::size_t) const {
         return {};
     }
-    settings::Threads threads() const { return {settings::Threads::Ambient, 0}; }
+    auto threads() const { return NoPreconditioner{}.threads(); }
 };
 
 /// The product with `a`, logged; products inside a cycle (right after a preconditioner
