@@ -393,6 +393,38 @@ TYPED_TEST(Gmres, ScaleOfTheFirstBasisVectorIsTheRoundedDoubleReciprocal) {
     }
 }
 
+TYPED_TEST(Gmres, SecondPassKeepsTheBasisOrthonormal) {
+    using T = TypeParam;
+    // A = I + εN with ε near the square root of the rounding unit: every product A v_j is v_j
+    // up to ε, so one Gram–Schmidt pass leaves w with errors of about ε relative to its norm
+    // (a loss of orthogonality near √ε), and only the second pass brings it back.
+    constexpr std::size_t n = 12;
+    const double eps = std::numeric_limits<real_t<T>>::epsilon();
+    GeneralCsc<T> a = tridiagonal<T>(n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+            T& v = a.values[p];
+            v = scalar::mul(v, make_scalar<T>(std::sqrt(eps)));
+            if (a.row_idx[p] == j) v = scalar::add(v, make_scalar<T>(1));
+        }
+    Events events;
+    std::vector<Vec<T>> basis;
+    const LoggedOperator<T> op(a, &events);
+    const Vec<T> b = ones<T>(n);
+
+    const auto r = gmres<T>(op, b, Recording<T>{&events, &basis}, with(-1.0, n, n));
+
+    ASSERT_TRUE(r);
+    ASSERT_EQ(basis.size(), n);
+    double worst = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            const T d = detail::inner<T>(basis[i], basis[j]);
+            worst = std::max(worst, scalar::magnitude(scalar::sub(d, make_scalar<T>(i == j))));
+        }
+    EXPECT_LE(worst, 100 * eps);
+}
+
 TYPED_TEST(Gmres, NoPreconditionerGivesTheBitsOfACopyAndRunsRepeat) {
     using T = TypeParam;
     const GeneralCsc<T> a = tridiagonal<T>(40);
