@@ -7,7 +7,9 @@
 // preconditioner (M⁻¹), the operator product (A) and the method's own work (forms, norms and
 // updates: the rest). The own work is compared with the same steps written with OpenBLAS
 // level-1 calls (zdotu, zdotc for the norm, zaxpy, zaxpby; one thread), run for a fixed number
-// of steps with the same M⁻¹ and A: a reference only, its sums are in no fixed order.
+// of steps with the same M⁻¹ and A: a reference only, its sums are in no fixed order. The
+// comparison takes the best of five runs of 40 steps each for both (the machine may be
+// shared); the split of the full solve is its average over all steps.
 //
 //   cg_bench [max_unknowns]
 //
@@ -16,7 +18,9 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -181,8 +185,9 @@ int main(int argc, char** argv) {
     // COCR stalls near 1e-6 on the larger grids (its z and A z are carried by recurrence), so
     // the budget is capped: the per-step split does not depend on it.
     constexpr std::size_t max_steps = 1500;
-    fmt::print("{:>7} {:>5} {:>6} {:>9} {:>9} {:>9} {:>9} {:>10} {:>7} {:>9}\n", "n", "meth",
-               "steps", "final", "M^-1 us", "A us", "own us", "blas us", "own/bl", "own ns/n");
+    fmt::print("{:>7} {:>5} {:>6} {:>9} {:>9} {:>9} {:>9} {:>9} {:>10} {:>7} {:>9}\n", "n",
+               "meth", "steps", "final", "M^-1 us", "A us", "own us", "own40 us", "blas40 us",
+               "own/bl", "own ns/n");
     for (const std::size_t grid : {100, 200, 317, 500}) {
         const std::size_t n = grid * grid;
         if (n > max_n) break;
@@ -198,20 +203,32 @@ int main(int argc, char** argv) {
         const KrylovSettings s = standard_settings(1e-8, max_steps);
 
         for (const bool is_cocg : {true, false}) {
-            const Split own = measure(op, m, [&] {
-                auto r = is_cocg ? cocg<C>(op, b, m, s) : cocr<C>(op, b, m, s);
+            const auto ours = [&](const KrylovSettings& settings) {
+                auto r = is_cocg ? cocg<C>(op, b, m, settings) : cocr<C>(op, b, m, settings);
                 return r ? std::pair(r->iters, r->final_res) : std::pair(std::size_t{0}, -1.0);
-            });
-            const Split ref = measure(op, m, [&] {
-                const double res = is_cocg ? blas_cocg(op, b, m, ref_steps)
-                                           : blas_cocr(op, b, m, ref_steps);
-                return std::pair(ref_steps, res);
-            });
+            };
+            const Split full = measure(op, m, [&] { return ours(s); });
+            // Own work against the reference: the best of five runs of the same fixed number
+            // of steps each (tol 0 never passes before the residual is exactly zero).
+            double own = 1e300;
+            double ref = 1e300;
+            for (int rep = 0; rep < 5; ++rep) {
+                own = std::min(own, measure(op, m, [&] {
+                                        return ours(standard_settings(0.0, ref_steps));
+                                    }).own);
+                ref = std::min(ref, measure(op, m, [&] {
+                                        const double res =
+                                            is_cocg ? blas_cocg(op, b, m, ref_steps)
+                                                    : blas_cocr(op, b, m, ref_steps);
+                                        return std::pair(ref_steps, res);
+                                    }).own);
+            }
             fmt::print(
-                "{:>7} {:>5} {:>6} {:>9.2g} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>7.2f} "
+                "{:>7} {:>5} {:>6} {:>9.2g} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>7.2f} "
                 "{:>9.2f}\n",
-                n, is_cocg ? "cocg" : "cocr", own.steps, own.final_res, own.m, own.a, own.own,
-                ref.own, own.own / ref.own, 1e3 * own.own / static_cast<double>(n));
+                n, is_cocg ? "cocg" : "cocr", full.steps, full.final_res, full.m, full.a,
+                full.own, own, ref, own / ref, 1e3 * own / static_cast<double>(n));
+            std::fflush(stdout);
         }
     }
     return 0;
