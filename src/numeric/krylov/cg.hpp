@@ -32,10 +32,11 @@ namespace tovek::numeric::krylov {
 ///   neither the preconditioner nor the operator touched;
 /// - an error of any preconditioner application unchanged, with no result (also from the
 ///   application before the first step, which runs even when `maxit` is 0);
-/// - otherwise a result: `Converged`, `MaxIter` when the budget is used up, `Breakdown` when
-///   pᵀq, or the rᵀz of the previous step, is exactly zero before that. `final_res` is the ratio
-///   of the last completed step (1.0 before any, NaN when b's sum of squares is not finite).
-///   Non-finite data never breaks down: it runs the whole budget and reports `MaxIter`.
+/// - otherwise a result: `Converged`; `Breakdown` when pᵀq, or the rᵀz of the previous step,
+///   is exactly zero while steps are left; `MaxIter` when the budget is used up. `final_res` is
+///   the ratio of the last completed step (1.0 before any, NaN when b's sum of squares is not
+///   finite). A NaN is never a breakdown and never passes the test, so data that has turned NaN
+///   runs the whole budget and reports `MaxIter`.
 ///
 /// Memory: five vectors of n values per call (four without a preconditioner); a factor
 /// preconditioner allocates its own per application. Runs on the calling thread and only reads
@@ -51,9 +52,10 @@ template <Scalar T, class P>
 /// Entry checks, errors, zero right-hand sides and the meaning of the result are those of
 /// `cocg`. The initialisation applies the preconditioner to b and the operator to M⁻¹b; each
 /// step applies the preconditioner to A p, the operator to that, forms (A p)ᵀ u and zᵀ A z and
-/// updates x, r, z, A z, p and A p by recurrence, so a solve that ends after k steps has applied
-/// each of them k + 1 times. `Breakdown` means (A p)ᵀ M⁻¹ A p was exactly zero (nothing updated
-/// in that step) or the zᵀ A z of the step before was.
+/// updates x, r, z, A z, p and A p by recurrence, so a solve that ends without error after k
+/// started steps has applied each of them k + 1 times. `Breakdown` means (A p)ᵀ M⁻¹ A p was
+/// exactly zero (nothing updated in that step, not counted) or the zᵀ A z of the step before
+/// was.
 ///
 /// Memory: eight vectors of n values per call (six without a preconditioner).
 template <Scalar T, class P>
