@@ -81,7 +81,7 @@ struct TimedFactor {
                                            std::size_t n) const {
         return f.apply_block(r, z, k, n);
     }
-    [[nodiscard]] numeric::settings::Threads threads() const { return f.threads(); }
+    [[nodiscard]] auto threads() const { return f.threads(); }
 };
 
 C dotu(const Vec<C>& x, const Vec<C>& y) {
