@@ -1,5 +1,6 @@
 #pragma once
-// Running core work with the interpreter lock released.
+// Running core work with the interpreter lock released, and taking it back safely also while
+// the interpreter is exiting.
 
 #include <utility>
 
@@ -9,13 +10,26 @@
 
 namespace tovek::py {
 
+/// Takes the GIL back with `PyEval_RestoreThread(state)` on a thread that released it.
+///
+/// While the interpreter finalises, CPython 3.11 to 3.13 end a thread that asks for the GIL
+/// back with `pthread_exit`. Its forced unwind would run through the `noexcept` entry functions
+/// of the module (and through the destructor that called this), which terminates the process:
+/// a daemon thread inside a solve at exit would abort the whole program. Instead the unwind is
+/// stopped here and the thread waits for good, as newer interpreters do themselves: the process
+/// is exiting, and the thread holds no lock and touches no Python object from then on.
+/// Returns only with the GIL held.
+void restore_thread(PyThreadState* state) noexcept;
+
 /// Runs `f` with the GIL released and re-takes it, also when `f` throws. `f` must not touch any
-/// Python object: arguments are converted into core-owned buffers before the call.
+/// Python object: arguments are converted into core-owned buffers before the call. A thread
+/// that re-takes the GIL after the interpreter has begun to finalise never returns from here
+/// (`restore_thread`).
 template <class F>
 decltype(auto) without_gil(F&& f) {
     struct Reacquire {
         PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
+        ~Reacquire() { restore_thread(state); }
     } guard{PyEval_SaveThread()};
     return std::forward<F>(f)();
 }

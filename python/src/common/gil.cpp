@@ -1,0 +1,22 @@
+#include "common/gil.hpp"
+
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+namespace tovek::py {
+
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is ending this thread (it finalises and another thread runs the
+        // exit). Neither rethrowing (the unwind meets a noexcept frame) nor leaving this handler
+        // (the C library aborts on an unwind that is not rethrown) is possible, so the thread
+        // parks here until the process is gone. It owns nothing the exit waits for: the GIL was
+        // not granted, and the core call it made has returned.
+        for (;;) pause();
+    }
+}
+
+}  // namespace tovek::py
