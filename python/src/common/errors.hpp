@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/gil.hpp"
 #include "common/python.hpp"
 #include "error.hpp"
 
@@ -66,10 +67,16 @@ void set_from_current_exception() noexcept;
 /// exception, `std::bad_alloc` and `std::length_error` become `MemoryError` (with the bytes
 /// asked for when the core's allocator knows them), everything else (internal faults) a
 /// `SystemError`. Returns `fail` on an exception. Nothing unwinds into the interpreter.
+///
+/// A thread that the exiting interpreter ends inside a call into Python code (see
+/// `restore_thread`) parks here if no `call_python` around that call stopped it sooner: the
+/// unwind can neither pass this frame nor be swallowed.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
     try {
         return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     } catch (...) {
         set_from_current_exception();
         return fail;

@@ -6,6 +6,11 @@
 
 namespace tovek::py {
 
+void park_thread() noexcept {
+    // pause() returns after each signal handler; the interpreter's handlers only set flags.
+    for (;;) pause();
+}
+
 void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
@@ -15,7 +20,7 @@ void restore_thread(PyThreadState* state) noexcept {
         // (the C library aborts on an unwind that is not rethrown) is possible, so the thread
         // parks here until the process is gone. It owns nothing the exit waits for: the GIL was
         // not granted, and the core call it made has returned.
-        for (;;) pause();
+        park_thread();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include <cxxabi.h>
 #include <mimalloc.h>
 
 #include "common/python.hpp"
@@ -20,6 +21,24 @@ namespace tovek::py {
 /// is exiting, and the thread holds no lock and touches no Python object from then on.
 /// Returns only with the GIL held.
 void restore_thread(PyThreadState* state) noexcept;
+
+/// Blocks the calling thread for good: what a thread does once the exiting interpreter has
+/// ended it (see `restore_thread`).
+[[noreturn]] void park_thread() noexcept;
+
+/// Runs `f`, a call into Python code that may run bytecode (SciPy, the package's helpers, a
+/// first import). The bytecode lets other threads take the GIL, and while the interpreter
+/// finalises it ends this thread when it asks for the GIL back, as `restore_thread` describes.
+/// The thread then parks right here, before the cleanups of the frames around the call could
+/// touch a Python object without the GIL. Returns `f`'s result.
+template <class F>
+decltype(auto) call_python(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
 
 /// Runs `f` with the GIL released and re-takes it, also when `f` throws. `f` must not touch any
 /// Python object: arguments are converted into core-owned buffers before the call. A thread
