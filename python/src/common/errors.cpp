@@ -58,6 +58,11 @@ void raise_no_memory(const std::exception& e, std::string_view what) {
     raise(PyExc_MemoryError, fmt::format("cannot allocate memory for {}", what));
 }
 
+std::string matrix_work(std::string_view work, std::uint64_t n, std::uint64_t nnz,
+                        std::string_view dtype) {
+    return fmt::format("the {} of a matrix of order {} with {} entries ({})", work, n, nnz, dtype);
+}
+
 void set_from_current_exception() noexcept {
     try {
         throw;

@@ -1,6 +1,7 @@
 #pragma once
 // Python exceptions from C++: the guard around every entry point, and error raising helpers.
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -59,6 +60,11 @@ decltype(auto) allocating(What&& what, F&& f) {
         raise_no_memory(e, std::forward<What>(what)());
     }
 }
+
+/// What the memory of an analysis or factorization was for, for `allocating`: "the {work} of a
+/// matrix of order {n} with {nnz} entries ({dtype})".
+std::string matrix_work(std::string_view work, std::uint64_t n, std::uint64_t nnz,
+                        std::string_view dtype);
 
 /// Sets the Python exception for the C++ exception being handled.
 void set_from_current_exception() noexcept;

@@ -234,7 +234,11 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                                       values.size(), kept.values.size()));
                 }
                 values.copy_into(std::span<T>(kept.values));
-                auto done = without_gil([&] { return pair.solver.refactor(kept); });
+                const auto what = [&] {
+                    return matrix_work("KLU refactorization", kept.n, kept.nnz(), numpy_dtype<T>());
+                };
+                auto done = allocating(
+                    what, [&] { return without_gil([&] { return pair.solver.refactor(kept); }); });
                 if (!done) raise_core(done.error());
             },
             o.any);
