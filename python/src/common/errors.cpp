@@ -1,7 +1,9 @@
 #include "common/errors.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
+#include "common/gil.hpp"
 #include "common/py_ref.hpp"
 #include "vec.hpp"
 
@@ -63,9 +65,12 @@ std::string matrix_work(std::string_view work, std::uint64_t n, std::uint64_t nn
     return fmt::format("the {} of a matrix of order {} with {} entries ({})", work, n, nnz, dtype);
 }
 
-void set_from_current_exception() noexcept {
+// On the attribute, see `restore_thread` in gil.cpp.
+[[gnu::no_sanitize("null")]] void set_from_current_exception() noexcept {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     } catch (const PythonError&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/gil.hpp"
 #include "common/python.hpp"
 #include "error.hpp"
 
@@ -66,7 +65,9 @@ decltype(auto) allocating(What&& what, F&& f) {
 std::string matrix_work(std::string_view work, std::uint64_t n, std::uint64_t nnz,
                         std::string_view dtype);
 
-/// Sets the Python exception for the C++ exception being handled.
+/// Sets the Python exception for the C++ exception being handled. A forced unwind (the
+/// interpreter ending this thread at exit) is not an exception: the thread parks instead
+/// (`park_thread`).
 void set_from_current_exception() noexcept;
 
 /// Runs `f` and turns any escaping C++ exception into a Python one: `PythonError` keeps the set
@@ -76,13 +77,11 @@ void set_from_current_exception() noexcept;
 ///
 /// A thread that the exiting interpreter ends inside a call into Python code (see
 /// `restore_thread`) parks here if no `call_python` around that call stopped it sooner: the
-/// unwind can neither pass this frame nor be swallowed.
+/// unwind can neither pass this frame nor be swallowed (`set_from_current_exception`).
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
     try {
         return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
     } catch (...) {
         set_from_current_exception();
         return fail;

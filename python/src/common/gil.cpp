@@ -11,7 +11,10 @@ void park_thread() noexcept {
     for (;;) pause();
 }
 
-void restore_thread(PyThreadState* state) noexcept {
+// The forced unwind carries no C++ object, so a handler of it binds a reference to null, which
+// the undefined-behaviour sanitizer reports; the handlers here never read it. (The attribute
+// works on plain functions only, which is why the handlers live in this file.)
+[[gnu::no_sanitize("null")]] void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
@@ -24,4 +27,15 @@ void restore_thread(PyThreadState* state) noexcept {
     }
 }
 
+namespace detail {
+
+[[gnu::no_sanitize("null")]] PyObject* call_or_park(PyObject* (*call)(void*), void* context) {
+    try {
+        return call(context);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+}  // namespace detail
 }  // namespace tovek::py

@@ -2,9 +2,9 @@
 // Running core work with the interpreter lock released, and taking it back safely also while
 // the interpreter is exiting.
 
+#include <type_traits>
 #include <utility>
 
-#include <cxxabi.h>
 #include <mimalloc.h>
 
 #include "common/python.hpp"
@@ -26,18 +26,23 @@ void restore_thread(PyThreadState* state) noexcept;
 /// ended it (see `restore_thread`).
 [[noreturn]] void park_thread() noexcept;
 
+namespace detail {
+/// `call(context)` inside the handler of `call_python`.
+PyObject* call_or_park(PyObject* (*call)(void*), void* context);
+}  // namespace detail
+
 /// Runs `f`, a call into Python code that may run bytecode (SciPy, the package's helpers, a
-/// first import). The bytecode lets other threads take the GIL, and while the interpreter
-/// finalises it ends this thread when it asks for the GIL back, as `restore_thread` describes.
-/// The thread then parks right here, before the cleanups of the frames around the call could
-/// touch a Python object without the GIL. Returns `f`'s result.
+/// first import), and returns its new reference (or null with the Python error set). The
+/// bytecode lets other threads take the GIL, and while the interpreter finalises it ends this
+/// thread when it asks for the GIL back, as `restore_thread` describes. The thread then parks
+/// right here, before the cleanups of the frames around the call could touch a Python object
+/// without the GIL. `f` must hold nothing that needs a cleanup.
 template <class F>
-decltype(auto) call_python(F&& f) {
-    try {
-        return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
-    }
+PyObject* call_python(F&& f) {
+    using Call = std::remove_reference_t<F>;
+    return detail::call_or_park(
+        [](void* context) -> PyObject* { return (*static_cast<Call*>(context))(); },
+        static_cast<void*>(&f));
 }
 
 /// Runs `f` with the GIL released and re-takes it, also when `f` throws. `f` must not touch any
