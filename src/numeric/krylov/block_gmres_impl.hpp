@@ -67,6 +67,7 @@ struct BlockWork {
           g(nrhs),
           steps(nrhs, 0),
           w_norm(nrhs, 0.0),
+          w_sq(nrhs, 0.0),
           second_pass(nrhs, 0),
           y(m_) {
         const std::size_t h_len = checked_count<T>(checked_next(m_), m_);
@@ -93,6 +94,7 @@ struct BlockWork {
     std::vector<Vec<T>> hessenberg, cs, sn, g;
     std::vector<std::size_t> steps;
     std::vector<double> w_norm;
+    std::vector<double> w_sq;  ///< Σ|w|² of each slot after the first pass
     std::vector<char> second_pass;
     Vec<T> y;
 };
@@ -264,8 +266,8 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             // takes a second pass (strict; a NaN on either side takes none).
             bool again = false;
             for (std::size_t s = 0; s < nw; ++s) {
-                const double eta = kd::norm(std::span<const T>(w_used.subspan(s * n, n)));
-                ws.second_pass[s] = eta < ws.w_norm[s] * reorth_ratio;
+                ws.w_sq[s] = kd::sum_squares(std::span<const T>(w_used.subspan(s * n, n)));
+                ws.second_pass[s] = std::sqrt(ws.w_sq[s]) < ws.w_norm[s] * reorth_ratio;
                 again = again || ws.second_pass[s];
             }
             if (again) {
@@ -292,7 +294,9 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
                     ws.h_at(s, i, j) = again ? scalar::add(p1, ws.proj2[i * nw + s]) : p1;
                 }
                 const T* wcol = ws.w_block.data() + s * n;
-                const double sum = kd::sum_squares(std::span<const T>(wcol, n));
+                // Without a second pass W is as the test measured it: the same sum.
+                const double sum =
+                    again ? kd::sum_squares(std::span<const T>(wcol, n)) : ws.w_sq[s];
                 const double nu = std::sqrt(sum);
                 ws.h_at(s, j + 1, j) = T(static_cast<R>(nu));
                 T* vnext = ws.vec(j + 1, s, nw);
