@@ -1,0 +1,82 @@
+#pragma once
+// Refinement and balancing of a vertex separator.
+//
+// Labels are 0 and 1 for the two sides and 2 for the separator; W0, W1, W2 are the summed
+// vertex weights of each label (64 bits). Moving a separator vertex v into side s takes it
+// out of the separator and pulls its neighbours on side t = 1 - s into it; its gain is
+// weight(v) - far(v, t), far(v, t) the summed weight of v's neighbours labelled t.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "nested_dissection/graph.hpp"
+#include "nested_dissection/options.hpp"
+#include "nested_dissection/rng.hpp"
+
+namespace tovek_metis::sep_refine {
+
+using graph::Graph;
+
+/// An addressable max-heap of vertices keyed by gain. On equal keys the more recently set key
+/// is above (a larger stamp), so among equal gains the last pushed or raised vertex is taken
+/// first. A raised key is fixed in place.
+class GainHeap {
+public:
+    static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+    explicit GainHeap(std::size_t n);
+
+    bool empty() const noexcept { return heap_.empty(); }
+    std::size_t size() const noexcept { return heap_.size(); }
+    bool contains(std::int32_t v) const noexcept { return position_[v] != kAbsent; }
+    std::int64_t key(std::int32_t v) const noexcept { return key_[v]; }
+
+    /// counter += 1; key[v] = key; stamp[v] = counter; v appended and sifted up.
+    /// Precondition: v is not in the heap.
+    void push(std::int32_t v, std::int64_t key);
+    /// key[v] += delta (delta >= 0) with a fresh stamp, then v sifted up. Precondition: v is in
+    /// the heap.
+    void raise(std::int32_t v, std::int64_t delta);
+    /// Removes and returns the top vertex. Precondition: not empty.
+    std::int32_t take_top();
+    /// Removes every vertex. The counter keeps running.
+    void clear();
+
+private:
+    bool above(std::uint32_t a, std::uint32_t b) const noexcept {
+        return key_[a] > key_[b] || (key_[a] == key_[b] && stamp_[a] > stamp_[b]);
+    }
+    void sift_up(std::size_t i);
+    void sift_down(std::size_t i);
+
+    std::vector<std::uint32_t> heap_;
+    std::vector<std::uint32_t> position_;
+    std::vector<std::int64_t> key_;
+    std::vector<std::uint64_t> stamp_;
+    std::uint64_t counter_ = 0;
+};
+
+/// far(v, t): the summed weight of v's neighbours labelled t.
+[[nodiscard]] std::int64_t far_weight(const Graph& g, const std::vector<std::uint8_t>& labels,
+                                      std::int32_t v, std::uint8_t t);
+
+/// Improves the separator by passes of moves toward each side, the lighter side first, each
+/// pass keeping its moves only up to its lightest separator. A move that would push a side
+/// above maxside = ceil((W0 + W1 + W2) · (nd_max_imbalance + 1) / 2) is skipped. A side pass
+/// ends when no candidate is left, after more than `nd_move_limit` moves without a lighter
+/// separator, or when the separator outgrows its best weight by more than
+/// max(best, 1) · `nd_max_overshoot`. Refinement ends after `nd_fm_passes` passes or at the
+/// first pass that does not make the separator lighter. The generator only shuffles the order
+/// in which the candidates are seeded. Returns the final W2 (0 at once for an empty graph or
+/// separator). Never fails.
+std::int64_t refine_node_separator(const Graph& g, std::vector<std::uint8_t>& labels,
+                                   const NdOptions& options, rng::Rng& rng);
+
+/// Moves separator vertices into the lighter side, most favourable gain first, while that side
+/// stays no heavier than the other, until |W0 - W1| <= max(1, ceil(imbalance · (W0 + W1) / 2))
+/// or no vertex can move. Keeps every move (the separator may grow). Never fails.
+void balance_node_separator(const Graph& g, std::vector<std::uint8_t>& labels, rng::Rng& rng,
+                            double imbalance);
+
+}  // namespace tovek_metis::sep_refine
