@@ -1,9 +1,18 @@
 // Coarsening by heavy-edge and two-hop matching, and the contraction of matched pairs.
 //
-// The contraction merges the duplicate edges of a coarse vertex with a marker per coarse
-// vertex holding (owner, weight): an entry belongs to the coarse vertex in progress exactly
-// when its owner is that vertex, so the marker is never cleared, and one marker can serve any
-// number of coarse vertices (and chunks) in turn.
+// A coarse vertex's adjacency is the concatenation of its members' edges (the larger fine
+// vertex first, each in adjacency order) renamed to coarse vertices, without itself, with
+// duplicates merged in order of first appearance. The members of a coarse vertex lie anywhere
+// in the fine graph, so visiting them in coarse order is a chain of cache misses per vertex.
+// The contraction therefore first gathers each coarse vertex's renamed edges into one run
+// (a pass in fine order that reads everything in sequence and writes each member's run to
+// its place), then merges duplicates run by run.
+//
+// Duplicates are found by scanning the short list built so far while it is short, and beyond
+// that with a marker per coarse vertex holding (owner, weight): an entry belongs to the
+// coarse vertex in progress exactly when its owner is that vertex, so the marker is never
+// cleared, and one marker serves any number of coarse vertices (and chunks) in turn. Both
+// give the same entries in the same order with the same (saturating) weight sums.
 
 #include "nested_dissection/coarsen.hpp"
 
@@ -32,38 +41,60 @@ struct Adjacency {
     std::vector<std::int32_t> weights;
 };
 
-/// Where each coarse vertex's members are: head[c] and then next[] along the list, from the
-/// larger fine index to the smaller.
-struct Members {
-    std::vector<std::int32_t> head;
-    std::vector<std::int32_t> next;
+/// The fine edges of every coarse vertex, renamed to coarse vertices and gathered into one run
+/// per coarse vertex: run c is start[c] .. start[c+1]-1 of targets and weights.
+struct Gathered {
+    std::vector<std::int64_t> start;
+    std::vector<std::int32_t> targets;
+    std::vector<std::int32_t> weights;
 };
 
-/// The coarse adjacency of the coarse vertices lo .. hi-1, appended to `out`. For each member
-/// of c in list order and each of its edges in adjacency order, d = coarse[target]: skipped
-/// when d = c, merged into d's earlier entry (weights saturating), else appended. Entries come
-/// out in order of first appearance.
-void contract(const Graph& fine, const std::vector<std::int32_t>& coarse, const Members& members,
-              std::int32_t lo, std::int32_t hi, Marker* marker, std::vector<std::int32_t>& list,
+/// The short-list length up to which duplicates are found by scanning.
+constexpr std::size_t kShortList = 32;
+
+/// The coarse adjacency of the coarse vertices lo .. hi-1, appended to `out`: each run of
+/// `gathered` without entries equal to its own vertex, duplicates merged (weights
+/// saturating), in order of first appearance.
+void contract(const Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* marker,
+              std::vector<std::int32_t>& list, std::vector<std::int32_t>& weights,
               Adjacency& out) {
     for (std::int32_t c = lo; c < hi; ++c) {
         list.clear();
-        for (std::int32_t f = members.head[c]; f != -1; f = members.next[f]) {
-            for (std::int32_t k = fine.offsets[f]; k < fine.offsets[f + 1]; ++k) {
-                const std::int32_t d = coarse[fine.targets[k]];
-                if (d == c) continue;
-                Marker& m = marker[d];
-                if (m.owner == c) {
-                    m.weight = saturating_add(m.weight, fine.edge_weights[k]);
-                } else {
-                    m = Marker{c, fine.edge_weights[k]};
-                    list.push_back(d);
+        weights.clear();
+        bool marked = false;  // the marker holds this vertex's entries
+        for (std::int64_t k = gathered.start[c]; k < gathered.start[c + 1]; ++k) {
+            const std::int32_t d = gathered.targets[k];
+            if (d == c) continue;
+            const std::int32_t w = gathered.weights[k];
+            if (!marked) {
+                std::size_t i = 0;
+                while (i < list.size() && list[i] != d) ++i;
+                if (i < list.size()) {
+                    weights[i] = saturating_add(weights[i], w);
+                    continue;
                 }
+                if (list.size() < kShortList) {
+                    list.push_back(d);
+                    weights.push_back(w);
+                    continue;
+                }
+                // The list outgrew the scan: hand its entries to the marker.
+                for (std::size_t j = 0; j < list.size(); ++j) marker[list[j]] = {c, weights[j]};
+                marked = true;
+            }
+            Marker& m = marker[d];
+            if (m.owner == c) {
+                m.weight = saturating_add(m.weight, w);
+            } else {
+                m = Marker{c, w};
+                list.push_back(d);
             }
         }
-        for (const std::int32_t d : list) {
-            out.targets.push_back(d);
-            out.weights.push_back(marker[d].weight);
+        out.targets.insert(out.targets.end(), list.begin(), list.end());
+        if (marked) {
+            for (const std::int32_t d : list) out.weights.push_back(marker[d].weight);
+        } else {
+            out.weights.insert(out.weights.end(), weights.begin(), weights.end());
         }
         out.ends.push_back(static_cast<std::int32_t>(out.targets.size()));
     }
@@ -152,7 +183,17 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
     std::vector<std::int32_t> match(un, -1);
     std::vector<std::int32_t> coarse(un, -1);
     std::int32_t nc = 0;
-    for (const std::int32_t v : visit_order(g, rng)) {
+    const std::vector<std::int32_t> order = visit_order(g, rng);
+    for (std::size_t i = 0; i < un; ++i) {
+        // The visit order jumps across the graph: ask for the data of vertices a few steps
+        // ahead (their offsets, then their neighbour lists, then the neighbours' match entries)
+        // so that the misses overlap instead of stalling one by one.
+        if (i + 16 < un) __builtin_prefetch(&g.offsets[order[i + 16]]);
+        if (i + 8 < un) __builtin_prefetch(g.targets.data() + g.offsets[order[i + 8]]);
+        if (i + 4 < un) {
+            for (const std::int32_t u : g.neighbours(order[i + 4])) __builtin_prefetch(&match[u]);
+        }
+        const std::int32_t v = order[i];
         if (match[v] != -1) continue;
         std::int32_t best = -1;
         std::int32_t best_weight = 0;
@@ -205,26 +246,56 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
                                                       g.vertex_weights[v]);
     }
 
-    // 5. Member lists, each from the larger fine index to the smaller.
-    Members members{std::vector<std::int32_t>(unc, -1), std::vector<std::int32_t>(un, -1)};
+    // 5. Gather each coarse vertex's renamed edges, its members from the larger fine index to
+    // the smaller. The larger member is the last one met in ascending order; its edges open
+    // the run and the smaller member's close it, so neither needs the other's degree.
+    std::vector<std::int32_t> larger(unc, -1);
+    Gathered gathered;
+    gathered.start.assign(unc + 1, 0);
     for (std::int32_t v = 0; v < n; ++v) {
-        members.next[v] = members.head[coarse[v]];
-        members.head[coarse[v]] = v;
+        larger[coarse[v]] = v;
+        gathered.start[static_cast<std::size_t>(coarse[v]) + 1] += g.degree(v);
     }
+    for (std::size_t c = 0; c < unc; ++c) gathered.start[c + 1] += gathered.start[c];
+    gathered.targets.resize(g.targets.size());
+    gathered.weights.resize(g.targets.size());
 
-    // 6-7. Contraction, in chunks on the pool for large graphs.
+    // 7. Parallel gate.
     const std::size_t threads = executor.threads();
     const std::size_t chunks = std::min<std::size_t>(unc, 8 * threads);
-    const bool parallel =
-        g.targets.size() >= parallel_min_edges && threads >= 2 && chunks > 1;
+    const bool parallel = g.targets.size() >= parallel_min_edges && threads >= 2 && chunks > 1;
+
+    const auto gather = [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t v = lo; v < hi; ++v) {
+            const std::int32_t c = coarse[v];
+            std::int64_t dest =
+                larger[c] == v ? gathered.start[c] : gathered.start[c + 1] - g.degree(v);
+            for (std::int32_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k, ++dest) {
+                gathered.targets[dest] = coarse[g.targets[k]];
+                gathered.weights[dest] = g.edge_weights[k];
+            }
+        }
+    };
+    if (parallel) {
+        executor.for_each(chunks, [&](std::size_t k) {
+            gather(static_cast<std::int32_t>(un * k / chunks),
+                   static_cast<std::int32_t>(un * (k + 1) / chunks));
+        });
+    } else {
+        gather(0, n);
+    }
+    std::vector<std::int32_t>().swap(larger);
+
+    // 6. Contraction, in chunks on the pool for large graphs.
     if (!parallel) {
         std::vector<Marker> marker(unc);
         std::vector<std::int32_t> list;
+        std::vector<std::int32_t> weights;
         Adjacency out;
         out.ends.reserve(unc);
         out.targets.reserve(g.targets.size());
         out.weights.reserve(g.targets.size());
-        contract(g, coarse, members, 0, nc, marker.data(), list, out);
+        contract(gathered, 0, nc, marker.data(), list, weights, out);
         cg.offsets.reserve(unc + 1);
         cg.offsets.insert(cg.offsets.end(), out.ends.begin(), out.ends.end());
         cg.targets = std::move(out.targets);
@@ -239,9 +310,11 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
         executor.for_each(chunks, [&](std::size_t k) {
             auto marker = markers.take();
             std::vector<std::int32_t> list;
-            contract(g, coarse, members, bound(k), bound(k + 1), marker.get(), list, parts[k]);
+            std::vector<std::int32_t> weights;
+            contract(gathered, bound(k), bound(k + 1), marker.get(), list, weights, parts[k]);
             markers.give_back(std::move(marker));
         });
+        gathered = Gathered{};
         // Concatenated in chunk order, each chunk's offsets rebased by the entries before it.
         std::vector<std::size_t> base(chunks + 1, 0);
         for (std::size_t k = 0; k < chunks; ++k) base[k + 1] = base[k] + parts[k].targets.size();

@@ -88,8 +88,9 @@ void seed_heap(const Graph& g, const std::vector<std::uint8_t>& labels, Workspac
     if (ws.candidates.size() >= 2) rng.shuffle(ws.candidates);
     const auto t = static_cast<std::uint8_t>(1 - s);
     for (const std::int32_t v : ws.candidates) {
-        ws.gains.push(v, g.vertex_weights[v] - far_weight(g, labels, v, t));
+        ws.gains.push_unordered(v, g.vertex_weights[v] - far_weight(g, labels, v, t));
     }
+    ws.gains.restore();
 }
 
 /// One pass of moves into side s; returns the lightest W2 reached, with the labels in that
@@ -134,69 +135,71 @@ std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, std::u
 
 }  // namespace
 
-GainHeap::GainHeap(std::size_t n) : position_(n, kAbsent), key_(n, 0), stamp_(n, 0) {
-    heap_.reserve(n);
-}
+GainHeap::GainHeap(std::size_t n) : position_(n, kAbsent) { heap_.reserve(n); }
 
 void GainHeap::push(std::int32_t v, std::int64_t key) {
-    counter_ += 1;
-    key_[v] = key;
-    stamp_[v] = counter_;
-    position_[v] = static_cast<std::uint32_t>(heap_.size());
-    heap_.push_back(static_cast<std::uint32_t>(v));
+    push_unordered(v, key);
     sift_up(heap_.size() - 1);
 }
 
-void GainHeap::raise(std::int32_t v, std::int64_t delta) {
-    key_[v] += delta;
+void GainHeap::push_unordered(std::int32_t v, std::int64_t key) {
     counter_ += 1;
-    stamp_[v] = counter_;
-    sift_up(position_[v]);
+    position_[v] = static_cast<std::uint32_t>(heap_.size());
+    heap_.push_back(Node{key, counter_, v});
+}
+
+void GainHeap::restore() {
+    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+}
+
+void GainHeap::raise(std::int32_t v, std::int64_t delta) {
+    const std::size_t i = position_[v];
+    counter_ += 1;
+    heap_[i].key += delta;
+    heap_[i].stamp = counter_;
+    sift_up(i);
 }
 
 std::int32_t GainHeap::take_top() {
-    const std::uint32_t top = heap_[0];
+    const std::int32_t top = heap_[0].vertex;
     position_[top] = kAbsent;
-    const std::uint32_t last = heap_.back();
+    const Node last = heap_.back();
     heap_.pop_back();
     if (!heap_.empty()) {
-        heap_[0] = last;
-        position_[last] = 0;
+        place(0, last);
         sift_down(0);
     }
-    return static_cast<std::int32_t>(top);
+    return top;
 }
 
 void GainHeap::clear() {
-    for (const std::uint32_t v : heap_) position_[v] = kAbsent;
+    for (const Node& node : heap_) position_[node.vertex] = kAbsent;
     heap_.clear();
 }
 
 void GainHeap::sift_up(std::size_t i) {
+    const Node node = heap_[i];
     while (i > 0) {
         const std::size_t parent = (i - 1) / 2;
-        if (!above(heap_[i], heap_[parent])) break;
-        std::swap(heap_[i], heap_[parent]);
-        position_[heap_[i]] = static_cast<std::uint32_t>(i);
-        position_[heap_[parent]] = static_cast<std::uint32_t>(parent);
+        if (!above(node, heap_[parent])) break;
+        place(i, heap_[parent]);
         i = parent;
     }
+    place(i, node);
 }
 
 void GainHeap::sift_down(std::size_t i) {
     const std::size_t size = heap_.size();
+    const Node node = heap_[i];
     for (;;) {
-        std::size_t top = i;
-        const std::size_t left = 2 * i + 1;
-        const std::size_t right = left + 1;
-        if (left < size && above(heap_[left], heap_[top])) top = left;
-        if (right < size && above(heap_[right], heap_[top])) top = right;
-        if (top == i) return;
-        std::swap(heap_[i], heap_[top]);
-        position_[heap_[i]] = static_cast<std::uint32_t>(i);
-        position_[heap_[top]] = static_cast<std::uint32_t>(top);
-        i = top;
+        std::size_t child = 2 * i + 1;
+        if (child >= size) break;
+        if (child + 1 < size && above(heap_[child + 1], heap_[child])) ++child;
+        if (!above(heap_[child], node)) break;
+        place(i, heap_[child]);
+        i = child;
     }
+    place(i, node);
 }
 
 std::int64_t far_weight(const Graph& g, const std::vector<std::uint8_t>& labels, std::int32_t v,

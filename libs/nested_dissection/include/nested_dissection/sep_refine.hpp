@@ -19,24 +19,26 @@ namespace tovek_metis::sep_refine {
 using graph::Graph;
 
 /// An addressable max-heap of vertices keyed by gain. On equal keys the more recently set key
-/// is above (a larger stamp), so among equal gains the last pushed or raised vertex is taken
-/// first. A raised key is fixed in place.
+/// is above (a larger stamp, from a counter that every key setting advances), so among equal
+/// gains the last pushed or raised vertex is taken first. Keys and stamps together order the
+/// vertices totally, so the sequence of tops does not depend on the heap's layout. A raised key
+/// is fixed in place.
 class GainHeap {
 public:
-    static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
-
     explicit GainHeap(std::size_t n);
 
     bool empty() const noexcept { return heap_.empty(); }
     std::size_t size() const noexcept { return heap_.size(); }
     bool contains(std::int32_t v) const noexcept { return position_[v] != kAbsent; }
-    std::int64_t key(std::int32_t v) const noexcept { return key_[v]; }
 
-    /// counter += 1; key[v] = key; stamp[v] = counter; v appended and sifted up.
-    /// Precondition: v is not in the heap.
-    void push(std::int32_t v, std::int64_t key);
-    /// key[v] += delta (delta >= 0) with a fresh stamp, then v sifted up. Precondition: v is in
+    /// counter += 1; v enters with this key and stamp = counter. Precondition: v is not in
     /// the heap.
+    void push(std::int32_t v, std::int64_t key);
+    /// As `push` for a batch: each call stamps like `push`, and `restore` must follow the
+    /// batch before any other operation (one linear pass instead of a sift per vertex).
+    void push_unordered(std::int32_t v, std::int64_t key);
+    void restore();
+    /// v's key += delta (delta >= 0) with a fresh stamp. Precondition: v is in the heap.
     void raise(std::int32_t v, std::int64_t delta);
     /// Removes and returns the top vertex. Precondition: not empty.
     std::int32_t take_top();
@@ -44,16 +46,25 @@ public:
     void clear();
 
 private:
-    bool above(std::uint32_t a, std::uint32_t b) const noexcept {
-        return key_[a] > key_[b] || (key_[a] == key_[b] && stamp_[a] > stamp_[b]);
+    static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+    struct Node {
+        std::int64_t key;
+        std::uint64_t stamp;
+        std::int32_t vertex;
+    };
+    static bool above(const Node& a, const Node& b) noexcept {
+        return a.key > b.key || (a.key == b.key && a.stamp > b.stamp);
+    }
+    void place(std::size_t i, const Node& node) noexcept {
+        heap_[i] = node;
+        position_[node.vertex] = static_cast<std::uint32_t>(i);
     }
     void sift_up(std::size_t i);
     void sift_down(std::size_t i);
 
-    std::vector<std::uint32_t> heap_;
-    std::vector<std::uint32_t> position_;
-    std::vector<std::int64_t> key_;
-    std::vector<std::uint64_t> stamp_;
+    std::vector<Node> heap_;
+    std::vector<std::uint32_t> position_;  // index in heap_, kAbsent when not in the heap
     std::uint64_t counter_ = 0;
 };
 
