@@ -7,7 +7,7 @@
 //
 // Usage: nd_bench [--quick] [--dump DIR] [--peers DIR]
 //   --quick      smaller grids only
-//   --dump DIR   also write each pattern to DIR/<name>.csc for the peer script
+//   --dump DIR   only write each pattern to DIR/<name>.csc for the peer script and stop
 //                (int64 n, int64 nnz, int32 col_ptr[n + 1], int32 row_idx[nnz]; diagonal kept)
 //   --peers DIR  read DIR/<name>.perm (int32 elimination order) and DIR/<name>.time (seconds)
 //                written by bench/nd_peers.py, and report them as METIS's columns
@@ -183,13 +183,18 @@ int main(int argc, char** argv) {
     const auto all = tovek::numeric::settings::ScopedPool::build(cores, 0);
     const auto one = tovek::numeric::settings::ScopedPool::build(1, 0);
 
-    std::printf("%-12s %8s %9s | %7s %12s | %7s %7s %12s %6s | %7s %12s | %7s %7s\n", "pattern",
+    if (!dump_dir) {
+        std::printf("%-12s %8s %9s | %7s %12s | %7s %7s %12s %6s | %7s %12s | %7s %7s\n", "pattern",
                 "n", "nnz(A)", "amd s", "nnz(L)", "nd1 s", "nd* s", "nnz(L)", "1==*",
                 "metis s", "nnz(L)", "nd/amd", "nd/met");
+    }
     for (const auto& make : makers) {
         const Named m = make();
         if (m.pattern.n == 0) continue;
-        if (dump_dir) dump(*dump_dir, m);
+        if (dump_dir) {
+            dump(*dump_dir, m);
+            continue;
+        }
         const auto w = wide(m.pattern);
         const auto view = m.pattern.view();
 
@@ -217,6 +222,9 @@ int main(int argc, char** argv) {
                     static_cast<double>(nd_nnz) / static_cast<double>(amd_nnz), ratio);
         std::fflush(stdout);
     }
-    std::printf("threads: nd1 = 1, nd* = %zu (pool of all cores); amd runs serially\n", cores);
+    if (!dump_dir) {
+        std::printf("threads: nd1 = 1, nd* = %zu (pool of all cores); amd runs serially\n",
+                    cores);
+    }
     return 0;
 }
