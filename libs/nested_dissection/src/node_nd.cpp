@@ -260,21 +260,26 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     run.counters.separator_vertices.fetch_add(static_cast<std::uint32_t>(sep.size()),
                                               std::memory_order_relaxed);
 
-    Subproblem half0;
-    Subproblem half1;
-    half0.map = mapped(lists[0], sub.map);
-    half1.map = mapped(lists[1], sub.map);
-    half0.graph = extract_by_list(sub.graph, std::move(lists[0])).graph;
-    half1.graph = extract_by_list(sub.graph, std::move(lists[1])).graph;
-    half0.offset = sub.offset;
-    half1.offset = sub.offset + n0;
-    half0.seed = rng::derive_seed(sub.seed, 1);
-    half1.seed = rng::derive_seed(sub.seed, 2);
-    sub = Subproblem{};  // the subgraph and its map are not needed by the halves
-
     const bool parallel = static_cast<std::uint64_t>(m) >= o.nd_parallel_min_vertices &&
                           run.executor.threads() >= 2;
-    return solve_halves(std::move(half0), std::move(half1), parallel, run);
+    Subproblem halves[2];
+    const auto extract = [&](int h) {
+        halves[h].map = mapped(lists[h], sub.map);
+        halves[h].graph = extract_by_list(sub.graph, std::move(lists[h])).graph;
+    };
+    if (parallel) {
+        run.executor.join([&] { extract(0); }, [&] { extract(1); });
+    } else {
+        extract(0);
+        extract(1);
+    }
+    halves[0].offset = sub.offset;
+    halves[1].offset = sub.offset + n0;
+    halves[0].seed = rng::derive_seed(sub.seed, 1);
+    halves[1].seed = rng::derive_seed(sub.seed, 2);
+    sub = Subproblem{};  // the subgraph and its map are not needed by the halves
+
+    return solve_halves(std::move(halves[0]), std::move(halves[1]), parallel, run);
 }
 
 }  // namespace
