@@ -5,8 +5,9 @@
 // The factor size is nnz(L), diagonal included: the sum of the column counts of the ordered
 // pattern, computed by the symbolic analysis's own `structure` for every method alike.
 //
-// Usage: nd_bench [--quick] [--dump DIR] [--peers DIR]
+// Usage: nd_bench [--quick] [--only NAME] [--dump DIR] [--peers DIR]
 //   --quick      smaller grids only
+//   --only NAME  only the pattern of that name (e.g. grid3d_100)
 //   --dump DIR   only write each pattern to DIR/<name>.csc for the peer script and stop
 //                (int64 n, int64 nnz, int32 col_ptr[n + 1], int32 row_idx[nnz]; diagonal kept)
 //   --peers DIR  read DIR/<name>.perm (int32 elimination order) and DIR/<name>.time (seconds)
@@ -140,23 +141,29 @@ std::optional<Peer> read_peer(const std::filesystem::path& dir, const Named& m) 
 int main(int argc, char** argv) {
     bool quick = false;
     std::optional<std::filesystem::path> dump_dir, peer_dir;
+    std::optional<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
             dump_dir = argv[++i];
             std::filesystem::create_directories(*dump_dir);
         } else if (std::strcmp(argv[i], "--peers") == 0 && i + 1 < argc) {
             peer_dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: nd_bench [--quick] [--dump DIR] [--peers DIR]\n");
+            std::fprintf(stderr,
+                         "usage: nd_bench [--quick] [--only NAME] [--dump DIR] [--peers DIR]\n");
             return 2;
         }
     }
 
     std::vector<std::function<Named()>> makers;
     const auto grid = [&](std::string name, int k, int dims, bool box) {
-        makers.push_back([=] { return Named{name, stencil_grid(k, dims, box)}; });
+        if (!only || *only == name) {
+            makers.push_back([=] { return Named{name, stencil_grid(k, dims, box)}; });
+        }
     };
     if (quick) {
         grid("grid2d_300", 300, 2, false);
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
     if (const auto data = tovek::testing::test_data_dir()) {
         for (const char* file : {"494_bus", "LUNDA", "plat362", "bcsstk19", "bcsstk09",
                                  "bcsstm10", "bcsstk21", "mhd1280b"}) {
+            if (only && *only != file) continue;
             makers.push_back([=] {
                 const auto path = *data / (std::string(file) + ".mtx");
                 auto a = tovek::testing::read_matrix_market_pattern(path);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <numeric>
 #include <utility>
 
 #include "nested_dissection/coarsen.hpp"
@@ -47,6 +48,7 @@ struct Subproblem {
     std::vector<std::int32_t> map;
     std::size_t offset = 0;
     std::uint64_t seed = 0;
+    bool connected = false;  // known to be one component (its split would find just itself)
 };
 
 /// The subgraphs of all components at once, in label order, each listing its vertices
@@ -199,7 +201,7 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     }
 
     // Components, one after the other in label order.
-    {
+    if (!sub.connected) {
         const Components comps = connected_components(sub.graph);
         if (comps.count >= 2) {
             std::vector<Extracted> parts = split_components(sub.graph, comps);
@@ -211,6 +213,7 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
                 children[i].graph = std::move(parts[i].graph);
                 children[i].offset = offset;
                 children[i].seed = rng::derive_seed(sub.seed, 7 + i);
+                children[i].connected = true;
                 offset += children[i].map.size();
             }
             parts.clear();
@@ -368,7 +371,13 @@ OrderingResult<std::vector<std::int32_t>> nd_order(
     const Components comps = connected_components(g);
     stats.components += static_cast<std::uint32_t>(comps.count);
     std::vector<Subproblem> subs(static_cast<std::size_t>(comps.count));
-    {
+    if (comps.count == 1) {
+        // One component: its subgraph is the graph itself, in the same numbering.
+        subs[0].graph = std::move(g);
+        subs[0].map.resize(n);
+        std::iota(subs[0].map.begin(), subs[0].map.end(), 0);
+        subs[0].seed = rng::derive_seed(options.seed, 0);
+    } else {
         std::vector<Extracted> parts = split_components(g, comps);
         g = Graph{};
         std::size_t offset = 0;
@@ -380,6 +389,7 @@ OrderingResult<std::vector<std::int32_t>> nd_order(
             offset += subs[i].map.size();
         }
     }
+    for (auto& sub : subs) sub.connected = true;
     std::vector<OrderingResult<void>> results(subs.size());
     executor.for_each(subs.size(), [&](std::size_t i) {
         results[i] = solve(std::move(subs[i]), run);
