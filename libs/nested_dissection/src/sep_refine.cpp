@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "check.hpp"
 
@@ -26,9 +27,23 @@ struct Transition {
     std::uint8_t old_label;
 };
 
+/// The bounds of every gain weight(v) - far(v, t) of the graph: between
+/// -(largest degree) · (largest vertex weight) and the largest vertex weight.
+std::pair<std::int64_t, std::int64_t> gain_bounds(const Graph& g) {
+    std::int64_t max_weight = 0;
+    std::int64_t max_degree = 0;
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        max_weight = std::max<std::int64_t>(max_weight, g.vertex_weights[v]);
+        max_degree = std::max<std::int64_t>(max_degree, g.degree(v));
+    }
+    return {-max_degree * max_weight, max_weight};
+}
+
 /// The scratch of one refinement or balancing call.
 struct Workspace {
-    explicit Workspace(std::size_t n) : gains(n) {}
+    explicit Workspace(const Graph& g) : Workspace(g, gain_bounds(g)) {}
+    Workspace(const Graph& g, std::pair<std::int64_t, std::int64_t> bounds)
+        : gains(static_cast<std::size_t>(g.n), bounds.first, bounds.second) {}
     GainHeap gains;
     std::vector<Transition> log;
     std::vector<std::int32_t> candidates;
@@ -137,15 +152,67 @@ std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, std::u
 
 GainHeap::GainHeap(std::size_t n) : position_(n, kAbsent) { heap_.reserve(n); }
 
+GainHeap::GainHeap(std::size_t n, std::int64_t key_min, std::int64_t key_max)
+    : position_(n, kAbsent) {
+    if (key_max >= key_min && key_max - key_min < kMaxListRange) {
+        lists_ = true;
+        key_min_ = key_min;
+        head_.assign(static_cast<std::size_t>(key_max - key_min) + 1, -1);
+        next_.assign(n, -1);
+        prev_.assign(n, -1);
+        key_.assign(n, 0);
+    } else {
+        heap_.reserve(n);
+    }
+}
+
+std::size_t GainHeap::bucket_of(std::int64_t key) const {
+    TOVEK_ND_CHECK(key >= key_min_ && key - key_min_ < static_cast<std::int64_t>(head_.size()),
+                   "a gain outside the bounds of its queue");
+    return static_cast<std::size_t>(key - key_min_);
+}
+
+// Puts v at the head of `bucket`: it carries the newest stamp.
+void GainHeap::link(std::int32_t v, std::size_t bucket) {
+    const std::int32_t old = head_[bucket];
+    next_[v] = old;
+    prev_[v] = -1;
+    if (old != -1) prev_[old] = v;
+    head_[bucket] = v;
+    if (bucket > top_ || size_ == 0) top_ = bucket;
+}
+
+void GainHeap::unlink(std::int32_t v) {
+    if (prev_[v] != -1) {
+        next_[prev_[v]] = next_[v];
+    } else {
+        head_[bucket_of(key_[v])] = next_[v];
+    }
+    if (next_[v] != -1) prev_[next_[v]] = prev_[v];
+}
+
 void GainHeap::push(std::int32_t v, std::int64_t key) {
+    if (lists_) {
+        counter_ += 1;
+        key_[v] = key;
+        link(v, bucket_of(key));
+        position_[v] = 0;
+        size_ += 1;
+        return;
+    }
     push_unordered(v, key);
     sift_up(heap_.size() - 1);
 }
 
 void GainHeap::push_unordered(std::int32_t v, std::int64_t key) {
+    if (lists_) {
+        push(v, key);
+        return;
+    }
     counter_ += 1;
     position_[v] = static_cast<std::uint32_t>(heap_.size());
     heap_.push_back(Node{key, counter_, v});
+    size_ += 1;
 }
 
 void GainHeap::restore() {
@@ -153,14 +220,28 @@ void GainHeap::restore() {
 }
 
 void GainHeap::raise(std::int32_t v, std::int64_t delta) {
-    const std::size_t i = position_[v];
     counter_ += 1;
+    if (lists_) {
+        unlink(v);
+        key_[v] += delta;
+        link(v, bucket_of(key_[v]));
+        return;
+    }
+    const std::size_t i = position_[v];
     heap_[i].key += delta;
     heap_[i].stamp = counter_;
     sift_up(i);
 }
 
 std::int32_t GainHeap::take_top() {
+    size_ -= 1;
+    if (lists_) {
+        while (head_[top_] == -1) --top_;  // a non-empty bucket exists at or below top_
+        const std::int32_t v = head_[top_];
+        unlink(v);
+        position_[v] = kAbsent;
+        return v;
+    }
     const std::int32_t top = heap_[0].vertex;
     position_[top] = kAbsent;
     const Node last = heap_.back();
@@ -173,8 +254,17 @@ std::int32_t GainHeap::take_top() {
 }
 
 void GainHeap::clear() {
-    for (const Node& node : heap_) position_[node.vertex] = kAbsent;
-    heap_.clear();
+    if (lists_) {
+        for (std::int32_t& h : head_) {
+            for (std::int32_t v = h; v != -1; v = next_[v]) position_[v] = kAbsent;
+            h = -1;
+        }
+    } else {
+        for (const Node& node : heap_) position_[node.vertex] = kAbsent;
+        heap_.clear();
+    }
+    size_ = 0;
+    top_ = 0;
 }
 
 void GainHeap::sift_up(std::size_t i) {
@@ -217,7 +307,7 @@ std::int64_t refine_node_separator(const Graph& g, std::vector<std::uint8_t>& la
     if (g.n == 0 || w[2] == 0) return 0;
     const std::int64_t maxside = graph::saturating_i64(std::ceil(
         static_cast<double>(w[0] + w[1] + w[2]) * (options.nd_max_imbalance + 1.0) * 0.5));
-    Workspace ws(static_cast<std::size_t>(g.n));
+    Workspace ws(g);
     if (options.nd_fm_passes == 0) return w[2];
     std::int64_t best = w[2];
     for (std::uint32_t pass = 0; pass < options.nd_fm_passes; ++pass) {
@@ -241,7 +331,7 @@ void balance_node_separator(const Graph& g, std::vector<std::uint8_t>& labels, r
     const std::int64_t tol = std::max<std::int64_t>(
         1, graph::saturating_i64(std::ceil(imbalance * static_cast<double>(w[0] + w[1]) * 0.5)));
     if (std::llabs(w[0] - w[1]) <= tol) return;
-    Workspace ws(static_cast<std::size_t>(g.n));
+    Workspace ws(g);
     const std::uint8_t s = w[0] >= w[1] ? 1 : 0;  // the lighter side
     const auto h = static_cast<std::uint8_t>(1 - s);
     seed_heap(g, labels, ws, rng, s);

@@ -32,22 +32,32 @@ bool separates(const Graph& g, const Labels& labels) {
     return true;
 }
 
+// The same operations on the heap form and on the list form (keys bounded to -10..10).
 TEST(GainHeap, TakesLargestKeyThenMostRecentlySet) {
-    GainHeap heap(6);
-    heap.push(0, 5);
-    heap.push(1, 7);
-    heap.push(2, 5);  // equal to 0's key, set later
-    heap.push(3, 1);
-    heap.push_unordered(4, 5);  // a batch, set later still
-    heap.push_unordered(5, 0);
-    heap.restore();
-    heap.raise(3, 4);  // 1 + 4 = 5, the most recent setting of all
+    for (const bool lists : {false, true}) {
+        SCOPED_TRACE(lists ? "lists" : "heap");
+        GainHeap heap = lists ? GainHeap(6, -10, 10) : GainHeap(6);
+        heap.push(0, 5);
+        heap.push(1, 7);
+        heap.push(2, 5);  // equal to 0's key, set later
+        heap.push(3, 1);
+        heap.push_unordered(4, 5);  // a batch, set later still
+        heap.push_unordered(5, 0);
+        heap.restore();
+        heap.raise(3, 4);  // 1 + 4 = 5, the most recent setting of all
 
-    std::vector<std::int32_t> order;
-    while (!heap.empty()) order.push_back(heap.take_top());
+        std::vector<std::int32_t> order;
+        while (!heap.empty()) order.push_back(heap.take_top());
+        heap.push(2, -10);
+        heap.push(0, 10);
 
-    EXPECT_EQ(order, (std::vector<std::int32_t>{1, 3, 4, 2, 0, 5}));
-    EXPECT_FALSE(heap.contains(3));
+        EXPECT_EQ(order, (std::vector<std::int32_t>{1, 3, 4, 2, 0, 5}));
+        EXPECT_FALSE(heap.contains(3));
+        EXPECT_EQ(heap.take_top(), 0);
+        heap.clear();
+        EXPECT_TRUE(heap.empty());
+        EXPECT_FALSE(heap.contains(2));
+    }
 }
 
 // Worked by hand from the side-pass rules.

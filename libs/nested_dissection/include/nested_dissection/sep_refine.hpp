@@ -18,32 +18,43 @@ namespace tovek_metis::sep_refine {
 
 using graph::Graph;
 
-/// An addressable max-heap of vertices keyed by gain. On equal keys the more recently set key
-/// is above (a larger stamp, from a counter that every key setting advances), so among equal
-/// gains the last pushed or raised vertex is taken first. Keys and stamps together order the
-/// vertices totally, so the sequence of tops does not depend on the heap's layout. A raised key
-/// is fixed in place.
+/// An addressable max-priority queue of vertices keyed by gain. On equal keys the more
+/// recently set key comes first (a larger stamp, from a counter that every key setting
+/// advances), so among equal gains the last pushed or raised vertex is taken first. Keys and
+/// stamps together order the vertices totally, so the sequence of tops does not depend on how
+/// the queue is kept. A raised key is fixed in place.
+///
+/// Kept as a binary heap of (key, stamp) nodes, or, when the caller bounds the keys to a
+/// short range, as one list per key value with the most recently set vertex at its head
+/// (every setting takes the newest stamp, so each list stays in descending stamp order) and
+/// O(1) operations.
 class GainHeap {
 public:
+    /// A queue for vertices 0..n-1 with keys anywhere in the 64-bit range.
     explicit GainHeap(std::size_t n);
+    /// A queue whose keys all lie in key_min .. key_max (a broken bound is an internal fault).
+    GainHeap(std::size_t n, std::int64_t key_min, std::int64_t key_max);
 
-    bool empty() const noexcept { return heap_.empty(); }
-    std::size_t size() const noexcept { return heap_.size(); }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
     bool contains(std::int32_t v) const noexcept { return position_[v] != kAbsent; }
 
     /// counter += 1; v enters with this key and stamp = counter. Precondition: v is not in
-    /// the heap.
+    /// the queue.
     void push(std::int32_t v, std::int64_t key);
     /// As `push` for a batch: each call stamps like `push`, and `restore` must follow the
     /// batch before any other operation (one linear pass instead of a sift per vertex).
     void push_unordered(std::int32_t v, std::int64_t key);
     void restore();
-    /// v's key += delta (delta >= 0) with a fresh stamp. Precondition: v is in the heap.
+    /// v's key += delta (delta >= 0) with a fresh stamp. Precondition: v is in the queue.
     void raise(std::int32_t v, std::int64_t delta);
     /// Removes and returns the top vertex. Precondition: not empty.
     std::int32_t take_top();
     /// Removes every vertex. The counter keeps running.
     void clear();
+
+    /// The widest key range kept as lists.
+    static constexpr std::int64_t kMaxListRange = 4096;
 
 private:
     static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
@@ -62,10 +73,23 @@ private:
     }
     void sift_up(std::size_t i);
     void sift_down(std::size_t i);
+    std::size_t bucket_of(std::int64_t key) const;
+    void link(std::int32_t v, std::size_t bucket);
+    void unlink(std::int32_t v);
 
-    std::vector<Node> heap_;
-    std::vector<std::uint32_t> position_;  // index in heap_, kAbsent when not in the heap
+    bool lists_ = false;
+    std::size_t size_ = 0;
     std::uint64_t counter_ = 0;
+    std::vector<std::uint32_t> position_;  // heap: index in heap_; lists: 0; kAbsent outside
+    // Heap form.
+    std::vector<Node> heap_;
+    // List form: bucket b holds key key_min_ + b; top_ is at or above the highest non-empty.
+    std::int64_t key_min_ = 0;
+    std::vector<std::int32_t> head_;
+    std::vector<std::int32_t> next_;
+    std::vector<std::int32_t> prev_;
+    std::vector<std::int64_t> key_;
+    std::size_t top_ = 0;
 };
 
 /// far(v, t): the summed weight of v's neighbours labelled t.
