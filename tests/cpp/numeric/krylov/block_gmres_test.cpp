@@ -334,6 +334,38 @@ TYPED_TEST(BlockGmres, BadShapesAndZeroColumns) {
     EXPECT_EQ(exact->final_res[0], 0.0);
 }
 
+template <class T>
+class BlockGmresMixed : public ::testing::Test {};
+using DoubleScalars = ::testing::Types<double, std::complex<double>>;
+TYPED_TEST_SUITE(BlockGmresMixed, DoubleScalars, testing::ScalarNames);
+
+// A 32-bit factor preconditions a 64-bit solve: every preconditioned entry is a widened 32-bit
+// value, yet the solve reaches a 64-bit tolerance; the counters are the low factor's.
+TYPED_TEST(BlockGmresMixed, ThirtyTwoBitFactorReachesSixtyFourBitTolerance) {
+    using T = TypeParam;
+    using L = scalar::demote_t<T>;
+    const std::size_t n = 40, nrhs = 3;
+    const GeneralCsc<T> a = tridiagonal<T>(n);
+    const GeneralCscOperator<T> op(a);
+    const MixedPrecision<klu::KluSolver<L>> m(klu_of(tridiagonal<L>(n)));
+    const Vec<T> b = block_of<T>(n, nrhs);
+    const auto r = gmres_block<T>(op, b, nrhs, m, standard_settings(1e-13, 100));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->converged);
+    for (double f : r->final_res) EXPECT_LE(f, 1e-13);
+    EXPECT_GT(m.low().diagnostics().solves.calls, 0u);
+
+    Vec<T> z(n * nrhs);
+    ASSERT_TRUE(m.apply_block(std::span<const T>(b), std::span<T>(z), nrhs, n));
+    for (const T& e : z) {
+        if constexpr (scalar::is_complex_v<T>) {
+            EXPECT_EQ(e.real(), static_cast<double>(static_cast<float>(e.real())));
+        } else {
+            EXPECT_EQ(e, static_cast<double>(static_cast<float>(e)));
+        }
+    }
+}
+
 // ---- Single-precision rounding points ------------------------------------------------------
 
 template <class T>
