@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "numeric/klu/klu_settings.hpp"
+#include "numeric/klu/klu_solver.hpp"
+#include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/krylov/block_gmres_impl.hpp"
 #include "numeric/settings/enter.hpp"
 #include "numeric/settings/pool.hpp"
@@ -232,6 +235,20 @@ TEST(BlockSolvePool, TheCacheKeepsTheFourMostRecentBudgets) {
         return cache_entries();
     });
     EXPECT_EQ(after_five, (Entries{{2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+
+    // A KLU factor offers one worker: its passes run on a cached pool of one, default stack.
+    const Entries klu = on_fresh_thread([&] {
+        const klu::KluSettings ks;
+        auto sym = klu::KluSymbolic::analyze(a, ks);
+        EXPECT_TRUE(sym);
+        auto f = klu::factor(*sym, a, ks);
+        EXPECT_TRUE(f);
+        if (f) {
+            EXPECT_TRUE(block::gmres_block<double>(op, b, 1, *f, s));
+        }
+        return cache_entries();
+    });
+    EXPECT_EQ(klu, (Entries{{1, 0}}));
 
     const Entries ambient = on_fresh_thread([&] {
         EXPECT_TRUE(block::gmres_block<double>(op, b, 1, NoPreconditioner{}, s));
