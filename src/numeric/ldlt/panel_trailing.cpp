@@ -62,6 +62,9 @@ struct Trailing {
     void run_tile(std::size_t ra, std::size_t rb) const;
     void flush(std::size_t ra, std::size_t n, std::size_t w, std::size_t idx, std::size_t q,
                std::size_t end) const;
+    template <std::size_t nc, std::size_t nr>
+    void flush_block(std::size_t ra, std::size_t r, std::size_t w, std::size_t idx,
+                     std::size_t q, std::size_t c) const;
     void one_by_one(std::size_t ra, std::size_t n, std::size_t w, std::size_t i,
                     std::size_t end) const;
     void two_by_two(std::size_t ra, std::size_t n, std::size_t w, std::size_t i,
@@ -69,21 +72,45 @@ struct Trailing {
 };
 
 // A[r, c] ← A[r, c] − Σ_{t ∈ [idx, q)} S[r, t]·L(c, t) for c ∈ [end, k1), rows of the tile.
+// Register blocking: `nc` columns times `nr` rows of sums are held at once, so each S entry
+// loaded serves `nc` columns; the order of every entry's operations is unchanged by it.
+template <Scalar T>
+template <std::size_t nc, std::size_t nr>
+void Trailing<T>::flush_block(std::size_t ra, std::size_t r, std::size_t w, std::size_t idx,
+                              std::size_t q, std::size_t c) const {
+    T acc[nc][nr];
+    const T* s0 = scol(idx - w, ra) + r;
+    for (std::size_t u = 0; u < nc; ++u) {
+        const T l0 = l(c + u, idx);
+        for (std::size_t i = 0; i < nr; ++i) acc[u][i] = mul(s0[i], l0);
+    }
+    for (std::size_t t = idx + 1; t < q; ++t) {
+        const T* st = scol(t - w, ra) + r;
+        for (std::size_t u = 0; u < nc; ++u) {
+            const T lt = l(c + u, t);
+            for (std::size_t i = 0; i < nr; ++i) acc[u][i] = add(acc[u][i], mul(st[i], lt));
+        }
+    }
+    for (std::size_t u = 0; u < nc; ++u) {
+        T* dst = col(c + u, ra) + r;
+        for (std::size_t i = 0; i < nr; ++i) dst[i] = sub(dst[i], acc[u][i]);
+    }
+}
+
 template <Scalar T>
 void Trailing<T>::flush(std::size_t ra, std::size_t n, std::size_t w, std::size_t idx,
                         std::size_t q, std::size_t end) const {
-    T acc[row_tile];
-    for (std::size_t c = end; c < k1; ++c) {
-        const T* s0 = scol(idx - w, ra);
-        const T l0 = l(c, idx);
-        for (std::size_t r = 0; r < n; ++r) acc[r] = mul(s0[r], l0);
-        for (std::size_t t = idx + 1; t < q; ++t) {
-            const T* st = scol(t - w, ra);
-            const T lt = l(c, t);
-            for (std::size_t r = 0; r < n; ++r) acc[r] = add(acc[r], mul(st[r], lt));
-        }
-        T* dst = col(c, ra);
-        for (std::size_t r = 0; r < n; ++r) dst[r] = sub(dst[r], acc[r]);
+    constexpr std::size_t nr = scalar::is_complex_v<T> ? 4 : 8;
+    std::size_t c = end;
+    for (; c + 2 <= k1; c += 2) {
+        std::size_t r = 0;
+        for (; r + nr <= n; r += nr) flush_block<2, nr>(ra, r, w, idx, q, c);
+        for (; r < n; ++r) flush_block<2, 1>(ra, r, w, idx, q, c);
+    }
+    for (; c < k1; ++c) {
+        std::size_t r = 0;
+        for (; r + nr <= n; r += nr) flush_block<1, nr>(ra, r, w, idx, q, c);
+        for (; r < n; ++r) flush_block<1, 1>(ra, r, w, idx, q, c);
     }
 }
 
