@@ -1,8 +1,10 @@
 #include "numeric/ldlt/cdiv.hpp"
+#include "numeric/ldlt/node_scratch.hpp"
 
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -184,6 +186,46 @@ TEST(Inertia, JudgesComplexBlocksByTheirRealParts) {
     EXPECT_EQ(count_inertia<C>(std::vector<C>{C(-0.0, 5)}, std::vector<C>{C()},
                                std::vector<std::uint8_t>{0}),
               (Inertia{0, 0, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColumnDivisionScratch, PredictionMatchesTheCapacitiesTheKernelsReach) {
+    // The prediction counts every buffer the division grows except the O(nrow + ncol) row order,
+    // D and flags; the trailing rows' scratch is counted as nrow·(b + 1) entries, which bounds
+    // the (b + 1)·(nrow − k1) the first panel's rows below reach (b = min(trailing_block, w)).
+    struct Case {
+        std::size_t ncol, nrow;
+        std::uint64_t par_cdiv;
+    };
+    const Case cases[] = {{1, 1, 8000000}, {40, 90, 8000000}, {200, 2000, 8000000},
+                          {300, 700, 1}, {300, 700, std::numeric_limits<std::uint64_t>::max()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ncol << " x " << c.nrow);
+        KernelSettings ks;
+        ks.par_cdiv = c.par_cdiv;
+        const auto a = make_front<double>(Family::Indefinite, c.ncol, c.nrow, 3);
+        std::vector<double> front = a;
+        BkPools<double> pools;
+        BkScratch<double> s;
+
+        ASSERT_TRUE(ll_cdiv_panels<double>(front, c.nrow, c.ncol, std::nullopt, ks, s, pools));
+
+        using tovek::numeric::supernodal::scratch_bytes;
+        const std::size_t w = std::min<std::size_t>(c.ncol, 64);
+        const std::size_t below = c.nrow - w;
+        const std::size_t trailing = below == 0 ? 0 : (std::min<std::size_t>(16, w) + 1) * below;
+        const std::size_t reached = scratch_bytes(s) - scratch_bytes(s.local_perm) -
+                                    scratch_bytes(s.diag) - scratch_bytes(s.offdiag) -
+                                    scratch_bytes(s.two_by_two) + 8 * trailing;
+        const auto predicted = tovek::numeric::ldlt::ll_cdiv_scratch<double>(c.ncol, c.nrow, ks);
+        std::printf("ncol %zu nrow %zu: predicted %llu bytes, reached %zu\n", c.ncol, c.nrow,
+                    static_cast<unsigned long long>(predicted.bytes), reached);
+
+        EXPECT_EQ(predicted.bytes - reached, 8 * (c.nrow * 17 - trailing));
+    }
 }
 
 }  // namespace
