@@ -36,6 +36,16 @@ void refill(Vec<X>& v, std::size_t n, X value) {
     v.resize(n, value);
 }
 
+/// Gives `v` room for n entries when every entry that is read is written first (the product
+/// buffers, whose destination is never read, and the copies of the rows below): only entries
+/// beyond its current length are zero-filled, and the capacity grows as in `refill`.
+template <class X>
+void fit(Vec<X>& v, std::size_t n) {
+    if (v.size() >= n) return;
+    if (v.capacity() < n) v.reserve(memory::grown(v.capacity(), n));
+    v.resize(n);
+}
+
 /// front[(G + r) + (G + j)·nrow] −= c[r + j·I] for j < cols and r from j + skip to I − 1.
 template <Scalar T>
 void subtract_lower(T* front, std::size_t nrow, std::size_t g, std::size_t rows,
@@ -101,8 +111,8 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
         if (g == ncol) break;
 
         // l (rows × h) and ld = l·D, column-major with leading dimension rows.
-        refill(s.l_below, rows * h, T{});
-        refill(s.ld_below, rows * h, T{});
+        fit(s.l_below, rows * h);
+        fit(s.ld_below, rows * h);
         for (std::size_t j = 0; j < h; ++j)
             std::copy_n(front.data() + (f + j) * nrow + g, rows, s.l_below.data() + j * rows);
         for (std::size_t j = 0; j < h;) {
@@ -133,7 +143,7 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
         const std::span<const T> ld(s.ld_below), l(s.l_below);
         if (!ahead) {
             const std::size_t cols = ncol - g;
-            refill(s.update, rows * cols, T{});
+            fit(s.update, rows * cols);
             if (kernels.use_gemm_schur) {
                 lower_tile_gemm<T>(s.update, rows, cols, h, ld, rows, l, rows, par, kernels);
             } else {
@@ -147,10 +157,10 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
             }
             subtract_lower(front.data(), nrow, g, rows, cols, 0, s.update.data());
         } else {
-            refill(s.update, rows * next, T{});
+            fit(s.update, rows * next);
             lower_tile_gemm<T>(s.update, rows, next, h, ld, rows, l, rows, par, kernels);
             subtract_lower(front.data(), nrow, g, rows, next, 0, s.update.data());
-            refill(s.ahead_update, rows * rest, T{});
+            fit(s.ahead_update, rows * rest);
             auto [stepped, done] = parallel::join(
                 [&] { return step(front.first(nrow * ay), g, ay, true); },
                 [&] {
