@@ -189,6 +189,8 @@ Factored<T> factor_by_panels(const std::vector<T>& a, std::size_t ld, std::size_
 /// The pivot structure an independent, unblocked, right-looking restricted Bunch-Kaufman
 /// factorization chooses (exact policy), or the column at which it finds rank deficiency.
 struct Reference {
+    std::vector<double> d_real;  // real part of D by column (for real matrices: D)
+    std::vector<double> e_real;  // real part of a 2x2 block's off-diagonal, at its first column
     std::vector<std::uint8_t> two_by_two;
     std::vector<std::size_t> ipiv;
     std::vector<std::size_t> local_perm;
@@ -208,6 +210,8 @@ Reference bk_reference(const std::vector<T>& a, std::size_t ld, std::size_t ncol
     const auto at = [&](std::size_t i, std::size_t j) -> T& { return w[j * ld + i]; };
     Reference ref;
     ref.two_by_two.assign(ncol, 0);
+    ref.d_real.assign(ncol, 0.0);
+    ref.e_real.assign(ncol, 0.0);
     ref.ipiv.assign(ncol, none);
     ref.local_perm.resize(ld);
     for (std::size_t i = 0; i < ld; ++i) ref.local_perm[i] = i;
@@ -245,6 +249,7 @@ Reference bk_reference(const std::vector<T>& a, std::size_t ld, std::size_t ncol
             }
             if (!two) {
                 const T d = at(k, k);
+                ref.d_real[k] = std::real(d);
                 if (d == T{}) {
                     ref.rank_deficient_at = k;
                     return ref;
@@ -262,6 +267,9 @@ Reference bk_reference(const std::vector<T>& a, std::size_t ld, std::size_t ncol
                     return ref;
                 }
                 ref.two_by_two[k] = 1;
+                ref.d_real[k] = std::real(p);
+                ref.d_real[k + 1] = std::real(c);
+                ref.e_real[k] = std::real(b);
                 for (std::size_t j = k + 2; j < ncol; ++j) {
                     const T x = at(j, k), y = at(j, k + 1);
                     const T l1 = (c * x - b * y) / det, l2 = (p * y - b * x) / det;
