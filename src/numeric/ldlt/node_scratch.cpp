@@ -72,6 +72,69 @@ CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
     return {bytes, scalar::is_complex_v<T> ? planes : 0};
 }
 
+template <Scalar T>
+NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
+                            std::span<const ScratchSpan> spans, bool parallel, bool split,
+                            std::uint64_t tile, const settings::KernelSettings& kernels,
+                            std::uint64_t threads) noexcept {
+    constexpr bool complex = scalar::is_complex_v<T>;
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    const CdivScratch cdiv = ll_cdiv_scratch<T>(c, r, kernels);
+    const std::uint64_t workers = std::max<std::uint64_t>(threads, 1);
+    if (!split) {
+        // One source at a time: W row (scalar loop), L·D and product buffers, each grown.
+        std::uint64_t sc = 0, ld = 0, up = 0, planes = cdiv.plane_entries;
+        for (const ScratchSpan& s : spans) {
+            const std::uint64_t rr = s.l_hi - s.l_lo;
+            const std::uint64_t v = (s.r_src - s.c_src) - s.l_lo;
+            const std::uint64_t need = saturating_mul(rr, v);
+            if (saturating_mul(need, s.c_src) < kernels.scalar_gate) {
+                sc = memory::grown(sc, s.c_src);
+                continue;
+            }
+            ld = memory::grown(ld, saturating_mul(rr, s.c_src));
+            up = memory::grown(up, need);
+            if (complex)
+                planes = std::max(planes, lower_tile_planes(v, rr, s.c_src,
+                                                            parallel ? kernels.par_gemm : never,
+                                                            kernels));
+        }
+        const std::uint64_t bytes = saturating_add(
+            saturating_mul(saturating_add(saturating_add(sc, ld), up), sizeof(T)), cdiv.bytes);
+        return {bytes, complex ? planes : 0, 1};
+    }
+    // Column tiles of `tile` columns, each with its own L·D and product buffers.
+    const std::uint64_t w = std::max<std::uint64_t>(tile, 1);
+    const std::uint64_t tiles = c / w + (c % w != 0 ? 1 : 0);
+    std::uint64_t biggest = 0, tplanes = 0;
+    for (std::uint64_t i = 0; i < tiles; ++i) {
+        const std::uint64_t g0 = f + i * w;
+        const std::uint64_t g1 = f + std::min((i + 1) * w, c);
+        std::uint64_t ld = 0, up = 0;
+        for (const ScratchSpan& s : spans) {
+            const auto b = s.rows_below.begin();
+            const auto first = std::lower_bound(b + s.l_lo, b + s.l_hi, g0);
+            const auto last = std::lower_bound(b + s.l_lo, b + s.l_hi, g1);
+            const std::uint64_t k = static_cast<std::uint64_t>(last - first);
+            if (k == 0) continue;
+            const std::uint64_t q = static_cast<std::uint64_t>(first - b);
+            const std::uint64_t v = (s.r_src - s.c_src) - q;
+            ld = memory::grown(ld, saturating_mul(k, s.c_src));
+            up = memory::grown(up, saturating_mul(k, v));
+            if (complex) tplanes = std::max(tplanes, lower_tile_planes(v, k, s.c_src, never, kernels));
+        }
+        biggest = std::max(biggest, saturating_add(ld, up));
+    }
+    const std::uint64_t at_once = std::min(workers, tiles);
+    NodeScratch out;
+    out.node_bytes = std::max(saturating_mul(saturating_mul(biggest, at_once), sizeof(T)), cdiv.bytes);
+    if (complex) {
+        out.plane_entries = std::max(tplanes, cdiv.plane_entries);
+        out.plane_buffers = tplanes > cdiv.plane_entries ? at_once : 1;
+    }
+    return out;
+}
+
 template CdivScratch ll_cdiv_scratch<float>(std::uint64_t, std::uint64_t,
                                             const settings::KernelSettings&) noexcept;
 template CdivScratch ll_cdiv_scratch<double>(std::uint64_t, std::uint64_t,
@@ -80,5 +143,22 @@ template CdivScratch ll_cdiv_scratch<std::complex<float>>(std::uint64_t, std::ui
                                                           const settings::KernelSettings&) noexcept;
 template CdivScratch ll_cdiv_scratch<std::complex<double>>(
     std::uint64_t, std::uint64_t, const settings::KernelSettings&) noexcept;
+
+template NodeScratch ll_node_scratch<float>(std::uint64_t, std::uint64_t, std::uint64_t,
+                                              std::span<const ScratchSpan>, bool, bool,
+                                              std::uint64_t, const settings::KernelSettings&,
+                                              std::uint64_t) noexcept;
+template NodeScratch ll_node_scratch<double>(std::uint64_t, std::uint64_t, std::uint64_t,
+                                              std::span<const ScratchSpan>, bool, bool,
+                                              std::uint64_t, const settings::KernelSettings&,
+                                              std::uint64_t) noexcept;
+template NodeScratch ll_node_scratch<std::complex<float>>(std::uint64_t, std::uint64_t, std::uint64_t,
+                                              std::span<const ScratchSpan>, bool, bool,
+                                              std::uint64_t, const settings::KernelSettings&,
+                                              std::uint64_t) noexcept;
+template NodeScratch ll_node_scratch<std::complex<double>>(std::uint64_t, std::uint64_t, std::uint64_t,
+                                              std::span<const ScratchSpan>, bool, bool,
+                                              std::uint64_t, const settings::KernelSettings&,
+                                              std::uint64_t) noexcept;
 
 }  // namespace tovek::numeric::ldlt

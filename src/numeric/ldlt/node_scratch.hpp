@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "numeric/settings/solver_settings.hpp"
 #include "scalar.hpp"
@@ -29,5 +30,41 @@ struct CdivScratch {
 template <Scalar T>
 [[nodiscard]] CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
                                           const settings::KernelSettings& kernels) noexcept;
+
+/// The per-worker scratch prediction of one supernode: bytes of scalar scratch one worker holds
+/// while factoring it, the largest real-plane entry count of one of its complex products on the
+/// three-real-product route (0 for real scalars), and how many such plane buffers it can have in
+/// use at once (1 for real scalars).
+struct NodeScratch {
+    std::uint64_t node_bytes = 0;
+    std::uint64_t plane_entries = 0;
+    std::uint64_t plane_buffers = 1;
+
+    friend bool operator==(const NodeScratch&, const NodeScratch&) = default;
+};
+
+/// One span of a node's update plan as the prediction reads it: the source's column count and
+/// row count (its own columns first), its rows below in ascending order, and the range
+/// [l_lo, l_hi) of them that falls in the target's columns.
+struct ScratchSpan {
+    std::uint64_t c_src = 0;
+    std::uint64_t r_src = 0;
+    std::span<const std::uint32_t> rows_below;
+    std::uint64_t l_lo = 0;
+    std::uint64_t l_hi = 0;
+};
+
+/// The scratch of supernode t (c columns from global column f, r rows) with the spans, flags
+/// and tile width of its update plan, for `threads` workers: the column division
+/// (`ll_cdiv_scratch`) plus, without split, the grown scalar-loop, L·D and product buffers of
+/// the serial route summed; with split, the largest tile's L·D and product buffers times the
+/// tiles that can run at once (min(threads, tiles)), or the column division if larger. Pure
+/// unsigned arithmetic, saturating; allocates nothing.
+template <Scalar T>
+[[nodiscard]] NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
+                                          std::span<const ScratchSpan> spans, bool parallel,
+                                          bool split, std::uint64_t tile,
+                                          const settings::KernelSettings& kernels,
+                                          std::uint64_t threads) noexcept;
 
 }  // namespace tovek::numeric::ldlt
