@@ -107,6 +107,14 @@ TEST(ColumnDivision, NodeOf200By2000LooksAheadOnItsFirstPanel) {
     ASSERT_FALSE(f.error.has_value());
     EXPECT_EQ(s.ahead_update.size(), (nrow - 64) * (ncol - 128));
     EXPECT_LE(rebuild_error(a, f), 1e-12);
+
+    KernelSettings scalar_update;  // the scalar update never looks ahead
+    scalar_update.use_gemm_schur = false;
+    BkScratch<double> plain;
+    const auto g = divide(a, nrow, ncol, scalar_update, &plain);
+    ASSERT_FALSE(g.error.has_value());
+    EXPECT_EQ(plain.ahead_update.size(), 0u);
+    EXPECT_EQ(g.two_by_two, f.two_by_two);
 }
 
 TYPED_TEST(ColumnDivision, FrontsAreBitIdenticalOnOneTwoAndEightWorkers) {
