@@ -10,6 +10,8 @@
 #include "common/types.hpp"
 #include "factor/klu.hpp"
 #include "functions/lower_triangle.hpp"
+#include "krylov/plain.hpp"
+#include "krylov/result.hpp"
 #include "logging/log_functions.hpp"
 
 #include "settings/interrupt.hpp"
@@ -70,11 +72,17 @@ PyObject* create_module() {
     add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
     add_class(module.get(),
               state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
+    add_class(module.get(),
+              state.krylov_result_type = krylov::make_krylov_result_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
     add_function(module.get(), &symbolic::klu_factor_def);
     add_function(module.get(), &symbolic::analyze_klu_def);
     add_function(module.get(), &lower_triangle_def);
+    add_function(module.get(), &krylov::gmres_plain_def);
+    add_function(module.get(), &krylov::gmres_block_plain_def);
+    add_function(module.get(), &krylov::cocg_plain_def);
+    add_function(module.get(), &krylov::cocr_plain_def);
     add_function(module.get(), &set_log_level_def);
     add_function(module.get(), &log_level_def);
     add_function(module.get(), &set_log_sink_def);

@@ -24,6 +24,8 @@
 #include "common/pattern.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
+#include "krylov/methods.hpp"
+#include "numeric/krylov/operator.hpp"
 
 namespace tovek::py::factor {
 namespace {
@@ -203,6 +205,47 @@ PyObject* solve_many(PyObject* self, PyTypeObject* cls, PyObject* const* args, P
                      });
 }
 
+// The Krylov methods: the KLU factor preconditions, the kept matrix is the default operator.
+
+template <class P>
+const numeric::krylov::GeneralCscOperator<pair_scalar<P>> kept_operator(const P& pair) {
+    return numeric::krylov::GeneralCscOperator<pair_scalar<P>>(pair.kept);
+}
+
+PyObject* gmres(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+    return method<7>(self, cls, krylov::gmres_sig, args, nargs, kwnames,
+                     [](ModuleState& s, const auto& p, const Bound<7>& a) {
+                         return krylov::gmres_method(s, kept_operator(p), p.solver, a);
+                     });
+}
+
+PyObject* gmres_block(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    return method<6>(self, cls, krylov::gmres_block_sig, args, nargs, kwnames,
+                     [](ModuleState& s, const auto& p, const Bound<6>& a) {
+                         return krylov::gmres_block_method(s, kept_operator(p), p.solver, a);
+                     });
+}
+
+PyObject* cocg(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) noexcept {
+    return method<4>(self, cls, krylov::cocg_sig, args, nargs, kwnames,
+                     [](ModuleState& s, const auto& p, const Bound<4>& a) {
+                         return krylov::short_recurrence_method(s, kept_operator(p), p.solver, a,
+                                                                false);
+                     });
+}
+
+PyObject* cocr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) noexcept {
+    return method<4>(self, cls, krylov::cocr_sig, args, nargs, kwnames,
+                     [](ModuleState& s, const auto& p, const Bound<4>& a) {
+                         return krylov::short_recurrence_method(s, kept_operator(p), p.solver, a,
+                                                                true);
+                     });
+}
+
 constexpr const char* refactor_params[] = {"data"};
 constexpr Signature refactor_sig{"refactor", refactor_params, 1};
 
@@ -289,6 +332,14 @@ PyMethodDef klu_methods[] = {
      solve_many_doc},
     {"refactor", as_pycfunction(refactor), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      refactor_doc},
+    {"gmres", as_pycfunction(gmres), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     krylov::gmres_doc},
+    {"gmres_block", as_pycfunction(gmres_block), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     krylov::gmres_block_doc},
+    {"cocg", as_pycfunction(cocg), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     krylov::cocg_doc},
+    {"cocr", as_pycfunction(cocr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     krylov::cocr_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
