@@ -63,6 +63,17 @@ def main():
     t_refined, xr = timed(lambda: f.solve(b, refine=2))
     rows.append(("solve, 2 refinement steps", t_refined, float("nan"), residual(a2, xr, b), None))
 
+    # A third operating point solved without refactoring: GMRES on the new matrix, with the
+    # factor of the second point as the preconditioner (SciPy's gmres with its LU of that point).
+    a3 = a2.copy()
+    a3.data *= np.random.default_rng(3).uniform(0.98, 1.02, a.nnz)
+    if hasattr(f, "gmres"):
+        t_gm, r = timed(lambda: f.gmres(b, 1e-10, operator=(n, ptr, idx, a3.data)))
+        m = spla.LinearOperator(a3.shape, matvec=lu2.solve, dtype=a3.dtype)
+        s_gm, (xg, _) = timed(lambda: spla.gmres(a3, b, M=m, rtol=1e-10, restart=20))
+        rows.append(("gmres on the old factor", t_gm, s_gm, residual(a3, r.x, b),
+                     residual(a3, xg, b)))
+
     print(f"{'step':<28}{'tovek [ms]':>12}{'SciPy [ms]':>12}{'speed-up':>10}"
           f"{'tovek resid':>13}{'SciPy resid':>13}")
     for step, ours, theirs, r_ours, r_theirs in rows:
@@ -74,6 +85,8 @@ def main():
         print(line)
     print(f"\n{f} against scipy.sparse.linalg.splu.")
     print("SciPy has no numeric-only refactorization: its row for the new values is a fresh splu.")
+    print("The gmres row solves a third operating point with the factor of the second as the\n"
+          "preconditioner (SciPy: gmres with M = that point's splu solve), no refactorization.")
 
 
 if __name__ == "__main__":
