@@ -2,6 +2,7 @@
 # make test  — install what is missing, build, run the C++ and Python suites
 # make demo  — install what is missing, build, solve generated systems beside SciPy
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
+# make bench-krylov — the Krylov methods against SciPy's with the same preconditioner
 # make bench-nd — nested dissection beside minimum degree, and beside METIS's nested dissection
 #                 from the separate peers venv (.venv-peers, created by this target only)
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
@@ -23,7 +24,7 @@ PEER_PACKAGES := numpy scipy threadpoolctl pypardiso mkl python-mumps pymetis
 BENCH_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
+.PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu bench-krylov \
         bench-nd test-sanitize clean
 
 all: build
@@ -68,6 +69,9 @@ demo: build
 
 bench-klu: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py
+
+bench-krylov: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/krylov_vs_scipy.py $(BENCH_ARGS)
 
 # Each peer package is installed on its own, so one that cannot be had leaves the others; the
 # benchmarks name and skip every peer they cannot load.
