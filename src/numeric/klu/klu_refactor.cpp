@@ -115,13 +115,14 @@ RJob<T> cut_job(KluFactors<T>& f, std::size_t b) {
     };
 }
 
+// A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
+// preempted, and a waiter that kept spinning would hold the core it needs.
 void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch) {
-    std::atomic_ref<std::uint32_t> flag(flags[r]);
-    parallel::spin_until([&] { return flag.load(std::memory_order_acquire) == epoch; });
+    parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch);
 }
 
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
-    std::atomic_ref<std::uint32_t>(flags[j]).store(epoch, std::memory_order_release);
+    parallel::publish(std::atomic_ref<std::uint32_t>(flags[j]), epoch);
 }
 
 // x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one

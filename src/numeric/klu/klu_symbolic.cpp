@@ -10,6 +10,7 @@
 #include "numeric/klu/klu_symbolic.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -33,8 +34,35 @@ std::size_t KluSymbolic::max_block_size() const noexcept {
 
 using ordering::btf::BtfForm;
 
+namespace {
+
+// Adds the time since its start (or its last lap) to a stage of the record.
+class StageClock {
+public:
+    explicit StageClock(KluAnalysisTimes& times) : times_(times) {}
+    void lap(double KluAnalysisTimes::*stage) {
+        const auto now = std::chrono::steady_clock::now();
+        times_.*stage += std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    KluAnalysisTimes& times_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+    KluAnalysisTimes times;
+    return analyze(a, settings, times);
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings,
+                                         KluAnalysisTimes& times) {
+    StageClock clock(times);
     if (auto valid = a.validate(); !valid) return fail(valid.error());
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
@@ -44,16 +72,20 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     }
     const std::span<const std::size_t> cp = a.col_ptr;
     const std::span<const std::size_t> ri = a.row_idx;
+    clock.lap(&KluAnalysisTimes::validate);
 
     std::optional<OrderedForm> chosen;
     if (settings.btf && settings.matching) {
         auto matching = scaling::mc64::compute_matching_general(a);
+        clock.lap(&KluAnalysisTimes::matching);
         if (!matching) return fail(matching.error());
         if (matching->matching.matched == n) {
             // The value-based transversal is taken as it is, without comparing fill.
-            auto form = order_blocks(cp, ri,
-                                     ordering::btf::btf_from_matching(
-                                         n, cp, ri, std::move(matching->matching.row_of_col)));
+            BtfForm btf = ordering::btf::btf_from_matching(
+                n, cp, ri, std::move(matching->matching.row_of_col));
+            clock.lap(&KluAnalysisTimes::btf);
+            auto form = order_blocks(cp, ri, std::move(btf));
+            clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
             chosen = std::move(*form);
         }
@@ -62,13 +94,16 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
         // Structural transversals: the one whose blocks predict the smallest Cholesky-shaped
         // factor, the earlier on a tie.
         auto candidates = ordering::btf::matching_candidates(n, cp, ri);
+        clock.lap(&KluAnalysisTimes::btf);
         if (!candidates) return fail(TovekError::structurally_singular());
         if (candidates->empty()) {
             return fail(TovekError::invalid_input("klu: no matching candidate"));
         }
         for (auto& m : *candidates) {
-            auto form =
-                order_blocks(cp, ri, ordering::btf::btf_from_matching(n, cp, ri, std::move(m)));
+            BtfForm btf = ordering::btf::btf_from_matching(n, cp, ri, std::move(m));
+            clock.lap(&KluAnalysisTimes::btf);
+            auto form = order_blocks(cp, ri, std::move(btf));
+            clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
             if (!chosen || form->chol_nnz < chosen->chol_nnz) chosen = std::move(*form);
         }
@@ -80,7 +115,9 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
         for (std::size_t k = 0; k < n; ++k) identity.perm_r[k] = identity.perm_c[k] = k;
         identity.block_ptr.push_back(0);
         if (n > 0) identity.block_ptr.push_back(n);
+        clock.lap(&KluAnalysisTimes::btf);
         auto form = order_blocks(cp, ri, std::move(identity));
+        clock.lap(&KluAnalysisTimes::order);
         if (!form) return fail(form.error());
         chosen = std::move(*form);
     }
@@ -115,6 +152,7 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     }
     sym.predicted_nnz = chosen->predicted_nnz + off_block;
     sym.predicted_flops = chosen->predicted_flops;
+    clock.lap(&KluAnalysisTimes::permute);
     return sym;
 }
 
@@ -124,5 +162,13 @@ template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<
                                                   const KluSettings&);
 template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
                                                   const KluSettings&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&, const KluSettings&,
+                                                  KluAnalysisTimes&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&, const KluSettings&,
+                                                  KluAnalysisTimes&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+                                                  const KluSettings&, KluAnalysisTimes&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+                                                  const KluSettings&, KluAnalysisTimes&);
 
 }  // namespace tovek::numeric::klu
