@@ -270,7 +270,7 @@ def print_tables(rows, peer_names):
         if p == "splu":
             head += f" | {'splu':>8}{'solve':>7}"
         elif p == "pardiso":
-            head += f" | {'pa:ana':>8}{'pa:fac':>8}{'pa:a+f':>8}{'pa:ref':>8}{'solve':>7}"
+            head += f" | {'pa:ana':>9}{'pa:fac':>9}{'pa:a+f':>9}{'pa:ref':>9}{'solve':>7}"
         elif p == "mumps":
             head += f" | {'mu:a+f':>8}{'solve':>7}"
     print(head)
@@ -283,14 +283,14 @@ def print_tables(rows, peer_names):
         for p in peer_names:
             r = res.get(p, {})
             if "error" in r:
-                width = {"splu": 15, "pardiso": 39, "mumps": 15}[p]
+                width = {"splu": 15, "pardiso": 43, "mumps": 15}[p]
                 line += " | " + f"{'failed':>{width}}"
                 continue
             if p == "splu":
                 line += f" | {ms(r, 'ana+fac'):>8}{ms(r, 'solve'):>7}"
             elif p == "pardiso":
-                line += (f" | {ms(r, 'analysis'):>8}{ms(r, 'factor'):>8}{ms(r, 'ana+fac'):>8}"
-                         f"{ms(r, 'refactor'):>8}{ms(r, 'solve'):>7}")
+                line += (f" | {ms(r, 'analysis'):>9}{ms(r, 'factor'):>9}{ms(r, 'ana+fac'):>9}"
+                         f"{ms(r, 'refactor'):>9}{ms(r, 'solve'):>7}")
             elif p == "mumps":
                 line += f" | {ms(r, 'ana+fac'):>8}{ms(r, 'solve'):>7}"
         print(line)
@@ -367,16 +367,20 @@ def measure_refactor(a, ptr, idx, rounds, pardiso_refactor):
     other = a.data * np.random.default_rng(2).uniform(0.9, 1.1, a.nnz)
     fp = tv.klu_factor(n, ptr, idx, a.data, parallel=True)
     fs = tv.klu_factor(n, ptr, idx, a.data, parallel=False)
+    fa = tv.klu_factor(n, ptr, idx, a.data)
     samples = {}
     for _ in range(rounds):
         for key, f in (("fac-par", lambda: tv.klu_factor(n, ptr, idx, a.data, parallel=True)),
                        ("fac-ser", lambda: tv.klu_factor(n, ptr, idx, a.data, parallel=False)),
+                       ("ref-auto", lambda: fa.refactor(other)),
                        ("ref-par", lambda: fp.refactor(other)),
                        ("ref-ser", lambda: fs.refactor(other))):
             samples.setdefault(key, []).append(timed(f)[0])
         if pardiso_refactor is not None:
             samples.setdefault("pa-ref", []).append(timed(pardiso_refactor)[0])
-    return {k: statistics.median(v) for k, v in samples.items()}
+    out = {k: statistics.median(v) for k, v in samples.items()}
+    out["ref-par-mean"] = statistics.fmean(samples["ref-par"])
+    return out
 
 
 def run_load(args, peers):
@@ -409,8 +413,9 @@ def run_load(args, peers):
                       flush=True)
         finally:
             end_load(children)
-    keys = ["fac-par", "fac-ser", "ref-par", "ref-ser"] + (["pa-ref"] if pardiso_cls else [])
-    head = f"{'matrix':<16}{'load':>6}" + "".join(f"{k:>10}" for k in keys) + f"{'par/ser':>9}"
+    keys = (["fac-par", "fac-ser", "ref-auto", "ref-par", "ref-par-mean", "ref-ser"]
+            + (["pa-ref"] if pardiso_cls else []))
+    head = f"{'matrix':<16}{'load':>6}" + "".join(f"{k:>13}" for k in keys) + f"{'par/ser':>9}"
     print(head)
     print("-" * len(head))
     worst = 0.0
@@ -419,10 +424,11 @@ def run_load(args, peers):
         if loaded:
             worst = max(worst, ratio)
         print(f"{name:<16}{('busy' if loaded else 'idle'):>6}"
-              + "".join(f"{1e3 * r[k]:>10.2f}" for k in keys) + f"{ratio:>8.2f}x")
-    print(f"\nfac/ref-par: parallel forced on; -ser: parallel off; pa-ref: PARDISO's numeric "
-          f"refactorization. Target: refactor parallel / serial under load <= 2x; worst "
-          f"{worst:.2f}x")
+              + "".join(f"{1e3 * r[k]:>13.2f}" for k in keys) + f"{ratio:>8.2f}x")
+    print(f"\nfac/ref-par: parallel forced on (ref-par-mean: the mean instead of the median); "
+          f"-ser: parallel off; ref-auto: default settings; pa-ref: PARDISO's numeric "
+          f"refactorization; par/ser: ref-par / ref-ser.\nTarget: refactor parallel / serial "
+          f"under load <= 2x; worst {worst:.2f}x")
 
 
 def main():

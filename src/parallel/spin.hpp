@@ -14,6 +14,7 @@
 // ends because the piece it waits on is running or runnable, not queued behind it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace tovek::parallel {
@@ -36,14 +37,18 @@ inline constexpr int spin_rounds = 1024;
 /// then blocks until a `publish` on the word (or a spurious wake-up) and checks again. The
 /// caller guarantees that some running or runnable thread eventually publishes `value`, and
 /// that every store to the word while a thread may wait on it goes through `publish`.
-inline void await_value(std::atomic_ref<std::uint32_t> word, std::uint32_t value) noexcept {
+/// Returns the time spent past the spin (zero when the spin sufficed): a caller can tell a
+/// producer that was merely busy from one that was not running.
+inline std::chrono::steady_clock::duration await_value(std::atomic_ref<std::uint32_t> word,
+                                                       std::uint32_t value) noexcept {
     for (int round = 0; round < spin_rounds; ++round) {
-        if (word.load(std::memory_order_acquire) == value) return;
+        if (word.load(std::memory_order_acquire) == value) return {};
         spin_pause();
     }
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const std::uint32_t seen = word.load(std::memory_order_acquire);
-        if (seen == value) return;
+        if (seen == value) return std::chrono::steady_clock::now() - start;
         word.wait(seen, std::memory_order_acquire);
     }
 }

@@ -253,8 +253,9 @@ struct RunOut {
 
 // Runs of consecutive blocks of three or more columns: run r covers the blocks
 // `starts[r]` to `starts[r + 1] - 1` (smaller blocks inside it are skipped). A run closes once
-// its blocks hold `target` entries, so that there are a few runs per worker and a run's work
-// dwarfs the cost of handing it to one; a small form is one run.
+// its blocks hold `target` entries: many runs per worker, so that the one run that holds a
+// large block does not leave the other workers idle, yet each run's work dwarfs the cost of
+// handing it to a worker; a small form is one run.
 Vec<std::size_t> cut_runs(std::span<const std::size_t> col_ptr, const OrderedForm& form) {
     const std::size_t nblocks = form.block_ptr.size() - 1;
     std::size_t total = 0;
@@ -267,9 +268,9 @@ Vec<std::size_t> cut_runs(std::span<const std::size_t> col_ptr, const OrderedFor
             total += col_ptr[c + 1] - col_ptr[c] + 1;
         }
     }
-    constexpr std::size_t min_run = 16384;
-    const std::size_t target =
-        std::max<std::size_t>(min_run, total / (8 * std::max<std::size_t>(1, parallel::threads())));
+    constexpr std::size_t min_run = 4096;
+    const std::size_t target = std::max<std::size_t>(
+        min_run, total / (32 * std::max<std::size_t>(1, parallel::threads())));
     Vec<std::size_t> starts{0};
     std::size_t acc = 0;
     for (std::size_t b = 0; b < nblocks; ++b) {

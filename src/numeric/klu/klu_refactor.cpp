@@ -18,11 +18,13 @@
 // L values of complete columns: earlier ones in serial order, or ones marked done in the flags
 // (a release store after the column's last write, an acquire load before the first read).
 //
-// Progress of a dependency-driven block. Positions are claimed in increasing order, and a column
-// waits only for lower positions of its block, each claimed by a worker that is running and that
-// marks the position even when it fails. No piece waits on the runtime while it holds a claim or
-// a work vector (a job that starts a dependency-driven replay holds none), so every wait ends.
-// The workers of a block run isolated, so a thread waiting for them takes on no other job.
+// Progress of a dependency-driven block. Positions are claimed in increasing order (a take-over
+// claims the rest at once, still in order), and a column waits only for lower positions of its
+// block, each claimed by a worker that is running or runnable and that marks the position even
+// when it fails. A wait spins briefly, then sleeps until the mark. No piece waits on the
+// runtime while it holds a claim or a work vector (a job that starts a dependency-driven replay
+// holds none), so every wait ends. The workers of a block run isolated, so a thread waiting for
+// them takes on no other job.
 //
 // Work vectors. Every vector that no task holds is zero: a column leaves its vector zero, a
 // failed column's task zeroes the block's share before letting the vector go, and grown entries
@@ -115,10 +117,17 @@ RJob<T> cut_job(KluFactors<T>& f, std::size_t b) {
     };
 }
 
+// A wait for another worker's column longer than this means that worker was not running: on an
+// idle machine a column finishes within microseconds of the spin, while a preempted worker
+// resumes only after the time slice of whatever took its core.
+constexpr auto stall_limit = std::chrono::microseconds(500);
+
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
-// preempted, and a waiter that kept spinning would hold the core it needs.
-void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch) {
-    parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch);
+// preempted, and a waiter that kept spinning would hold the core it needs. Sets `*stalled` when
+// the wait outlasted `stall_limit`.
+void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, bool* stalled) {
+    if (parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch) > stall_limit)
+        *stalled = true;
 }
 
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
@@ -154,11 +163,12 @@ inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::s
 
 // Replays position j of the job's block into its ranges, with the work vector x (at least
 // k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
-// first. Returns false for a zero or non-finite pivot; x then still holds the values of the L
-// column's rows, and the column's ux and F values are already written.
+// first, and `*stalled` is set when a wait outlasted the stall limit. Returns false for a zero
+// or non-finite pivot; x then still holds the values of the L column's rows, and the column's
+// ux and F values are already written.
 template <bool Wait, Scalar T>
 bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j, T* x,
-                   std::uint32_t* flags, std::uint32_t epoch) {
+                   std::uint32_t* flags, std::uint32_t epoch, bool* stalled) {
     const std::size_t k1 = job.k1;
     T* lx = job.lx.data();
     T* ux = job.ux.data();
@@ -186,7 +196,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     for (std::size_t p = in.up[j]; p < u_end; ++p) {
         const std::uint32_t r = in.ui[p];
         TOVEK_ASSERT(r >= k1 && r < j, "a U entry names an earlier column of the block");
-        if constexpr (Wait) wait_done(flags, r, epoch);
+        if constexpr (Wait) wait_done(flags, r, epoch, stalled);
         const T xr = x[r - k1];
         x[r - k1] = T{};
         ux[p - job.u0] = xr;
@@ -214,7 +224,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
 template <Scalar T>
 Result<void> replay_serial(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
     for (std::size_t j = job.k1; j < job.k2; ++j) {
-        if (!replay_column<false>(in, job, j, x, nullptr, 0))
+        if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr))
             return fail(TovekError::numerically_singular(in.perm_c[j]));
     }
     return {};
@@ -279,15 +289,20 @@ struct ReplayContext {
     WorkerVectors<T>* vectors;
     std::uint32_t* flags;  // one per position while the plan is not empty
     std::uint32_t epoch;
+    bool allow_dependency;        // false during a serial stretch after stalls
+    std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
 
     [[nodiscard]] bool cancelled() const noexcept {
         return cancel != nullptr && cancel->load(std::memory_order_relaxed);
     }
 
     // Whether block b is replayed by dependency-driven workers: on two or more threads, when its
-    // record (the first with its block index; records stand in block order) says so.
+    // record (the first with its block index; records stand in block order) says so, unless the
+    // call is in a serial stretch or a block of this call already stalled. The serial replay of
+    // a block gives the same values.
     [[nodiscard]] bool dependency_driven(std::size_t b) const noexcept {
-        if (threads < 2 || plan.empty()) return false;
+        if (threads < 2 || plan.empty() || !allow_dependency) return false;
+        if (stalled->load(std::memory_order_relaxed)) return false;
         const auto it =
             std::lower_bound(plan.begin(), plan.end(), b,
                              [](const ReplayRecord& r, std::size_t blk) { return r.block < blk; });
@@ -328,6 +343,13 @@ private:
 // Dependency-driven replay: workers claim positions in increasing order, wait for the columns
 // their U entries name, and mark each claimed position done, also after a failure, so that no
 // wait lasts forever. Every claimed position is replayed; the flag is polled before each claim.
+//
+// Take-over. On an oversubscribed machine every hop of the dependency chain from one worker to
+// another may cost a time slice, however the waiter waits. So a worker whose wait stalled takes
+// every position not yet claimed (one exchange closes the claim counter for the others) and
+// replays them in order itself, waiting only for the positions claimed before; the others finish
+// the column they hold and stop. A column's values do not depend on which worker replays it, so
+// the factor is the same bit for bit; the block then costs about its serial replay.
 template <Scalar T>
 Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::size_t m = job.k2 - job.k1;
@@ -337,6 +359,14 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::uint32_t epoch = cx.epoch;
     std::uint32_t* flags = cx.flags;
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
+    // Replays claimed position j with the work vector x and marks it done, also after a failure.
+    const auto replay_claimed = [&](std::size_t j, Vec<T>& x, bool* stalled) {
+        if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, stalled)) {
+            std::fill_n(x.begin(), m, T{});
+            slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
+        }
+        mark_done(flags, j, epoch);
+    };
     // Isolated: while this thread waits for the block's workers it runs only them, never another
     // block's job, so nesting stays one level deep however many blocks run side by side.
     parallel::isolated([&] {
@@ -353,12 +383,23 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 }
                 const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
                 if (j >= job.k2) return;
-                if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch)) {
-                    std::fill_n(x.begin(), m, T{});
-                    slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
-                }
-                mark_done(flags, j, epoch);
+                bool stalled = false;
+                replay_claimed(j, x, &stalled);
                 if (stop.load(std::memory_order_relaxed)) return;
+                if (stalled) {
+                    cx.stalled->store(true, std::memory_order_relaxed);
+                    const std::size_t rest = claim.exchange(job.k2, std::memory_order_relaxed);
+                    for (std::size_t q = rest; q < job.k2; ++q) {
+                        if (cx.cancelled()) {
+                            stop.store(true, std::memory_order_relaxed);
+                            slot.interrupt();
+                            return;
+                        }
+                        replay_claimed(q, x, &stalled);
+                        if (stop.load(std::memory_order_relaxed)) return;
+                    }
+                    return;
+                }
             }
         });
     });
@@ -477,6 +518,8 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     f.worker_busy.assign(worker_work.size(), 0);
     WorkerVectors<T> vectors(worker_work, f.worker_busy);
 
+    const bool allow_dependency = f.replay_plan.empty() || ready.begin_call();
+    std::atomic<bool> stalled{false};
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
                         f.slots.data(), f.perm_c.data(), f.lp.data(), f.li.data(), f.up.data(),
@@ -487,6 +530,8 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
         &vectors,
         ready.flags.data(),
         ready.epoch,
+        allow_dependency,
+        &stalled,
     };
 
     // 10: the replay, blocks side by side or one after another.
@@ -504,6 +549,7 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
     f.spare_scale = std::move(scale);
+    if (!f.replay_plan.empty() && allow_dependency) ready.end_call(stalled.load());
     f.work = std::move(work);
     f.worker_work = std::move(worker_work);
     f.ready = std::move(ready);

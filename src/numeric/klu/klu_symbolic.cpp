@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ordering/btf.hpp"
+#include "parallel/parallel.hpp"
 #include "scaling/mc64.hpp"
 
 namespace tovek::numeric::klu {
@@ -35,6 +36,9 @@ std::size_t KluSymbolic::max_block_size() const noexcept {
 using ordering::btf::BtfForm;
 
 namespace {
+
+// Columns per piece of the parallel permutation: a piece costs a few microseconds.
+constexpr std::size_t permute_grain = 4096;
 
 // Adds the time since its start (or its last lap) to a stage of the record.
 class StageClock {
@@ -130,26 +134,37 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     sym.block_ptr = std::move(chosen->block_ptr);
 
     // Permuted pattern: column k is column perm_c[k] of A in stored order, rows through the
-    // inverse row permutation (not re-sorted).
+    // inverse row permutation (not re-sorted). The offsets are one running sum; every column
+    // then fills its own stretch, so the columns go in parallel with the same result.
     Vec<std::uint32_t> inv_r(n);
-    for (std::size_t k = 0; k < n; ++k) inv_r[sym.perm_r[k]] = static_cast<std::uint32_t>(k);
-    sym.col_ptr.reserve(n + 1);
-    sym.col_ptr.push_back(0);
-    sym.row_idx.reserve(nnz);
+    parallel::for_each(n, permute_grain, [&](std::size_t k) {
+        inv_r[sym.perm_r[k]] = static_cast<std::uint32_t>(k);
+    });
+    sym.col_ptr.resize(n + 1);
+    sym.col_ptr[0] = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t c = sym.perm_c[k];
-        for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) sym.row_idx.push_back(inv_r[ri[p]]);
-        sym.col_ptr.push_back(sym.row_idx.size());
+        sym.col_ptr[k + 1] = sym.col_ptr[k] + (cp[c + 1] - cp[c]);
     }
+    sym.row_idx.resize(nnz);
+    parallel::for_each(n, permute_grain, [&](std::size_t k) {
+        const std::size_t c = sym.perm_c[k];
+        std::size_t* out = sym.row_idx.data() + sym.col_ptr[k];
+        for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) *out++ = inv_r[ri[p]];
+    });
 
-    // Off-block entries (rows before their column's block) form F.
-    std::size_t off_block = 0;
-    for (std::size_t b = 0; b < sym.n_blocks(); ++b) {
+    // Off-block entries (rows before their column's block) form F: an integer count per block,
+    // added up in block order.
+    const Vec<std::size_t> off = parallel::map(sym.n_blocks(), 256, [&](std::size_t b) {
         const std::size_t s = sym.block_ptr[b];
+        std::size_t count = 0;
         for (std::size_t p = sym.col_ptr[s]; p < sym.col_ptr[sym.block_ptr[b + 1]]; ++p) {
-            off_block += sym.row_idx[p] < s;
+            count += sym.row_idx[p] < s;
         }
-    }
+        return count;
+    });
+    std::size_t off_block = 0;
+    for (const std::size_t c : off) off_block += c;
     sym.predicted_nnz = chosen->predicted_nnz + off_block;
     sym.predicted_flops = chosen->predicted_flops;
     clock.lap(&KluAnalysisTimes::permute);
