@@ -440,10 +440,14 @@ def main():
     parser.add_argument("--load", action="store_true",
                         help="also measure factor and refactor beside one busy process per core")
     parser.add_argument("--load-only", action="store_true", help="only the measurement under load")
+    parser.add_argument("--peers", default="splu,pardiso,mumps",
+                        help="the peers to run, comma-separated (default: all that load)")
     args = parser.parse_args()
     warnings.simplefilter("ignore", sp.SparseEfficiencyWarning)
 
     peers, missing = load_peers()
+    wanted = set(args.peers.split(","))
+    peers = [p for p in peers if p.name in wanted]
     print(f"tovek {tv.__version__}, SciPy {scipy.__version__}, NumPy {np.__version__}, "
           f"{os.cpu_count()} logical cores, load average {os.getloadavg()[0]:.1f} at the start; "
           f"MKL_NUM_THREADS={os.environ.get('MKL_NUM_THREADS')}")
