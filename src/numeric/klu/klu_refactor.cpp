@@ -117,17 +117,38 @@ RJob<T> cut_job(KluFactors<T>& f, std::size_t b) {
     };
 }
 
-// A wait for another worker's column longer than this means that worker was not running: on an
-// idle machine a column finishes within microseconds of the spin, while a preempted worker
-// resumes only after the time slice of whatever took its core.
-constexpr auto stall_limit = std::chrono::microseconds(500);
+// What one worker of a dependency-driven block learns from its waits. The block's workers are
+// starved of cores (stalled) after one wait longer than `single_limit` (on an idle machine a
+// column finishes within microseconds of the spin, while a preempted worker resumes only after
+// the time slice of whatever took its core), or when the waits past the spin add up to more than
+// `total_limit` and three quarters of the worker's time in the block: many shorter hops, each
+// paying a wake-up on a crowded run queue.
+class WaitLog {
+public:
+    static constexpr auto single_limit = std::chrono::microseconds(500);
+    static constexpr auto total_limit = std::chrono::microseconds(1000);
+
+    void note(Clock::duration blocked) {
+        if (blocked == Clock::duration::zero()) return;
+        blocked_ += blocked;
+        if (blocked > single_limit) {
+            stalled_ = true;
+        } else if (blocked_ > total_limit && 4 * blocked_ > 3 * (Clock::now() - start_)) {
+            stalled_ = true;
+        }
+    }
+    [[nodiscard]] bool stalled() const noexcept { return stalled_; }
+
+private:
+    Clock::time_point start_ = Clock::now();
+    Clock::duration blocked_{};
+    bool stalled_ = false;
+};
 
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
-// preempted, and a waiter that kept spinning would hold the core it needs. Sets `*stalled` when
-// the wait outlasted `stall_limit`.
-void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, bool* stalled) {
-    if (parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch) > stall_limit)
-        *stalled = true;
+// preempted, and a waiter that kept spinning would hold the core it needs.
+void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, WaitLog* log) {
+    log->note(parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch));
 }
 
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
@@ -163,12 +184,12 @@ inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::s
 
 // Replays position j of the job's block into its ranges, with the work vector x (at least
 // k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
-// first, and `*stalled` is set when a wait outlasted the stall limit. Returns false for a zero
+// first and the time past the spin goes to `log`. Returns false for a zero
 // or non-finite pivot; x then still holds the values of the L column's rows, and the column's
 // ux and F values are already written.
 template <bool Wait, Scalar T>
 bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j, T* x,
-                   std::uint32_t* flags, std::uint32_t epoch, bool* stalled) {
+                   std::uint32_t* flags, std::uint32_t epoch, WaitLog* log) {
     const std::size_t k1 = job.k1;
     T* lx = job.lx.data();
     T* ux = job.ux.data();
@@ -196,7 +217,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     for (std::size_t p = in.up[j]; p < u_end; ++p) {
         const std::uint32_t r = in.ui[p];
         TOVEK_ASSERT(r >= k1 && r < j, "a U entry names an earlier column of the block");
-        if constexpr (Wait) wait_done(flags, r, epoch, stalled);
+        if constexpr (Wait) wait_done(flags, r, epoch, log);
         const T xr = x[r - k1];
         x[r - k1] = T{};
         ux[p - job.u0] = xr;
@@ -227,6 +248,24 @@ Result<void> replay_serial(const ReplayInputs<T>& in, const RJob<T>& job, T* x) 
         if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr))
             return fail(TovekError::numerically_singular(in.perm_c[j]));
     }
+    return {};
+}
+
+// The outcome of a dependency-driven replay on one thread, for a block that the plan gives to
+// dependency-driven workers in a call that replays it serially: every position in increasing
+// order, also after a failure (a failing column's vector is zeroed, as its worker would), and
+// the smallest singular column of A reported. The values are the workers' values bit for bit:
+// each column reads the same complete columns, and a failed column leaves the same L values.
+template <Scalar T>
+Result<void> replay_every_column(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
+    std::optional<std::size_t> smallest;
+    for (std::size_t j = job.k1; j < job.k2; ++j) {
+        if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr)) {
+            std::fill_n(x, job.k2 - job.k1, T{});
+            if (!smallest || in.perm_c[j] < *smallest) smallest = in.perm_c[j];
+        }
+    }
+    if (smallest) return fail(TovekError::numerically_singular(*smallest));
     return {};
 }
 
@@ -289,7 +328,7 @@ struct ReplayContext {
     WorkerVectors<T>* vectors;
     std::uint32_t* flags;  // one per position while the plan is not empty
     std::uint32_t epoch;
-    bool allow_dependency;        // false during a serial stretch after stalls
+    bool allow_dependency;        // false during a serial stretch
     std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
 
     [[nodiscard]] bool cancelled() const noexcept {
@@ -301,8 +340,13 @@ struct ReplayContext {
     // call is in a serial stretch or a block of this call already stalled. The serial replay of
     // a block gives the same values.
     [[nodiscard]] bool dependency_driven(std::size_t b) const noexcept {
-        if (threads < 2 || plan.empty() || !allow_dependency) return false;
-        if (stalled->load(std::memory_order_relaxed)) return false;
+        if (!allow_dependency || stalled->load(std::memory_order_relaxed)) return false;
+        return planned_dependency(b);
+    }
+
+    // Whether block b's record asks for a dependency-driven replay on two or more threads.
+    [[nodiscard]] bool planned_dependency(std::size_t b) const noexcept {
+        if (threads < 2 || plan.empty()) return false;
         const auto it =
             std::lower_bound(plan.begin(), plan.end(), b,
                              [](const ReplayRecord& r, std::size_t blk) { return r.block < blk; });
@@ -360,8 +404,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     std::uint32_t* flags = cx.flags;
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
     // Replays claimed position j with the work vector x and marks it done, also after a failure.
-    const auto replay_claimed = [&](std::size_t j, Vec<T>& x, bool* stalled) {
-        if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, stalled)) {
+    const auto replay_claimed = [&](std::size_t j, Vec<T>& x, WaitLog* log) {
+        if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, log)) {
             std::fill_n(x.begin(), m, T{});
             slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
         }
@@ -375,6 +419,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
+            WaitLog log;
             for (;;) {
                 if (cx.cancelled()) {
                     stop.store(true, std::memory_order_relaxed);
@@ -383,10 +428,9 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 }
                 const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
                 if (j >= job.k2) return;
-                bool stalled = false;
-                replay_claimed(j, x, &stalled);
+                replay_claimed(j, x, &log);
                 if (stop.load(std::memory_order_relaxed)) return;
-                if (stalled) {
+                if (log.stalled()) {
                     cx.stalled->store(true, std::memory_order_relaxed);
                     const std::size_t rest = claim.exchange(job.k2, std::memory_order_relaxed);
                     for (std::size_t q = rest; q < job.k2; ++q) {
@@ -395,7 +439,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                             slot.interrupt();
                             return;
                         }
-                        replay_claimed(q, x, &stalled);
+                        replay_claimed(q, x, &log);
                         if (stop.load(std::memory_order_relaxed)) return;
                     }
                     return;
@@ -412,19 +456,24 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
 template <Scalar T>
 Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>* work) {
     if (cx.dependency_driven(job.block)) return replay_dependency(cx, job);
+    // A block planned for dependency-driven workers keeps their outcome when replayed serially.
+    const bool every = cx.planned_dependency(job.block);
+    const auto replay = [&](T* x) {
+        return every ? replay_every_column(cx.in, job, x) : replay_serial(cx.in, job, x);
+    };
     const std::size_t m = job.k2 - job.k1;
     if (m == 1) {
         T x{};
-        return replay_serial(cx.in, job, &x);
+        return replay(&x);
     }
     if (work != nullptr) {
         work->assign(m, T{});
-        return replay_serial(cx.in, job, work->data());
+        return replay(work->data());
     }
     auto lease = cx.vectors->take(job.block);
     Vec<T>& x = lease.vector();
     x.assign(m, T{});
-    auto done = replay_serial(cx.in, job, x.data());
+    auto done = replay(x.data());
     if (!done) std::fill_n(x.begin(), m, T{});  // other blocks of this call reuse the vector
     return done;
 }
@@ -511,6 +560,8 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     f.ready = Ready{};
     const std::size_t nblocks = f.block_ptr.size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
+    // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
+    const bool allow_dependency = f.replay_plan.empty() || ready.begin_call();
     const std::size_t threads = parallel::threads();
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
@@ -518,7 +569,6 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     f.worker_busy.assign(worker_work.size(), 0);
     WorkerVectors<T> vectors(worker_work, f.worker_busy);
 
-    const bool allow_dependency = f.replay_plan.empty() || ready.begin_call();
     std::atomic<bool> stalled{false};
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
