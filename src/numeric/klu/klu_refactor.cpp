@@ -145,6 +145,27 @@ private:
     bool stalled_ = false;
 };
 
+// The latest end of the pieces of one parallel replay, against which the join is judged: a
+// join that returns more than `WaitLog::single_limit` after the last piece ended waited for a
+// piece whose thread had been preempted just before it could return.
+class JoinClock {
+public:
+    void piece_ended() noexcept {
+        const std::int64_t now = Clock::now().time_since_epoch().count();
+        std::int64_t seen = last_.load(std::memory_order_relaxed);
+        while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+        }
+    }
+    [[nodiscard]] bool late_join() const noexcept {
+        const Clock::duration gap(Clock::now().time_since_epoch().count() -
+                                  last_.load(std::memory_order_relaxed));
+        return gap > WaitLog::single_limit;
+    }
+
+private:
+    std::atomic<std::int64_t> last_{0};
+};
+
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
 // preempted, and a waiter that kept spinning would hold the core it needs.
 void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, WaitLog* log) {
@@ -328,7 +349,7 @@ struct ReplayContext {
     WorkerVectors<T>* vectors;
     std::uint32_t* flags;  // one per position while the plan is not empty
     std::uint32_t epoch;
-    bool allow_dependency;        // false during a serial stretch
+    bool allow_dependency;        // false during a serial stretch (no blocks side by side either)
     std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
 
     [[nodiscard]] bool cancelled() const noexcept {
@@ -413,8 +434,13 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     };
     // Isolated: while this thread waits for the block's workers it runs only them, never another
     // block's job, so nesting stays one level deep however many blocks run side by side.
+    JoinClock join;
     parallel::isolated([&] {
         parallel::for_each(workers, 1, [&](std::size_t i) {
+            struct Ended {
+                JoinClock& join;
+                ~Ended() { join.piece_ended(); }
+            } ended{join};
             auto lease = cx.vectors->take(i);
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
@@ -447,6 +473,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             }
         });
     });
+    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
     return slot.result();
 }
 
@@ -506,11 +533,14 @@ template <Scalar T>
 Result<void> replay_across(const ReplayContext<T>& cx, KluFactors<T>& f, std::size_t nblocks) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
+    JoinClock join;
     parallel::for_each(nblocks, 1, [&](std::size_t b) {
         const RJob<T> job = cut_job(f, b);
         auto done = replay_block<T>(cx, job, nullptr);
         if (!done) failure.offer(b, std::move(done.error()));
+        join.piece_ended();
     });
+    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
     return failure.result();
 }
 
@@ -561,7 +591,8 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     const std::size_t nblocks = f.block_ptr.size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
     // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
-    const bool allow_dependency = f.replay_plan.empty() || ready.begin_call();
+    const bool parallel_plan = !f.replay_plan.empty() || across;
+    const bool allow_dependency = !parallel_plan || ready.begin_call();
     const std::size_t threads = parallel::threads();
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
@@ -584,14 +615,25 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
         &stalled,
     };
 
-    // 10: the replay, blocks side by side or one after another.
-    if (across) {
+    // 10: the replay, blocks side by side or one after another. In a serial stretch, blocks
+    // planned side by side still all run to their ends, and the lowest failing one is reported.
+    if (across && allow_dependency) {
         auto done = replay_across(cx, f, nblocks);
+        if (!done) return done;
+    } else if (across) {
+        LowestFailure failure;
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            if (cx.cancelled()) return fail(TovekError::interrupted());
+            auto done = replay_block<T>(cx, cut_job(f, b), nullptr);
+            if (!done) failure.offer(b, std::move(done.error()));
+        }
+        auto done = failure.result();
         if (!done) return done;
     } else {
         for (std::size_t b = 0; b < nblocks; ++b) {
             if (cx.cancelled()) return fail(TovekError::interrupted());
-            auto done = replay_block(cx, cut_job(f, b), &work);
+            // A factor with a parallel plan keeps to its per-worker vectors in a serial stretch.
+            auto done = replay_block(cx, cut_job(f, b), parallel_plan ? nullptr : &work);
             if (!done) return done;
         }
     }
@@ -599,7 +641,7 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
     f.spare_scale = std::move(scale);
-    if (!f.replay_plan.empty() && allow_dependency) ready.end_call(stalled.load());
+    if (parallel_plan && allow_dependency) ready.end_call(stalled.load());
     f.work = std::move(work);
     f.worker_work = std::move(worker_work);
     f.ready = std::move(ready);
