@@ -3,6 +3,7 @@
 // pattern (the method, a caller's permutation, the race among candidates and its gates, the
 // compression of the ordering graph) and the knobs of each ordering library.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,13 +12,20 @@
 
 namespace tovek::symbolic {
 
+/// The cheap candidates of the race by default: minimum degree, minimum fill, reverse
+/// Cuthill-McKee.
+inline std::vector<OrderingMethod> default_race_candidates() {
+    static constexpr std::array<OrderingMethod, 3> methods = {
+        OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm};
+    return {methods.begin(), methods.end()};
+}
+
 /// The input of the ordering step of the symbolic analysis. A plain value: a copy copies the
 /// candidate list and shares the given ordering with its source.
 struct OrderingSettings {
     /// The cheap candidates of the race, in race order; never `Auto` or `MetisND`, which the
     /// analysis refuses.
-    std::vector<OrderingMethod> race_candidates = {OrderingMethod::Amd, OrderingMethod::Amf,
-                                                   OrderingMethod::Rcm};
+    std::vector<OrderingMethod> race_candidates = default_race_candidates();
     std::uint64_t race_nd_min_n = 10000;           ///< nested dissection only above this n
     std::uint64_t race_nd_min_work = 1250000000;   ///< work per assumed worker that admits it
     std::uint64_t race_assumed_workers = 4;        ///< the worker count of the work gate
