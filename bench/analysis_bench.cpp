@@ -1,7 +1,8 @@
 // The symbolic analysis per ordering choice: wall time of `symbolic::analyze` and the factor it
 // predicts (nnz(L), diagonal included) on grid Laplacians and on the real matrices of the
 // shared collection, for each single method and for the race (Auto), beside minimum degree on
-// the uncompressed graph (the ordering graph told never to compress).
+// the uncompressed graph (the ordering graph told never to compress) and on the graph always
+// compressed (every class of indistinguishable vertices one vertex, however few merge).
 //
 // Minimum degree and minimum fill order the quotient graph of indistinguishable vertices with
 // every group taken as one vertex, so their fill can differ from the same method run on the
@@ -138,8 +139,9 @@ int main(int argc, char** argv) {
                 "best wall time\n\n",
                 threads);
     std::printf("| matrix | n | Amd | Amd uncompressed | Amf | Rcm | MetisND | race (winner) | "
-                "Amd / uncompressed | race / uncompressed Amd |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "Amd / uncompressed | race / uncompressed Amd | Amd always compressed / "
+                "uncompressed |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& in : inputs) {
         const int reps = in.pattern.row_idx.size() < 200000 ? 3 : 1;
         const auto with = [&](OrderingMethod m, double ratio = 0.95) {
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
         };
         const Run amd = with(OrderingMethod::Amd);
         const Run plain = with(OrderingMethod::Amd, 0.0);
+        const Run forced = with(OrderingMethod::Amd, 1.0);
         const Run amf = with(OrderingMethod::Amf);
         const Run rcm = with(OrderingMethod::Rcm);
         const Run nd = with(OrderingMethod::MetisND);
@@ -162,12 +165,13 @@ int main(int argc, char** argv) {
                           100.0 * (static_cast<double>(a.nnz) / static_cast<double>(plain.nnz) - 1));
             return std::string(buf);
         };
-        std::printf("| %s | %llu | %s | %s | %s | %s | %s | %s (%s) | %s | %s |\n", in.name.c_str(),
+        std::printf("| %s | %llu | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s |\n",
+                    in.name.c_str(),
                     static_cast<unsigned long long>(in.pattern.n), cell(amd).c_str(),
                     cell(plain).c_str(), cell(amf).c_str(), cell(rcm).c_str(), cell(nd).c_str(),
                     cell(race).c_str(),
                     race.ok ? std::string(tovek::symbolic::debug_name(race.winner)).c_str() : "-",
-                    ratio(amd).c_str(), ratio(race).c_str());
+                    ratio(amd).c_str(), ratio(race).c_str(), ratio(forced).c_str());
         std::fflush(stdout);
     }
     return 0;
