@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -172,6 +173,23 @@ TEST(Race, NestedDissectionRunsOnlyThroughItsGates) {
                       U64s(baseline->structure.perm.begin(), baseline->structure.perm.end()));
         }
     }
+}
+
+TEST(Race, FailsOnlyWhenEveryCheapCandidateFails) {
+    // A given permutation of the wrong length fails every candidate; nested dissection,
+    // although its gates are open, is never admitted without a cheap best.
+    OrderingSettings s;
+    s.race_nd_min_n = 0;
+    s.race_nd_min_work = 0;
+    s.given_ordering = std::make_shared<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{0});
+    const auto p = grid(5);
+    testing::ScopedRecording log(logging::LogLevel::Debug);
+
+    const auto won = race_on(p, s, {true, false});
+
+    ASSERT_FALSE(won.has_value());
+    EXPECT_EQ(won.error().display(), "invalid input: given ordering is not a permutation of 0..25");
+    EXPECT_TRUE(nd_runs(log).empty());
 }
 
 }  // namespace
