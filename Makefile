@@ -3,6 +3,8 @@
 # make demo  — install what is missing, build, solve generated systems beside SciPy
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
 # make bench-krylov — the Krylov methods against SciPy's with the same preconditioner
+# make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
+#                   venv (.venv-peers, made by the bench targets only; make test never needs it)
 # make bench-nd — nested dissection beside minimum degree, and beside METIS's nested dissection
 #                 from the separate peers venv (.venv-peers, created by this target only)
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
@@ -24,8 +26,8 @@ PEER_PACKAGES := numpy scipy threadpoolctl pypardiso mkl python-mumps pymetis
 BENCH_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu bench-krylov \
-        bench-nd test-sanitize clean
+.PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
+        bench-krylov bench-peers bench-nd test-sanitize clean
 
 all: build
 
@@ -68,7 +70,12 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/demo.py
 
 bench-klu: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py $(BENCH_ARGS)
+
+# The OpenBLAS overrides of this machine slow a current NumPy/SciPy down: unset here only.
+bench-peers: build peers-venv
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=$(CURDIR)/$(BUILD)/pkg \
+	  $(PEERS_VENV)/bin/python bench/klu_vs_scipy.py $(BENCH_ARGS)
 
 bench-krylov: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/krylov_vs_scipy.py $(BENCH_ARGS)
