@@ -151,6 +151,17 @@ int main(int argc, char** argv) {
     run<double>(fmt::format("Convection-diffusion, float64, velocity {}·(1 + {} i)", v0, cd_step).c_str(), cd,
                 testing::helmholtz_rhs<double>(g), 1e-10, systems);
 
+    // The same sequence in complex128 (reaction term i·h², negligible): the real run takes its
+    // Ritz vectors as real parts of complex inverse-iteration vectors of unfixed phase, the
+    // complex run takes them whole.
+    std::vector<GeneralCsc<std::complex<double>>> cdc;
+    for (std::size_t i = 0; i < systems; ++i)
+        cdc.push_back(testing::convection_diffusion<std::complex<double>>(
+            g, v0 * (1 + cd_step * double(i))));
+    run<std::complex<double>>(
+        fmt::format("Convection-diffusion, complex128, velocity {}·(1 + {} i)", v0, cd_step).c_str(),
+        cdc, testing::helmholtz_rhs<std::complex<double>>(g), 1e-10, systems);
+
     std::vector<GeneralCsc<std::complex<double>>> hz;
     for (std::size_t i = 0; i < systems; ++i)
         hz.push_back(helmholtz(g, testing::helmholtz_kh2 * (1 + hz_step * double(i)), damping));
