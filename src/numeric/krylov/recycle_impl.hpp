@@ -18,6 +18,10 @@
 //
 // Data traffic per step j: one preconditioner application and one operator product, then
 // k′ + j + 2 fused passes over w (gmres_kernels.hpp), twice that with a second pass.
+//
+// The driver is one function of about 170 lines on purpose: the cycle's steps share a dozen
+// per-cycle arrays and counters, and reading them top to bottom in the order above is clearer
+// than threading them through helpers.
 
 #include <algorithm>
 #include <cmath>
