@@ -9,6 +9,7 @@
 #include "common/python.hpp"
 #include "common/types.hpp"
 #include "factor/klu.hpp"
+#include "factor/recycle.hpp"
 #include "functions/lower_triangle.hpp"
 #include "krylov/plain.hpp"
 #include "krylov/result.hpp"
@@ -70,6 +71,7 @@ PyObject* create_module() {
               state.klu_settings_type = settings::make_klu_settings_type(module.get()));
     add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
     add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
+    add_class(module.get(), state.recycle_type = factor::make_recycle_type(module.get()));
     add_class(module.get(),
               state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
     add_class(module.get(),

@@ -246,6 +246,15 @@ PyObject* cocr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssiz
                      });
 }
 
+PyObject* recycle(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) noexcept {
+    return method<1>(self, cls, krylov::recycle_sig, args, nargs, kwnames,
+                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
+                         return krylov::recycle_method<pair_scalar<
+                             std::remove_cvref_t<decltype(p)>>>(s, a);
+                     });
+}
+
 constexpr const char* refactor_params[] = {"data"};
 constexpr Signature refactor_sig{"refactor", refactor_params, 1};
 
@@ -340,6 +349,8 @@ PyMethodDef klu_methods[] = {
      krylov::cocg_doc},
     {"cocr", as_pycfunction(cocr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      krylov::cocr_doc},
+    {"recycle", as_pycfunction(recycle), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     krylov::recycle_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -25,11 +27,13 @@
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
 #include "common/py_ref.hpp"
+#include "factor/recycle.hpp"
 #include "krylov/result.hpp"
 #include "numeric/krylov/block_gmres.hpp"
 #include "numeric/krylov/cg.hpp"
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/recycle.hpp"
 #include "numeric/krylov/settings.hpp"
 
 namespace tovek::py::krylov {
@@ -53,16 +57,45 @@ std::string solve_memory(std::string_view method, std::uint64_t n, std::size_t n
 }  // namespace detail
 
 /// Flexible restarted GMRES of `op`, right-preconditioned by `m`: `b` read as "rhs" (a
-/// one-dimensional array of exactly T), `x0` (null when absent) as "x0"; then the lengths of
-/// `b` and `x0` against the operator's order. Returns a new `KrylovResult` object.
+/// one-dimensional array of exactly T), `x0` (null when absent) as "x0"; with a `Recycle`
+/// (null when absent; never with `NoPreconditioner`) its state taken exclusively (refused at
+/// once while another solve holds it) and its dtype checked ("recycle dtype does not match the
+/// factor dtype", the state untouched); then the lengths of `b` and `x0` against the
+/// operator's order. The recycled solve reads and rewrites the state with the GIL released;
+/// the state is given back after the GIL is taken again. Returns a new `KrylovResult` object.
 template <Scalar T, class P>
 PyRef gmres(ModuleState& state, const numeric::krylov::LinearOperator<T>& op, const P& m,
             PyObject* b, double tol, std::size_t maxit, std::optional<std::size_t> restart,
-            PyObject* x0) {
+            PyObject* x0, PyObject* recycle = nullptr) {
     const VectorArg<T> b_arg = vector_arg<T>(b, "rhs");
     const auto settings = numeric::krylov::standard_settings(tol, maxit, restart);
     std::optional<VectorArg<T>> x0_arg;
     if (x0) x0_arg.emplace(vector_arg<T>(x0, "x0"));
+    if constexpr (!std::is_same_v<P, numeric::krylov::NoPreconditioner>) {
+        if (recycle) {
+            factor::RecycleHold hold(recycle);
+            auto* space = std::get_if<numeric::krylov::recycle::RecycleSpace<T>>(&hold.state());
+            if (!space) raise(PyExc_ValueError, "recycle dtype does not match the factor dtype");
+            detail::check_length(op.n(), b_arg.size());
+            if (x0_arg) detail::check_length(op.n(), x0_arg->size());
+            const Vec<T> rhs = b_arg.copy();
+            const std::optional<Vec<T>> guess =
+                x0_arg ? std::optional<Vec<T>>(x0_arg->copy()) : std::nullopt;
+            const auto what = [&] {
+                return detail::solve_memory("recycled GMRES", op.n(), 1, numpy_dtype<T>());
+            };
+            auto r = allocating(what, [&] {
+                return without_gil([&] {
+                    std::optional<std::span<const T>> start;
+                    if (guess) start = std::span<const T>(*guess);
+                    return numeric::krylov::recycle::gmres_recycled(op, std::span<const T>(rhs),
+                                                                    m, settings, start, *space);
+                });
+            });
+            if (!r) raise_core(r.error());
+            return single(state, std::move(*r));
+        }
+    }
     detail::check_length(op.n(), b_arg.size());
     if (x0_arg) detail::check_length(op.n(), x0_arg->size());
     const Vec<T> rhs = b_arg.copy();

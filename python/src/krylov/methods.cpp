@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/types.hpp"
+
 namespace tovek::py::krylov {
 
 std::optional<OperatorArg> operator_arg(PyObject* o) {
@@ -38,11 +40,27 @@ std::optional<std::size_t> restart_arg(PyObject* o) {
     return to_u64(o, "restart");
 }
 
-void refuse_recycle(PyObject* o) {
+PyObject* recycle_arg(const ModuleState& state, PyObject* o) {
+    if (!o || is_instance(o, state.recycle_type)) return o;
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Recycle'",
                  type_name(o).c_str());
     rethrow_as_argument_error("recycle");
 }
+
+const char recycle_doc[] =
+    "recycle($self, k)\n--\n\n"
+    "A :class:`Recycle` workspace holding up to ``k`` deflation vectors for a\n"
+    "sequence of :meth:`gmres` calls.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "k : int\n"
+    "    Maximum number of deflation vectors kept.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "Recycle\n"
+    "    The workspace to pass as ``recycle=`` to :meth:`gmres`.";
 
 const char gmres_doc[] =
     "gmres($self, b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, "

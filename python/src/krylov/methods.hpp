@@ -19,6 +19,7 @@
 #include "common/module_state.hpp"
 #include "common/pattern.hpp"
 #include "common/py_ref.hpp"
+#include "factor/recycle.hpp"
 #include "krylov/bindings.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/settings.hpp"
@@ -64,11 +65,20 @@ inline constexpr const char* cocg_params[] = {"b", "tol", "maxit", "operator"};
 inline constexpr Signature cocg_sig{"cocg", cocg_params, 1};
 inline constexpr Signature cocr_sig{"cocr", cocg_params, 1};
 
-/// The docstrings of the four methods, shared by every factor class.
+/// `recycle($self, k)`: a new `Recycle` of the working scalar `T` for up to `k` vectors.
+inline constexpr const char* recycle_params[] = {"k"};
+inline constexpr Signature recycle_sig{"recycle", recycle_params, 1};
+template <Scalar T>
+PyObject* recycle_method(const ModuleState& state, const Bound<1>& a) {
+    return factor::new_recycle<T>(state, to_u64(a[0], "k")).release();
+}
+
+/// The docstrings of the four methods and of `recycle`, shared by every factor class.
 extern const char gmres_doc[];
 extern const char gmres_block_doc[];
 extern const char cocg_doc[];
 extern const char cocr_doc[];
+extern const char recycle_doc[];
 
 /// `tol` (1e-8 when omitted; None refused) and `maxit` (400 when omitted; None refused).
 double tol_arg(PyObject* o);
@@ -87,8 +97,9 @@ PyRef with_operator(const std::optional<OperatorArg>& arg,
     return run(static_cast<const numeric::krylov::LinearOperator<T>&>(op));
 }
 
-/// Raises `TypeError("argument 'recycle': ...")` for a `recycle` that is not a `Recycle`.
-void refuse_recycle(PyObject* o);
+/// `recycle` (null when omitted or None): a `Recycle` object, else `TypeError("argument
+/// 'recycle': ...")`.
+PyObject* recycle_arg(const ModuleState& state, PyObject* o);
 
 /// `gmres($self, b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)`
 /// with preconditioner `m` and default operator `fallback`.
@@ -99,10 +110,10 @@ PyObject* gmres_method(ModuleState& state, const numeric::krylov::LinearOperator
     const std::size_t maxit = maxit_arg(a[2]);
     const std::optional<std::size_t> restart = restart_arg(a[3]);
     PyObject* x0 = a.given(4);
-    if (PyObject* recycle = a.given(5)) refuse_recycle(recycle);
+    PyObject* recycle = recycle_arg(state, a.given(5));
     const std::optional<OperatorArg> op = operator_arg(a.given(6));
     return with_operator<T>(op, fallback, [&](const numeric::krylov::LinearOperator<T>& o) {
-               return gmres<T>(state, o, m, a[0], tol, maxit, restart, x0);
+               return gmres<T>(state, o, m, a[0], tol, maxit, restart, x0, recycle);
            })
         .release();
 }
