@@ -8,7 +8,9 @@ Tables:
    matrices under ../shared/data, against SciPy's ``gmres``, to 1e-4, 1e-6 and 1e-8;
 2. ``cocg`` and ``cocr`` on the damped 2-D Helmholtz family, against SciPy's ``bicgstab``; ``cocg``
    on the SPD matrices under ../shared/data against SciPy's ``cg``;
-3. ``gmres_block`` with 8 columns against 8 ``gmres`` calls.
+3. ``gmres_block`` with 8 columns against 8 ``gmres`` calls;
+4. 10 slowly changing systems: ``gmres(recycle=)`` against warm-started ``gmres`` and SciPy's
+   ``gcrotmk`` reusing its ``CU``: steps, applications, time.
 
 Usage: krylov_vs_scipy.py [max_n]   (default 250000)
 """
@@ -192,6 +194,44 @@ def main():
         assert rb.converged
         print(f"{'conv-diff':<18}{m * m:>8}{1e3 * t_block:>10.1f}{1e3 * t_single:>10.1f}"
               f"{t_single / t_block:>9.2f}x")
+
+
+    print("\n4. 10 slowly changing systems, factor of the first (tol 1e-8, restart 30, k = 10): "
+          "recycled gmres, warm-started gmres, scipy gcrotmk reusing CU")
+    print(f"{'sequence':<18}{'n':>8}{'rec steps':>10}{'warm':>7}{'cut':>6}{'rec apps':>9}"
+          f"{'warm':>7}{'gcrotmk':>9}{'rec ms':>9}{'warm ms':>9}{'gcrot ms':>10}")
+    for name, m in (("helmholtz", 100), ("conv-diff", 100), ("helmholtz", 224)):
+        if m * m > max_n:
+            break
+        if name == "helmholtz":
+            seq = [helmholtz(m, 0.01 * (1 + 0.1 * i)) for i in range(10)]
+            first = helmholtz(m, 0.5)
+        else:
+            seq = [convection_diffusion(m, 20.0 * (1 + 0.04 * i)) for i in range(10)]
+            first = seq[0]
+        f = tv.klu_factor(*arrays(first))
+        b = rng.standard_normal(m * m).astype(seq[0].dtype)
+        rec = f.recycle(10)
+        totals = np.zeros(6)
+        times = np.zeros(3)
+        x_prev = None
+        pre = Counted(f, seq[0])
+        cu = []
+        for a in seq:
+            op = arrays(a)
+            r, apps, t = ours(f, f.gmres, b, 1e-8, 2000, 30, recycle=rec, operator=op)
+            w, w_apps, w_t = ours(f, f.gmres, b, 1e-8, 2000, 30, x_prev, operator=op)
+            x_prev = w.x
+            pre.count = 0
+            # The matrix changes, so SciPy keeps U and recomputes C = A U (discard_C).
+            s_t, _ = timed(lambda: spla.gcrotmk(a, b, M=pre.op, rtol=1e-8, m=20, k=10, CU=cu,
+                                                 discard_C=True, maxiter=200))
+            totals += [r.iters, w.iters, apps, w_apps, pre.count, 0]
+            times += (t, w_t, s_t)
+        cut = 1 - totals[0] / max(totals[1], 1)
+        print(f"{name:<18}{m * m:>8}{int(totals[0]):>10}{int(totals[1]):>7}{100 * cut:>5.0f}%"
+              f"{int(totals[2]):>9}{int(totals[3]):>7}{int(totals[4]):>9}"
+              f"{1e3 * times[0]:>9.0f}{1e3 * times[1]:>9.0f}{1e3 * times[2]:>10.0f}")
 
 
 if __name__ == "__main__":
