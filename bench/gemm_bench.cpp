@@ -32,9 +32,9 @@
 #include <cblas.h>
 
 #include "dense/gemm_backend.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "numeric/solver_settings.hpp"
 
 namespace {
 

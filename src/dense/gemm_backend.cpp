@@ -34,7 +34,7 @@
 #include <mimalloc.h>
 
 #include "error.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "parallel/loops.hpp"
 #include "vec.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "ordering_core/csc_pattern.hpp"
 #include "ordering_core/ordering_error.hpp"

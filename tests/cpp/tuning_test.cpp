@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 #include "support/subprocess.hpp"
 
 namespace tovek::tuning {

@@ -9,7 +9,7 @@
 #include "common/module_state.hpp"
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "settings/interrupt.hpp"
 
 namespace tovek::py::settings {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 
 namespace tovek::py::settings::detail {
 

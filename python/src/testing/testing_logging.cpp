@@ -12,7 +12,7 @@
 #include "common/types.hpp"
 #include "logging.hpp"
 #include "logging/log_functions.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/loops.hpp"
 #include "testing/testing.hpp"
 

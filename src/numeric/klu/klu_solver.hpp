@@ -20,7 +20,7 @@
 #include "numeric/klu/klu_factor.hpp"
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 #include "refine.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"

@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 #include "refine.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"

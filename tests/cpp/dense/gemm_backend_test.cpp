@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "numeric/solver_settings.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::dense {

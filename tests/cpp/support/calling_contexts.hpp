@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovek::testing {
 

@@ -16,7 +16,7 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "numeric/direct.hpp"
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 #include "refine.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "numeric/klu/klu_factor.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "support/circuit_gen.hpp"
 
 namespace tovek::numeric::klu::testing {

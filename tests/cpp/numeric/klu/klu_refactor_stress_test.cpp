@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "numeric/klu/klu_refactor_fixture.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovek::numeric::klu {
 namespace {

@@ -1,4 +1,4 @@
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "numeric/solver_settings.hpp"
 #include "parallel/frame.hpp"
 #include "tuning.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 #include "scaling/scaling_strategy.hpp"
 #include "symbolic/ordering_method.hpp"
 #include "symbolic/supernode/amalgamation_strategy.hpp"

@@ -1,6 +1,6 @@
 // Scoped pools (arena + entry thread), the per-thread cache, and the sizing rules.
 
-#include "numeric/settings/pool.hpp"
+#include "parallel/pool.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/settings/hop.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/hop.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovek::numeric::settings {
 

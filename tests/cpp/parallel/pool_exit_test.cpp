@@ -18,9 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
 

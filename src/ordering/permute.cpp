@@ -1,4 +1,4 @@
-#include "ordering/amd.hpp"
+#include "ordering/permute.hpp"
 
 #include <algorithm>
 #include <cstddef>

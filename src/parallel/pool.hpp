@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "numeric/settings/hop.hpp"
+#include "parallel/hop.hpp"
 #include "parallel/context.hpp"
 
 namespace tovek::numeric::settings {

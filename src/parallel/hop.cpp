@@ -1,7 +1,7 @@
 // The mailbox protocol of the entry threads: post and wait on the owner's side, the serving
 // loop on the thread's side. See hop.hpp for the state machine.
 
-#include "numeric/settings/hop.hpp"
+#include "parallel/hop.hpp"
 
 #include <algorithm>
 #include <utility>

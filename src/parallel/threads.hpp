@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "diagnostics.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/frame.hpp"
 #include "tuning.hpp"
 

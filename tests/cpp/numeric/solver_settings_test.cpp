@@ -1,4 +1,4 @@
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 
 #include <cmath>
 #include <limits>

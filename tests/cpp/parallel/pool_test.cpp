@@ -1,4 +1,4 @@
-#include "numeric/settings/pool.hpp"
+#include "parallel/pool.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/enter.hpp"
+#include "parallel/enter.hpp"
 #include "parallel/frame.hpp"
 
 namespace tovek::numeric::settings {

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovek::numeric::settings {
 

@@ -1,4 +1,4 @@
-#include "numeric/settings/hop.hpp"
+#include "parallel/hop.hpp"
 
 #include <cstddef>
 #include <memory>
