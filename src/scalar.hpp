@@ -13,7 +13,6 @@
 #include <type_traits>
 
 namespace tovek {
-namespace scalar {
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
               "IEEE 754 floating point is required");
@@ -225,11 +224,6 @@ inline promote_t<T> promote(T a) {
         return promote_t<T>(static_cast<double>(a.real()), static_cast<double>(a.imag()));
     else return static_cast<double>(a);
 }
-
-}  // namespace scalar
-
-using scalar::real_t;
-using scalar::Scalar;
 
 }  // namespace tovek
 

@@ -34,7 +34,6 @@
 #include <mimalloc.h>
 
 #include "error.hpp"
-#include "numeric/solver_settings.hpp"
 #include "parallel/loops.hpp"
 #include "vec.hpp"
 
@@ -336,7 +335,7 @@ void combine_planes(StridedBlock<std::complex<R>> dst, std::size_t rows, std::si
 }  // namespace
 
 GemmMode::GemmMode(bool parallel, std::uint64_t threads,
-                   const numeric::settings::KernelSettings& kernels) noexcept
+                   const KernelSettings& kernels) noexcept
     : parallel(parallel),
       threads(threads),
       complex_split_min_ratio(kernels.complex_split_min_ratio),
@@ -353,7 +352,7 @@ bool takes_complex_split(std::uint64_t m, std::uint64_t n, std::uint64_t k,
 
 std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                   bool parallel,
-                                  const numeric::settings::KernelSettings& kernels) {
+                                  const KernelSettings& kernels) {
     const GemmMode mode(parallel, 0, kernels);
     if (!takes_complex_split(m, n, k, mode)) return 0;
     const std::uint64_t t = mode.complex_split_tile;
@@ -390,7 +389,7 @@ template <Scalar T>
 void gemm(std::size_t m, std::size_t n, std::size_t k, StridedBlock<T> dst, bool read_dst,
           StridedBlock<const T> lhs, StridedBlock<const T> rhs, T alpha, T beta,
           const GemmMode& mode) {
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         if (takes_complex_split(m, n, k, mode)) {
             complex_gemm_3m(m, n, k, dst, read_dst, lhs, rhs, alpha, beta,
                             mode.complex_split_tile);

@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "dense/kernel_settings.hpp"
 #include "parallel/threads.hpp"
 #include "scaling/scaling_strategy.hpp"
-#include "symbolic/ordering_method.hpp"
+#include "symbolic/race_settings.hpp"
 #include "symbolic/supernode/amalgamation_strategy.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::numeric {
 
 /// Relaxed amalgamation: fronts up to `max_width` columns with at most `max_extra_rows`
 /// explicit-zero rows per merge.
@@ -63,80 +64,10 @@ struct PivotSettings {
     double threshold = 0.1;  ///< LU threshold partial pivoting, meaningful in [0, 1]
 };
 
-/// The input of the ordering step of the symbolic analysis.
-struct RaceSettings {
-    std::vector<symbolic::OrderingMethod> race_candidates = {
-        symbolic::OrderingMethod::Amd, symbolic::OrderingMethod::Amf,
-        symbolic::OrderingMethod::Rcm};
-    std::uint64_t race_nd_min_n = 10000;
-    std::uint64_t race_nd_min_work = 1250000000;
-    std::uint64_t race_assumed_workers = 4;
-    std::uint64_t race_eager_nd_min_nnz = 2000000;
-    std::uint64_t race_ensemble_size = 3;
-    std::uint64_t race_ensemble_min_flops = 50000000000;
-    bool nd_ensemble = false;
-    double amd_dense_alpha = 10.0;
-    bool amd_aggressive = true;
-    /// A permutation used instead of an ordering method; shared by copies.
-    std::shared_ptr<const std::vector<std::uint64_t>> given_ordering;
-    double compress_max_ratio = 0.95;
-    std::uint64_t nd_seed = 1;
-    double nd_two_hop_ratio = 0.85;
-    double nd_max_imbalance = 0.2;
-    std::uint64_t nd_move_limit = 1048576;
-    double nd_max_overshoot = 4.0;
-    std::uint64_t nd_parallel_min_vertices = 4096;
-    std::uint64_t nd_parallel_min_edges = 200000;
-    std::uint32_t nd_init_trials = 7;
-    std::uint32_t nd_coarsen_floor = 120;
-    std::uint32_t nd_leaf_size = 200;
-    std::uint32_t nd_fm_passes = 10;
-    double amf_dense_alpha = 10.0;
-    symbolic::OrderingMethod ordering = symbolic::OrderingMethod::Auto;
-};
-
 /// Maximum-product row matching of the LU path.
 struct MatchingSettings {
     double negligible_diagonal = 1e-10;
     bool enabled = true;
-};
-
-/// Knobs of the dense node kernels.
-struct KernelSettings {
-    std::uint64_t panel_nb = 64;
-    std::uint64_t scalar_gate = 4096;
-    std::uint64_t par_gemm = 1000000;
-    std::uint64_t par_cdiv = 8000000;
-    std::uint64_t fork_min_flops = 100000000;
-    std::uint64_t schur_tile = 256;
-    std::uint64_t trailing_block = 16;
-    std::uint64_t complex_split_min_ratio = 64;
-    std::uint64_t complex_split_tile = 256;
-    std::uint64_t wide_panel_min_ncol = 512;
-    std::uint64_t wide_panel_nb = 128;
-    std::uint64_t lu_panel_nb = 32;
-    std::uint64_t cmod_tiles = 16;
-    std::uint64_t cmod_tile_min = 32;
-    std::uint64_t cmod_tile_max = 256;
-    std::uint64_t trsm_rows = 256;
-    bool use_gemm_schur = true;
-
-    /// Panel width of a node of `ncol` columns on a path of base width `nb`: at least
-    /// `wide_panel_nb` from `wide_panel_min_ncol` columns on.
-    [[nodiscard]] constexpr std::uint64_t panel_width(std::uint64_t nb,
-                                                      std::uint64_t ncol) const noexcept {
-        return ncol >= wide_panel_min_ncol ? (nb > wide_panel_nb ? nb : wide_panel_nb) : nb;
-    }
-
-    /// Column tile of a parallel update of a node of `ncol` columns: ncol / cmod_tiles (0 tiles
-    /// count as 1), raised to `cmod_tile_min`, then lowered to `cmod_tile_max`, which wins.
-    [[nodiscard]] constexpr std::uint64_t cmod_tile(std::uint64_t ncol) const noexcept {
-        std::uint64_t t = ncol / (cmod_tiles != 0 ? cmod_tiles : 1);
-        if (t < cmod_tile_min) t = cmod_tile_min;
-        return t > cmod_tile_max ? cmod_tile_max : t;
-    }
-
-    friend bool operator==(const KernelSettings&, const KernelSettings&) = default;
 };
 
 /// Knobs of the triangular-solve plan.
@@ -157,7 +88,7 @@ struct SolveSettings {
 struct KernelContext {
     double pivot_threshold = 0.1;  ///< clamped to [0, 1]; NaN stays NaN
     const std::atomic<bool>* interrupt = nullptr;
-    KernelSettings kernels;  ///< with the lower bounds applied
+    dense::KernelSettings kernels;  ///< with the lower bounds applied
 };
 
 /// The settings of the supernodal paths; a default-built record holds every default.
@@ -165,11 +96,11 @@ struct SolverSettings {
     std::optional<double> drop_tol;  ///< sparsify the finished factor; none keeps it as computed
     AmalgamationSettings amalgamation;
     PivotSettings pivoting;
-    Threads threads;
-    RaceSettings race;
+    parallel::Threads threads;
+    symbolic::RaceSettings race;
     scaling::ScalingStrategy scaling;
     MatchingSettings matching;
-    KernelSettings kernels;
+    dense::KernelSettings kernels;
     SolveSettings solve;
     /// The flag the numeric phases poll; shared by copies.
     std::shared_ptr<std::atomic<bool>> interrupt;
@@ -187,16 +118,16 @@ struct SolverSettings {
     /// for an ambient one.
     template <std::invocable<> CurrentThreads>
     [[nodiscard]] std::uint64_t resolved_threads(CurrentThreads&& current_threads) const {
-        return threads.resolve(solve_predictor, current_threads);
+        return threads.resolve(parallel::solve_predictor, current_threads);
     }
 
     /// `resolved_threads` with `parallel::threads()` as the current count of an ambient budget.
     [[nodiscard]] std::uint64_t resolved_threads() const {
-        return threads.resolve(solve_predictor);
+        return threads.resolve(parallel::solve_predictor);
     }
 
     /// A copy whose budget is `Fixed` with `n`; an ambient budget stays ambient.
     [[nodiscard]] SolverSettings pinned(std::uint64_t n) const;
 };
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::numeric

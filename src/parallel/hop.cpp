@@ -8,7 +8,7 @@
 
 #include "parallel/context.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 std::shared_ptr<HopShared> HopShared::start(std::size_t stack) {
     std::shared_ptr<HopShared> mailbox(new HopShared());
@@ -96,4 +96,4 @@ void HopShared::shutdown() noexcept {
         (void)pthread_join(thread_, nullptr);  // the thread only leaves its loop and ends
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

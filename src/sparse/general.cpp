@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tovek::sparse::general {
+namespace tovek::sparse {
 namespace {
 
 // Structure checks of a general matrix, in their fixed order. The pointer checks (1-5) run
@@ -67,26 +67,26 @@ void GeneralCsc<T>::matvec(std::span<const T> x, std::span<T> y) const {
     TOVEK_ASSERT(col_ptr.size() == n + 1 && col_ptr[n] == row_idx.size() &&
                      row_idx.size() == values.size(),
                  "matvec runs on a validated matrix");
-    std::fill(y.begin(), y.end(), scalar::zero<T>());
+    std::fill(y.begin(), y.end(), tovek::zero<T>());
     for (std::uint64_t j = 0; j < n; ++j) {
         const T xj = x[j];
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
             const std::uint64_t r = row_idx[p];
             TOVEK_ASSERT(r < n, "matvec runs on a validated matrix");
-            y[r] = scalar::add(scalar::mul(values[p], xj), y[r]);
+            y[r] = tovek::add(tovek::mul(values[p], xj), y[r]);
         }
     }
 }
 
 template <Scalar T>
 template <class U>
-    requires std::same_as<U, T> && scalar::Demote<U>
-GeneralCsc<scalar::demote_t<U>> GeneralCsc<T>::demoted() const {
-    GeneralCsc<scalar::demote_t<U>> out;
+    requires std::same_as<U, T> && Demote<U>
+GeneralCsc<tovek::demote_t<U>> GeneralCsc<T>::demoted() const {
+    GeneralCsc<tovek::demote_t<U>> out;
     out.col_ptr = col_ptr;
     out.row_idx = row_idx;
     out.values.reserve(values.size());
-    for (const T& v : values) out.values.push_back(scalar::demote(v));
+    for (const T& v : values) out.values.push_back(tovek::demote(v));
     out.n = n;
     return out;
 }
@@ -97,4 +97,4 @@ template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;
 template GeneralCsc<std::complex<float>>
 GeneralCsc<std::complex<double>>::demoted<std::complex<double>>() const;
 
-}  // namespace tovek::sparse::general
+}  // namespace tovek::sparse

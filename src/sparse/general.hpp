@@ -10,7 +10,7 @@
 #include "scalar.hpp"
 #include "vec.hpp"
 
-namespace tovek::sparse::general {
+namespace tovek::sparse {
 
 /// A square unsymmetric matrix of order `n` in compressed sparse columns.
 ///
@@ -52,8 +52,8 @@ struct GeneralCsc {
     /// A copy in the 32-bit twin scalar: the same index arrays and `n`, every value rounded to
     /// nearest (part by part for complex values). No check is made.
     template <class U = T>
-        requires std::same_as<U, T> && scalar::Demote<U>
-    [[nodiscard]] GeneralCsc<scalar::demote_t<U>> demoted() const;
+        requires std::same_as<U, T> && Demote<U>
+    [[nodiscard]] GeneralCsc<tovek::demote_t<U>> demoted() const;
 };
 
 TOVEK_EXTERN_SCALARS(struct GeneralCsc)
@@ -62,4 +62,4 @@ extern template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;
 extern template GeneralCsc<std::complex<float>>
 GeneralCsc<std::complex<double>>::demoted<std::complex<double>>() const;
 
-}  // namespace tovek::sparse::general
+}  // namespace tovek::sparse

@@ -4,12 +4,12 @@
 
 #include "ordering/elimination_tree.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 
 Vec<std::uint64_t> relabel(std::span<const std::uint64_t> parent,
                            std::span<const std::uint64_t> post,
                            std::span<const std::uint64_t> ipost) {
-    constexpr std::uint64_t none = ordering::elimination_tree::EliminationTree::none;
+    constexpr std::uint64_t none = ordering::EliminationTree::none;
     Vec<std::uint64_t> out(post.size(), none);
     for (std::size_t k = 0; k < post.size(); ++k) {
         const std::uint64_t p = parent[post[k]];
@@ -18,4 +18,4 @@ Vec<std::uint64_t> relabel(std::span<const std::uint64_t> parent,
     return out;
 }
 
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

@@ -7,7 +7,7 @@
 
 #include "vec.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 
 /// The parents of a tree in the numbering of a postorder: the new parent of position k is
 /// ipost[parent[post[k]]], or the root marker (the largest 64-bit value) when post[k] is a
@@ -17,4 +17,4 @@ namespace tovek::symbolic::race {
                                          std::span<const std::uint64_t> post,
                                          std::span<const std::uint64_t> ipost);
 
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

@@ -46,13 +46,13 @@ using pair_scalar = typename decltype(P::solver)::value_type;
 /// the measure, which must be exactly "normwise" or "componentwise" (else `ValueError("measure
 /// must be 'normwise' or 'componentwise', got '<measure>'")`). Checked on every call, also
 /// without refinement.
-refine::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
+RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
                                    std::string_view measure);
 
 /// Bytes of a kept matrix, by capacity: 8 per column pointer and row index, the value size per
 /// value.
 template <Scalar T>
-std::uint64_t kept_bytes(const sparse::general::GeneralCsc<T>& kept) noexcept {
+std::uint64_t kept_bytes(const sparse::GeneralCsc<T>& kept) noexcept {
     return 8 * (kept.col_ptr.capacity() + kept.row_idx.capacity()) +
            sizeof(T) * kept.values.capacity();
 }
@@ -62,12 +62,12 @@ std::uint64_t kept_bytes(const sparse::general::GeneralCsc<T>& kept) noexcept {
 /// `solve`: a plain counted solve without refinement, else the refined solve against the kept
 /// matrix, of which only the solution is returned.
 template <class Solver, Scalar T>
-Result<Vec<T>> solve_body(const Pair<Solver, sparse::general::GeneralCsc<T>>& pair,
-                          std::span<const T> b, const refine::RefinePolicy& policy) {
+Result<Vec<T>> solve_body(const Pair<Solver, sparse::GeneralCsc<T>>& pair,
+                          std::span<const T> b, const RefinePolicy& policy) {
     return without_gil([&]() -> Result<Vec<T>> {
-        if (policy.steps == 0) return numeric::direct::solve(pair.solver, b, 1, false);
-        const refine::GeneralCscRefineOperator<T> op(pair.kept);
-        auto refined = numeric::direct::solve_refined(pair.solver, op, b, policy);
+        if (policy.steps == 0) return numeric::solve(pair.solver, b, 1, false);
+        const GeneralCscRefineOperator<T> op(pair.kept);
+        auto refined = numeric::solve_refined(pair.solver, op, b, policy);
         if (!refined) return fail(std::move(refined.error()));
         return std::move(refined->first);
     });
@@ -77,7 +77,7 @@ Result<Vec<T>> solve_body(const Pair<Solver, sparse::general::GeneralCsc<T>>& pa
 template <class Solver, Scalar T>
 Result<Vec<T>> plain_body(const Solver& solver, std::span<const T> b, std::size_t nrhs,
                           bool transpose) {
-    return without_gil([&] { return numeric::direct::solve(solver, b, nrhs, transpose); });
+    return without_gil([&] { return numeric::solve(solver, b, nrhs, transpose); });
 }
 
 // Python methods -------------------------------------------------------------------------------
@@ -106,7 +106,7 @@ PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
         a.given(2) ? std::optional<double>(to_f64(a[2], "target")) : std::nullopt;
     const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
     const Vec<T> b = vector<T>(a[0], "rhs");
-    const refine::RefinePolicy policy = refine_policy(refine, target, measure);
+    const RefinePolicy policy = refine_policy(refine, target, measure);
     auto x = solve_body(pair, std::span<const T>(b), policy);
     if (!x) raise_core(x.error());
     return array1(state, std::move(*x)).release();

@@ -59,7 +59,7 @@ template <class Work>
 decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&& work) {
     return visit_values(data, [&](auto values) -> decltype(auto) {
         using T = typename decltype(values)::value_type;
-        sparse::general::GeneralCsc<T> matrix = pattern.general<T>(std::move(values));
+        sparse::GeneralCsc<T> matrix = pattern.general<T>(std::move(values));
         return std::forward<Work>(work)(std::move(matrix));
     });
 }

@@ -140,7 +140,7 @@ PyObject* memory_plan(PyObject* self, PyTypeObject* defining_class, PyObject* co
 
         return visit_scalar(dtype, [&](auto zero) {
             using T = decltype(zero);
-            const memory::MemoryPlan plan =
+            const MemoryPlan plan =
                 heavy([&] { return s.analysis.memory_plan<T>(settings.core, nrhs); });
             return memory_plan_dict(plan, s.pattern, sizeof(T)).release();
         });

@@ -29,7 +29,7 @@ namespace tovek::numeric::klu {
 
 namespace {
 
-using ordering::btf::BtfForm;
+using ordering::BtfForm;
 
 // Grows `v` to at least `size` entries; never shrinks, so storage is reused across blocks.
 template <class V>

@@ -23,7 +23,7 @@
 
 namespace tovek::numeric::klu {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 namespace {
 
@@ -380,7 +380,7 @@ template <Scalar T>
 Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
                             const KluSettings& settings) {
     // Only a fill that is already there is used: a factorization never pays for it.
-    std::optional<diagnostics::MemoryEstimate> estimate;
+    std::optional<MemoryEstimate> estimate;
     if (sym.fill_cached()) estimate = sym.estimate_memory<T>();
 
     const auto start = std::chrono::steady_clock::now();
@@ -388,7 +388,7 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
     if (!factors) return fail(std::move(factors.error()));
     const double ms = elapsed_ms(start);
 
-    diagnostics::Diagnostics d;
+    Diagnostics d;
     d.estimate = estimate;
     d.perturbed = 0;
     d.decisions.ordering_requested = "Amd";
@@ -403,12 +403,12 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
     d.factor_nnz =
         factors->lx.size() + factors->ux.size() + factors->diag.size() + factors->fx.size();
     d.push("klu-factor", ms, diagnostics_flops(d), d.factor_nnz * (sizeof(T) + 4));
-    logging::info([&] { return fmt::format("klu factor: {}", d.summary()); });
+    tovek::info([&] { return fmt::format("klu factor: {}", d.summary()); });
     return KluSolver<T>(std::move(d), std::move(*factors));
 }
 
 template <Scalar T>
-sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
+sparse::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
                                      std::span<const std::uint32_t> rows, std::span<const T> values,
                                      ExportDiagonal rule, std::span<const T> diag) {
     TOVEK_CHECK(colptr.size() >= n + 1, "a factor part has n + 1 column pointers");
@@ -417,7 +417,7 @@ sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t>
     TOVEK_CHECK(stored <= rows.size() && stored <= values.size(),
                 "a factor part's columns lie inside its arrays");
 
-    sparse::csc::CscMatrix<T> out;
+    sparse::CscMatrix<T> out;
     out.n = n;
     out.col_ptr.reserve(n + 1);
     out.row_idx.reserve(stored + n);
@@ -428,7 +428,7 @@ sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t>
         column.clear();
         for (std::size_t p = colptr[j]; p < colptr[j + 1]; ++p)
             column.emplace_back(rows[p], values[p]);
-        if (rule == ExportDiagonal::Unit) column.emplace_back(j, scalar::one<T>());
+        if (rule == ExportDiagonal::Unit) column.emplace_back(j, tovek::one<T>());
         if (rule == ExportDiagonal::Stored) column.emplace_back(j, diag[j]);
         // Rows are distinct within a column, so any sort gives the same result.
         std::sort(column.begin(), column.end(),
@@ -465,18 +465,18 @@ template Result<KluSolver<std::complex<double>>> factor(const KluSymbolic&,
                                                         const GeneralCsc<std::complex<double>>&,
                                                         const KluSettings&);
 
-template sparse::csc::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
+template sparse::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
                                                   std::span<const std::uint32_t>,
                                                   std::span<const float>, ExportDiagonal,
                                                   std::span<const float>);
-template sparse::csc::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
+template sparse::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
                                                    std::span<const std::uint32_t>,
                                                    std::span<const double>, ExportDiagonal,
                                                    std::span<const double>);
-template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
+template sparse::CscMatrix<std::complex<float>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
     std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
-template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
+template sparse::CscMatrix<std::complex<double>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
     std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
 

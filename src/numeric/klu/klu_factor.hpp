@@ -105,7 +105,7 @@ struct KluFactors {
 /// holds every block's output until the copy is done. Reads `sym` and `a` only.
 template <Scalar T>
 [[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
-                                                const sparse::general::GeneralCsc<T>& a,
+                                                const sparse::GeneralCsc<T>& a,
                                                 const KluSettings& settings);
 
 /// The diagonal of one exported factor part.
@@ -122,7 +122,7 @@ enum class ExportDiagonal : std::uint8_t {
 /// Cost: one pass over the part with one reused per-column list; the output is reserved once
 /// for (stored entries + n) entries. Never fails; inconsistent arrays are an internal fault.
 template <Scalar T>
-[[nodiscard]] sparse::csc::CscMatrix<T> factor_csc(std::size_t n,
+[[nodiscard]] sparse::CscMatrix<T> factor_csc(std::size_t n,
                                                    std::span<const std::size_t> colptr,
                                                    std::span<const std::uint32_t> rows,
                                                    std::span<const T> values, ExportDiagonal rule,
@@ -131,30 +131,30 @@ template <Scalar T>
 TOVEK_EXTERN_SCALARS(struct KluFactors)
 
 extern template Result<KluFactors<float>> factor_impl(const KluSymbolic&,
-                                                      const sparse::general::GeneralCsc<float>&,
+                                                      const sparse::GeneralCsc<float>&,
                                                       const KluSettings&);
 extern template Result<KluFactors<double>> factor_impl(const KluSymbolic&,
-                                                       const sparse::general::GeneralCsc<double>&,
+                                                       const sparse::GeneralCsc<double>&,
                                                        const KluSettings&);
 extern template Result<KluFactors<std::complex<float>>> factor_impl(
-    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<float>>&,
+    const KluSymbolic&, const sparse::GeneralCsc<std::complex<float>>&,
     const KluSettings&);
 extern template Result<KluFactors<std::complex<double>>> factor_impl(
-    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<double>>&,
+    const KluSymbolic&, const sparse::GeneralCsc<std::complex<double>>&,
     const KluSettings&);
 
-extern template sparse::csc::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
+extern template sparse::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
                                                          std::span<const std::uint32_t>,
                                                          std::span<const float>, ExportDiagonal,
                                                          std::span<const float>);
-extern template sparse::csc::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
+extern template sparse::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
                                                           std::span<const std::uint32_t>,
                                                           std::span<const double>, ExportDiagonal,
                                                           std::span<const double>);
-extern template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
+extern template sparse::CscMatrix<std::complex<float>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
     std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
-extern template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
+extern template sparse::CscMatrix<std::complex<double>> factor_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
     std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
 

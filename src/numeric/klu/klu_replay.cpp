@@ -125,7 +125,7 @@ void Ready::next(std::size_t n) {
     flags.resize(n, 0);
 }
 
-std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept {
+std::uint64_t diagnostics_flops(const Diagnostics& d) noexcept {
     return d.estimate ? d.estimate->factor_flops : 0;
 }
 

@@ -31,10 +31,10 @@ std::size_t KluSymbolic::max_block_size() const noexcept {
     return m;
 }
 
-using ordering::btf::BtfForm;
+using ordering::BtfForm;
 
 template <Scalar T>
-Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const KluSettings& settings) {
     if (auto valid = a.validate(); !valid) return fail(valid.error());
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
@@ -47,12 +47,12 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
 
     std::optional<OrderedForm> chosen;
     if (settings.btf && settings.matching) {
-        auto matching = scaling::mc64::compute_matching_general(a);
+        auto matching = scaling::compute_matching_general(a);
         if (!matching) return fail(matching.error());
         if (matching->matching.matched == n) {
             // The value-based transversal is taken as it is, without comparing fill.
             auto form = order_blocks(cp, ri,
-                                     ordering::btf::btf_from_matching(
+                                     ordering::btf_from_matching(
                                          n, cp, ri, std::move(matching->matching.row_of_col)));
             if (!form) return fail(form.error());
             chosen = std::move(*form);
@@ -61,14 +61,14 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     if (settings.btf && !chosen) {
         // Structural transversals: the one whose blocks predict the smallest Cholesky-shaped
         // factor, the earlier on a tie.
-        auto candidates = ordering::btf::matching_candidates(n, cp, ri);
+        auto candidates = ordering::matching_candidates(n, cp, ri);
         if (!candidates) return fail(TovekError::structurally_singular());
         if (candidates->empty()) {
             return fail(TovekError::invalid_input("klu: no matching candidate"));
         }
         for (auto& m : *candidates) {
             auto form =
-                order_blocks(cp, ri, ordering::btf::btf_from_matching(n, cp, ri, std::move(m)));
+                order_blocks(cp, ri, ordering::btf_from_matching(n, cp, ri, std::move(m)));
             if (!form) return fail(form.error());
             if (!chosen || form->chol_nnz < chosen->chol_nnz) chosen = std::move(*form);
         }
@@ -118,11 +118,11 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     return sym;
 }
 
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&, const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&, const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<float>&, const KluSettings&);
+template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<double>&, const KluSettings&);
+template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<float>>&,
                                                   const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<double>>&,
                                                   const KluSettings&);
 
 }  // namespace tovek::numeric::klu

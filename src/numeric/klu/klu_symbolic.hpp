@@ -21,7 +21,6 @@
 
 namespace tovek::numeric::klu {
 
-using sparse::general::GeneralCsc;
 
 /// "None" for every 32-bit row, step, position and entry index of the KLU path.
 inline constexpr std::uint32_t none = 0xFFFFFFFFu;
@@ -63,7 +62,7 @@ struct OrderedForm {
 /// Cost: per large block, work proportional to its entries plus the ordering.
 [[nodiscard]] Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
                                                std::span<const std::size_t> row_idx,
-                                               ordering::btf::BtfForm form);
+                                               ordering::BtfForm form);
 
 /// The symbolic analysis of one square unsymmetric pattern: the row and column permutations to
 /// block upper triangular form, the block boundaries, the permuted pattern and the predicted
@@ -83,7 +82,7 @@ public:
     /// range of this path"; the matching's error; structurally singular when `btf` is on and no
     /// complete transversal exists; the errors of `order_blocks`.
     template <Scalar T>
-    [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
                                                      const KluSettings& settings);
 
     /// Row k of the permuted matrix is row `perm_r[k]` of A.
@@ -144,13 +143,13 @@ public:
     /// Computes the fill if needed; the plan itself is recomputed on every call. Figures
     /// saturate instead of wrapping.
     template <Scalar T>
-    [[nodiscard]] memory::MemoryPlan memory_plan(const KluSettings& settings,
+    [[nodiscard]] MemoryPlan memory_plan(const KluSettings& settings,
                                                  std::size_t nrhs) const;
 
     /// The memory estimate under default settings and one right-hand side. Computes the fill if
     /// needed.
     template <Scalar T>
-    [[nodiscard]] diagnostics::MemoryEstimate estimate_memory() const;
+    [[nodiscard]] MemoryEstimate estimate_memory() const;
 
 private:
     struct FillSlot {
@@ -161,27 +160,27 @@ private:
     std::unique_ptr<FillSlot> fill_ = std::make_unique<FillSlot>();
 };
 
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&,
+extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<float>&,
                                                          const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&,
+extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<double>&,
                                                          const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<float>>&,
                                                          const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<double>>&,
                                                          const KluSettings&);
-extern template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
+extern template MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
                                                                    std::size_t) const;
-extern template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
+extern template MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
                                                                     std::size_t) const;
-extern template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(
+extern template MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(
     const KluSettings&, std::size_t) const;
-extern template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(
+extern template MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(
     const KluSettings&, std::size_t) const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<float>() const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<double>() const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>()
+extern template MemoryEstimate KluSymbolic::estimate_memory<float>() const;
+extern template MemoryEstimate KluSymbolic::estimate_memory<double>() const;
+extern template MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>()
     const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>()
+extern template MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>()
     const;
 
 }  // namespace tovek::numeric::klu

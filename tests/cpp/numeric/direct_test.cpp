@@ -15,11 +15,9 @@
 #include "support/recording_sink.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::numeric::direct {
+namespace tovek::numeric {
 namespace {
 
-using diagnostics::SolveTotals;
-using logging::LogLevel;
 using testing::DenseLu;
 using testing::make_scalar;
 
@@ -84,8 +82,8 @@ double max_residual(const Vec<T>& a, std::span<const T> x, std::span<const T> b,
     for (std::size_t i = 0; i < 3; ++i) {
         T ax{};
         for (std::size_t j = 0; j < 3; ++j)
-            ax = scalar::add(ax, scalar::mul(transpose ? a[j + 3 * i] : a[i + 3 * j], x[j]));
-        worst = std::max(worst, scalar::magnitude(scalar::sub(ax, b[i])));
+            ax = tovek::add(ax, tovek::mul(transpose ? a[j + 3 * i] : a[i + 3 * j], x[j]));
+        worst = std::max(worst, tovek::magnitude(tovek::sub(ax, b[i])));
     }
     return worst;
 }
@@ -167,7 +165,7 @@ TYPED_TEST(DirectSolve, PassesAFactorErrorThroughAndRecordsNothing) {
     const auto failing = DenseLu<T>::failing(3, refusal);
     const Vec<T> b = block_b<T>();
     const auto a = testing::general_from_dense<T>(3, this->a_);
-    const refine::GeneralCscRefineOperator<T> op(a);
+    const GeneralCscRefineOperator<T> op(a);
 
     const auto x = solve(failing, std::span<const T>(b), 2, false);
     const auto refined = solve_refined(failing, op, std::span<const T>(b).first(3), {});
@@ -217,8 +215,8 @@ protected:
     Vec<T> four_ = {make_scalar<T>(4), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(4)};
     Vec<T> two_ = {make_scalar<T>(2), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(2)};
     DenseLu<T> lu_ = DenseLu<T>::factor(2, four_);
-    sparse::general::GeneralCsc<T> a_ = testing::general_from_dense<T>(2, two_);
-    refine::GeneralCscRefineOperator<T> op_{a_};
+    sparse::GeneralCsc<T> a_ = testing::general_from_dense<T>(2, two_);
+    GeneralCscRefineOperator<T> op_{a_};
     Vec<T> b_ = Vec<T>(2, make_scalar<T>(1));
 };
 TYPED_TEST_SUITE(RefinedSolve, testing::Scalars, testing::ScalarNames);
@@ -227,8 +225,8 @@ TYPED_TEST(RefinedSolve, RecordsOneCallWithTheCorrectionsApplied) {
     using T = TypeParam;
     struct Case {
         std::string_view name;
-        refine::RefinePolicy policy;
-        refine::RefineOutcome outcome;
+        RefinePolicy policy;
+        RefineOutcome outcome;
         double x;
         std::size_t raw_calls;
     };
@@ -276,7 +274,7 @@ TYPED_TEST(RefinedSolve, RejectsAnOperatorOfAnotherOrderAfterTheFirstSolve) {
     using T = TypeParam;
     const Vec<T> three(9, make_scalar<T>(1));
     const auto other = testing::general_from_dense<T>(3, three);
-    const refine::GeneralCscRefineOperator<T> op(other);
+    const GeneralCscRefineOperator<T> op(other);
 
     const auto refined = solve_refined(this->lu_, op, std::span<const T>(this->b_), {.steps = 2});
 
@@ -290,7 +288,7 @@ TEST(SolveLog, WritesOneDebugLinePerSolveOnlyAtDebugLevel) {
     const Vec<double> four = {4, 0, 0, 4}, two = {2, 0, 0, 2}, b = {1, 1, 1, 1};
     const auto lu = DenseLu<double>::factor(2, four, "lu");
     const auto a = testing::general_from_dense<double>(2, two);
-    const refine::GeneralCscRefineOperator<double> op(a);
+    const GeneralCscRefineOperator<double> op(a);
     const std::regex solve_line(R"(lu solve: n=2 rhs=2 refine_steps=0 \d+\.\d{3} ms)");
     const std::regex refined_line(R"(lu solve: n=2 rhs=1 refine_steps=1 \d+\.\d{3} ms)");
 
@@ -378,4 +376,4 @@ TEST(SolveWork, StartsEmpty) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::direct
+}  // namespace tovek::numeric

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 constexpr const char* marker = "TOVEK_POOL_EXIT_CHILD=1";
@@ -102,4 +102,4 @@ TEST(ProcessExit, ExitsCleanlyWithLiveCachedPools) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

@@ -23,7 +23,7 @@
 #include "parallel/maps.hpp"
 #include "support/calling_contexts.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 using tovek::testing::Boom;
@@ -386,4 +386,4 @@ TEST(InScopedPool, APanicReachesTheCallerAfterTheHandleIsReleased) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

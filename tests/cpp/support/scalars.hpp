@@ -16,7 +16,7 @@ using Scalars = ::testing::Types<float, double, std::complex<float>, std::comple
 struct ScalarNames {
     template <class T>
     static std::string GetName(int) {
-        return std::string(scalar::name<T>());
+        return std::string(tovek::name<T>());
     }
 };
 
@@ -24,7 +24,7 @@ struct ScalarNames {
 template <class T>
 double tol() {
     double t = std::numeric_limits<real_t<T>>::epsilon() * 10;
-    return scalar::is_complex_v<T> ? t * 1.4142 : t;
+    return tovek::is_complex_v<T> ? t * 1.4142 : t;
 }
 
 }  // namespace tovek::testing

@@ -17,7 +17,7 @@
 #include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::symbolic::ordering_graph {
+namespace tovek::symbolic {
 namespace {
 
 using testing::U64s;
@@ -29,13 +29,13 @@ std::vector<T> plain(const Vec<T>& v) {
     return std::vector<T>(v.begin(), v.end());
 }
 
-numeric::settings::RaceSettings with_ratio(double ratio) {
-    numeric::settings::RaceSettings s;
+symbolic::RaceSettings with_ratio(double ratio) {
+    symbolic::RaceSettings s;
     s.compress_max_ratio = ratio;
     return s;
 }
 
-sparse::csc::CscPattern full(std::uint64_t n, bool diagonal) {
+sparse::CscPattern full(std::uint64_t n, bool diagonal) {
     Edges e;
     for (std::uint64_t a = 0; a < n; ++a)
         for (std::uint64_t b = a + 1; b < n; ++b) e.emplace_back(a, b);
@@ -43,7 +43,7 @@ sparse::csc::CscPattern full(std::uint64_t n, bool diagonal) {
 }
 
 // A path with its diagonal: no two vertices are indistinguishable.
-sparse::csc::CscPattern path(std::uint64_t n) {
+sparse::CscPattern path(std::uint64_t n) {
     Edges e;
     for (std::uint64_t j = 0; j + 1 < n; ++j) e.emplace_back(j, j + 1);
     return testing::symmetric_of(n, e, true);
@@ -53,7 +53,7 @@ TEST(OrderingGraph, CompressesExactlyWhenTheGroupsAreFewEnough) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         double ratio;
         bool compressed;
         I32s colptr, rowidx, weights;
@@ -98,7 +98,7 @@ TEST(OrderingGraph, CompressesExactlyWhenTheGroupsAreFewEnough) {
 TEST(OrderingGraph, FullPatternOrdersOneGroupAndExpandsToAChain) {
     const std::uint64_t n = 6;
     const auto pattern = full(n, true);
-    const numeric::settings::RaceSettings settings;
+    const symbolic::RaceSettings settings;
     const OrderingGraph graph(pattern, settings);
 
     const auto group_perm = graph.order(OrderingMethod::Amd, 1);
@@ -107,14 +107,14 @@ TEST(OrderingGraph, FullPatternOrdersOneGroupAndExpandsToAChain) {
 
     EXPECT_EQ(plain(*group_perm), U64s{0});
     EXPECT_EQ(plain(s.perm), (U64s{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(plain(s.etree.parent), (U64s{1, 2, 3, 4, 5, EliminationTree::none}));
+    EXPECT_EQ(plain(s.etree.parent), (U64s{1, 2, 3, 4, 5, ordering::EliminationTree::none}));
     EXPECT_EQ(plain(s.col_counts), (U64s{6, 5, 4, 3, 2, 1}));
 }
 
 // The expansion of a group order equals the structure computed on the expanded order, and
 // both match a brute-force elimination of the permuted pattern.
 TEST(OrderingGraph, GroupedStructureEqualsStructureOfTheExpandedPermutation) {
-    const numeric::settings::RaceSettings settings;
+    const symbolic::RaceSettings settings;
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
         SCOPED_TRACE(seed);
         const auto pattern = testing::pattern_with_twins(1 + seed % 20, 0.25, seed);
@@ -138,7 +138,7 @@ TEST(OrderingGraph, GroupedStructureEqualsStructureOfTheExpandedPermutation) {
 }
 
 TEST(OrderingGraph, EveryMethodGivesAPermutationOfTheForm) {
-    const numeric::settings::RaceSettings settings;
+    const symbolic::RaceSettings settings;
     const auto pattern = testing::pattern_with_twins(30, 0.15, 5);
     const OrderingGraph graph(pattern, settings);
     const std::uint64_t n_g = graph.ordered()->n_g();
@@ -157,7 +157,7 @@ TEST(OrderingGraph, EveryMethodGivesAPermutationOfTheForm) {
 }
 
 TEST(OrderingGraph, NestedDissectionIsNotBuiltYet) {
-    const numeric::settings::RaceSettings settings;
+    const symbolic::RaceSettings settings;
     const auto pattern = path(5);
     const OrderingGraph graph(pattern, settings);
 
@@ -229,9 +229,9 @@ TEST(OrderingGraph, ConversionHelpersStopAtTheFirstBadValue) {
     EXPECT_FALSE(to_i32(U64s{0, 2147483648ull}).has_value());
 }
 
-class RecordingSink final : public logging::LogSink {
+class RecordingSink final : public LogSink {
 public:
-    void emit(logging::LogLevel, std::string_view message) override {
+    void emit(LogLevel, std::string_view message) override {
         const std::lock_guard lock(mutex_);
         lines_.emplace_back(message);
     }
@@ -247,10 +247,10 @@ private:
 
 class OrderingGraphLog : public ::testing::Test {
 protected:
-    void SetUp() override { logging::set_sink(sink_); }
+    void SetUp() override { tovek::set_sink(sink_); }
     void TearDown() override {
-        logging::reset_sink();
-        logging::set_level(0);
+        tovek::reset_sink();
+        tovek::set_level(0);
     }
     std::size_t count_starting(std::string_view prefix) {
         std::size_t k = 0;
@@ -263,8 +263,8 @@ protected:
 // Candidates of a race ask for the form at once, from plain threads and from pool workers:
 // it is built once (one timing line) and everyone reads the same object.
 TEST_F(OrderingGraphLog, FormIsBuiltOnceUnderConcurrentCallers) {
-    logging::set_level(10);
-    const numeric::settings::RaceSettings settings;
+    tovek::set_level(10);
+    const symbolic::RaceSettings settings;
     const auto pattern = testing::pattern_with_twins(400, 0.02, 3);
     const OrderingGraph graph(pattern, settings);
     std::vector<const OrderedSlot*> seen(8, nullptr);
@@ -288,8 +288,8 @@ TEST_F(OrderingGraphLog, FormIsBuiltOnceUnderConcurrentCallers) {
 }
 
 TEST_F(OrderingGraphLog, NoTimingLinesBelowDebugLevel) {
-    logging::set_level(20);
-    const numeric::settings::RaceSettings settings;
+    tovek::set_level(20);
+    const symbolic::RaceSettings settings;
     const auto pattern = path(10);
     const OrderingGraph graph(pattern, settings);
 
@@ -299,4 +299,4 @@ TEST_F(OrderingGraphLog, NoTimingLinesBelowDebugLevel) {
 }
 
 }  // namespace
-}  // namespace tovek::symbolic::ordering_graph
+}  // namespace tovek::symbolic

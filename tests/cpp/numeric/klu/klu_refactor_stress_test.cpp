@@ -24,7 +24,7 @@
 namespace tovek::numeric::klu {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 // Aborts the process unless it is dismissed within `limit`.
 class Watchdog {
@@ -143,9 +143,9 @@ Subject make_subject(std::string name, testing::Analysed<double> m, KluSettings 
 
 TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
     const Watchdog watchdog(std::chrono::seconds(240));
-    std::vector<settings::PoolHandle> pools;
+    std::vector<parallel::PoolHandle> pools;
     for (const std::size_t t : {1u, 2u, 3u, 4u, 8u})
-        pools.push_back(settings::ScopedPool::build(t, 0));
+        pools.push_back(parallel::ScopedPool::build(t, 0));
     for (const auto& p : pools) ASSERT_TRUE(p);
 
     std::vector<Subject> subjects;
@@ -202,8 +202,8 @@ TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
     };
     // Batches of 25 calls, each batch on a pool of random size.
     for (int batch = 0; batch < 400 && !HasFatalFailure(); ++batch) {
-        settings::ScopedPool& pool = *pools[rng.below(pools.size())];
-        settings::enter(pool, [&] {
+        parallel::ScopedPool& pool = *pools[rng.below(pools.size())];
+        parallel::enter(pool, [&] {
             for (int k = 0; k < 25 && !HasFatalFailure(); ++k) step(pool.threads());
         });
     }

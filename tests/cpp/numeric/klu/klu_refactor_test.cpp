@@ -26,7 +26,7 @@
 namespace tovek::numeric::klu {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using testing::Analysed;
 using testing::analysed_circuit;
 using testing::analysed_heavy;
@@ -304,8 +304,8 @@ TYPED_TEST(KluRefactorTest, BlockByBlockStopsAtTheFirstSingularColumn) {
     // The failing column: new U and F values, the old pivot and L values.
     EXPECT_TRUE(testing::same_range(f.lx, old.lx, old.lp[j], old.lp[j + 1]));
     EXPECT_TRUE(testing::same_range(f.diag, old.diag, j, j + 1));
-    for (std::size_t p = old.up[j]; p < old.up[j + 1]; ++p) EXPECT_TRUE(scalar::is_zero(f.ux[p]));
-    for (std::size_t p = old.fp[j]; p < old.fp[j + 1]; ++p) EXPECT_TRUE(scalar::is_zero(f.fx[p]));
+    for (std::size_t p = old.up[j]; p < old.up[j + 1]; ++p) EXPECT_TRUE(tovek::is_zero(f.ux[p]));
+    for (std::size_t p = old.fp[j]; p < old.fp[j + 1]; ++p) EXPECT_TRUE(tovek::is_zero(f.fx[p]));
     EXPECT_TRUE(testing::same_bits(f.row_scale, old.row_scale));
     expect_scratch_released(f);
     EXPECT_EQ(solver.diagnostics().stages.size(), 1u);
@@ -394,8 +394,8 @@ TYPED_TEST(KluRefactorTest, FailedRefactorizationRefusesToSolveUntilOneSucceeds)
         EXPECT_EQ(solver.state(), KluSolver<T>::State::RefactorFailed);
 
         std::vector<T> z(2 * n, T(7));
-        const refine::GeneralCscRefineOperator<T> op(m.a);
-        direct::SolveWork<T> work;
+        const GeneralCscRefineOperator<T> op(m.a);
+        SolveWork<T> work;
         std::vector<TovekError> refusals;
         const auto refusal = [&](const auto& r) {
             ASSERT_FALSE(r);
@@ -445,7 +445,7 @@ TYPED_TEST(KluRefactorTest, PivotsMayBeSubnormalButNotZeroInfiniteOrNaN) {
         {"infinite", T(inf), false},
         {"NaN", T(nan), false},
     };
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         cases.push_back({"imaginary part only", T(4, 1), true});
         cases.push_back({"subnormal imaginary part", T(4, tiny), true});
         cases.push_back({"infinite imaginary part", T(4, inf), false});
