@@ -144,18 +144,10 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
 TOVEK_INSTANTIATE_SCALARS(class GeneralCscRefineOperator)
 TOVEK_INSTANTIATE_SCALARS(class CscMatrixRefineOperator)
 
-template Result<RefineOutcome> refine_in_place<float>(const RefineOperator<float>&,
-                                                      std::span<const float>, std::span<float>,
-                                                      const RefinePolicy&, CorrectionSolve<float>);
-template Result<RefineOutcome> refine_in_place<double>(const RefineOperator<double>&,
-                                                       std::span<const double>, std::span<double>,
-                                                       const RefinePolicy&,
-                                                       CorrectionSolve<double>);
-template Result<RefineOutcome> refine_in_place<std::complex<float>>(
-    const RefineOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    std::span<std::complex<float>>, const RefinePolicy&, CorrectionSolve<std::complex<float>>);
-template Result<RefineOutcome> refine_in_place<std::complex<double>>(
-    const RefineOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    std::span<std::complex<double>>, const RefinePolicy&, CorrectionSolve<std::complex<double>>);
+#define TOVEK_INSTANTIATE(T)                                                         \
+    template Result<RefineOutcome> refine_in_place<T>(const RefineOperator<T>&,      \
+        std::span<const T>, std::span<T>, const RefinePolicy&, CorrectionSolve<T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek

@@ -228,7 +228,9 @@ inline promote_t<T> promote(T a) {
 }  // namespace tovek
 
 // Explicit instantiation over the four scalars: headers declare with TOVEK_EXTERN_SCALARS,
-// one source instantiates with TOVEK_INSTANTIATE_SCALARS.
+// one source instantiates with TOVEK_INSTANTIATE_SCALARS. A function template's signature is
+// spelled once in a local macro of T that TOVEK_FOR_EACH_SCALAR expands for every scalar.
+#define TOVEK_FOR_EACH_SCALAR(M) M(float) M(double) M(std::complex<float>) M(std::complex<double>)
 #define TOVEK_EXTERN_SCALARS(template_name)              \
     extern template template_name<float>;                \
     extern template template_name<double>;               \

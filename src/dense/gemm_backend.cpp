@@ -506,22 +506,13 @@ template std::size_t retained_plane_capacity<double>() noexcept;
 using Size = std::size_t;
 using C64 = std::complex<float>;
 using C128 = std::complex<double>;
-template void gemm(Size, Size, Size, StridedBlock<float>, bool, StridedBlock<const float>,
-                   StridedBlock<const float>, float, float, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<float>, bool, StridedBlock<const float>,
-                          StridedBlock<const float>, float, float, bool);
-template void gemm(Size, Size, Size, StridedBlock<double>, bool, StridedBlock<const double>,
-                   StridedBlock<const double>, double, double, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<double>, bool, StridedBlock<const double>,
-                          StridedBlock<const double>, double, double, bool);
-template void gemm(Size, Size, Size, StridedBlock<C64>, bool, StridedBlock<const C64>,
-                   StridedBlock<const C64>, C64, C64, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<C64>, bool, StridedBlock<const C64>,
-                          StridedBlock<const C64>, C64, C64, bool);
-template void gemm(Size, Size, Size, StridedBlock<C128>, bool, StridedBlock<const C128>,
-                   StridedBlock<const C128>, C128, C128, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<C128>, bool, StridedBlock<const C128>,
-                          StridedBlock<const C128>, C128, C128, bool);
+#define TOVEK_INSTANTIATE(T)                                                                   \
+    template void gemm(Size, Size, Size, StridedBlock<T>, bool, StridedBlock<const T>,         \
+                       StridedBlock<const T>, T, T, const GemmMode&);                          \
+    template void kernel_gemm(Size, Size, Size, StridedBlock<T>, bool, StridedBlock<const T>,  \
+                              StridedBlock<const T>, T, T, bool);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 template void complex_gemm_3m(Size, Size, Size, StridedBlock<C64>, bool, StridedBlock<const C64>,
                               StridedBlock<const C64>, C64, C64, std::uint64_t);
 template void complex_gemm_3m(Size, Size, Size, StridedBlock<C128>, bool, StridedBlock<const C128>,

@@ -105,12 +105,10 @@ Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a) {
     return cache;
 }
 
-template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<float>&);
-template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<double>&);
-template Result<Mc64Cache> compute_matching_general(
-    const sparse::GeneralCsc<std::complex<float>>&);
-template Result<Mc64Cache> compute_matching_general(
-    const sparse::GeneralCsc<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                            \
+    template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 namespace detail {
 

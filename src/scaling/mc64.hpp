@@ -73,13 +73,9 @@ namespace detail {
 
 }  // namespace detail
 
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::GeneralCsc<float>&);
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::GeneralCsc<double>&);
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::GeneralCsc<std::complex<float>>&);
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::GeneralCsc<std::complex<double>>&);
+#define TOVEK_EXTERN(T)                                                                        \
+    extern template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::scaling

@@ -133,16 +133,10 @@ std::optional<Vec<std::uint64_t>> CscLayout::transpose_slots() const {
     return mirror;
 }
 
-template GeneralCsc<float> CscLayout::assemble(std::span<const float>) const;
-template GeneralCsc<double> CscLayout::assemble(std::span<const double>) const;
-template GeneralCsc<std::complex<float>> CscLayout::assemble(
-    std::span<const std::complex<float>>) const;
-template GeneralCsc<std::complex<double>> CscLayout::assemble(
-    std::span<const std::complex<double>>) const;
-
-template GeneralCsc<float> CscLayout::matrix(Vec<float>) const;
-template GeneralCsc<double> CscLayout::matrix(Vec<double>) const;
-template GeneralCsc<std::complex<float>> CscLayout::matrix(Vec<std::complex<float>>) const;
-template GeneralCsc<std::complex<double>> CscLayout::matrix(Vec<std::complex<double>>) const;
+#define TOVEK_INSTANTIATE(T)                                               \
+    template GeneralCsc<T> CscLayout::assemble(std::span<const T>) const;  \
+    template GeneralCsc<T> CscLayout::matrix(Vec<T>) const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::sparse

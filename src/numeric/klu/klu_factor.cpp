@@ -444,40 +444,15 @@ sparse::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colp
 
 TOVEK_INSTANTIATE_SCALARS(struct KluFactors)
 
-template Result<KluFactors<float>> factor_impl(const KluSymbolic&, const GeneralCsc<float>&,
-                                               const KluSettings&);
-template Result<KluFactors<double>> factor_impl(const KluSymbolic&, const GeneralCsc<double>&,
-                                                const KluSettings&);
-template Result<KluFactors<std::complex<float>>> factor_impl(const KluSymbolic&,
-                                                             const GeneralCsc<std::complex<float>>&,
-                                                             const KluSettings&);
-template Result<KluFactors<std::complex<double>>> factor_impl(
-    const KluSymbolic&, const GeneralCsc<std::complex<double>>&, const KluSettings&);
-
-template Result<KluSolver<float>> factor(const KluSymbolic&, const GeneralCsc<float>&,
-                                         const KluSettings&);
-template Result<KluSolver<double>> factor(const KluSymbolic&, const GeneralCsc<double>&,
-                                          const KluSettings&);
-template Result<KluSolver<std::complex<float>>> factor(const KluSymbolic&,
-                                                       const GeneralCsc<std::complex<float>>&,
-                                                       const KluSettings&);
-template Result<KluSolver<std::complex<double>>> factor(const KluSymbolic&,
-                                                        const GeneralCsc<std::complex<double>>&,
-                                                        const KluSettings&);
-
-template sparse::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                  std::span<const std::uint32_t>,
-                                                  std::span<const float>, ExportDiagonal,
-                                                  std::span<const float>);
-template sparse::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                   std::span<const std::uint32_t>,
-                                                   std::span<const double>, ExportDiagonal,
-                                                   std::span<const double>);
-template sparse::CscMatrix<std::complex<float>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
-template sparse::CscMatrix<std::complex<double>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
+#define TOVEK_INSTANTIATE(T)                                                              \
+    template Result<KluFactors<T>> factor_impl(const KluSymbolic&, const GeneralCsc<T>&,  \
+        const KluSettings&);                                                              \
+    template Result<KluSolver<T>> factor(const KluSymbolic&, const GeneralCsc<T>&,        \
+        const KluSettings&);                                                              \
+    template sparse::CscMatrix<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
+        std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,               \
+        std::span<const T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

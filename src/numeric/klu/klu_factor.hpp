@@ -130,32 +130,13 @@ template <Scalar T>
 
 TOVEK_EXTERN_SCALARS(struct KluFactors)
 
-extern template Result<KluFactors<float>> factor_impl(const KluSymbolic&,
-                                                      const sparse::GeneralCsc<float>&,
-                                                      const KluSettings&);
-extern template Result<KluFactors<double>> factor_impl(const KluSymbolic&,
-                                                       const sparse::GeneralCsc<double>&,
-                                                       const KluSettings&);
-extern template Result<KluFactors<std::complex<float>>> factor_impl(
-    const KluSymbolic&, const sparse::GeneralCsc<std::complex<float>>&,
-    const KluSettings&);
-extern template Result<KluFactors<std::complex<double>>> factor_impl(
-    const KluSymbolic&, const sparse::GeneralCsc<std::complex<double>>&,
-    const KluSettings&);
-
-extern template sparse::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                         std::span<const std::uint32_t>,
-                                                         std::span<const float>, ExportDiagonal,
-                                                         std::span<const float>);
-extern template sparse::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                          std::span<const std::uint32_t>,
-                                                          std::span<const double>, ExportDiagonal,
-                                                          std::span<const double>);
-extern template sparse::CscMatrix<std::complex<float>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
-extern template sparse::CscMatrix<std::complex<double>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
+#define TOVEK_EXTERN(T)                                                                         \
+    extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
+        const sparse::GeneralCsc<T>&, const KluSettings&);                                      \
+    extern template sparse::CscMatrix<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
+        std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,                     \
+        std::span<const T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu

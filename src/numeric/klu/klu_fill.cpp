@@ -262,17 +262,10 @@ MemoryEstimate KluSymbolic::estimate_memory() const {
     return est;
 }
 
-template MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
-                                                            std::size_t) const;
-template MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
-                                                             std::size_t) const;
-template MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(const KluSettings&,
-                                                                          std::size_t) const;
-template MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(const KluSettings&,
-                                                                           std::size_t) const;
-template MemoryEstimate KluSymbolic::estimate_memory<float>() const;
-template MemoryEstimate KluSymbolic::estimate_memory<double>() const;
-template MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>() const;
-template MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>() const;
+#define TOVEK_INSTANTIATE(T)                                                                 \
+    template MemoryPlan KluSymbolic::memory_plan<T>(const KluSettings&, std::size_t) const;  \
+    template MemoryEstimate KluSymbolic::estimate_memory<T>() const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

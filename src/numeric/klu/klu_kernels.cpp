@@ -368,30 +368,12 @@ Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a
 TOVEK_INSTANTIATE_SCALARS(struct KluScratch)
 TOVEK_INSTANTIATE_SCALARS(struct BlockOut)
 
-template void row_scale_inv_into(const sparse::GeneralCsc<float>&, bool, Vec<double>&);
-template void row_scale_inv_into(const sparse::GeneralCsc<double>&, bool, Vec<double>&);
-template void row_scale_inv_into(const sparse::GeneralCsc<std::complex<float>>&, bool,
-                                 Vec<double>&);
-template void row_scale_inv_into(const sparse::GeneralCsc<std::complex<double>>&, bool,
-                                 Vec<double>&);
-
-template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<float>&, const KluSettings&,
-                                   std::span<const double>, std::span<const std::uint32_t>,
-                                   std::size_t, std::size_t, KluScratch<float>&,
-                                   BlockOut<float>&);
-template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<double>&,
-                                   const KluSettings&, std::span<const double>,
-                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
-                                   KluScratch<double>&, BlockOut<double>&);
-template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<std::complex<float>>&,
-                                   const KluSettings&, std::span<const double>,
-                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
-                                   KluScratch<std::complex<float>>&,
-                                   BlockOut<std::complex<float>>&);
-template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<std::complex<double>>&,
-                                   const KluSettings&, std::span<const double>,
-                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
-                                   KluScratch<std::complex<double>>&,
-                                   BlockOut<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                              \
+    template void row_scale_inv_into(const sparse::GeneralCsc<T>&, bool, Vec<double>&);   \
+    template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<T>&,  \
+        const KluSettings&, std::span<const double>, std::span<const std::uint32_t>,      \
+        std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

@@ -113,32 +113,13 @@ template <Scalar T>
 TOVEK_EXTERN_SCALARS(struct KluScratch)
 TOVEK_EXTERN_SCALARS(struct BlockOut)
 
-extern template void row_scale_inv_into(const sparse::GeneralCsc<float>&, bool, Vec<double>&);
-extern template void row_scale_inv_into(const sparse::GeneralCsc<double>&, bool, Vec<double>&);
-extern template void row_scale_inv_into(const sparse::GeneralCsc<std::complex<float>>&, bool,
-                                        Vec<double>&);
-extern template void row_scale_inv_into(const sparse::GeneralCsc<std::complex<double>>&, bool,
-                                        Vec<double>&);
-
-extern template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<float>&,
-                                          const KluSettings&, std::span<const double>,
-                                          std::span<const std::uint32_t>, std::size_t,
-                                          std::size_t, KluScratch<float>&, BlockOut<float>&);
-extern template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<double>&,
-                                          const KluSettings&, std::span<const double>,
-                                          std::span<const std::uint32_t>, std::size_t,
-                                          std::size_t, KluScratch<double>&, BlockOut<double>&);
-extern template Result<void> factor_block(const KluSymbolic&,
-                                          const sparse::GeneralCsc<std::complex<float>>&,
-                                          const KluSettings&, std::span<const double>,
-                                          std::span<const std::uint32_t>, std::size_t,
-                                          std::size_t, KluScratch<std::complex<float>>&,
-                                          BlockOut<std::complex<float>>&);
-extern template Result<void> factor_block(const KluSymbolic&,
-                                          const sparse::GeneralCsc<std::complex<double>>&,
-                                          const KluSettings&, std::span<const double>,
-                                          std::span<const std::uint32_t>, std::size_t,
-                                          std::size_t, KluScratch<std::complex<double>>&,
-                                          BlockOut<std::complex<double>>&);
+#define TOVEK_EXTERN(T)                                                                         \
+    extern template void row_scale_inv_into(const sparse::GeneralCsc<T>&, bool, Vec<double>&);  \
+    extern template Result<void> factor_block(const KluSymbolic&,                               \
+        const sparse::GeneralCsc<T>&, const KluSettings&, std::span<const double>,              \
+        std::span<const std::uint32_t>, std::size_t, std::size_t, KluScratch<T>&,               \
+        BlockOut<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu

@@ -523,11 +523,9 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
     return done;
 }
 
-template Result<void> KluSolver<float>::refactor(const sparse::GeneralCsc<float>&);
-template Result<void> KluSolver<double>::refactor(const sparse::GeneralCsc<double>&);
-template Result<void> KluSolver<std::complex<float>>::refactor(
-    const sparse::GeneralCsc<std::complex<float>>&);
-template Result<void> KluSolver<std::complex<double>>::refactor(
-    const sparse::GeneralCsc<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                     \
+    template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

@@ -198,17 +198,10 @@ template <Scalar T>
 
 TOVEK_EXTERN_SCALARS(class KluSolver)
 
-extern template Result<KluSolver<float>> factor(const KluSymbolic&,
-                                                const sparse::GeneralCsc<float>&,
-                                                const KluSettings&);
-extern template Result<KluSolver<double>> factor(const KluSymbolic&,
-                                                 const sparse::GeneralCsc<double>&,
-                                                 const KluSettings&);
-extern template Result<KluSolver<std::complex<float>>> factor(
-    const KluSymbolic&, const sparse::GeneralCsc<std::complex<float>>&,
-    const KluSettings&);
-extern template Result<KluSolver<std::complex<double>>> factor(
-    const KluSymbolic&, const sparse::GeneralCsc<std::complex<double>>&,
-    const KluSettings&);
+#define TOVEK_EXTERN(T)                                              \
+    extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::GeneralCsc<T>&, const KluSettings&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu

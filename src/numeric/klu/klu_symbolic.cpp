@@ -118,11 +118,10 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const K
     return sym;
 }
 
-template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<float>&, const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<double>&, const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<float>>&,
-                                                  const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<double>>&,
-                                                  const KluSettings&);
+#define TOVEK_INSTANTIATE(T)                                                         \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+        const KluSettings&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

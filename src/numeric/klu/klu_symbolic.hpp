@@ -160,27 +160,13 @@ private:
     std::unique_ptr<FillSlot> fill_ = std::make_unique<FillSlot>();
 };
 
-extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<float>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<double>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<float>>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<std::complex<double>>&,
-                                                         const KluSettings&);
-extern template MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
-                                                                   std::size_t) const;
-extern template MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
-                                                                    std::size_t) const;
-extern template MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(
-    const KluSettings&, std::size_t) const;
-extern template MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(
-    const KluSettings&, std::size_t) const;
-extern template MemoryEstimate KluSymbolic::estimate_memory<float>() const;
-extern template MemoryEstimate KluSymbolic::estimate_memory<double>() const;
-extern template MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>()
-    const;
-extern template MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>()
-    const;
+#define TOVEK_EXTERN(T)                                                                     \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+        const KluSettings&);                                                                \
+    extern template MemoryPlan KluSymbolic::memory_plan<T>(const KluSettings&,              \
+        std::size_t) const;                                                                 \
+    extern template MemoryEstimate KluSymbolic::estimate_memory<T>() const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu
