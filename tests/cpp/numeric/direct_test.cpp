@@ -1,3 +1,4 @@
+// split: real, complex
 #include "numeric/direct.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ static_assert(krylov::Factorization<DenseLu<std::complex<float>>, std::complex<f
 static_assert(krylov::Preconditioner<DenseLu<float>, float>);
 static_assert(!SolveCore<DenseLu<float>, double>);
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(Check, AcceptsExactBlocksAndNamesExpectedAndGivenLengths) {
     constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
     struct Case {
@@ -61,6 +63,7 @@ TEST(Check, AcceptsExactBlocksAndNamesExpectedAndGivenLengths) {
         }
     }
 }
+#endif
 
 // A = [[4+i, 1, 0], [2, 5−i, 1+2i], [0, 1, 3+0.5i]] (imaginary parts dropped for reals).
 template <Scalar T>
@@ -284,6 +287,7 @@ TYPED_TEST(RefinedSolve, RejectsAnOperatorOfAnotherOrderAfterTheFirstSolve) {
     EXPECT_EQ(this->lu_.counter().snapshot(), SolveTotals{});
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(SolveLog, WritesOneDebugLinePerSolveOnlyAtDebugLevel) {
     const Vec<double> four = {4, 0, 0, 4}, two = {2, 0, 0, 2}, b = {1, 1, 1, 1};
     const auto lu = DenseLu<double>::factor(2, four, "lu");
@@ -313,6 +317,7 @@ TEST(SolveLog, WritesOneDebugLinePerSolveOnlyAtDebugLevel) {
     EXPECT_EQ(totals.rhs, 5u);
     EXPECT_EQ(totals.refine_steps, 1u);
 }
+#endif
 
 template <class T>
 class FactorAsPreconditioner : public DirectSolve<T> {};
@@ -367,6 +372,7 @@ TYPED_TEST(FactorAsPreconditioner, ReportsBlockShapeErrorsAndLeavesZAlone) {
     EXPECT_EQ(this->lu_.counter().snapshot(), SolveTotals{});
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(SolveWork, StartsEmpty) {
     const SolveWork<std::complex<double>> work;
 
@@ -374,6 +380,7 @@ TEST(SolveWork, StartsEmpty) {
     EXPECT_TRUE(work.scratch.empty());
     EXPECT_EQ(work.plan.get(), nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace tovek::numeric

@@ -1,3 +1,4 @@
+// split: real, complex
 // The numeric KLU factorization: serial and block-parallel paths give the same factor bit for
 // bit on any worker count; the slot map; error precedence and cancellation on both paths; the
 // report and its log line.
@@ -341,6 +342,7 @@ TYPED_TEST(KluFactorTest, EmptyMatrixGivesAnEmptyFactor) {
     }
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(KluFactorBytes, HeapBytesCountCapacities) {
     const auto m = analysed_circuit<std::complex<double>>(120, 4);
     auto solver = factor(m.sym, m.a, with_parallel(KluParallel::On));
@@ -355,6 +357,7 @@ TEST(KluFactorBytes, HeapBytesCountCapacities) {
     EXPECT_GE(solver->heap_bytes(), by_length);
     EXPECT_LT(solver->heap_bytes(), 8 * by_length);
 }
+#endif
 
 }  // namespace
 }  // namespace tovek::numeric::klu

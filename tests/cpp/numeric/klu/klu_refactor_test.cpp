@@ -1,3 +1,4 @@
+// split: real, complex
 // Refactorization of a KLU factor: bit-for-bit replay in every mode and on every worker count,
 // new values against a fresh factorization, the checks and their order, cancellation, singular
 // columns and which one is reported, the state after a failure and the refusal to solve until

@@ -1,3 +1,4 @@
+// split: real, complex
 // Triangular solves of a KLU factor: residuals of plain and transposed solves, many right-hand
 // sides against single solves, the zero test, the unconjugated transpose, the preconditioner
 // entry points and the driver's checks; real matrices when the test data are present.
@@ -176,10 +177,12 @@ void expect_unconjugated_transpose() {
     }
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(KluSolverComplex, TransposeIsNotConjugated) {
     expect_unconjugated_transpose<std::complex<float>>();
     expect_unconjugated_transpose<std::complex<double>>();
 }
+#endif
 
 TYPED_TEST(KluSolverTest, DriverChecksAndCountsSolves) {
     using T = TypeParam;
@@ -256,6 +259,7 @@ TYPED_TEST(KluSolverTest, ReusedWorkspaceAllocatesOnce) {
     EXPECT_EQ(out, first);
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(KluSolverData, RealMatricesSolveToSmallResiduals) {
     const auto dir = tovek::testing::test_data_dir();
     if (!dir) GTEST_SKIP() << "no test matrices";
@@ -290,6 +294,7 @@ TEST(KluSolverData, RealMatricesSolveToSmallResiduals) {
     ASSERT_TRUE(x);
     EXPECT_LE(backward_error<std::complex<double>>(*h, *x, b, true), 1e-12);
 }
+#endif
 
 }  // namespace
 }  // namespace tovek::numeric::klu
