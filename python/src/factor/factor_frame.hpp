@@ -101,7 +101,7 @@ extern const char solve_transpose_doc[];
 template <class P>
 PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
     using T = pair_scalar<P>;
-    const std::size_t refine = a[1] ? to_u64(a[1], "refine") : 0;
+    const std::size_t refine = a[1] ? to_u64(a[1], "refine", true) : 0;
     const std::optional<double> target =
         a.given(2) ? std::optional<double>(to_f64(a[2], "target")) : std::nullopt;
     const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
