@@ -63,7 +63,7 @@ std::uint64_t n_blocks(const P& pair) {
 
 // A factor part as a `scipy.sparse.csc_matrix`.
 template <class T>
-PyObject* sparse_part(ModuleState& state, const sparse::CscMatrix<T>& part) {
+PyObject* sparse_part(ModuleState& state, const sparse::GeneralCsc<T>& part) {
     return csc_matrix<T>(state, part.col_ptr, part.row_idx, part.values, part.n).release();
 }
 

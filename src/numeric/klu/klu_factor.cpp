@@ -408,7 +408,7 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
 }
 
 template <Scalar T>
-sparse::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
+sparse::GeneralCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
                                      std::span<const std::uint32_t> rows, std::span<const T> values,
                                      ExportDiagonal rule, std::span<const T> diag) {
     TOVEK_CHECK(colptr.size() >= n + 1, "a factor part has n + 1 column pointers");
@@ -417,7 +417,7 @@ sparse::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colp
     TOVEK_CHECK(stored <= rows.size() && stored <= values.size(),
                 "a factor part's columns lie inside its arrays");
 
-    sparse::CscMatrix<T> out;
+    sparse::GeneralCsc<T> out;
     out.n = n;
     out.col_ptr.reserve(n + 1);
     out.row_idx.reserve(stored + n);
@@ -449,7 +449,7 @@ TOVEK_INSTANTIATE_SCALARS(struct KluFactors)
         const KluSettings&);                                                              \
     template Result<KluSolver<T>> factor(const KluSymbolic&, const GeneralCsc<T>&,        \
         const KluSettings&);                                                              \
-    template sparse::CscMatrix<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
+    template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,               \
         std::span<const T>);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

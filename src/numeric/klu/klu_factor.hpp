@@ -20,7 +20,6 @@
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "scalar.hpp"
-#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
@@ -122,7 +121,7 @@ enum class ExportDiagonal : std::uint8_t {
 /// Cost: one pass over the part with one reused per-column list; the output is reserved once
 /// for (stored entries + n) entries. Never fails; inconsistent arrays are an internal fault.
 template <Scalar T>
-[[nodiscard]] sparse::CscMatrix<T> factor_csc(std::size_t n,
+[[nodiscard]] sparse::GeneralCsc<T> factor_csc(std::size_t n,
                                                    std::span<const std::size_t> colptr,
                                                    std::span<const std::uint32_t> rows,
                                                    std::span<const T> values, ExportDiagonal rule,
@@ -133,7 +132,7 @@ TOVEK_EXTERN_SCALARS(struct KluFactors)
 #define TOVEK_EXTERN(T)                                                                         \
     extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
         const sparse::GeneralCsc<T>&, const KluSettings&);                                      \
-    extern template sparse::CscMatrix<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
+    extern template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,                     \
         std::span<const T>);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)

@@ -268,19 +268,19 @@ void KluSolver<T>::solve_transposed(std::span<const T> b, std::size_t nrhs, std:
 }
 
 template <Scalar T>
-sparse::CscMatrix<T> KluSolver<T>::l_matrix() const {
+sparse::GeneralCsc<T> KluSolver<T>::l_matrix() const {
     const auto& f = factors_;
     return factor_csc<T>(f.n, f.lp, f.li, f.lx, ExportDiagonal::Unit, {});
 }
 
 template <Scalar T>
-sparse::CscMatrix<T> KluSolver<T>::u_matrix() const {
+sparse::GeneralCsc<T> KluSolver<T>::u_matrix() const {
     const auto& f = factors_;
     return factor_csc<T>(f.n, f.up, f.ui, f.ux, ExportDiagonal::Stored, f.diag);
 }
 
 template <Scalar T>
-sparse::CscMatrix<T> KluSolver<T>::f_matrix() const {
+sparse::GeneralCsc<T> KluSolver<T>::f_matrix() const {
     const auto& f = factors_;
     return factor_csc<T>(f.n, f.fp, f.fi, f.fx, ExportDiagonal::None, {});
 }

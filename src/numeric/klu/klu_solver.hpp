@@ -23,7 +23,6 @@
 #include "parallel/threads.hpp"
 #include "refine.hpp"
 #include "scalar.hpp"
-#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
@@ -164,11 +163,11 @@ public:
     // Export in factored positions: (R·A)[perm_r][:, perm_c] = L·U + F.
 
     /// L with its unit diagonal.
-    [[nodiscard]] sparse::CscMatrix<T> l_matrix() const;
+    [[nodiscard]] sparse::GeneralCsc<T> l_matrix() const;
     /// U with the pivots on its diagonal.
-    [[nodiscard]] sparse::CscMatrix<T> u_matrix() const;
+    [[nodiscard]] sparse::GeneralCsc<T> u_matrix() const;
     /// F, the row-scaled entries above the diagonal blocks.
-    [[nodiscard]] sparse::CscMatrix<T> f_matrix() const;
+    [[nodiscard]] sparse::GeneralCsc<T> f_matrix() const;
 
 private:
     void solve_one(std::span<const T> b, std::span<T> out, Vec<T>& w) const;
