@@ -400,8 +400,7 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
     d.threads = 1;
     d.n = a.n;
     d.nnz_a = a.values.size();
-    d.factor_nnz =
-        factors->lx.size() + factors->ux.size() + factors->diag.size() + factors->fx.size();
+    d.factor_nnz = factors->factor_nnz();
     d.push("klu-factor", ms, diagnostics_flops(d), d.factor_nnz * (sizeof(T) + 4));
     tovek::info([&] { return fmt::format("klu factor: {}", d.summary()); });
     return KluSolver<T>(std::move(d), std::move(*factors));

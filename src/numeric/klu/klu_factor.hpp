@@ -84,6 +84,16 @@ struct KluFactors {
     bool row_scaling = true;
     /// Whether the refactorization may replay different blocks at the same time.
     bool across_blocks = false;
+
+    /// Stored factor entries: the strict parts of L and U, the n pivots and F.
+    [[nodiscard]] std::uint64_t factor_nnz() const noexcept {
+        return lx.size() + ux.size() + diag.size() + fx.size();
+    }
+
+    /// Diagonal blocks of the block triangular form (0 for an empty factor).
+    [[nodiscard]] std::size_t n_blocks() const noexcept {
+        return block_ptr.empty() ? 0 : block_ptr.size() - 1;
+    }
 };
 
 /// Factors `a` on the analysis `sym`: checks `a` (its structure; n against the analysis, as a
