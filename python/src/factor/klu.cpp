@@ -223,7 +223,7 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                                       values.size(), kept.values.size()));
                 }
                 std::copy(values.begin(), values.end(), kept.values.begin());
-                auto done = without_gil([&] { return pair.solver.refactor(kept); });
+                auto done = without_gil([&] { return pair.solver.refactor_values(kept); });
                 if (!done) raise_core(done.error());
             },
             o.any);

@@ -440,13 +440,18 @@ bool same_pattern(const KluFactors<T>& f, const sparse::GeneralCsc<T>& a) {
 }
 
 // The refactorization of `f` on the values of `a`; `d` receives the stage report on success.
-// The numbered steps are the driver's; see `KluSolver::refactor` for the contract.
+// The numbered steps are the driver's; see `KluSolver::refactor` for the contract. With
+// `factored_pattern` the caller guarantees that `a` is the factored matrix with new values, so
+// the structural steps 1, 3, 4 and 6 hold by construction and are only asserted.
 template <Scalar T>
-Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d,
-                             const sparse::GeneralCsc<T>& a) {
+Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::GeneralCsc<T>& a,
+                             bool factored_pattern) {
     // 1-4: checks that leave the factor as it is.
-    auto valid = a.validate();
-    if (!valid) return fail(std::move(valid.error()));
+    if (!factored_pattern) {
+        auto valid = a.validate();
+        if (!valid) return fail(std::move(valid.error()));
+    }
+    TOVEK_ASSERT(!factored_pattern || a.validate(), "the factored matrix stays valid");
     const auto start = Clock::now();
     const InterruptFlag interrupt = f.interrupt;  // held to the end of the call
     if (a.n != f.n) return fail(TovekError::dimension_mismatch(f.n, a.n));
@@ -458,7 +463,8 @@ Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d,
     row_scale_inv_into(a, f.row_scaling, scale);
 
     // 6: every entry and column pointer is compared before any value is written.
-    if (!same_pattern(f, a)) return fail(pattern_mismatch());
+    if (!factored_pattern && !same_pattern(f, a)) return fail(pattern_mismatch());
+    TOVEK_ASSERT(!factored_pattern || same_pattern(f, a), "the factored pattern is unchanged");
 
     // 7-9: the scratch leaves the factor for the call and comes back only on success.
     Vec<T> work = std::move(f.work);
@@ -518,13 +524,22 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
     // Unusable from the start, so that no failure (an exception included) leaves a half
     // replayed factor open to solves.
     state_ = State::RefactorFailed;
-    auto done = refactor_factor(factors_, diagnostics_, a);
+    auto done = refactor_factor(factors_, diagnostics_, a, false);
     if (done) state_ = State::Usable;
     return done;
 }
 
-#define TOVEK_INSTANTIATE(T)                                                     \
-    template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);
+template <Scalar T>
+Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>& kept) {
+    state_ = State::RefactorFailed;
+    auto done = refactor_factor(factors_, diagnostics_, kept, true);
+    if (done) state_ = State::Usable;
+    return done;
+}
+
+#define TOVEK_INSTANTIATE(T)                                                            \
+    template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);         \
+    template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

@@ -84,6 +84,13 @@ public:
     /// vector is taken). Holds the solver exclusively for the whole call.
     [[nodiscard]] Result<void> refactor(const sparse::GeneralCsc<T>& a);
 
+    /// `refactor` with new values on the matrix this factor was made from: `kept` is that
+    /// matrix (the caller's kept copy), its index arrays unchanged since the factorization and
+    /// only its values new. Its structure was checked when it was factored, so the structural
+    /// checks and the pattern comparison, which cannot fail for it, are not repeated (in debug
+    /// builds they are asserted). Errors, result and state afterwards are those of `refactor`.
+    [[nodiscard]] Result<void> refactor_values(const sparse::GeneralCsc<T>& kept);
+
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
     /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
     /// pointers; 4 per entry of the row arrays, the slot map and the done flags; 56 per record

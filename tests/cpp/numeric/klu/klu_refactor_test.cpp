@@ -133,6 +133,12 @@ TYPED_TEST(KluRefactorTest, NewValuesGiveTheFreshFactorThatKeepsThePivots) {
             ASSERT_TRUE(done) << done.error().display();
             testing::expect_same_factor(fresh->factors(), solver.factors());
 
+            // New values on the kept matrix skip the structural checks, not the replay.
+            KluSolver<T> kept = factored(c.m, c.settings);
+            auto by_values = on_workers(threads, [&] { return kept.refactor_values(a2); });
+            ASSERT_TRUE(by_values) << by_values.error().display();
+            testing::expect_same_factor(fresh->factors(), kept.factors());
+
             const auto b = tovek::testing::random_vector<T>(a2.n, 17);
             auto x = solver.solve(b);
             ASSERT_TRUE(x);
