@@ -1,11 +1,14 @@
 #include "sparse/general.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
 namespace tovek::sparse {
 namespace {
+
+std::atomic<std::uint64_t> checks_run{0};
 
 // Structure checks of a general matrix, in their fixed order. The pointer checks (1-5) run
 // before any row index is read; after them every pointer lies in [0, nnz], so the per-entry
@@ -13,6 +16,7 @@ namespace {
 // a column decides between the bound and the order message.
 Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                 std::span<const std::uint64_t> row_idx, std::size_t n_values) {
+    checks_run.fetch_add(1, std::memory_order_relaxed);
     // Compared as size − 1 so that n = 2^64 − 1 cannot wrap n + 1 to 0.
     if (col_ptr.empty() || col_ptr.size() - 1 != n) {
         return fail(TovekError::invalid_input("GeneralCsc: bad col_ptr length"));
@@ -53,6 +57,8 @@ Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> 
 }
 
 }  // namespace
+
+std::uint64_t structure_checks() noexcept { return checks_run.load(std::memory_order_relaxed); }
 
 template <Scalar T>
 Result<void> GeneralCsc<T>::validate() const {

@@ -56,6 +56,31 @@ struct GeneralCsc {
     [[nodiscard]] GeneralCsc<tovek::demote_t<U>> demoted() const;
 };
 
+/// A general matrix whose structure passed `validate`. Only `check` makes one, so holding one
+/// is the proof that the check ran, and entry points that take it do not check again. It refers
+/// to the matrix it checked, which must outlive it and keep its index arrays and `n` unchanged
+/// while it is held (its values may change).
+template <Scalar T>
+class CheckedGeneral {
+public:
+    /// The proof for `a`, or the invalid-input error of `a.validate()`.
+    [[nodiscard]] static Result<CheckedGeneral> check(const GeneralCsc<T>& a) {
+        if (auto ok = a.validate(); !ok) return fail(std::move(ok.error()));
+        return CheckedGeneral(a);
+    }
+
+    [[nodiscard]] const GeneralCsc<T>& operator*() const noexcept { return *a_; }
+    [[nodiscard]] const GeneralCsc<T>* operator->() const noexcept { return a_; }
+
+private:
+    explicit CheckedGeneral(const GeneralCsc<T>& a) noexcept : a_(&a) {}
+    const GeneralCsc<T>* a_;
+};
+
+/// The number of structure checks of general matrices run in this process so far (every
+/// `validate`), for tests that count the checks one public call makes. Relaxed; never fails.
+[[nodiscard]] std::uint64_t structure_checks() noexcept;
+
 TOVEK_EXTERN_SCALARS(struct GeneralCsc)
 
 extern template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;

@@ -112,9 +112,9 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
             settings::klu_settings_from(state, given ? given : &s.settings, a.kwargs.get());
         const PyRef values = s.pattern.values_of(state, a[0], false);
 
-        return with_general_matrix(s.pattern, values.get(), [&](auto matrix) {
+        return with_general_matrix(s.pattern, values.get(), [&](auto& matrix, const auto& checked) {
             auto solver =
-                heavy([&] { return numeric::klu::factor(s.analysis, matrix, settings.core); });
+                heavy([&] { return numeric::klu::factor(s.analysis, checked, settings.core); });
             if (!solver) raise_core(solver.error());
             return factor::wrap_klu(state, std::move(*solver), std::move(matrix)).release();
         });

@@ -87,7 +87,10 @@ PyObject* matrix(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         ModuleState& state = state_of_module(module);
         return visit_values(a[3], [&]<class T>(Vec<T> values) -> PyObject* {
             if (kind == "general") {
-                values = std::move(p.general<T>(std::move(values)).values);
+                // Built and checked once, as the entry points do.
+                sparse::GeneralCsc<T> m = p.general<T>(std::move(values));
+                if (auto ok = sparse::CheckedGeneral<T>::check(m); !ok) raise_core(ok.error());
+                values = std::move(m.values);
             } else if (kind == "csc") {
                 values = std::move(p.csc<T>(std::move(values)).values);
             } else {

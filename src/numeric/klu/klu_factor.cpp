@@ -316,8 +316,15 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a,
                                   const KluSettings& settings) {
-    auto valid = a.validate();
-    if (!valid) return fail(std::move(valid.error()));
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return factor_impl(sym, *checked, settings);
+}
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
+                                  const KluSettings& settings) {
+    const GeneralCsc<T>& a = *checked;
     if (a.n != sym.n) return fail(TovekError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
     if (sym.n > max_index || sym.nnz > max_index) {
@@ -379,12 +386,21 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
 template <Scalar T>
 Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
                             const KluSettings& settings) {
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return factor(sym, *checked, settings);
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
+                            const KluSettings& settings) {
+    const GeneralCsc<T>& a = *checked;
     // Only a fill that is already there is used: a factorization never pays for it.
     std::optional<MemoryEstimate> estimate;
     if (sym.fill_cached()) estimate = sym.estimate_memory<T>();
 
     const auto start = std::chrono::steady_clock::now();
-    auto factors = factor_impl(sym, a, settings);
+    auto factors = factor_impl(sym, checked, settings);
     if (!factors) return fail(std::move(factors.error()));
     const double ms = elapsed_ms(start);
 
@@ -443,11 +459,15 @@ sparse::GeneralCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> col
 
 TOVEK_INSTANTIATE_SCALARS(struct KluFactors)
 
-#define TOVEK_INSTANTIATE(T)                                                              \
-    template Result<KluFactors<T>> factor_impl(const KluSymbolic&, const GeneralCsc<T>&,  \
-        const KluSettings&);                                                              \
-    template Result<KluSolver<T>> factor(const KluSymbolic&, const GeneralCsc<T>&,        \
-        const KluSettings&);                                                              \
+#define TOVEK_INSTANTIATE(T)                                                               \
+    template Result<KluFactors<T>> factor_impl(const KluSymbolic&, const GeneralCsc<T>&,   \
+        const KluSettings&);                                                               \
+    template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                         \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);                             \
+    template Result<KluSolver<T>> factor(const KluSymbolic&, const GeneralCsc<T>&,         \
+        const KluSettings&);                                                               \
+    template Result<KluSolver<T>> factor(const KluSymbolic&, const sparse::CheckedGeneral<T>&, \
+        const KluSettings&);                                                               \
     template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,               \
         std::span<const T>);

@@ -117,6 +117,13 @@ template <Scalar T>
                                                 const sparse::GeneralCsc<T>& a,
                                                 const KluSettings& settings);
 
+/// `factor_impl` on a matrix whose structure is already checked: the same factor and errors
+/// without the validation.
+template <Scalar T>
+[[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
+                                                const sparse::CheckedGeneral<T>& a,
+                                                const KluSettings& settings);
+
 /// The diagonal of one exported factor part.
 enum class ExportDiagonal : std::uint8_t {
     None,    ///< no diagonal entry (F)
@@ -142,6 +149,8 @@ TOVEK_EXTERN_SCALARS(struct KluFactors)
 #define TOVEK_EXTERN(T)                                                                         \
     extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
         const sparse::GeneralCsc<T>&, const KluSettings&);                                      \
+    extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);                                  \
     extern template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,                     \
         std::span<const T>);

@@ -202,11 +202,20 @@ template <Scalar T>
                                           const sparse::GeneralCsc<T>& a,
                                           const KluSettings& settings);
 
+/// `factor` on a matrix whose structure is already checked: the same factor, report and
+/// errors without the validation.
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(const KluSymbolic& sym,
+                                          const sparse::CheckedGeneral<T>& a,
+                                          const KluSettings& settings);
+
 TOVEK_EXTERN_SCALARS(class KluSolver)
 
 #define TOVEK_EXTERN(T)                                              \
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
-        const sparse::GeneralCsc<T>&, const KluSettings&);
+        const sparse::GeneralCsc<T>&, const KluSettings&);           \
+    extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
 #undef TOVEK_EXTERN
 

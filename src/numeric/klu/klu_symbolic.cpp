@@ -35,7 +35,15 @@ using ordering::BtfForm;
 
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const KluSettings& settings) {
-    if (auto valid = a.validate(); !valid) return fail(valid.error());
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return analyze(*checked, settings);
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checked,
+                                         const KluSettings& settings) {
+    const sparse::GeneralCsc<T>& a = *checked;
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
     if (n > max_index || nnz > max_index) {
@@ -118,8 +126,10 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const K
     return sym;
 }
 
-#define TOVEK_INSTANTIATE(T)                                                         \
-    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+#define TOVEK_INSTANTIATE(T)                                                            \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,     \
+        const KluSettings&);                                                            \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&, \
         const KluSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE

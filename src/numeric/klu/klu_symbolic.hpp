@@ -85,6 +85,12 @@ public:
     [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
                                                      const KluSettings& settings);
 
+    /// `analyze` on a matrix whose structure is already checked: the same analysis and errors
+    /// without the validation.
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::CheckedGeneral<T>& a,
+                                                     const KluSettings& settings);
+
     /// Row k of the permuted matrix is row `perm_r[k]` of A.
     Vec<std::size_t> perm_r;
     /// Column k of the permuted matrix is column `perm_c[k]` of A.

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "numeric/klu/klu_kernels.hpp"
+#include "numeric/klu/klu_solver.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
+#include "support/circuit_gen.hpp"
 #include "support/ordering_patterns.hpp"
 #include "support/scalars.hpp"
 
@@ -358,6 +360,30 @@ TYPED_TEST(KluAnalyzeTest, RandomMatricesGiveConsistentAnalysesThatFactor) {
         }
     }
     EXPECT_GE(several_blocks, 12u);
+}
+
+TEST(KluCheckedMatrix, AnalysisAndFactorCheckTheStructureOnceBetweenThem) {
+    tovek::testing::CircuitOptions opt;
+    opt.nodes = 200;
+    const auto a = tovek::testing::circuit_matrix<double>(opt);
+    const KluSettings settings;
+
+    const std::uint64_t before = sparse::structure_checks();
+    auto checked = sparse::CheckedGeneral<double>::check(a);
+    ASSERT_TRUE(checked);
+    auto sym = KluSymbolic::analyze(*checked, settings);
+    ASSERT_TRUE(sym);
+    auto solver = factor(*sym, *checked, settings);
+    ASSERT_TRUE(solver);
+    EXPECT_EQ(sparse::structure_checks() - before, 1u);
+
+    // The entry points on a plain matrix check it themselves, once each.
+    auto sym_plain = KluSymbolic::analyze(a, settings);
+    ASSERT_TRUE(sym_plain);
+    auto plain = factor(*sym_plain, a, settings);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(sparse::structure_checks() - before, 3u);
+    EXPECT_EQ(plain->factors().factor_nnz(), solver->factors().factor_nnz());
 }
 
 }  // namespace
