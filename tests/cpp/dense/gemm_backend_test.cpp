@@ -19,13 +19,12 @@
 
 #include "parallel/enter.hpp"
 #include "parallel/pool.hpp"
-#include "numeric/solver_settings.hpp"
+#include "dense/kernel_settings.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::dense {
 namespace {
 
-using dense::KernelSettings;
 using tovek::testing::Scalars;
 using tovek::testing::ScalarNames;
 
