@@ -21,7 +21,7 @@
 
 #include "diagnostics.hpp"
 #include "error.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 

@@ -23,7 +23,7 @@
 #include "common/module_state.hpp"
 #include "error.hpp"
 #include "numeric/direct.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 

@@ -21,7 +21,7 @@
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "parallel/threads.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"

@@ -15,7 +15,7 @@
 #include "numeric/direct.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "parallel/threads.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 

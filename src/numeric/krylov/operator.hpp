@@ -12,7 +12,7 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "parallel/threads.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "numeric/krylov/operator.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "support/dense_lu.hpp"
 #include "support/recording_sink.hpp"
 #include "support/scalars.hpp"

@@ -17,7 +17,7 @@
 #include "error.hpp"
 #include "numeric/direct.hpp"
 #include "parallel/threads.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"

@@ -21,7 +21,7 @@
 
 #include "numeric/klu/klu_refactor_fixture.hpp"
 #include "numeric/klu/klu_solver.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::numeric::klu {

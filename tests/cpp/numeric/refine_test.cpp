@@ -1,4 +1,4 @@
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 #include <gtest/gtest.h>
 
