@@ -158,7 +158,7 @@ template <class F, class T = scalar_of<F>>
     return out;
 }
 
-/// The bridge from a factor to `tovek::refine_in_place`: checks that `b` and `x` each hold one
+/// The bridge from a factor to `numeric::refine_in_place`: checks that `b` and `x` each hold one
 /// right-hand side of the factor's order, then refines `x` against `op` with corrections from
 /// the factor's uncounted `solve_raw` of one right-hand side without transpose. Errors: the
 /// length mismatch, or a correction solve's error unchanged (`x` then holds the iterate of that
@@ -176,7 +176,7 @@ template <class F, class T = scalar_of<F>>
     const auto correction = [&factor](std::span<const T> r) {
         return factor.solve_raw(r, 1, false);
     };
-    return tovek::refine_in_place<T>(op, b, x, policy, correction);
+    return numeric::refine_in_place<T>(op, b, x, policy, correction);
 }
 
 /// A solve of one right-hand side followed by iterative refinement against `op`, the matrix that

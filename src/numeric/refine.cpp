@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tovek {
+namespace tovek::numeric {
 namespace {
 
 // Running maximum that starts at 0 and skips NaN candidates: never NaN, never negative.
@@ -150,4 +150,4 @@ TOVEK_INSTANTIATE_SCALARS(class CscMatrixRefineOperator)
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 
-}  // namespace tovek
+}  // namespace tovek::numeric

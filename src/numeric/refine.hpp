@@ -19,7 +19,7 @@
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
-namespace tovek {
+namespace tovek::numeric {
 
 /// What a refined solve asks for.
 struct RefinePolicy {
@@ -166,4 +166,4 @@ TOVEK_EXTERN_SCALARS(class CscMatrixRefineOperator)
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
 #undef TOVEK_EXTERN
 
-}  // namespace tovek
+}  // namespace tovek::numeric

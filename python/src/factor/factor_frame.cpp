@@ -4,7 +4,7 @@
 
 namespace tovek::py::factor {
 
-RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
+numeric::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
                                    std::string_view measure) {
     bool componentwise = false;
     if (measure == "componentwise") {
@@ -13,7 +13,7 @@ RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
         raise(PyExc_ValueError,
               fmt::format("measure must be 'normwise' or 'componentwise', got '{}'", measure));
     }
-    return RefinePolicy{refine, target.value_or(0.0), componentwise};
+    return numeric::RefinePolicy{refine, target.value_or(0.0), componentwise};
 }
 
 const char solve_doc[] =

@@ -46,7 +46,7 @@ using pair_scalar = typename decltype(P::solver)::value_type;
 /// the measure, which must be exactly "normwise" or "componentwise" (else `ValueError("measure
 /// must be 'normwise' or 'componentwise', got '<measure>'")`). Checked on every call, also
 /// without refinement.
-RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
+numeric::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
                                    std::string_view measure);
 
 /// Bytes of a kept matrix, by capacity: 8 per column pointer and row index, the value size per
@@ -63,10 +63,10 @@ std::uint64_t kept_bytes(const sparse::GeneralCsc<T>& kept) noexcept {
 /// matrix, of which only the solution is returned.
 template <class Solver, Scalar T>
 Result<Vec<T>> solve_body(const Pair<Solver, sparse::GeneralCsc<T>>& pair,
-                          std::span<const T> b, const RefinePolicy& policy) {
+                          std::span<const T> b, const numeric::RefinePolicy& policy) {
     return without_gil([&]() -> Result<Vec<T>> {
         if (policy.steps == 0) return numeric::solve(pair.solver, b, 1, false);
-        const GeneralCscRefineOperator<T> op(pair.kept);
+        const numeric::GeneralCscRefineOperator<T> op(pair.kept);
         auto refined = numeric::solve_refined(pair.solver, op, b, policy);
         if (!refined) return fail(std::move(refined.error()));
         return std::move(refined->first);
@@ -106,7 +106,7 @@ PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
         a.given(2) ? std::optional<double>(to_f64(a[2], "target")) : std::nullopt;
     const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
     const Vec<T> b = vector<T>(a[0], "rhs");
-    const RefinePolicy policy = refine_policy(refine, target, measure);
+    const numeric::RefinePolicy policy = refine_policy(refine, target, measure);
     auto x = solve_body(pair, std::span<const T>(b), policy);
     if (!x) raise_core(x.error());
     return array1(state, std::move(*x)).release();

@@ -80,7 +80,7 @@ public:
 
     /// The first solution from `through_low(b)`, the operator's order checked against the low
     /// factor's (`DimensionMismatch`, expected the factor's order, got `op.dim()`), then
-    /// `tovek::refine_in_place` in the working precision with every correction computed as
+    /// `numeric::refine_in_place` in the working precision with every correction computed as
     /// `through_low(r)`. Records nothing of its own.
     [[nodiscard]] Result<RefinedSolve<value_type>> solve_refined(
         const RefineOperator<value_type>& op, std::span<const value_type> b,
@@ -89,7 +89,7 @@ public:
         if (!x) return fail(std::move(x.error()));
         if (op.dim() != low_.n()) return fail(TovekError::dimension_mismatch(low_.n(), op.dim()));
         const auto correction = [this](std::span<const value_type> r) { return through_low(r); };
-        auto outcome = tovek::refine_in_place<value_type>(op, b, *x, policy, correction);
+        auto outcome = numeric::refine_in_place<value_type>(op, b, *x, policy, correction);
         if (!outcome) return fail(std::move(outcome.error()));
         return RefinedSolve<value_type>{std::move(*x), *outcome};
     }

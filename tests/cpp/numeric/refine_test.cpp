@@ -10,7 +10,7 @@
 #include "support/dense_lu.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek {
+namespace tovek::numeric {
 namespace {
 
 using testing::general_from_dense;
@@ -343,4 +343,4 @@ TEST(RefineFiniteness, JudgesComplexEntriesByTheirSixtyFourBitMagnitude) {
 }
 
 }  // namespace
-}  // namespace tovek
+}  // namespace tovek::numeric

@@ -103,9 +103,9 @@ public:
     Result<Vec<T>> solve_transpose(std::span<const T> b) const {
         return numeric::solve(*this, b, 1, true);
     }
-    Result<RefinedSolve<T>> solve_refined(const RefineOperator<T>& op,
+    Result<numeric::RefinedSolve<T>> solve_refined(const numeric::RefineOperator<T>& op,
                                                   std::span<const T> b,
-                                                  const RefinePolicy& policy) const {
+                                                  const numeric::RefinePolicy& policy) const {
         return numeric::solve_refined(*this, op, b, policy);
     }
     Diagnostics diagnostics() const {
