@@ -2,6 +2,10 @@
 # make test  — install what is missing, build, run the C++ and Python suites
 # make demo  — install what is missing, build, solve generated systems beside SciPy
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
+# make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
+#                   venv (.venv-peers, made by the bench targets only; make test never needs it)
+# make bench-nd — nested dissection beside minimum degree, and beside METIS's nested dissection
+#                 from the separate peers venv (.venv-peers, created by this target only)
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
 # Every target is idempotent: a second run only rebuilds what changed.
 
@@ -15,9 +19,14 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
                 libfmt-dev libgtest-dev python3-venv
 PY_PACKAGES := numpy scipy pytest cmake ninja
+# Peers of the benchmarks only, used as black boxes: never installed into .venv.
+PEERS_VENV := .venv-peers
+PEER_PACKAGES := numpy scipy threadpoolctl pypardiso mkl python-mumps pymetis
+BENCH_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps system-deps venv build test test-cpp test-python demo bench bench-klu test-sanitize clean
+.PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
+        bench-peers bench-nd test-sanitize clean
 
 all: build
 
@@ -60,7 +69,30 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/demo.py
 
 bench-klu: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py $(BENCH_ARGS)
+
+# The OpenBLAS overrides of this machine slow a current NumPy/SciPy down: unset here only.
+bench-peers: build peers-venv
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=$(CURDIR)/$(BUILD)/pkg \
+	  $(PEERS_VENV)/bin/python bench/klu_vs_scipy.py $(BENCH_ARGS)
+
+# Each peer package is installed on its own, so one that cannot be had leaves the others; the
+# benchmarks name and skip every peer they cannot load.
+peers-venv:
+	@[ -x $(PEERS_VENV)/bin/python ] || $(PYTHON) -m venv $(PEERS_VENV)
+	@[ "$$(cat $(PEERS_VENV)/.packages 2>/dev/null)" = "$(PEER_PACKAGES)" ] || { \
+	  $(PEERS_VENV)/bin/python -m pip install -q --upgrade pip; \
+	  for p in $(PEER_PACKAGES); do \
+	    $(PEERS_VENV)/bin/python -m pip install -q $$p || echo "peers-venv: $$p not installed"; \
+	  done; echo "$(PEER_PACKAGES)" > $(PEERS_VENV)/.packages; }
+
+# The patterns are written once by the C++ benchmark, ordered by METIS in the peers venv, and
+# read back by the benchmark, which counts every method's factor with the same code.
+ND_BENCH_DIR := build/bench/nd_patterns
+bench-nd: bench peers-venv
+	build/bench/bench/nd_bench --dump $(ND_BENCH_DIR) $(BENCH_ARGS)
+	$(PEERS_VENV)/bin/python bench/nd_peers.py $(ND_BENCH_DIR)
+	build/bench/bench/nd_bench --peers $(ND_BENCH_DIR) $(BENCH_ARGS)
 
 bench: deps
 	$(call configure,build/bench,-DTOVEK_BUILD_BENCH=ON -DTOVEK_NATIVE=OFF)

@@ -7,8 +7,10 @@
 
 #include "ordering_core/amd.hpp"
 #include "ordering_core/amf.hpp"
+#include "nested_dissection/nested_dissection.hpp"
 #include "ordering_core/rcm.hpp"
 #include "symbolic/column_counts.hpp"
+#include "symbolic/nd_executor.hpp"
 
 namespace tovek::symbolic {
 namespace {
@@ -46,10 +48,36 @@ OrderedSlot build_form(const CscPattern& pattern, double compress_max_ratio) {
     return form;
 }
 
-// Nested dissection is not part of the build yet.
-detail::OrderingOutcome no_nested_dissection() {
-    return std::unexpected(
-        tovek_ordering_core::OrderingError::internal("nested dissection is not built yet"));
+// The nested-dissection options of a run, in the order of the options record: the caller's
+// seed, then the settings.
+tovek_metis::NdOptions nd_options(const symbolic::RaceSettings& s, std::uint64_t seed) {
+    return tovek_metis::NdOptions{
+        .seed = seed,
+        .nd_two_hop_ratio = s.nd_two_hop_ratio,
+        .nd_max_imbalance = s.nd_max_imbalance,
+        .nd_move_limit = s.nd_move_limit,
+        .nd_max_overshoot = s.nd_max_overshoot,
+        .nd_parallel_min_vertices = s.nd_parallel_min_vertices,
+        .nd_parallel_min_edges = s.nd_parallel_min_edges,
+        .nd_init_trials = s.nd_init_trials,
+        .nd_coarsen_floor = s.nd_coarsen_floor,
+        .nd_leaf_size = s.nd_leaf_size,
+        .nd_fm_passes = s.nd_fm_passes,
+    };
+}
+
+// Nested dissection on the calling thread's pool; only it receives the group sizes.
+detail::OrderingOutcome nested_dissection(const tovek_ordering_core::CscPattern& view,
+                                          const Ordered& form,
+                                          const symbolic::RaceSettings& settings,
+                                          std::uint64_t seed) {
+    const PoolExecutor executor;
+    const tovek_metis::NdOptions options = nd_options(settings, seed);
+    auto out = form.weights
+                   ? tovek_metis::metis_order_weighted(view, *form.weights, options, executor)
+                   : tovek_metis::metis_order_full(view, options, executor);
+    if (!out) return std::unexpected(out.error());
+    return std::move(out->perm);
 }
 
 }  // namespace
@@ -66,8 +94,8 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
     return detail::run_checked(
         ordered(), method, seed,
         [&](const tovek_ordering_core::CscPattern& view,
-            const Ordered&) -> detail::OrderingOutcome {
-            // Only nested dissection would read the group sizes; the quotient-graph orderings
+            const Ordered& form) -> detail::OrderingOutcome {
+            // Only nested dissection reads the group sizes; the quotient-graph orderings
             // treat every group as one vertex.
             switch (method) {
                 case OrderingMethod::Amd: {
@@ -84,7 +112,7 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
                     return std::move(out->perm);
                 }
                 case OrderingMethod::Rcm: return tovek_ordering_core::rcm::rcm_order(view);
-                case OrderingMethod::MetisND: return no_nested_dissection();
+                case OrderingMethod::MetisND: return nested_dissection(view, form, settings_, seed);
                 case OrderingMethod::Auto: break;
             }
             return std::unexpected(

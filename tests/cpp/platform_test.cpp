@@ -1,6 +1,7 @@
 // The platform libraries link and behave as the core relies on: concurrent serial BLAS calls give
 // the serial bits, mimalloc backs Vec (and a request it cannot meet throws), fmt formats.
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -59,6 +60,15 @@ TEST(Platform, VecThrowsBadAllocWhenMemoryCannotBeHad) {
     Vec<double> v(4, 1.0);
     EXPECT_THROW(v.reserve(std::size_t{1} << 58), std::bad_alloc);
     EXPECT_EQ(v.size(), 4u);
+}
+
+TEST(Platform, VecAllocationFailureKeepsTheRequestedBytes) {
+    try {
+        Vec<std::complex<double>> v(std::size_t{1} << 58);
+        FAIL() << "2^62 bytes were allocated";
+    } catch (const AllocationFailure& e) {
+        EXPECT_TRUE(e.bytes() == static_cast<unsigned __int128>(1) << 62);
+    }
 }
 
 TEST(Platform, FmtFormatsFixedPrecision) {

@@ -285,7 +285,11 @@ def test_scalar_kind_refuses_other_names(name):
         ("invalid", RuntimeError, "invalid input: GeneralCsc: bad"),
         ("dimension", RuntimeError, "dimension mismatch: expected 4, got 0"),
         ("internal", SystemError, "broken invariant"),
-        ("memory", MemoryError, ""),
+        # An allocation failure always says what it could not allocate; the bytes when the
+        # core's allocator recorded the request (exact beyond 64 bits).
+        ("memory", MemoryError, "cannot allocate memory"),
+        ("allocation", MemoryError, "cannot allocate 221360928884514619392 bytes"),
+        ("length", MemoryError, "cannot allocate memory: vector too long"),
     ],
 )
 def test_core_errors_map_to_python(kind, error, text):

@@ -349,9 +349,15 @@ def test_solve_argument_errors():
          "dimension mismatch: expected 50, got 0"),
         (lambda: f.solve_many(np.zeros((49, 2))), RuntimeError,
          "dimension mismatch: expected 100, got 98"),
-        # Zero-stride views whose copy no address space holds: MemoryError, not an abort.
-        (lambda: f.solve(np.broadcast_to(0.0, (2**58,))), MemoryError, ""),
-        (lambda: f.solve_many(np.broadcast_to(0.0, (2**58, 1))), MemoryError, ""),
+        # Zero-stride views whose copy no address space holds: the length is checked first,
+        # and a block of the right height but too many columns cannot be had, which says so.
+        (lambda: f.solve(np.broadcast_to(0.0, (2**58,))), RuntimeError,
+         "dimension mismatch: expected 50, got 288230376151711744"),
+        (lambda: f.solve_many(np.broadcast_to(0.0, (2**58, 1))), RuntimeError,
+         "dimension mismatch: expected 50, got 288230376151711744"),
+        (lambda: f.solve_many(np.broadcast_to(0.0, (50, 2**52))), MemoryError,
+         "cannot allocate 1801439850948198400 bytes for the copy of 'rhs' "
+         "(50 x 4503599627370496 float64 values)"),
     ]
     for call, error, text in cases:
         with pytest.raises(error) as info:

@@ -37,18 +37,6 @@ public:
     /// True when the elements lie in C or Fortran order without gaps (the same for one axis).
     bool contiguous() const noexcept;
 
-    /// Copies a one-dimensional buffer of element type `T`, following its stride.
-    template <class T>
-    Vec<T> copy_1d() const {
-        const std::size_t n = shape(0);
-        Vec<T> out(n);
-        const auto* base = static_cast<const unsigned char*>(view_.buf);
-        const Py_ssize_t st = stride(0);
-        for (std::size_t i = 0; i < n; ++i)
-            std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * st, sizeof(T));
-        return out;
-    }
-
     const void* data() const noexcept { return view_.buf; }
 
 private:

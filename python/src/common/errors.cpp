@@ -1,6 +1,11 @@
 #include "common/errors.hpp"
 
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include "common/gil.hpp"
 #include "common/py_ref.hpp"
+#include "vec.hpp"
 
 namespace tovek::py {
 
@@ -11,14 +16,68 @@ void raise(PyObject* type, const std::string& message) {
 
 void raise_core(const TovekError& e) { raise(PyExc_RuntimeError, e.display()); }
 
-void set_from_current_exception() noexcept {
+namespace {
+
+// The decimal digits of a 128-bit count (fmt formats 64 bits at most portably).
+std::string decimal(unsigned __int128 v) {
+    char digits[40];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return std::string(p, digits + sizeof digits);
+}
+
+// The text of an allocation failure met outside any labelled allocation.
+std::string no_memory_text(const std::exception& e) {
+    if (const auto* failure = dynamic_cast<const AllocationFailure*>(&e))
+        return "cannot allocate " + decimal(failure->bytes()) + " bytes";
+    if (dynamic_cast<const std::length_error*>(&e))
+        return std::string("cannot allocate memory: ") + e.what();
+    return "cannot allocate memory";
+}
+
+// Sets `MemoryError` for an allocation failure met outside any labelled allocation. Building
+// the text may itself fail for want of memory; the bare `MemoryError` is left then.
+void set_no_memory(const std::exception& e) noexcept {
+    try {
+        PyErr_SetString(PyExc_MemoryError, no_memory_text(e).c_str());
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
+void raise_no_memory(unsigned __int128 bytes, std::string_view what) {
+    raise(PyExc_MemoryError, fmt::format("cannot allocate {} bytes for {}", decimal(bytes), what));
+}
+
+void raise_no_memory(const std::exception& e, std::string_view what) {
+    if (const auto* failure = dynamic_cast<const AllocationFailure*>(&e))
+        raise_no_memory(failure->bytes(), what);
+    raise(PyExc_MemoryError, fmt::format("cannot allocate memory for {}", what));
+}
+
+std::string matrix_work(std::string_view work, std::uint64_t n, std::uint64_t nnz,
+                        std::string_view dtype) {
+    return fmt::format("the {} of a matrix of order {} with {} entries ({})", work, n, nnz, dtype);
+}
+
+// On the attribute, see `restore_thread` in gil.cpp.
+[[gnu::no_sanitize("null")]] void set_from_current_exception() noexcept {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     } catch (const PythonError&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        set_no_memory(e);
+    } catch (const std::length_error& e) {
+        set_no_memory(e);
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {

@@ -4,14 +4,20 @@
 //
 // Everything here runs with the GIL held and copies: no core object ever points into the
 // memory of a Python array, so the caller may change or free its arrays once a call returns.
+// Lengths are checked before copies (see `VectorArg`).
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/arrays.hpp"
 #include "common/buffer.hpp"
 #include "common/errors.hpp"
 #include "common/python.hpp"
@@ -46,52 +52,97 @@ BufferView index_array(PyObject* o, const char* name);
 /// `ValueError("unsupported dtype: expected float64, float32, complex128, or complex64")`.
 [[noreturn]] void unsupported_dtype();
 
-/// Copies a contiguous one-dimensional buffer of element type `T`.
-template <class T>
-Vec<T> copy_contiguous(const BufferView& b) {
-    Vec<T> out(b.shape(0));
-    if (!out.empty()) std::memcpy(out.data(), b.data(), out.size() * sizeof(T));
-    return out;
+// Every array argument is read in two steps. First its type and shape are checked and its
+// length is compared with what the call expects; only then are its elements copied. Nothing
+// sized by an argument is allocated before that comparison: a zero-stride view such as
+// `np.broadcast_to(1.0, (2**37,))` claims a terabyte while holding eight bytes, and copying it
+// first would grow the process until the system ends it. The held arguments below (`VectorArg`,
+// `BlockArg`) keep the buffer without reading it; `copy` is their second step.
+
+/// `count` value-initialised elements for `what` (a description such as "the copy of 'rhs'
+/// (5 float64 values)", built only on failure). Memory that cannot be had raises
+/// `MemoryError("cannot allocate {bytes} bytes for {what}")`.
+template <class T, class What>
+Vec<T> allocate(std::size_t count, What&& what) {
+    return allocating(std::forward<What>(what), [&] { return Vec<T>(count); });
 }
 
-/// Takes `data` as the value array of a call: a one-dimensional array of float64, complex128,
-/// float32 or complex64, tried in that order, else `unsupported_dtype()`. The chosen array must
-/// be contiguous (`TypeError`). Calls `f(Vec<T>)` with the copied values and returns its result;
-/// the first type that fits fixes the scalar type of the whole call.
-template <class F>
-decltype(auto) visit_values(PyObject* data, F&& f) {
-    if (auto b = array_1d(data, ElementType::Float64)) {
-        require_contiguous(*b);
-        return std::forward<F>(f)(copy_contiguous<double>(*b));
+/// A one-dimensional array argument of element type `T`, held (a read borrow of its buffer)
+/// but not yet read.
+template <class T>
+class VectorArg {
+public:
+    /// `view` must be a one-dimensional buffer of `T`'s element type; `name` names the argument
+    /// in allocation failures and must outlive this object.
+    VectorArg(BufferView view, const char* name) : view_(std::move(view)), name_(name) {}
+
+    /// The number of elements, read from the shape alone.
+    std::size_t size() const noexcept { return view_.shape(0); }
+    /// True when the elements lie one after another (a stride of one element, or fewer than
+    /// two elements).
+    bool unit_stride() const noexcept {
+        return size() < 2 || view_.stride(0) == static_cast<Py_ssize_t>(sizeof(T));
     }
-    if (auto b = array_1d(data, ElementType::Complex128)) {
-        require_contiguous(*b);
-        return std::forward<F>(f)(copy_contiguous<std::complex<double>>(*b));
+
+    /// Copies the elements in index order: one block copy with a unit stride, else element by
+    /// element. The caller has compared `size()` with the length the call expects.
+    Vec<T> copy() const {
+        Vec<T> out = allocate<T>(size(), [&] {
+            return fmt::format("the copy of '{}' ({} {} values)", name_, size(), numpy_dtype<T>());
+        });
+        copy_into(std::span<T>(out));
+        return out;
     }
-    if (auto b = array_1d(data, ElementType::Float32)) {
-        require_contiguous(*b);
-        return std::forward<F>(f)(copy_contiguous<float>(*b));
+
+    /// Copies the elements into `out`, which holds exactly `size()` elements.
+    void copy_into(std::span<T> out) const {
+        if (out.empty()) return;
+        if (unit_stride()) {
+            std::memcpy(out.data(), view_.data(), out.size() * sizeof(T));
+            return;
+        }
+        const auto* base = static_cast<const unsigned char*>(view_.data());
+        const Py_ssize_t st = view_.stride(0);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * st, sizeof(T));
     }
-    if (auto b = array_1d(data, ElementType::Complex64)) {
-        require_contiguous(*b);
-        return std::forward<F>(f)(copy_contiguous<std::complex<float>>(*b));
-    }
-    unsupported_dtype();
-}
+
+private:
+    BufferView view_;
+    const char* name_;
+};
 
 /// Raises `ValueError("<name> dtype does not match the factor dtype")`.
 [[noreturn]] void dtype_mismatch(const char* name);
 
 /// A right-hand side, start vector or new value set of scalar `T`: a one-dimensional array of
-/// exactly `T`'s dtype, of any memory layout, copied in index order. Any other object raises
-/// `dtype_mismatch(name)`.
+/// exactly `T`'s dtype, of any memory layout, held for its length check and copy. Any other
+/// object raises `dtype_mismatch(name)`.
 template <class T>
-Vec<T> vector(PyObject* o, const char* name) {
+VectorArg<T> vector_arg(PyObject* o, const char* name) {
     auto b = array_1d(o, element_type_of<T>());
     if (!b) dtype_mismatch(name);
-    if (b->shape(0) < 2 || b->stride(0) == static_cast<Py_ssize_t>(sizeof(T)))
-        return copy_contiguous<T>(*b);
-    return b->template copy_1d<T>();
+    return VectorArg<T>(std::move(*b), name);
+}
+
+/// Takes `data` as the value array of a call: a one-dimensional array of float64, complex128,
+/// float32 or complex64, tried in that order, else `unsupported_dtype()`. The chosen array must
+/// be contiguous (`TypeError`). Calls `f(VectorArg<T>)` with the held array and returns its
+/// result: the first type that fits fixes the scalar type of the whole call, and `f` checks the
+/// value count before it copies.
+template <class F>
+decltype(auto) visit_values(PyObject* data, F&& f) {
+    auto held = [&]<class T>(T, BufferView b) -> decltype(auto) {
+        require_contiguous(b);
+        return std::forward<F>(f)(VectorArg<T>(std::move(b), "data"));
+    };
+    if (auto b = array_1d(data, ElementType::Float64)) return held(double{}, std::move(*b));
+    if (auto b = array_1d(data, ElementType::Complex128))
+        return held(std::complex<double>{}, std::move(*b));
+    if (auto b = array_1d(data, ElementType::Float32)) return held(float{}, std::move(*b));
+    if (auto b = array_1d(data, ElementType::Complex64))
+        return held(std::complex<float>{}, std::move(*b));
+    unsupported_dtype();
 }
 
 /// A block of right-hand sides: `rows` x `cols` values in column-major order.
@@ -108,17 +159,44 @@ namespace detail {
 void copy_column_major(const BufferView& b, std::size_t elem_size, void* out);
 }  // namespace detail
 
-/// A block argument of scalar `T`: a two-dimensional array of exactly `T`'s dtype, of any
-/// memory layout, copied column by column. Any other object raises `dtype_mismatch(name)`.
-/// Checking the shape against a factor is the caller's task; `rows` x `cols` may exceed
-/// the factor's n x nrhs range only through a zero dimension (the copy is then empty).
+/// A two-dimensional array argument of element type `T`, held but not yet read.
 template <class T>
-Block<T> block(PyObject* o, const char* name) {
+class BlockArg {
+public:
+    /// `view` must be a two-dimensional buffer of `T`'s element type; `name` as for
+    /// `VectorArg`.
+    BlockArg(BufferView view, const char* name) : view_(std::move(view)), name_(name) {}
+
+    std::size_t rows() const noexcept { return view_.shape(0); }
+    std::size_t cols() const noexcept { return view_.shape(1); }
+
+    /// Copies the block column by column (one block copy when it is already column-major
+    /// without gaps). The caller has compared the shape with what the call expects; the block
+    /// may still be large (n rows and very many columns), and memory that cannot be had raises
+    /// `MemoryError` naming the bytes.
+    Block<T> copy() const {
+        const std::size_t count = view_.size();
+        Block<T> out{rows(), cols(), allocate<T>(count, [&] {
+                         return fmt::format("the copy of '{}' ({} x {} {} values)", name_, rows(),
+                                            cols(), numpy_dtype<T>());
+                     })};
+        if (count != 0) detail::copy_column_major(view_, sizeof(T), out.values.data());
+        return out;
+    }
+
+private:
+    BufferView view_;
+    const char* name_;
+};
+
+/// A block argument of scalar `T`: a two-dimensional array of exactly `T`'s dtype, of any
+/// memory layout, held for its shape check and copy. Any other object raises
+/// `dtype_mismatch(name)`.
+template <class T>
+BlockArg<T> block_arg(PyObject* o, const char* name) {
     auto b = BufferView::of(o);
     if (!b || b->ndim() != 2 || b->element_type() != element_type_of<T>()) dtype_mismatch(name);
-    Block<T> out{b->shape(0), b->shape(1), Vec<T>(b->size())};
-    if (!out.values.empty()) detail::copy_column_major(*b, sizeof(T), out.values.data());
-    return out;
+    return BlockArg<T>(std::move(*b), name);
 }
 
 /// What a dtype name selects: the bytes per value and whether the type is complex.

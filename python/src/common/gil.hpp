@@ -1,6 +1,8 @@
 #pragma once
-// Running core work with the interpreter lock released.
+// Running core work with the interpreter lock released, and taking it back safely also while
+// the interpreter is exiting.
 
+#include <type_traits>
 #include <utility>
 
 #include <mimalloc.h>
@@ -9,13 +11,49 @@
 
 namespace tovek::py {
 
+/// Takes the GIL back with `PyEval_RestoreThread(state)` on a thread that released it.
+///
+/// While the interpreter finalises, CPython 3.11 to 3.13 end a thread that asks for the GIL
+/// back with `pthread_exit`. Its forced unwind would run through the `noexcept` entry functions
+/// of the module (and through the destructor that called this), which terminates the process:
+/// a daemon thread inside a solve at exit would abort the whole program. Instead the unwind is
+/// stopped here and the thread waits for good, as newer interpreters do themselves: the process
+/// is exiting, and the thread holds no lock and touches no Python object from then on.
+/// Returns only with the GIL held.
+void restore_thread(PyThreadState* state) noexcept;
+
+/// Blocks the calling thread for good: what a thread does once the exiting interpreter has
+/// ended it (see `restore_thread`).
+[[noreturn]] void park_thread() noexcept;
+
+namespace detail {
+/// `call(context)` inside the handler of `call_python`.
+PyObject* call_or_park(PyObject* (*call)(void*), void* context);
+}  // namespace detail
+
+/// Runs `f`, a call into Python code that may run bytecode (SciPy, the package's helpers, a
+/// first import), and returns its new reference (or null with the Python error set). The
+/// bytecode lets other threads take the GIL, and while the interpreter finalises it ends this
+/// thread when it asks for the GIL back, as `restore_thread` describes. The thread then parks
+/// right here, before the cleanups of the frames around the call could touch a Python object
+/// without the GIL. `f` must hold nothing that needs a cleanup.
+template <class F>
+PyObject* call_python(F&& f) {
+    using Call = std::remove_reference_t<F>;
+    return detail::call_or_park(
+        [](void* context) -> PyObject* { return (*static_cast<Call*>(context))(); },
+        static_cast<void*>(&f));
+}
+
 /// Runs `f` with the GIL released and re-takes it, also when `f` throws. `f` must not touch any
-/// Python object: arguments are converted into core-owned buffers before the call.
+/// Python object: arguments are converted into core-owned buffers before the call. A thread
+/// that re-takes the GIL after the interpreter has begun to finalise never returns from here
+/// (`restore_thread`).
 template <class F>
 decltype(auto) without_gil(F&& f) {
     struct Reacquire {
         PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
+        ~Reacquire() { restore_thread(state); }
     } guard{PyEval_SaveThread()};
     return std::forward<F>(f)();
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/extract.hpp"
 
 namespace tovek::py {
@@ -48,7 +49,8 @@ std::uint64_t shape_entry(PyObject* shape, Py_ssize_t i) {
 PyObject* package_helper(ModuleState& state, bool lower) {
     PyObject*& slot = lower ? state.package_lower_csc : state.package_full_csc;
     if (!slot) {
-        PyRef package = PyRef::steal(check(PyImport_ImportModule("tovek")));
+        PyRef package =
+            PyRef::steal(check(call_python([] { return PyImport_ImportModule("tovek"); })));
         slot = check(PyObject_GetAttrString(package.get(), lower ? "_lower_csc" : "_full_csc"));
     }
     return slot;
@@ -100,8 +102,9 @@ PyRef Pattern::values_of(ModuleState& state, PyObject* data, bool lower, std::ui
         PyErr_Clear();
         return PyRef::borrow(data);
     }
-    PyRef matrix = PyRef::steal(
-        check(PyObject_CallFunctionObjArgs(package_helper(state, lower), data, nullptr)));
+    PyObject* helper = package_helper(state, lower);
+    PyRef matrix = PyRef::steal(check(
+        call_python([&] { return PyObject_CallFunctionObjArgs(helper, data, nullptr); })));
 
     PyRef shape = PyRef::steal(check(PyObject_GetAttrString(matrix.get(), "shape")));
     if (!PyTuple_Check(shape.get()) || PyTuple_Size(shape.get()) != 2)

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 
 namespace tovek::py {
 namespace {
@@ -177,15 +178,18 @@ PyRef int64_array(ModuleState& state, std::span<const std::uint64_t> indices) {
 PyRef call_csc_matrix(ModuleState& state, PyRef values, PyRef row_idx, PyRef col_ptr,
                       std::uint64_t n) {
     if (!state.scipy_csc_matrix) {
-        PyRef sparse = PyRef::steal(check(PyImport_ImportModule("scipy.sparse")));
+        PyRef sparse = PyRef::steal(
+            check(call_python([] { return PyImport_ImportModule("scipy.sparse"); })));
         state.scipy_csc_matrix = check(PyObject_GetAttrString(sparse.get(), "csc_matrix"));
     }
     PyRef arrays =
         PyRef::steal(check(PyTuple_Pack(3, values.get(), row_idx.get(), col_ptr.get())));
     PyRef shape = PyRef::steal(check(Py_BuildValue("(KK)", static_cast<unsigned long long>(n),
                                                    static_cast<unsigned long long>(n))));
-    return PyRef::steal(check(
-        PyObject_CallFunctionObjArgs(state.scipy_csc_matrix, arrays.get(), shape.get(), nullptr)));
+    return PyRef::steal(check(call_python([&] {
+        return PyObject_CallFunctionObjArgs(state.scipy_csc_matrix, arrays.get(), shape.get(),
+                                            nullptr);
+    })));
 }
 
 }  // namespace detail

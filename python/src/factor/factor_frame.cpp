@@ -16,6 +16,11 @@ numeric::RefinePolicy refine_policy(std::size_t refine, std::optional<double> ta
     return numeric::RefinePolicy{refine, target.value_or(0.0), componentwise};
 }
 
+std::string solve_memory(std::size_t nrhs, std::uint64_t n, std::string_view dtype) {
+    return fmt::format("the solution of {} right-hand side{} of order {} ({})", nrhs,
+                       nrhs == 1 ? "" : "s", n, dtype);
+}
+
 const char solve_doc[] =
     "solve($self, b, refine=0, target=None, measure=\"normwise\")\n--\n\n"
     "Solve ``A x = b`` for one right-hand side in the factor's dtype.\n\n"

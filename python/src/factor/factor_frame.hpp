@@ -4,8 +4,10 @@
 // with the GIL released, and the Python-facing solve methods built on them.
 //
 // A body releases the GIL once, around exactly one core call, and takes it back on every way
-// out; no collect of freed memory follows a solve. The methods copy their right-hand side into
-// a module-owned buffer before the release and build the result array after it.
+// out; no collect of freed memory follows a solve. The methods check the length of their
+// right-hand side against the factor, copy it into a module-owned buffer before the release and
+// build the result array after it. Memory that cannot be had raises `MemoryError` saying how
+// much, and for what.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "common/extract.hpp"
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
+#include "common/rhs.hpp"
 #include "error.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
@@ -94,10 +97,16 @@ extern const char solve_doc[];
 extern const char solve_many_doc[];
 extern const char solve_transpose_doc[];
 
+/// A description of the memory of a solve of `nrhs` right-hand sides of order `n`, for
+/// `MemoryError`.
+std::string solve_memory(std::size_t nrhs, std::uint64_t n, std::string_view dtype);
+
 /// `solve` on `pair` with the bound arguments: the keywords converted (the binding layer's
-/// errors naming them), `b` copied as "rhs" (`ValueError` on another dtype or shape), the
-/// measure checked, then the body; a core error raises `RuntimeError` with its text. Returns
-/// the solution as a new one-dimensional array owning the solver's output.
+/// errors naming them), `b` taken as "rhs" (`ValueError` on another dtype or shape), the
+/// measure checked, the length of `b` checked against n (`RuntimeError` "dimension mismatch:
+/// expected {}, got {}", before `b` is copied), then `b` copied and the body run; a core error
+/// raises `RuntimeError` with its text. Returns the solution as a new one-dimensional array
+/// owning the solver's output.
 template <class P>
 PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
     using T = pair_scalar<P>;
@@ -105,22 +114,30 @@ PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
     const std::optional<double> target =
         a.given(2) ? std::optional<double>(to_f64(a[2], "target")) : std::nullopt;
     const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
-    const Vec<T> b = vector<T>(a[0], "rhs");
+    const VectorArg<T> arg = vector_arg<T>(a[0], "rhs");
     const numeric::RefinePolicy policy = refine_policy(refine, target, measure);
-    auto x = solve_body(pair, std::span<const T>(b), policy);
+    const Vec<T> b = rhs_vector(arg, pair.solver.n());
+    auto x = allocating([&] { return solve_memory(1, pair.solver.n(), numpy_dtype<T>()); },
+                        [&] { return solve_body(pair, std::span<const T>(b), policy); });
     if (!x) raise_core(x.error());
     return array1(state, std::move(*x)).release();
 }
 
-/// `solve_many` on `pair`: `b` copied column-major as "rhs" (`ValueError` unless a 2-D array of
-/// the working dtype), one counted solve of its columns, the (n, nrhs) C-order result.
+/// `solve_many` on `pair`: `b` taken as "rhs" (`ValueError` unless a 2-D array of the working
+/// dtype), its shape checked against n (`RuntimeError` "dimension mismatch: expected {}, got
+/// {}" with n x max(cols, 1) and rows x cols, before `b` is copied), `b` copied column-major,
+/// one counted solve of its columns, the (n, nrhs) C-order result.
 template <class P>
 PyObject* solve_many_method(ModuleState& state, const P& pair, const Bound<1>& a) {
     using T = pair_scalar<P>;
-    const Block<T> b = block<T>(a[0], "rhs");
-    auto x = plain_body(pair.solver, std::span<const T>(b.values), b.cols, false);
+    const Block<T> b = rhs_block(block_arg<T>(a[0], "rhs"), pair.solver.n());
+    const auto what = [&] { return solve_memory(b.cols, pair.solver.n(), numpy_dtype<T>()); };
+    auto x = allocating(what, [&] {
+        return plain_body(pair.solver, std::span<const T>(b.values), b.cols, false);
+    });
     if (!x) raise_core(x.error());
-    return array2<T>(state, *x, pair.solver.n(), b.cols).release();
+    return allocating(what, [&] { return array2<T>(state, *x, pair.solver.n(), b.cols); })
+        .release();
 }
 
 /// `solve_transpose` on `pair`: as `solve` without refinement, for the plain (unconjugated)
@@ -128,8 +145,9 @@ PyObject* solve_many_method(ModuleState& state, const P& pair, const Bound<1>& a
 template <class P>
 PyObject* solve_transpose_method(ModuleState& state, const P& pair, const Bound<1>& a) {
     using T = pair_scalar<P>;
-    const Vec<T> b = vector<T>(a[0], "rhs");
-    auto x = plain_body(pair.solver, std::span<const T>(b), 1, true);
+    const Vec<T> b = rhs_vector(vector_arg<T>(a[0], "rhs"), pair.solver.n());
+    auto x = allocating([&] { return solve_memory(1, pair.solver.n(), numpy_dtype<T>()); },
+                        [&] { return plain_body(pair.solver, std::span<const T>(b), 1, true); });
     if (!x) raise_core(x.error());
     return array1(state, std::move(*x)).release();
 }

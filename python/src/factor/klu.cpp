@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -199,7 +200,8 @@ constexpr Signature refactor_sig{"refactor", refactor_params, 1};
 
 // The numeric-only refactorization: the object taken exclusively, the new values read (a SciPy
 // matrix checked against the kept matrix's pattern, or a value array of exactly the working
-// dtype) and counted, copied over the kept matrix's values, then the replay of the recorded
+// dtype) and counted, copied straight over the kept matrix's values (no intermediate copy, and
+// none at all before the count matches), then the replay of the recorded
 // pivot order with the GIL released. Up to the copy nothing of the object changes; after a
 // failed replay the kept matrix holds the new values and the factor refuses to solve until a
 // refactorization succeeds.
@@ -216,14 +218,19 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                 auto& kept = pair.kept;
                 const PyRef data =
                     Pattern::values_of(state, a[0], false, kept.n, kept.col_ptr, kept.row_idx);
-                const Vec<T> values = vector<T>(data.get(), "data");
+                const VectorArg<T> values = vector_arg<T>(data.get(), "data");
+                // The count is read from the shape: nothing is copied before it matches.
                 if (values.size() != kept.values.size()) {
                     raise(PyExc_ValueError,
                           fmt::format("data length {} does not match the factored pattern nnz {}",
                                       values.size(), kept.values.size()));
                 }
-                std::copy(values.begin(), values.end(), kept.values.begin());
-                auto done = without_gil([&] { return pair.solver.refactor_values(kept); });
+                values.copy_into(std::span<T>(kept.values));
+                const auto what = [&] {
+                    return matrix_work("KLU refactorization", kept.n, kept.nnz(), numpy_dtype<T>());
+                };
+                auto done = allocating(
+                    what, [&] { return without_gil([&] { return pair.solver.refactor_values(kept); }); });
                 if (!done) raise_core(done.error());
             },
             o.any);

@@ -52,16 +52,17 @@ EntryArgs bind_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 /// Runs the value steps on `data`: the first of float64, complex128, float32 and complex64 that
 /// `data` is a one-dimensional array of fixes the scalar type (else ValueError "unsupported
 /// dtype: ..."; a matching array that is not contiguous is TypeError "The given array is not
-/// contiguous"); its values are copied once and, with copies of the pattern, become a validated
-/// `GeneralCsc<T>` (ValueError for a value count other than nnz, RuntimeError with the core's
-/// text for a malformed matrix). Returns `work(matrix, checked)`: `checked` is the proof of
-/// that one structure check, for the core calls, valid while `matrix` stays where it is; `work`
-/// may move `matrix` away once it no longer uses `checked`.
+/// contiguous"); its length must be nnz (ValueError, checked before anything is copied); its
+/// values are then copied once and, with copies of the pattern, become a validated
+/// `GeneralCsc<T>` (RuntimeError with the core's text for a malformed matrix). Returns
+/// `work(matrix, checked)`: `checked` is the proof of that one structure check, for the core
+/// calls, valid while `matrix` stays where it is; `work` may move `matrix` away once it no longer
+/// uses `checked`.
 template <class Work>
 decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&& work) {
-    return visit_values(data, [&](auto values) -> decltype(auto) {
-        using T = typename decltype(values)::value_type;
-        sparse::GeneralCsc<T> matrix = pattern.general<T>(std::move(values));
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern.nnz(), values.size());
+        sparse::GeneralCsc<T> matrix = pattern.general<T>(values.copy());
         auto checked = sparse::CheckedGeneral<T>::check(matrix);
         if (!checked) raise_core(checked.error());
         return std::forward<Work>(work)(matrix, *checked);

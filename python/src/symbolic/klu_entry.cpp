@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "common/arrays.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
@@ -53,10 +54,16 @@ PyObject* klu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              // Analysis and factorization in one release; the analysis is dropped
                              // as soon as the factorization returns, before the GIL is taken back.
                              using T = typename decltype(matrix.values)::value_type;
-                             auto solver = heavy([&]() -> Result<numeric::klu::KluSolver<T>> {
-                                 auto analysis = KluSymbolic::analyze(checked, settings.core);
-                                 if (!analysis) return fail(std::move(analysis.error()));
-                                 return numeric::klu::factor(*analysis, checked, settings.core);
+                             const auto what = [&] {
+                                 return matrix_work("KLU analysis and factorization", matrix.n,
+                                                    matrix.nnz(), numpy_dtype<T>());
+                             };
+                             auto solver = allocating(what, [&] {
+                                 return heavy([&]() -> Result<numeric::klu::KluSolver<T>> {
+                                     auto analysis = KluSymbolic::analyze(checked, settings.core);
+                                     if (!analysis) return fail(std::move(analysis.error()));
+                                     return numeric::klu::factor(*analysis, checked, settings.core);
+                                 });
                              });
                              if (!solver) raise_core(solver.error());
                              return factor::wrap_klu(state, std::move(*solver), std::move(matrix));
@@ -71,9 +78,15 @@ PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return klu_entry(
             module, analyze_klu_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PyKluSettings settings, auto&,
+            [](ModuleState& state, Pattern pattern, PyKluSettings settings, auto& matrix,
                const auto& checked) {
-                auto analysis = heavy([&] { return KluSymbolic::analyze(checked, settings.core); });
+                using T = typename decltype(matrix.values)::value_type;
+                const auto what = [&] {
+                    return matrix_work("KLU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+                };
+                auto analysis = allocating(what, [&] {
+                    return heavy([&] { return KluSymbolic::analyze(checked, settings.core); });
+                });
                 if (!analysis) raise_core(analysis.error());
                 return wrap_klu_symbolic(
                     state,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/args.hpp"
+#include "common/arrays.hpp"
 #include "common/errors.hpp"
 #include "common/extract.hpp"
 #include "common/gil.hpp"
@@ -113,8 +114,14 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
         const PyRef values = s.pattern.values_of(state, a[0], false);
 
         return with_general_matrix(s.pattern, values.get(), [&](auto& matrix, const auto& checked) {
-            auto solver =
-                heavy([&] { return numeric::klu::factor(s.analysis, checked, settings.core); });
+            using T = typename decltype(matrix.values)::value_type;
+            const auto what = [&] {
+                return matrix_work("KLU factorization", matrix.n, matrix.nnz(), numpy_dtype<T>());
+            };
+            auto solver = allocating(what, [&] {
+                return heavy(
+                    [&] { return numeric::klu::factor(s.analysis, checked, settings.core); });
+            });
             if (!solver) raise_core(solver.error());
             return factor::wrap_klu(state, std::move(*solver), std::move(matrix)).release();
         });

@@ -85,7 +85,9 @@ PyObject* matrix(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         Pattern p = pattern_from(a[0], a[1], a[2]);
         const std::string kind = a.given(4) ? to_string(a[4], "kind") : "";
         ModuleState& state = state_of_module(module);
-        return visit_values(a[3], [&]<class T>(Vec<T> values) -> PyObject* {
+        return visit_values(a[3], [&]<class T>(const VectorArg<T>& arg) -> PyObject* {
+            Pattern::check_values(p.nnz(), arg.size());
+            Vec<T> values = arg.copy();
             if (kind == "general") {
                 // Built and checked once, as the entry points do.
                 sparse::GeneralCsc<T> m = p.general<T>(std::move(values));
@@ -93,8 +95,6 @@ PyObject* matrix(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
                 values = std::move(m.values);
             } else if (kind == "csc") {
                 values = std::move(p.csc<T>(std::move(values)).values);
-            } else {
-                Pattern::check_values(p.nnz(), values.size());
             }
             PyRef arr = array1(state, std::move(values));
             return check(PyTuple_Pack(2, dtype_name<T>().get(), arr.get()));
@@ -122,7 +122,8 @@ PyObject* vector_copy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         const auto a = bind<3>(vector_sig, args, nargs, kw);
         const std::string name = to_string(a[1], "name");
         return visit_dtype(a[2], [&]<class T>(T) -> PyObject* {
-            return array1(state_of_module(module), vector<T>(a[0], name.c_str())).release();
+            return array1(state_of_module(module), vector_arg<T>(a[0], name.c_str()).copy())
+                .release();
         });
     });
 }
@@ -135,7 +136,7 @@ PyObject* block_copy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         const auto a = bind<3>(block_sig, args, nargs, kw);
         const std::string name = to_string(a[1], "name");
         return visit_dtype(a[2], [&]<class T>(T) -> PyObject* {
-            Block<T> b = block<T>(a[0], name.c_str());
+            Block<T> b = block_arg<T>(a[0], name.c_str()).copy();
             PyRef values = array1(state_of_module(module), std::move(b.values));
             return check(Py_BuildValue("(KKO)", static_cast<unsigned long long>(b.rows),
                                        static_cast<unsigned long long>(b.cols), values.get()));
@@ -177,7 +178,8 @@ PyObject* array2_of(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         const auto a = bind<3>(array2_sig, args, nargs, kw);
         const std::uint64_t n = to_u64(a[1], "n"), nrhs = to_u64(a[2], "nrhs");
-        return visit_values(a[0], [&]<class T>(Vec<T> values) -> PyObject* {
+        return visit_values(a[0], [&]<class T>(const VectorArg<T>& arg) -> PyObject* {
+            const Vec<T> values = arg.copy();
             std::uint64_t total = 0;
             if (__builtin_mul_overflow(n, nrhs, &total) || values.size() < total)
                 raise(PyExc_ValueError, "block too short");
@@ -195,7 +197,8 @@ PyObject* csc_matrix_of(PyObject* module, PyObject* const* args, Py_ssize_t narg
         const auto a = bind<4>(csc_sig, args, nargs, kw);
         const std::uint64_t n = to_u64(a[3], "n");
         Pattern p = Pattern::from_py(n, index_array(a[0], "indptr"), index_array(a[1], "indices"));
-        return visit_values(a[2], [&]<class T>(Vec<T> values) -> PyObject* {
+        return visit_values(a[2], [&]<class T>(const VectorArg<T>& arg) -> PyObject* {
+            const Vec<T> values = arg.copy();
             return csc_matrix<T>(state_of_module(module), p.indptr, p.indices, values, n).release();
         });
     });
@@ -213,6 +216,8 @@ PyObject* core_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (kind == "dimension") raise_core(TovekError::dimension_mismatch(4, 0));
         if (kind == "internal") throw InternalError("broken invariant");
         if (kind == "memory") throw std::bad_alloc();
+        if (kind == "allocation") throw AllocationFailure(std::size_t{3} << 62, 16);
+        if (kind == "length") throw std::length_error("vector too long");
         raise(PyExc_ValueError, "no such kind");
     });
 }
@@ -272,6 +277,7 @@ PyObject* create_module() {
     check_status(PyModule_AddFunctions(module.get(), extraction_methods));
     add_report_functions(module.get());
     add_logging_functions(module.get());
+    add_klu_functions(module.get());
     return module.release();
 }
 

@@ -64,6 +64,16 @@ struct OrderedForm {
                                                std::span<const std::size_t> row_idx,
                                                ordering::BtfForm form);
 
+/// Wall-clock milliseconds of the stages of one analysis, for benchmarks and profiles. Stages
+/// that do not run stay 0; with several structural transversals their times add up.
+struct KluAnalysisTimes {
+    double validate = 0.0;  ///< validation and the index-range limits
+    double matching = 0.0;  ///< the maximum-product matching on the values
+    double btf = 0.0;       ///< structural transversals and the block triangular forms
+    double order = 0.0;     ///< minimum-degree orders and column counts of the blocks
+    double permute = 0.0;   ///< the permuted pattern and the off-block entries
+};
+
 /// The symbolic analysis of one square unsymmetric pattern: the row and column permutations to
 /// block upper triangular form, the block boundaries, the permuted pattern and the predicted
 /// factor entries and flops. Immutable after the analysis except for its symbolic fill, which is
@@ -85,11 +95,22 @@ public:
     [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
                                                      const KluSettings& settings);
 
+    /// As `analyze`, and records the time of every stage in `times` (the stages that ran,
+    /// also when the analysis fails).
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
+                                                     const KluSettings& settings,
+                                                     KluAnalysisTimes& times);
+
     /// `analyze` on a matrix whose structure is already checked: the same analysis and errors
-    /// without the validation.
+    /// without the validation (with and without the stage times).
     template <Scalar T>
     [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::CheckedGeneral<T>& a,
                                                      const KluSettings& settings);
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::CheckedGeneral<T>& a,
+                                                     const KluSettings& settings,
+                                                     KluAnalysisTimes& times);
 
     /// Row k of the permuted matrix is row `perm_r[k]` of A.
     Vec<std::size_t> perm_r;
@@ -169,6 +190,12 @@ private:
 #define TOVEK_EXTERN(T)                                                                     \
     extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
         const KluSettings&);                                                                \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+        const KluSettings&, KluAnalysisTimes&);                                             \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);                              \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
+        const sparse::CheckedGeneral<T>&, const KluSettings&, KluAnalysisTimes&);           \
     extern template MemoryPlan KluSymbolic::memory_plan<T>(const KluSettings&,              \
         std::size_t) const;                                                                 \
     extern template MemoryEstimate KluSymbolic::estimate_memory<T>() const;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "nested_dissection/nested_dissection.hpp"
 #include "parallel/maps.hpp"
 #include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
@@ -143,7 +144,8 @@ TEST(OrderingGraph, EveryMethodGivesAPermutationOfTheForm) {
     const OrderingGraph graph(pattern, settings);
     const std::uint64_t n_g = graph.ordered()->n_g();
 
-    for (const auto method : {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm}) {
+    for (const auto method : {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::MetisND,
+                              OrderingMethod::Rcm}) {
         SCOPED_TRACE(debug_name(method));
 
         const auto perm = graph.order(method, 1);
@@ -156,17 +158,42 @@ TEST(OrderingGraph, EveryMethodGivesAPermutationOfTheForm) {
     }
 }
 
-TEST(OrderingGraph, NestedDissectionIsNotBuiltYet) {
-    const symbolic::RaceSettings settings;
-    const auto pattern = path(5);
-    const OrderingGraph graph(pattern, settings);
+// Nested dissection gets the settings' options with the caller's seed, and the group sizes
+// exactly when the form is compressed.
+TEST(OrderingGraph, MetisNDOrdersTheFormWithTheGroupSizesAndTheSeed) {
+    symbolic::RaceSettings settings;
+    settings.nd_leaf_size = 8;
+    settings.nd_coarsen_floor = 6;
+    struct Case {
+        std::string_view name;
+        sparse::CscPattern pattern;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"path, uncompressed", path(60), false},
+        {"twins, compressed", testing::pattern_with_twins(80, 0.08, 3), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OrderingGraph graph(c.pattern, settings);
+        const Ordered& form = *graph.ordered();
+        ASSERT_EQ(form.weights.has_value(), c.compressed);
+        const auto view = *tovek_ordering_core::CscPattern::create(form.n_g(), form.colptr,
+                                                                  form.rowidx);
+        tovek_metis::NdOptions options;
+        options.seed = 42;
+        options.nd_leaf_size = 8;
+        options.nd_coarsen_floor = 6;
 
-    const auto perm = graph.order(OrderingMethod::MetisND, 1);
+        const auto perm = graph.order(OrderingMethod::MetisND, 42);
+        const auto direct = c.compressed
+                                ? tovek_metis::metis_order_weighted(view, *form.weights, options)
+                                : tovek_metis::metis_order_full(view, options);
 
-    ASSERT_FALSE(perm.has_value());
-    EXPECT_EQ(perm.error().display(),
-              "invalid input: ordering failed: ordering internal error: nested dissection is "
-              "not built yet");
+        ASSERT_TRUE(perm.has_value()) << perm.error().display();
+        ASSERT_TRUE(direct.has_value());
+        EXPECT_EQ(plain(*perm), U64s(direct->perm.begin(), direct->perm.end()));
+    }
 }
 
 // Stand-in orderings run through the same checks as the libraries.

@@ -1,0 +1,211 @@
+// Fiduccia-Mattheyses passes over an edge bisection.
+//
+// The move order is: the unmoved vertex of largest present gain, the smaller vertex on equal
+// gains. (Kept as a queue of (gain, vertex) entries, one pushed per gain change and stale ones
+// skipped when they surface, the valid entries would be exactly the present (gain, vertex) of
+// the unmoved vertices, so the order is the same.) It is kept here as an addressable heap of
+// the unmoved vertices, updated in place. Gains move by twice an edge weight per change, which
+// can pass the 32-bit range: they are kept in 64 bits.
+
+#include "nested_dissection/fm_refine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "nested_dissection/initial_partition.hpp"
+
+namespace tovek_metis::fm_refine {
+namespace {
+
+using graph::saturating_add;
+
+/// A max-heap of vertices ordered by (gain, smaller vertex first), with positions so that a
+/// vertex's gain can change in place.
+class MoveQueue {
+public:
+    MoveQueue(const std::vector<std::int64_t>& gain, std::size_t n)
+        : gain_(gain), position_(n, kAbsent) {
+        heap_.reserve(n);
+    }
+
+    /// Every vertex 0..n-1 in the heap (built bottom-up).
+    void fill(std::int32_t n) {
+        heap_.resize(static_cast<std::size_t>(n));
+        for (std::int32_t v = 0; v < n; ++v) heap_[v] = v;
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+        for (std::size_t i = 0; i < heap_.size(); ++i) position_[heap_[i]] = static_cast<std::uint32_t>(i);
+    }
+    bool empty() const noexcept { return heap_.empty(); }
+    std::int32_t pop() {
+        const std::int32_t top = heap_[0];
+        position_[top] = kAbsent;
+        const std::int32_t last = heap_.back();
+        heap_.pop_back();
+        if (!heap_.empty()) {
+            heap_[0] = last;
+            position_[last] = 0;
+            sift_down(0);
+        }
+        return top;
+    }
+    /// Restores the order after v's gain changed. Precondition: v is in the heap.
+    void update(std::int32_t v) {
+        const std::size_t i = position_[v];
+        if (i > 0 && above(v, heap_[(i - 1) / 2])) {
+            sift_up(i);
+        } else {
+            sift_down(i);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+    bool above(std::int32_t a, std::int32_t b) const noexcept {
+        return gain_[a] > gain_[b] || (gain_[a] == gain_[b] && a < b);
+    }
+    void place(std::size_t i, std::int32_t v) {
+        heap_[i] = v;
+        position_[v] = static_cast<std::uint32_t>(i);
+    }
+    void sift_up(std::size_t i) {
+        const std::int32_t v = heap_[i];
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!above(v, heap_[parent])) break;
+            place(i, heap_[parent]);
+            i = parent;
+        }
+        place(i, v);
+    }
+    void sift_down(std::size_t i) {
+        const std::size_t size = heap_.size();
+        const std::int32_t v = heap_[i];
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= size) break;
+            if (child + 1 < size && above(heap_[child + 1], heap_[child])) ++child;
+            if (!above(heap_[child], v)) break;
+            place(i, heap_[child]);
+            i = child;
+        }
+        place(i, v);
+    }
+
+    const std::vector<std::int64_t>& gain_;
+    std::vector<std::int32_t> heap_;
+    std::vector<std::uint32_t> position_;
+};
+
+}  // namespace
+
+std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
+                              std::uint32_t passes, double imbalance) {
+    const std::int32_t cut0 = initial_partition::cut_size(g, labels);
+    if (g.n < 2 || passes == 0) return cut0;
+    const auto n = static_cast<std::size_t>(g.n);
+    const std::int64_t total = g.total_weight();
+    const std::int64_t maxside =
+        graph::saturating_i64(std::ceil(static_cast<double>(total) * (imbalance + 1.0) * 0.5));
+    const auto balanced = [&](std::int64_t w0, std::int64_t w1) {
+        return w0 <= maxside && w1 <= maxside;
+    };
+
+    std::vector<std::int64_t> gain(n);
+    std::vector<std::uint8_t> moved(n);
+    std::vector<std::int32_t> moved_list;
+    moved_list.reserve(n);
+    MoveQueue queue(gain, n);
+    std::int64_t cut = cut0;
+    std::int64_t result = cut;
+    for (std::uint32_t pass = 0; pass < passes; ++pass) {
+        // 1. Fresh gains; every vertex queued.
+        std::int64_t w0 = 0;
+        for (std::int32_t v = 0; v < g.n; ++v) {
+            std::int32_t external = 0;
+            std::int32_t internal = 0;
+            const auto nbrs = g.neighbours(v);
+            const auto wts = g.weights_of(v);
+            for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                if (labels[nbrs[k]] != labels[v]) {
+                    external = saturating_add(external, wts[k]);
+                } else {
+                    internal = saturating_add(internal, wts[k]);
+                }
+            }
+            gain[v] = std::int64_t{external} - internal;
+            if (labels[v] == 0) w0 += g.vertex_weights[v];
+        }
+        queue.fill(g.n);
+        std::fill(moved.begin(), moved.end(), 0);
+        moved_list.clear();
+
+        // 2. The pass starts from the current cut.
+        std::int64_t w1 = total - w0;
+        std::int64_t current = cut;
+        std::int64_t best = cut;
+        bool have_best = balanced(w0, w1);
+        std::size_t best_length = 0;
+        std::uint32_t idle = 0;
+
+        // 3. Move loop.
+        while (!queue.empty()) {
+            const std::int32_t v = queue.pop();
+
+            const std::uint8_t left = labels[v];
+            const std::int32_t wv = g.vertex_weights[v];
+            if (left == 0) {
+                w0 -= wv;
+                w1 += wv;
+            } else {
+                w1 -= wv;
+                w0 += wv;
+            }
+            labels[v] = static_cast<std::uint8_t>(1 - left);
+            moved[v] = 1;
+            moved_list.push_back(v);
+
+            // An edge to the side v left was internal for u and is now external: u's gain
+            // grows by twice its weight; an edge to v's new side does the opposite.
+            const auto nbrs = g.neighbours(v);
+            const auto wts = g.weights_of(v);
+            for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                const std::int32_t u = nbrs[k];
+                if (moved[u]) continue;
+                const std::int64_t twice = 2 * std::int64_t{wts[k]};
+                gain[u] += labels[u] == left ? twice : -twice;
+                queue.update(u);
+            }
+            current -= gain[v];
+
+            if (balanced(w0, w1) && (!have_best || current < best)) {
+                best = current;
+                best_length = moved_list.size();
+                have_best = true;
+                idle = 0;
+            } else if (++idle > 49) {
+                break;
+            }
+        }
+
+        // 4. Undo the moves after the best balanced state; without one, all moves stay.
+        std::int64_t pass_result = current;
+        if (have_best) {
+            for (std::size_t i = best_length; i < moved_list.size(); ++i) {
+                labels[moved_list[i]] ^= 1;
+            }
+            pass_result = best;
+        }
+        result = pass_result;
+        // 5. A pass that ends where it began ends the refinement.
+        if (pass_result == cut) break;
+        cut = pass_result;
+    }
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(std::clamp(result, kMin, kMax));
+}
+
+}  // namespace tovek_metis::fm_refine

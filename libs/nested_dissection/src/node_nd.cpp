@@ -1,0 +1,424 @@
+// The nested-dissection recursion.
+//
+// A subproblem is a subgraph with local numbering 0..m-1, the map from its local vertices to
+// the input's vertices, the first position of its range (offset .. offset+m-1) and a seed.
+// Every subproblem writes only the position-table entries of its own vertices, with positions
+// inside its own range, so concurrent subproblems share the table without locks. The shared
+// counters are atomic; everything else a subproblem touches is its own.
+
+#include "nested_dissection/node_nd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <numeric>
+#include <utility>
+
+#include "nested_dissection/coarsen.hpp"
+#include "nested_dissection/fm_refine.hpp"
+#include "nested_dissection/initial_partition.hpp"
+#include "nested_dissection/rng.hpp"
+#include "nested_dissection/sep_refine.hpp"
+#include "nested_dissection/separator.hpp"
+#include "ordering_core/amd.hpp"
+
+namespace tovek_metis::node_nd {
+namespace {
+
+using tovek_ordering_core::OrderingError;
+
+struct Counters {
+    std::atomic<std::uint32_t> levels{0};
+    std::atomic<std::uint32_t> separator_vertices{0};
+    std::atomic<std::uint32_t> refine_passes{0};
+    std::atomic<std::uint32_t> two_hop_levels{0};
+    std::atomic<std::uint32_t> leaves{0};
+};
+
+/// What every subproblem of one run shares.
+struct Run {
+    const NdOptions& options;
+    std::vector<std::int32_t>& position;  // input vertex -> position, -1 until placed
+    Counters& counters;
+    const Executor& executor;
+};
+
+struct Subproblem {
+    Graph graph;
+    std::vector<std::int32_t> map;
+    std::size_t offset = 0;
+    std::uint64_t seed = 0;
+    bool connected = false;  // known to be one component (its split would find just itself)
+};
+
+/// The subgraphs of all components at once, in label order, each listing its vertices
+/// ascending: the same graphs as `extract_by_label` per label, in one pass over the graph.
+/// A neighbour counts only when it carries the same label (which it always does in a
+/// symmetric graph).
+std::vector<Extracted> split_components(const Graph& g, const Components& comps) {
+    const auto count = static_cast<std::size_t>(comps.count);
+    std::vector<std::int32_t> start(count + 1, 0);
+    for (const std::int32_t c : comps.labels) ++start[static_cast<std::size_t>(c) + 1];
+    for (std::size_t c = 0; c < count; ++c) start[c + 1] += start[c];
+    std::vector<std::int32_t> local(static_cast<std::size_t>(g.n));
+    std::vector<Extracted> parts(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        parts[c].list.reserve(static_cast<std::size_t>(start[c + 1] - start[c]));
+    }
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        auto& list = parts[comps.labels[v]].list;
+        local[v] = static_cast<std::int32_t>(list.size());
+        list.push_back(v);
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        Extracted& part = parts[c];
+        Graph& sub = part.graph;
+        sub.n = static_cast<std::int32_t>(part.list.size());
+        sub.offsets.reserve(part.list.size() + 1);
+        sub.vertex_weights.reserve(part.list.size());
+        for (const std::int32_t v : part.list) {
+            sub.vertex_weights.push_back(g.vertex_weights[v]);
+            const auto nbrs = g.neighbours(v);
+            const auto wts = g.weights_of(v);
+            for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                if (comps.labels[nbrs[k]] != static_cast<std::int32_t>(c)) continue;
+                sub.targets.push_back(local[nbrs[k]]);
+                sub.edge_weights.push_back(wts[k]);
+            }
+            sub.offsets.push_back(static_cast<std::int32_t>(sub.targets.size()));
+        }
+    }
+    return parts;
+}
+
+/// The parent's vertices of a local list, through the parent's map.
+std::vector<std::int32_t> mapped(const std::vector<std::int32_t>& list,
+                                 const std::vector<std::int32_t>& map) {
+    std::vector<std::int32_t> out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out[i] = map[list[i]];
+    return out;
+}
+
+/// Orders a subgraph by minimum degree (fixed default options) into its range.
+OrderingResult<void> amd_leaf(const Graph& g, const std::vector<std::int32_t>& map,
+                              std::size_t offset, const Run& run) {
+    run.counters.leaves.fetch_add(1, std::memory_order_relaxed);
+    if (g.n == 0) return {};
+    // The pattern with its diagonal: v goes before its first neighbour greater than v.
+    std::vector<std::int32_t> col_ptr;
+    std::vector<std::int32_t> rows;
+    col_ptr.reserve(static_cast<std::size_t>(g.n) + 1);
+    rows.reserve(g.targets.size() + static_cast<std::size_t>(g.n));
+    col_ptr.push_back(0);
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        bool placed = false;
+        for (const std::int32_t u : g.neighbours(v)) {
+            if (!placed && u > v) {
+                rows.push_back(v);
+                placed = true;
+            }
+            rows.push_back(u);
+        }
+        if (!placed) rows.push_back(v);
+        col_ptr.push_back(static_cast<std::int32_t>(rows.size()));
+    }
+    const auto view =
+        tovek_ordering_core::CscPattern::create(static_cast<std::size_t>(g.n), col_ptr, rows);
+    if (!view) return std::unexpected(OrderingError::malformed_input());
+    auto perm = tovek_amd::amd_order(*view);
+    if (!perm) return std::unexpected(perm.error());
+    for (std::size_t l = 0; l < perm->size(); ++l) {
+        run.position[map[(*perm)[l]]] = static_cast<std::int32_t>(offset + l);
+    }
+    return {};
+}
+
+/// The bisection of the coarsest graph, made a separator and carried up to the subgraph's own
+/// level, refined on every level; returns the subgraph's labels (0, 1, 2). `levels` is
+/// emptied on the way up.
+std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::CoarseGraph>& levels,
+                                         rng::Rng& rng, const Run& run) {
+    const NdOptions& o = run.options;
+    std::vector<std::uint8_t> labels;
+    {
+        const Graph& coarsest = levels.empty() ? g : levels.back().graph;
+        const std::int64_t target = coarsest.total_weight() / 2;
+        std::int32_t best_cut = 2147483647;
+        labels.assign(static_cast<std::size_t>(coarsest.n), 0);
+        for (std::uint32_t t = 0; t < o.nd_init_trials; ++t) {
+            auto trial = t % 2 == 0 ? initial_partition::initial_bisect_ggp(coarsest, rng, target)
+                                    : initial_partition::initial_bisect_bfs(coarsest, rng, target);
+            const std::int32_t cut = fm_refine::refine_bisection(coarsest, trial, o.nd_fm_passes,
+                                                                 o.nd_max_imbalance);
+            if (cut < best_cut) {  // the first of equal cuts stays
+                best_cut = cut;
+                labels = std::move(trial);
+            }
+        }
+        (void)separator::construct_separator(coarsest, labels);  // count unused
+        (void)sep_refine::refine_node_separator(coarsest, labels, o, rng);  // weight unused
+    }
+    while (!levels.empty()) {
+        const std::size_t li = levels.size() - 1;
+        const Graph& finer = li == 0 ? g : levels[li - 1].graph;
+        const auto& to_coarse = levels[li].fine_to_coarse;
+        std::vector<std::uint8_t> fine(static_cast<std::size_t>(finer.n));
+        for (std::int32_t v = 0; v < finer.n; ++v) fine[v] = labels[to_coarse[v]];
+        labels = std::move(fine);
+        levels.pop_back();  // the coarser level is no longer needed
+        sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance);
+        (void)sep_refine::refine_node_separator(finer, labels, o, rng);  // weight unused
+    }
+    return labels;
+}
+
+OrderingResult<void> solve(Subproblem sub, const Run& run);
+
+/// Solves the halves one after the other, or side by side for a large subgraph on a pool of
+/// two or more threads; half 0's error wins.
+OrderingResult<void> solve_halves(Subproblem half0, Subproblem half1, bool parallel,
+                                  const Run& run) {
+    if (!parallel) {
+        auto r0 = solve(std::move(half0), run);
+        if (!r0) return r0;
+        return solve(std::move(half1), run);
+    }
+    OrderingResult<void> r0;
+    OrderingResult<void> r1;
+    run.executor.join([&] { r0 = solve(std::move(half0), run); },
+                      [&] { r1 = solve(std::move(half1), run); });
+    if (!r0) return r0;
+    return r1;
+}
+
+OrderingResult<void> solve(Subproblem sub, const Run& run) {
+    const NdOptions& o = run.options;
+    const std::int32_t m = sub.graph.n;
+    if (m == 0) return {};
+    if (m == 1) {
+        run.position[sub.map[0]] = static_cast<std::int32_t>(sub.offset);
+        return {};
+    }
+
+    // Components, one after the other in label order.
+    if (!sub.connected) {
+        const Components comps = connected_components(sub.graph);
+        if (comps.count >= 2) {
+            std::vector<Extracted> parts = split_components(sub.graph, comps);
+            sub.graph = Graph{};
+            std::vector<Subproblem> children(parts.size());
+            std::size_t offset = sub.offset;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                children[i].map = mapped(parts[i].list, sub.map);
+                children[i].graph = std::move(parts[i].graph);
+                children[i].offset = offset;
+                children[i].seed = rng::derive_seed(sub.seed, 7 + i);
+                children[i].connected = true;
+                offset += children[i].map.size();
+            }
+            parts.clear();
+            sub.map = {};
+            for (auto& child : children) {
+                auto r = solve(std::move(child), run);
+                if (!r) return r;
+            }
+            return {};
+        }
+    }
+
+    // Leaf rule.
+    if (static_cast<std::uint64_t>(m) <= o.nd_leaf_size) {
+        return amd_leaf(sub.graph, sub.map, sub.offset, run);
+    }
+
+    // Dissection, every random choice from this subgraph's own generator.
+    rng::Rng rng(sub.seed);
+    std::uint32_t two_hop = 0;
+    std::vector<coarsen::CoarseGraph> levels =
+        coarsen::coarsen(sub.graph, o, rng, two_hop, run.executor);
+    const auto n_levels = static_cast<std::uint32_t>(levels.size());
+    const std::vector<std::uint8_t> labels = find_separator(sub.graph, levels, rng, run);
+
+    std::vector<std::int32_t> lists[3];
+    for (std::int32_t v = 0; v < m; ++v) lists[labels[v]].push_back(v);
+    const std::size_t n0 = lists[0].size();
+    const std::size_t n1 = lists[1].size();
+    const auto pass_budget = static_cast<std::uint32_t>(
+        std::uint64_t{o.nd_fm_passes} * (std::uint64_t{o.nd_init_trials} + n_levels + 1));
+    run.counters.levels.fetch_add(n_levels, std::memory_order_relaxed);
+    run.counters.refine_passes.fetch_add(pass_budget, std::memory_order_relaxed);
+    run.counters.two_hop_levels.fetch_add(two_hop, std::memory_order_relaxed);
+
+    // Acceptance: both halves non-empty and neither 90 % of the subgraph or more.
+    const double larger = static_cast<double>(std::max(n0, n1));
+    if (n0 == 0 || n1 == 0 || !(0.9 * static_cast<double>(m) > larger)) {
+        return amd_leaf(sub.graph, sub.map, sub.offset, run);
+    }
+
+    // The separator takes the last positions of the range, in ascending local order.
+    const std::vector<std::int32_t>& sep = lists[2];
+    for (std::size_t j = 0; j < sep.size(); ++j) {
+        run.position[sub.map[sep[j]]] = static_cast<std::int32_t>(sub.offset + n0 + n1 + j);
+    }
+    run.counters.separator_vertices.fetch_add(static_cast<std::uint32_t>(sep.size()),
+                                              std::memory_order_relaxed);
+
+    const bool parallel = static_cast<std::uint64_t>(m) >= o.nd_parallel_min_vertices &&
+                          run.executor.threads() >= 2;
+    Subproblem halves[2];
+    const auto extract = [&](int h) {
+        halves[h].map = mapped(lists[h], sub.map);
+        halves[h].graph = extract_by_list(sub.graph, std::move(lists[h])).graph;
+    };
+    if (parallel) {
+        run.executor.join([&] { extract(0); }, [&] { extract(1); });
+    } else {
+        extract(0);
+        extract(1);
+    }
+    halves[0].offset = sub.offset;
+    halves[1].offset = sub.offset + n0;
+    halves[0].seed = rng::derive_seed(sub.seed, 1);
+    halves[1].seed = rng::derive_seed(sub.seed, 2);
+    sub = Subproblem{};  // the subgraph and its map are not needed by the halves
+
+    return solve_halves(std::move(halves[0]), std::move(halves[1]), parallel, run);
+}
+
+}  // namespace
+
+Components connected_components(const Graph& g) {
+    Components c;
+    c.labels.assign(static_cast<std::size_t>(g.n), -1);
+    std::vector<std::int32_t> stack;
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        if (c.labels[v] != -1) continue;
+        c.labels[v] = c.count;
+        stack.push_back(v);
+        while (!stack.empty()) {
+            const std::int32_t x = stack.back();
+            stack.pop_back();
+            for (const std::int32_t u : g.neighbours(x)) {
+                if (c.labels[u] != -1) continue;
+                c.labels[u] = c.count;
+                stack.push_back(u);
+            }
+        }
+        ++c.count;
+    }
+    return c;
+}
+
+Graph build_induced(const Graph& g, std::span<const std::int32_t> list,
+                    std::span<const std::int32_t> local) {
+    Graph sub;
+    sub.n = static_cast<std::int32_t>(list.size());
+    sub.offsets.reserve(list.size() + 1);
+    sub.vertex_weights.reserve(list.size());
+    for (const std::int32_t v : list) {
+        sub.vertex_weights.push_back(g.vertex_weights[v]);
+        const auto nbrs = g.neighbours(v);
+        const auto wts = g.weights_of(v);
+        for (std::size_t k = 0; k < nbrs.size(); ++k) {
+            const std::int32_t l = local[nbrs[k]];
+            if (l == -1) continue;
+            sub.targets.push_back(l);
+            sub.edge_weights.push_back(wts[k]);
+        }
+        sub.offsets.push_back(static_cast<std::int32_t>(sub.targets.size()));
+    }
+    return sub;
+}
+
+Extracted extract_by_list(const Graph& g, std::vector<std::int32_t> list) {
+    std::vector<std::int32_t> local(static_cast<std::size_t>(g.n), -1);
+    for (std::size_t i = 0; i < list.size(); ++i) local[list[i]] = static_cast<std::int32_t>(i);
+    Extracted out;
+    out.graph = build_induced(g, list, local);
+    out.list = std::move(list);
+    return out;
+}
+
+Extracted extract_by_label(const Graph& g, const std::vector<std::int32_t>& labels,
+                           std::int32_t label) {
+    std::vector<std::int32_t> list;
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        if (labels[v] == label) list.push_back(v);
+    }
+    return extract_by_list(g, std::move(list));
+}
+
+OrderingResult<std::vector<std::int32_t>> nd_order(
+    const CscPattern& pattern, std::optional<std::span<const std::int32_t>> weights,
+    const NdOptions& options, NdStats& stats, const Executor& executor) {
+    auto built = Graph::from_csc_pattern(pattern);
+    if (!built) return std::unexpected(built.error());
+    Graph g = std::move(*built);
+    const auto n = static_cast<std::size_t>(g.n);
+    if (weights) {
+        if (weights->size() != n) return std::unexpected(OrderingError::malformed_input());
+        for (const std::int32_t w : *weights) {
+            if (w < 1) return std::unexpected(OrderingError::malformed_input());
+        }
+        g.vertex_weights.assign(weights->begin(), weights->end());
+    }
+
+    std::vector<std::int32_t> position(n, -1);
+    Counters counters;
+    const Run run{options, position, counters, executor};
+
+    // Components laid out one after the other in label order.
+    const Components comps = connected_components(g);
+    stats.components += static_cast<std::uint32_t>(comps.count);
+    std::vector<Subproblem> subs(static_cast<std::size_t>(comps.count));
+    if (comps.count == 1) {
+        // One component: its subgraph is the graph itself, in the same numbering.
+        subs[0].graph = std::move(g);
+        subs[0].map.resize(n);
+        std::iota(subs[0].map.begin(), subs[0].map.end(), 0);
+        subs[0].seed = rng::derive_seed(options.seed, 0);
+    } else {
+        std::vector<Extracted> parts = split_components(g, comps);
+        g = Graph{};
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            subs[i].graph = std::move(parts[i].graph);
+            subs[i].map = std::move(parts[i].list);
+            subs[i].offset = offset;
+            subs[i].seed = rng::derive_seed(options.seed, i);
+            offset += subs[i].map.size();
+        }
+    }
+    for (auto& sub : subs) sub.connected = true;
+    std::vector<OrderingResult<void>> results(subs.size());
+    executor.for_each(subs.size(), [&](std::size_t i) {
+        results[i] = solve(std::move(subs[i]), run);
+    });
+    subs.clear();
+    for (const auto& r : results) {
+        if (!r) return std::unexpected(r.error());
+    }
+
+    stats.levels += counters.levels.load();
+    stats.separator_vertices += counters.separator_vertices.load();
+    stats.refine_passes += counters.refine_passes.load();
+    stats.two_hop_levels += counters.two_hop_levels.load();
+    stats.leaves += counters.leaves.load();
+
+    // Invert the position table, checking that it is a permutation.
+    std::vector<std::int32_t> perm(n, -1);
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::int32_t p = position[v];
+        if (p < 0 || static_cast<std::size_t>(p) >= n) {
+            return std::unexpected(
+                OrderingError::internal("metis nd produced invalid permutation"));
+        }
+        if (perm[p] != -1) {
+            return std::unexpected(OrderingError::internal("metis nd produced duplicate position"));
+        }
+        perm[p] = static_cast<std::int32_t>(v);
+    }
+    return perm;
+}
+
+}  // namespace tovek_metis::node_nd

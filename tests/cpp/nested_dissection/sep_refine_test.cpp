@@ -1,0 +1,156 @@
+#include "nested_dissection/sep_refine.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nd_graphs.hpp"
+#include "nested_dissection/fm_refine.hpp"
+#include "nested_dissection/initial_partition.hpp"
+#include "nested_dissection/separator.hpp"
+
+namespace tovek_metis::sep_refine {
+namespace {
+
+using Labels = std::vector<std::uint8_t>;
+
+NdOptions passes(std::uint32_t p) {
+    NdOptions o;
+    o.nd_fm_passes = p;
+    return o;
+}
+
+// True when no edge joins side 0 and side 1.
+bool separates(const Graph& g, const Labels& labels) {
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        for (const std::int32_t u : g.neighbours(v)) {
+            if (labels[v] + labels[u] == 1) return false;
+        }
+    }
+    return true;
+}
+
+// The same operations on the heap form and on the list form (keys bounded to -10..10).
+TEST(GainHeap, TakesLargestKeyThenMostRecentlySet) {
+    for (const bool lists : {false, true}) {
+        SCOPED_TRACE(lists ? "lists" : "heap");
+        GainHeap heap = lists ? GainHeap(6, -10, 10) : GainHeap(6);
+        heap.push(0, 5);
+        heap.push(1, 7);
+        heap.push(2, 5);  // equal to 0's key, set later
+        heap.push(3, 1);
+        heap.push_unordered(4, 5);  // a batch, set later still
+        heap.push_unordered(5, 0);
+        heap.restore();
+        heap.raise(3, 4);  // 1 + 4 = 5, the most recent setting of all
+
+        std::vector<std::int32_t> order;
+        while (!heap.empty()) order.push_back(heap.take_top());
+        heap.push(2, -10);
+        heap.push(0, 10);
+
+        EXPECT_EQ(order, (std::vector<std::int32_t>{1, 3, 4, 2, 0, 5}));
+        EXPECT_FALSE(heap.contains(3));
+        EXPECT_EQ(heap.take_top(), 0);
+        heap.clear();
+        EXPECT_TRUE(heap.empty());
+        EXPECT_FALSE(heap.contains(2));
+    }
+}
+
+// Worked by hand from the side-pass rules.
+TEST(SepRefine, RefinesSmallSeparatorsExactly) {
+    struct Case {
+        std::string_view name;
+        Graph g;
+        Labels labels;
+        std::uint32_t passes;
+        Labels expected;
+        std::int64_t weight;
+    };
+    const Case cases[] = {
+        // Moving 1 into side 0 drops it from the separator; moving 2 next pulls 3 in (no
+        // gain), and 3 itself would overfill side 0 (maxside 3): undone back to one vertex.
+        {"two vertices to one", testing::path_graph(5), {0, 2, 2, 1, 1}, 10, {0, 0, 2, 1, 1},
+         1},
+        // Every move pulls a neighbour in: nothing is lighter, everything is undone.
+        {"already minimal", testing::path_graph(3), {0, 2, 1}, 10, {0, 2, 1}, 1},
+        {"no separator", testing::path_graph(3), {0, 0, 1}, 10, {0, 0, 1}, 0},
+        {"no passes", testing::path_graph(5), {0, 2, 2, 1, 1}, 0, {0, 2, 2, 1, 1}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Labels labels = c.labels;
+        rng::Rng rng(1);
+
+        const std::int64_t weight = refine_node_separator(c.g, labels, passes(c.passes), rng);
+
+        EXPECT_EQ(labels, c.expected);
+        EXPECT_EQ(weight, c.weight);
+    }
+}
+
+TEST(SepRefine, BalancingMovesTowardTheLighterSideUntilWithinTolerance) {
+    struct Case {
+        std::string_view name;
+        Labels labels;
+        Labels expected;
+    };
+    const Case cases[] = {
+        // W0 = 7, W1 = 2, tolerance ceil(0.2 · 9 / 2) = 1: 7 and then 6 move into side 1,
+        // each pulling its side-0 neighbour into the separator, until 5 against 4.
+        {"unbalanced", {0, 0, 0, 0, 0, 0, 0, 2, 1, 1}, {0, 0, 0, 0, 0, 2, 1, 1, 1, 1}},
+        // 5 against 4 is within the tolerance of 1: nothing moves.
+        {"within tolerance", {0, 0, 0, 0, 0, 2, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 2, 1, 1, 1, 1}},
+        // Nothing to move.
+        {"no separator", {0, 0, 0, 0, 0, 0, 0, 0, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+    };
+    const auto g = testing::path_graph(10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Labels labels = c.labels;
+        rng::Rng rng(1);
+
+        balance_node_separator(g, labels, rng, 0.2);
+
+        EXPECT_EQ(labels, c.expected);
+    }
+}
+
+// A separator of a random weighted graph refined per seed: the same seed and labels give the
+// same result, the result is still a separator, and it is never heavier.
+TEST(SepRefine, RefinementIsDeterministicPerSeedAndKeepsASeparator) {
+    const auto g = testing::random_weighted_graph(600, 5.0, 11);
+    Labels start(g.n);
+    {
+        rng::Rng rng(5);
+        start = initial_partition::initial_bisect_ggp(g, rng, g.total_weight() / 2);
+        (void)fm_refine::refine_bisection(g, start, 10, 0.2);
+        (void)separator::construct_separator(g, start);
+    }
+    ASSERT_TRUE(separates(g, start));
+    std::int64_t w2 = 0;
+    for (std::int32_t v = 0; v < g.n; ++v) w2 += start[v] == 2 ? g.vertex_weights[v] : 0;
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        Labels a = start;
+        Labels b = start;
+        rng::Rng ra(seed);
+        rng::Rng rb(seed);
+
+        const std::int64_t wa = refine_node_separator(g, a, NdOptions{}, ra);
+        const std::int64_t wb = refine_node_separator(g, b, NdOptions{}, rb);
+        balance_node_separator(g, a, ra, 0.2);
+        balance_node_separator(g, b, rb, 0.2);
+
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(wa, wb);
+        EXPECT_LE(wa, w2);
+        EXPECT_TRUE(separates(g, a));
+    }
+}
+
+}  // namespace
+}  // namespace tovek_metis::sep_refine
