@@ -47,11 +47,15 @@ std::optional<OperatorArg> operator_arg(PyObject* o);
 /// exactly T, any strides), its count checked before it is copied, then the matrix built and
 /// validated (`RuntimeError` with the core's text).
 template <Scalar T>
-sparse::general::GeneralCsc<T> operator_matrix(const OperatorArg& arg) {
+sparse::GeneralCsc<T> operator_matrix(const OperatorArg& arg) {
     const Pattern pattern = Pattern::from_py(arg.n, arg.indptr, arg.indices);
     const VectorArg<T> values = vector_arg<T>(arg.data.get(), "operator data");
     Pattern::check_values(pattern.nnz(), values.size());
-    return pattern.general<T>(values.copy());
+    sparse::GeneralCsc<T> matrix = pattern.general<T>(values.copy());
+    // The products index by the pattern without bounds checks: it must pass the core's check.
+    if (auto checked = sparse::CheckedGeneral<T>::check(matrix); !checked)
+        raise_core(checked.error());
+    return matrix;
 }
 
 /// The parameter lists of the four methods.
@@ -92,7 +96,7 @@ template <Scalar T, class Run>
 PyRef with_operator(const std::optional<OperatorArg>& arg,
                     const numeric::krylov::LinearOperator<T>& fallback, Run&& run) {
     if (!arg) return run(fallback);
-    const sparse::general::GeneralCsc<T> matrix = operator_matrix<T>(*arg);
+    const sparse::GeneralCsc<T> matrix = operator_matrix<T>(*arg);
     const numeric::krylov::GeneralCscOperator<T> op(matrix);
     return run(static_cast<const numeric::krylov::LinearOperator<T>&>(op));
 }

@@ -60,7 +60,7 @@ PyObject* plain(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         }
         ModuleState& state = state_of_module(module);
         const Pattern pattern = Pattern::from_py(n, indptr, indices);
-        return symbolic::with_general_matrix(pattern, a[3], [&](auto matrix) -> PyObject* {
+        const auto run = [&](auto& matrix, const auto&) -> PyObject* {
             using T = typename decltype(matrix.values)::value_type;
             const GeneralCscOperator<T> op(matrix);
             const NoPreconditioner none;
@@ -71,7 +71,8 @@ PyObject* plain(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             else
                 return short_recurrence<T>(state, op, none, a[4], tol, maxit, M == Method::Cocr)
                     .release();
-        });
+        };
+        return symbolic::with_general_matrix(pattern, a[3], run);
     });
 }
 
