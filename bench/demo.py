@@ -64,13 +64,13 @@ def main():
     rows.append(("solve, 2 refinement steps", t_refined, float("nan"), residual(a2, xr, b), None))
 
     # A third operating point solved without refactoring: GMRES on the new matrix, with the
-    # factor of the second point as the preconditioner (SciPy's gmres with its LU of that point).
+    # factor of the second point as the preconditioner, given to SciPy's gmres as its M.
     a3 = a2.copy()
     a3.data *= np.random.default_rng(3).uniform(0.98, 1.02, a.nnz)
     if hasattr(f, "gmres"):
         t_gm, r = timed(lambda: f.gmres(b, 1e-10, operator=(n, ptr, idx, a3.data)))
-        m = spla.LinearOperator(a3.shape, matvec=lu2.solve, dtype=a3.dtype)
-        s_gm, (xg, _) = timed(lambda: spla.gmres(a3, b, M=m, rtol=1e-10, restart=20))
+        m = spla.LinearOperator(a3.shape, matvec=f.solve, dtype=a3.dtype)
+        s_gm, (xg, _) = timed(lambda: spla.gmres(a3, b, M=m, rtol=1e-10, restart=20, maxiter=50))
         rows.append(("gmres on the old factor", t_gm, s_gm, residual(a3, r.x, b),
                      residual(a3, xg, b)))
 
@@ -85,8 +85,8 @@ def main():
         print(line)
     print(f"\n{f} against scipy.sparse.linalg.splu.")
     print("SciPy has no numeric-only refactorization: its row for the new values is a fresh splu.")
-    print("The gmres row solves a third operating point with the factor of the second as the\n"
-          "preconditioner (SciPy: gmres with M = that point's splu solve), no refactorization.")
+    print("The gmres row solves a third operating point with tovek's factor of the second as\n"
+          "the preconditioner on both sides (SciPy: gmres with M = that factor's solve).")
 
 
 if __name__ == "__main__":
