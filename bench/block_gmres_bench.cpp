@@ -27,8 +27,8 @@
 #include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/krylov/block_gmres.hpp"
 #include "numeric/krylov/gmres.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "support/convection_diffusion.hpp"
 #include "support/helmholtz.hpp"
 
@@ -37,7 +37,7 @@ namespace {
 using namespace tovek;
 using namespace tovek::numeric;
 using Clock = std::chrono::steady_clock;
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 constexpr std::size_t nrhs = 8;
 
@@ -72,7 +72,7 @@ Vec<T> loads(std::size_t n) {
     Vec<T> b(n * nrhs);
     for (std::size_t c = 0; c < nrhs; ++c)
         for (std::size_t i = 0; i < n; ++i)
-            b[c * n + i] = scalar::from_real<T>(static_cast<real_t<T>>(
+            b[c * n + i] = tovek::from_real<T>(static_cast<real_t<T>>(
                 1 + std::sin(0.01 * static_cast<double>(i) * (1 + 0.1 * c) + c)));
     return b;
 }
@@ -125,10 +125,10 @@ void unpreconditioned(std::size_t grid) {
     const Vec<double> b = loads<double>(a.n);
     const krylov::KrylovSettings s = krylov::standard_settings(1e-300, 200, 20);
     for (const std::size_t workers : {1, 8}) {
-        const settings::PoolHandle pool = settings::ScopedPool::build(workers, 0);
+        const parallel::PoolHandle pool = parallel::ScopedPool::build(workers, 0);
         if (!pool) std::abort();
         const double ms = best_ms(3, [&] {
-            settings::enter(*pool, [&] {
+            parallel::enter(*pool, [&] {
                 const auto r =
                     krylov::block::gmres_block<double>(op, b, nrhs, krylov::NoPreconditioner{}, s);
                 if (!r) std::abort();

@@ -39,7 +39,7 @@ namespace {
 using namespace tovek;
 using namespace tovek::numeric;
 using Clock = std::chrono::steady_clock;
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -35,7 +35,7 @@
 #include "numeric/krylov/block_kernels.hpp"
 #include "numeric/krylov/gmres_impl.hpp"
 #include "numeric/krylov/gmres_kernels.hpp"
-#include "numeric/settings/enter.hpp"
+#include "parallel/enter.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
@@ -102,8 +102,8 @@ struct BlockWork {
 /// Runs one orthogonalisation pass inside `pool`, or on the calling thread when there is none
 /// (its row chunks then spread over the pool the caller is in, or the process-wide pool).
 template <class F>
-void run_pass(const settings::PoolHandle& pool, F&& body) {
-    if (pool) settings::enter(*pool, body);
+void run_pass(const parallel::PoolHandle& pool, F&& body) {
+    if (pool) parallel::enter(*pool, body);
     else body();
 }
 
@@ -126,7 +126,7 @@ void combine_basis(BlockWork<T>& ws, std::size_t s, std::size_t nw, const T* y, 
     for (std::size_t l = 0; l < k; ++l) {
         const T* v = ws.vec(l, s, nw);
         const T yl = y[l];
-        for (std::size_t r = 0; r < n; ++r) u[r] = scalar::add(scalar::mul(v[r], yl), u[r]);
+        for (std::size_t r = 0; r < n; ++r) u[r] = tovek::add(tovek::mul(v[r], yl), u[r]);
     }
 }
 
@@ -155,9 +155,9 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
     const double reorth_ratio = settings.reorth_ratio;
     const std::size_t chunk = std::max<std::size_t>(settings.row_chunk, 1);
     const std::size_t m = std::max<std::size_t>(settings.restart_for(n, nrhs, sizeof(T), 1), 1);
-    const settings::PoolHandle pool = util::solve_thread_pool(precond.threads());
+    const parallel::PoolHandle pool = util::solve_thread_pool(precond.threads());
     if (x0 && x0->size() != nn) return fail(TovekError::dimension_mismatch(nn, x0->size()));
-    Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(nn, scalar::zero<T>());
+    Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(nn, tovek::zero<T>());
 
     // Set-up. No cycle runs more than maxit steps, so buffers for min(m, maxit) steps hold
     // every step with the same bits, and a huge explicit restart stays within its budget.
@@ -171,7 +171,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
     for (std::size_t c = 0; c < nrhs; ++c) {
         if (b_norm[c] == 0.0) {  // every square zero; a NaN norm is not zero
             done[c] = 1;
-            std::fill_n(x.begin() + c * n, n, scalar::zero<T>());
+            std::fill_n(x.begin() + c * n, n, tovek::zero<T>());
         }
     }
 
@@ -203,7 +203,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             const T* bc = b.data() + c * n;
             const T* axp = ws.ax.data() + p * n;
             kd::SumSquares q;
-            for (std::size_t r = 0; r < n; ++r) q.add(scalar::sub(bc[r], axp[r]));
+            for (std::size_t r = 0; r < n; ++r) q.add(tovek::sub(bc[r], axp[r]));
             const double beta = std::sqrt(q.sum);
             final_res[c] = beta / b_norm[c];
             if (final_res[c] > worst) worst = final_res[c];  // false for NaN
@@ -217,14 +217,14 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             // 1/β would fill the basis with NaN and the update would carry it into x, so v_0 = 0
             // and the column's cycle keeps no basis vector.
             if (beta == 0.0) {
-                std::fill_n(v0, n, scalar::zero<T>());
+                std::fill_n(v0, n, tovek::zero<T>());
             } else {
                 const double inv = 1.0 / beta;  // rounded once to the working precision
                 for (std::size_t r = 0; r < n; ++r)
-                    v0[r] = scalar::scale(scalar::sub(bc[r], axp[r]), inv);
+                    v0[r] = tovek::scale(tovek::sub(bc[r], axp[r]), inv);
             }
-            std::fill(ws.hessenberg[s].begin(), ws.hessenberg[s].end(), scalar::zero<T>());
-            std::fill(ws.g[s].begin(), ws.g[s].end(), scalar::zero<T>());
+            std::fill(ws.hessenberg[s].begin(), ws.hessenberg[s].end(), tovek::zero<T>());
+            std::fill(ws.g[s].begin(), ws.g[s].end(), tovek::zero<T>());
             ws.g[s][0] = T(static_cast<R>(beta));
             ws.steps[s] = 0;
             working.push_back(c);
@@ -279,7 +279,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
                 for (std::size_t s = 0; s < nw; ++s)
                     if (!ws.second_pass[s])
                         for (std::size_t i = 0; i < k; ++i)
-                            ws.proj2[i * nw + s] = scalar::zero<T>();
+                            ws.proj2[i * nw + s] = tovek::zero<T>();
                 detail::run_pass(pool, [&] {
                     for (std::size_t s = 0; s < nw; ++s)
                         util::block_subtract(w_used, v_used, std::span<const T>(ws.proj2), k, nw,
@@ -291,7 +291,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             for (std::size_t s = 0; s < nw; ++s) {
                 for (std::size_t i = 0; i <= j; ++i) {
                     const T p1 = ws.proj1[i * nw + s];
-                    ws.h_at(s, i, j) = again ? scalar::add(p1, ws.proj2[i * nw + s]) : p1;
+                    ws.h_at(s, i, j) = again ? tovek::add(p1, ws.proj2[i * nw + s]) : p1;
                 }
                 const T* wcol = ws.w_block.data() + s * n;
                 // Without a second pass W is as the test measured it: the same sum.
@@ -301,7 +301,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
                 ws.h_at(s, j + 1, j) = T(static_cast<R>(nu));
                 T* vnext = ws.vec(j + 1, s, nw);
                 if (sum > 0.0) kd::scale_into(vnext, wcol, 1.0 / nu, n);
-                else std::fill_n(vnext, n, scalar::zero<T>());
+                else std::fill_n(vnext, n, tovek::zero<T>());
 
                 for (std::size_t i = 0; i < j; ++i)
                     kd::Givens<T>{ws.cs[s][i], ws.sn[s][i]}.apply(ws.h_at(s, i, j),
@@ -310,12 +310,12 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
                 ws.cs[s][j] = rot.c;
                 ws.sn[s][j] = rot.s;
                 rot.apply(ws.h_at(s, j, j), ws.h_at(s, j + 1, j));
-                ws.h_at(s, j + 1, j) = scalar::zero<T>();
+                ws.h_at(s, j + 1, j) = tovek::zero<T>();
                 const T gamma = ws.g[s][j];
-                ws.g[s][j + 1] = scalar::mul(T(-rot.s), gamma);
+                ws.g[s][j + 1] = tovek::mul(T(-rot.s), gamma);
                 ws.g[s][j] = kd::conj_mul(rot.c, gamma);
                 ws.steps[s] = j + 1;
-                const double est = scalar::magnitude(ws.g[s][j + 1]) / b_norm[working[s]];
+                const double est = tovek::magnitude(ws.g[s][j + 1]) / b_norm[working[s]];
                 finished[s] = kd::meets_tol(est, tol);
                 any_finished = any_finished || finished[s];
             }
@@ -328,13 +328,13 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
                     Vec<T> y(ws.steps[s]);
                     const std::size_t kk = detail::solve_truncated(ws, s, y.data());
                     if (kk == 0) continue;
-                    Vec<T> u(n, scalar::zero<T>());
+                    Vec<T> u(n, tovek::zero<T>());
                     detail::combine_basis(ws, s, nw, y.data(), kk, u.data());
                     Vec<T> z(n);
                     auto single = precond.apply(std::span<const T>(u), std::span<T>(z));
                     if (!single) return fail(std::move(single.error()));
                     T* xc = x.data() + working[s] * n;
-                    for (std::size_t r = 0; r < n; ++r) xc[r] = scalar::add(xc[r], z[r]);
+                    for (std::size_t r = 0; r < n; ++r) xc[r] = tovek::add(xc[r], z[r]);
                 }
                 // Compaction in place: every destination lies below its source and below every
                 // source still to be read; distinct offsets differ by a multiple of n.
@@ -374,7 +374,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
         if (nw > 0) {
             // Cycle end: every remaining slot's correction through one batched application.
             const std::size_t len = n * nw;
-            std::fill_n(ws.y_block.begin(), len, scalar::zero<T>());
+            std::fill_n(ws.y_block.begin(), len, tovek::zero<T>());
             for (std::size_t s = 0; s < nw; ++s) {
                 const std::size_t kk = detail::solve_truncated(ws, s, ws.y.data());
                 if (kk > 0)
@@ -386,7 +386,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             for (std::size_t s = 0; s < nw; ++s) {
                 T* xc = x.data() + working[s] * n;
                 const T* zc = ws.z_block.data() + s * n;
-                for (std::size_t r = 0; r < n; ++r) xc[r] = scalar::add(xc[r], zc[r]);
+                for (std::size_t r = 0; r < n; ++r) xc[r] = tovek::add(xc[r], zc[r]);
             }
         }
         if (iters >= maxit) break;
@@ -408,7 +408,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             const T* bc = b.data() + c * n;
             const T* axp = ws.ax.data() + p * n;
             kd::SumSquares q;
-            for (std::size_t r = 0; r < n; ++r) q.add(scalar::sub(bc[r], axp[r]));
+            for (std::size_t r = 0; r < n; ++r) q.add(tovek::sub(bc[r], axp[r]));
             final_res[c] = std::sqrt(q.sum) / b_norm[c];
         }
     }

@@ -22,8 +22,8 @@
 
 #include "numeric/krylov/arithmetic_detail.hpp"
 #include "numeric/krylov/gmres_kernels.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/threads.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/threads.hpp"
 #include "parallel/slices.hpp"
 #include "scalar.hpp"
 
@@ -38,7 +38,7 @@ void block_project(std::span<const T> v, std::span<const T> w, std::size_t k, st
                    std::size_t n, std::size_t chunk, std::span<T> h, std::span<T> s) {
     const std::size_t g = k * nw;
     if (g == 0) return;
-    std::fill_n(h.begin(), g, scalar::zero<T>());
+    std::fill_n(h.begin(), g, tovek::zero<T>());
     if (n == 0) return;
     const std::size_t nc = n / chunk + (n % chunk != 0 ? 1 : 0);
     const T* vp = v.data();
@@ -79,7 +79,7 @@ void block_project(std::span<const T> v, std::span<const T> w, std::size_t k, st
     });
     for (std::size_t c = 0; c < nc; ++c) {
         const T* sc = s.data() + c * g;
-        for (std::size_t e = 0; e < g; ++e) h[e] = scalar::add(h[e], sc[e]);
+        for (std::size_t e = 0; e < g; ++e) h[e] = tovek::add(h[e], sc[e]);
     }
 }
 
@@ -106,7 +106,7 @@ void block_subtract(std::span<T> w, std::span<const T> v, std::span<const T> h, 
             std::size_t q = 0;
             for (; i < k && q < 4; ++i) {
                 const T a = hp[i * nw + s];
-                if (scalar::is_zero(a)) continue;
+                if (tovek::is_zero(a)) continue;
                 vs[q] = vp + (i * nw + s) * n + r0;
                 as[q] = a;
                 ++q;
@@ -114,17 +114,17 @@ void block_subtract(std::span<T> w, std::span<const T> v, std::span<const T> h, 
             switch (q) {
                 case 4:
                     for (std::size_t r = 0; r < len; ++r) {
-                        T t = scalar::sub(x[r], scalar::mul(vs[0][r], as[0]));
-                        t = scalar::sub(t, scalar::mul(vs[1][r], as[1]));
-                        t = scalar::sub(t, scalar::mul(vs[2][r], as[2]));
-                        x[r] = scalar::sub(t, scalar::mul(vs[3][r], as[3]));
+                        T t = tovek::sub(x[r], tovek::mul(vs[0][r], as[0]));
+                        t = tovek::sub(t, tovek::mul(vs[1][r], as[1]));
+                        t = tovek::sub(t, tovek::mul(vs[2][r], as[2]));
+                        x[r] = tovek::sub(t, tovek::mul(vs[3][r], as[3]));
                     }
                     break;
                 default:
                     for (std::size_t r = 0; r < len; ++r) {
                         T t = x[r];
                         for (std::size_t p = 0; p < q; ++p)
-                            t = scalar::sub(t, scalar::mul(vs[p][r], as[p]));
+                            t = tovek::sub(t, tovek::mul(vs[p][r], as[p]));
                         x[r] = t;
                     }
                     break;
@@ -147,6 +147,6 @@ template <Scalar T>
 /// resolved count (`Fixed(0)`: all logical cores; `Auto(cap)`: cap) with the default stack,
 /// or none when it cannot be built. Whether the calling thread already works for a pool does
 /// not enter: the passes are entered into the chosen pool from wherever the solve runs.
-[[nodiscard]] settings::PoolHandle solve_thread_pool(settings::Threads budget);
+[[nodiscard]] parallel::PoolHandle solve_thread_pool(parallel::Threads budget);
 
 }  // namespace tovek::numeric::krylov::util

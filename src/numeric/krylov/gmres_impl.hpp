@@ -103,7 +103,7 @@ double orthogonalise_pass(GmresWork<T>& ws, std::size_t j, T first_alpha, bool a
     T alpha = first_alpha;
     for (std::size_t i = 0;; ++i) {
         T& hij = ws.h_at(i, j);
-        hij = accumulate ? scalar::add(hij, alpha) : alpha;
+        hij = accumulate ? tovek::add(hij, alpha) : alpha;
         if (i == j) return subtract_then_sum_squares(w, ws.v_col(i), alpha, n);
         alpha = subtract_then_dot(w, ws.v_col(i), alpha, ws.v_col(i + 1), n);
     }
@@ -143,7 +143,7 @@ Result<CycleOutcome> arnoldi_cycle(const LinearOperator<T>& a, const P& precond,
         using R = real_t<T>;
         ws.h_at(j + 1, j) = T(static_cast<R>(eta1));
         if (eta1 > 0.0) scale_into(ws.v_col(j + 1), ws.w.data(), 1.0 / eta1, n);
-        else std::fill_n(ws.v_col(j + 1), n, scalar::zero<T>());
+        else std::fill_n(ws.v_col(j + 1), n, tovek::zero<T>());
 
         // Column j through the earlier rotations, then the new one that zeroes h_{j+1,j}.
         for (std::size_t i = 0; i < j; ++i)
@@ -152,17 +152,17 @@ Result<CycleOutcome> arnoldi_cycle(const LinearOperator<T>& a, const P& precond,
         ws.cs[j] = rot.c;
         ws.sn[j] = rot.s;
         rot.apply(ws.h_at(j, j), ws.h_at(j + 1, j));
-        ws.h_at(j + 1, j) = scalar::zero<T>();
+        ws.h_at(j + 1, j) = tovek::zero<T>();
         // g_j = conj(c)·γ, g_{j+1} = (−s)·γ.
         const T gamma = ws.g[j];
         ws.g[j] = conj_mul(rot.c, gamma);
-        ws.g[j + 1] = scalar::mul(T(-rot.s), gamma);
+        ws.g[j + 1] = tovek::mul(T(-rot.s), gamma);
         ++iters;
         steps = j + 1;
 
         // The rotated residual estimates ‖b − A x‖ after this step's update; it ends the cycle
         // but never the solve (a NaN estimate ends nothing).
-        if (meets_tol(scalar::magnitude(ws.g[j + 1]) / b_norm, tol)) break;
+        if (meets_tol(tovek::magnitude(ws.g[j + 1]) / b_norm, tol)) break;
     }
     const std::size_t kept = accepted_columns(ws.h.data(), ws.m, steps);
     if (kept > 0) back_substitute(ws.h.data(), ws.m, ws.g.data(), kept, ws.y.data());
@@ -174,7 +174,7 @@ Result<CycleOutcome> arnoldi_cycle(const LinearOperator<T>& a, const P& precond,
 template <Scalar T>
 Vec<T> true_residual(std::span<const T> b, std::span<const T> ax) {
     Vec<T> r(b.size());
-    for (std::size_t i = 0; i < b.size(); ++i) r[i] = scalar::sub(b[i], ax[i]);
+    for (std::size_t i = 0; i < b.size(); ++i) r[i] = tovek::sub(b[i], ax[i]);
     return r;
 }
 
@@ -197,7 +197,7 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, 
     }
     const double bb = detail::sum_squares(b);
     if (x0 && x0->size() != n) return fail(TovekError::dimension_mismatch(n, x0->size()));
-    Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(n, scalar::zero<T>());
+    Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(n, tovek::zero<T>());
     // b = 0 (every square zero, of either sign; a NaN sum is not zero): x = 0 discards x0.
     if (bb == 0.0) return zero_result<T>(n);
     const double b_norm = std::sqrt(bb);
@@ -224,12 +224,12 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, 
         // exact iterate with a tol that no residual meets (negative or NaN): 1/β would fill the
         // basis with NaN and the update would write it into x, so v_0 = 0 as for a zero norm
         // inside the cycle; the cycle then keeps no column and x stays exact.
-        if (beta == 0.0) std::fill_n(ws.v_col(0), n, scalar::zero<T>());
+        if (beta == 0.0) std::fill_n(ws.v_col(0), n, tovek::zero<T>());
         else detail::scale_into(ws.v_col(0), r.data(), 1.0 / beta, n);
-        std::fill(ws.h.begin(), ws.h.end(), scalar::zero<T>());
-        std::fill(ws.cs.begin(), ws.cs.end(), scalar::zero<T>());
-        std::fill(ws.sn.begin(), ws.sn.end(), scalar::zero<T>());
-        std::fill(ws.g.begin(), ws.g.end(), scalar::zero<T>());
+        std::fill(ws.h.begin(), ws.h.end(), tovek::zero<T>());
+        std::fill(ws.cs.begin(), ws.cs.end(), tovek::zero<T>());
+        std::fill(ws.sn.begin(), ws.sn.end(), tovek::zero<T>());
+        std::fill(ws.g.begin(), ws.g.end(), tovek::zero<T>());
         ws.g[0] = T(static_cast<R>(beta));
 
         auto cycle = detail::arnoldi_cycle(a, m, ws, len, b_norm, tol, reorth_ratio, iters);
@@ -240,7 +240,7 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, 
             const T* zi = ws.z_col(i);
             const T yi = ws.y[i];
             for (std::size_t row = 0; row < n; ++row)
-                x[row] = scalar::add(x[row], scalar::mul(zi[row], yi));
+                x[row] = tovek::add(x[row], tovek::mul(zi[row], yi));
         }
     }
 }

@@ -29,7 +29,7 @@ namespace tovek::numeric::krylov::detail {
 /// conj(v)·w as the plain complex product of (re v, −im v) and w; v·w for reals.
 template <Scalar T>
 inline T conj_mul(T v, T w) {
-    if constexpr (scalar::is_complex_v<T>) return scalar::mul(T(v.real(), -v.imag()), w);
+    if constexpr (tovek::is_complex_v<T>) return tovek::mul(T(v.real(), -v.imag()), w);
     else return v * w;
 }
 
@@ -53,7 +53,7 @@ inline T subtract_then_dot(T* __restrict w, const T* __restrict v, T alpha,
                            const T* __restrict u, std::size_t n) {
     Hermitian<T> s;
     for (std::size_t k = 0; k < n; ++k) {
-        const T wk = scalar::sub(w[k], scalar::mul(alpha, v[k]));
+        const T wk = tovek::sub(w[k], tovek::mul(alpha, v[k]));
         w[k] = wk;
         s.add(u[k], wk);
     }
@@ -66,7 +66,7 @@ inline double subtract_then_sum_squares(T* __restrict w, const T* __restrict v, 
                                         std::size_t n) {
     SumSquares q;
     for (std::size_t k = 0; k < n; ++k) {
-        const T wk = scalar::sub(w[k], scalar::mul(alpha, v[k]));
+        const T wk = tovek::sub(w[k], tovek::mul(alpha, v[k]));
         w[k] = wk;
         q.add(wk);
     }
@@ -77,7 +77,7 @@ inline double subtract_then_sum_squares(T* __restrict w, const T* __restrict v, 
 /// values the full product with s + 0i).
 template <Scalar T>
 inline void scale_into(T* __restrict dst, const T* __restrict src, double scale, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) dst[k] = scalar::scale(src[k], scale);
+    for (std::size_t k = 0; k < n; ++k) dst[k] = tovek::scale(src[k], scale);
 }
 
 /// A plane rotation with rows (conj(c), conj(s)) and (−s, c).
@@ -88,8 +88,8 @@ struct Givens {
 
     /// (a, b) ← (conj(c)·a + conj(s)·b, c·b − s·a), both from the old a and b.
     void apply(T& a, T& b) const {
-        const T na = scalar::add(conj_mul(c, a), conj_mul(s, b));
-        const T nb = scalar::sub(scalar::mul(c, b), scalar::mul(s, a));
+        const T na = tovek::add(conj_mul(c, a), conj_mul(s, b));
+        const T nb = tovek::sub(tovek::mul(c, b), tovek::mul(s, a));
         a = na;
         b = nb;
     }
@@ -102,11 +102,11 @@ struct Givens {
 ///   the reciprocal rounded once to the working precision.
 template <Scalar T>
 inline Givens<T> make_givens(T d, T h) {
-    if (scalar::is_zero(h)) return {scalar::one<T>(), scalar::zero<T>()};
-    if (scalar::is_zero(d)) return {scalar::zero<T>(), scalar::one<T>()};
+    if (tovek::is_zero(h)) return {tovek::one<T>(), tovek::zero<T>()};
+    if (tovek::is_zero(d)) return {tovek::zero<T>(), tovek::one<T>()};
     const double rho = std::sqrt(squared_magnitude(h) + squared_magnitude(d));
     const double t = 1.0 / rho;
-    return {scalar::scale(d, t), scalar::scale(h, t)};
+    return {tovek::scale(d, t), tovek::scale(h, t)};
 }
 
 /// The number k of leading columns of the q × q upper triangle of `h` (row-major, row stride
@@ -119,12 +119,12 @@ template <Scalar T>
 inline std::size_t accepted_columns(const T* h, std::size_t ld, std::size_t q) {
     double mu = 0.0;
     for (std::size_t i = 0; i < q; ++i) {
-        const double a = scalar::magnitude(h[i * ld + i]);
+        const double a = tovek::magnitude(h[i * ld + i]);
         if (a > mu) mu = a;  // false for NaN
     }
     const double tau = mu * 0x1p-52;
     for (std::size_t i = 0; i < q; ++i)
-        if (scalar::magnitude(h[i * ld + i]) <= tau) return i;
+        if (tovek::magnitude(h[i * ld + i]) <= tau) return i;
     return q;
 }
 
@@ -136,8 +136,8 @@ inline void back_substitute(const T* h, std::size_t ld, const T* g, std::size_t 
     for (std::size_t i = k; i-- > 0;) {
         T u = g[i];
         for (std::size_t l = i + 1; l < k; ++l)
-            u = scalar::sub(u, scalar::mul(h[i * ld + l], y[l]));
-        y[i] = scalar::mul(u, reciprocal(h[i * ld + i]));
+            u = tovek::sub(u, tovek::mul(h[i * ld + l], y[l]));
+        y[i] = tovek::mul(u, reciprocal(h[i * ld + i]));
     }
 }
 

@@ -24,7 +24,7 @@ namespace tovek::testing {
 
 /// The upwind convection-diffusion matrix of order g², rows ascending in every column.
 template <Scalar T>
-sparse::general::GeneralCsc<T> convection_diffusion(std::size_t g, double velocity,
+sparse::GeneralCsc<T> convection_diffusion(std::size_t g, double velocity,
                                                     double reaction = 1.0) {
     const double h = 1.0 / static_cast<double>(g + 1);
     const double vx = velocity;
@@ -32,7 +32,7 @@ sparse::general::GeneralCsc<T> convection_diffusion(std::size_t g, double veloci
     const auto pos = [](double a) { return a > 0 ? a : 0.0; };
     const auto value = [](double re, double im) {
         using R = real_t<T>;
-        if constexpr (scalar::is_complex_v<T>) return T(static_cast<R>(re), static_cast<R>(im));
+        if constexpr (tovek::is_complex_v<T>) return T(static_cast<R>(re), static_cast<R>(im));
         else return static_cast<T>(re);
     };
     const double diag = 4 + h * (std::fabs(vx) + std::fabs(vy));

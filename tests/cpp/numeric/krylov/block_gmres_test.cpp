@@ -22,7 +22,7 @@
 namespace tovek::numeric::krylov::block {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using testing::make_scalar;
 
 template <Scalar T>
@@ -81,7 +81,7 @@ template <Scalar T>
 struct Recording {
     std::vector<std::pair<char, std::size_t>>* log;
     std::vector<Vec<T>>* inputs = nullptr;
-    settings::Threads budget{settings::Threads::Ambient, 0};
+    parallel::Threads budget{parallel::Threads::Ambient, 0};
 
     Result<void> apply(std::span<const T> r, std::span<T> z) const {
         log->emplace_back('S', 1);
@@ -93,7 +93,7 @@ struct Recording {
         if (inputs) inputs->emplace_back(r.begin(), r.begin() + k * n);
         return NoPreconditioner{}.apply_block(r, z, k, n);
     }
-    settings::Threads threads() const { return budget; }
+    parallel::Threads threads() const { return budget; }
 };
 
 template <class T>
@@ -109,11 +109,11 @@ TYPED_TEST(BlockGmres, ColumnsMatchTheirSingleSolvesThroughCompaction) {
     const GeneralCscOperator<T> op(a);
     // Zero columns 0, 2, 5, 6; column 3 = e_0 finishes at step 0; 1, 4, 7 need n steps.
     Vec<T> b = block_of<T>(n, nrhs);
-    for (std::size_t c : {0, 2, 5, 6}) std::fill_n(b.begin() + c * n, n, scalar::zero<T>());
-    std::fill_n(b.begin() + 3 * n, n, scalar::zero<T>());
+    for (std::size_t c : {0, 2, 5, 6}) std::fill_n(b.begin() + c * n, n, tovek::zero<T>());
+    std::fill_n(b.begin() + 3 * n, n, tovek::zero<T>());
     b[3 * n] = make_scalar<T>(1);
     Vec<T> x0(n * nrhs, make_scalar<T>(5));  // ignored in the zero columns
-    std::fill_n(x0.begin() + 3 * n, n, scalar::zero<T>());
+    std::fill_n(x0.begin() + 3 * n, n, tovek::zero<T>());
     const KrylovSettings s = standard_settings(1e-5, 50, 10);
 
     std::vector<std::pair<char, std::size_t>> log;
@@ -218,7 +218,7 @@ TYPED_TEST(BlockGmres, StepBudgetsMonitorAndStops) {
     // A monitor refusing at its first call: no step, x the start, "stalled".
     Vec<T> x0(n * nrhs, make_scalar<T>(0.25));
     Vec<T> b0 = b;
-    std::fill_n(b0.begin() + n, n, scalar::zero<T>());
+    std::fill_n(b0.begin() + n, n, tovek::zero<T>());
     std::vector<std::tuple<double, std::size_t, std::size_t>> seen;
     const BlockMonitor refuse = [&](double res, std::size_t it, std::size_t nw) {
         seen.emplace_back(res, it, nw);
@@ -280,9 +280,9 @@ TYPED_TEST(BlockGmres, SameBitsWithEveryPoolFromEveryThread) {
     const auto ref = gmres_block<T>(op, b, nrhs, Recording<T>{&log}, s);
     ASSERT_TRUE(ref);
     EXPECT_GT(ref->iters, 8u);
-    const std::vector<settings::Threads> budgets = {
-        {settings::Threads::Ambient, 0}, {settings::Threads::Fixed, 1},
-        {settings::Threads::Fixed, 2}, {settings::Threads::Fixed, 8}};
+    const std::vector<parallel::Threads> budgets = {
+        {parallel::Threads::Ambient, 0}, {parallel::Threads::Fixed, 1},
+        {parallel::Threads::Fixed, 2}, {parallel::Threads::Fixed, 8}};
     for (const auto& budget : budgets)
         for (const auto& ctx : testing::calling_contexts) {
             const auto r = testing::run_in(ctx, [&] {
@@ -343,7 +343,7 @@ TYPED_TEST_SUITE(BlockGmresMixed, DoubleScalars, testing::ScalarNames);
 // value, yet the solve reaches a 64-bit tolerance; the counters are the low factor's.
 TYPED_TEST(BlockGmresMixed, ThirtyTwoBitFactorReachesSixtyFourBitTolerance) {
     using T = TypeParam;
-    using L = scalar::demote_t<T>;
+    using L = tovek::demote_t<T>;
     const std::size_t n = 40, nrhs = 3;
     const GeneralCsc<T> a = tridiagonal<T>(n);
     const GeneralCscOperator<T> op(a);
@@ -358,7 +358,7 @@ TYPED_TEST(BlockGmresMixed, ThirtyTwoBitFactorReachesSixtyFourBitTolerance) {
     Vec<T> z(n * nrhs);
     ASSERT_TRUE(m.apply_block(std::span<const T>(b), std::span<T>(z), nrhs, n));
     for (const T& e : z) {
-        if constexpr (scalar::is_complex_v<T>) {
+        if constexpr (tovek::is_complex_v<T>) {
             EXPECT_EQ(e.real(), static_cast<double>(static_cast<float>(e.real())));
         } else {
             EXPECT_EQ(e, static_cast<double>(static_cast<float>(e)));

@@ -13,8 +13,8 @@
 #include "numeric/klu/klu_solver.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/krylov/block_gmres_impl.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "support/calling_contexts.hpp"
 #include "support/dense_lu.hpp"
 #include "support/scalars.hpp"
@@ -94,12 +94,12 @@ TYPED_TEST(BlockKernels, ProjectionAddsRowChunkSumsInChunkOrder) {
     block_project<T>(v, w, k, nw, n, chunk, h, s);
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t slot = 0; slot < nw; ++slot) {
-            T total = scalar::zero<T>();
+            T total = tovek::zero<T>();
             for (std::size_t r0 : {0, 2048, 4096}) {
                 detail::Hermitian<T> part;
                 for (std::size_t r = r0; r < std::min(r0 + chunk, n); ++r)
                     part.add(v[(i * nw + slot) * n + r], w[slot * n + r]);
-                total = scalar::add(total, part.value());
+                total = tovek::add(total, part.value());
             }
             EXPECT_TRUE(same<T>(h[i * nw + slot], total)) << i << ", " << slot;
         }
@@ -108,7 +108,7 @@ TYPED_TEST(BlockKernels, ProjectionAddsRowChunkSumsInChunkOrder) {
     // n = 0 zeroes the coefficients; k·nw = 0 leaves them alone.
     Vec<T> h0(2, make_scalar<T>(9));
     block_project<T>({}, {}, 1, 2, 0, chunk, h0, s);
-    EXPECT_TRUE(same_bits(h0, Vec<T>(2, scalar::zero<T>())));
+    EXPECT_TRUE(same_bits(h0, Vec<T>(2, tovek::zero<T>())));
     Vec<T> h1(2, make_scalar<T>(9));
     block_project<T>(v, w, 0, 2, n, chunk, h1, s);
     EXPECT_TRUE(same_bits(h1, Vec<T>(2, make_scalar<T>(9))));
@@ -122,7 +122,7 @@ TYPED_TEST(BlockKernels, SubtractionSkipsExactlyZeroCoefficients) {
     v[(1 * nw + 1) * n + 2] = make_scalar<T>(inf);  // basis vector 1 of slot 1
     const Vec<T> w0 = filled<T>(nw * n, 4);
     // Slot 1: coefficients (0.5, −0, 2); the −0 skips the infinite vector.
-    Vec<T> h(k * nw, scalar::zero<T>());
+    Vec<T> h(k * nw, tovek::zero<T>());
     h[0 * nw + 1] = make_scalar<T>(0.5, 0.25);
     h[1 * nw + 1] = make_scalar<T>(-0.0, -0.0);
     h[2 * nw + 1] = make_scalar<T>(2);
@@ -130,10 +130,10 @@ TYPED_TEST(BlockKernels, SubtractionSkipsExactlyZeroCoefficients) {
     block_subtract<T>(w, v, h, k, nw, 1, n, 2);
     for (std::size_t r = 0; r < n; ++r) {
         T e = w0[n + r];
-        e = scalar::sub(e, scalar::mul(v[(0 * nw + 1) * n + r], h[1]));
-        e = scalar::sub(e, scalar::mul(v[(2 * nw + 1) * n + r], h[2 * nw + 1]));
+        e = tovek::sub(e, tovek::mul(v[(0 * nw + 1) * n + r], h[1]));
+        e = tovek::sub(e, tovek::mul(v[(2 * nw + 1) * n + r], h[2 * nw + 1]));
         EXPECT_TRUE(same<T>(w[n + r], e)) << r;
-        EXPECT_TRUE(scalar::is_finite(w[n + r]));
+        EXPECT_TRUE(tovek::is_finite(w[n + r]));
     }
     // Slot 0 has only zero coefficients and the other column is never touched.
     Vec<T> w2 = w0;
@@ -142,7 +142,7 @@ TYPED_TEST(BlockKernels, SubtractionSkipsExactlyZeroCoefficients) {
     // A NaN coefficient is not skipped.
     h[0] = make_scalar<T>(std::numeric_limits<double>::quiet_NaN());
     block_subtract<T>(w2, v, h, k, nw, 0, n, 2);
-    for (std::size_t r = 0; r < n; ++r) EXPECT_FALSE(scalar::is_finite(w2[r]));
+    for (std::size_t r = 0; r < n; ++r) EXPECT_FALSE(tovek::is_finite(w2[r]));
 }
 
 TEST(BlockKernelsComplex, ProjectionConjugatesTheBasis) {
@@ -177,10 +177,10 @@ TYPED_TEST(BlockKernels, PassesGiveTheSameBitsOnEveryPool) {
     };
     const auto [h_ref, w_ref] = run();
     for (std::size_t workers : {1, 2, 8}) {
-        const settings::PoolHandle pool = settings::ScopedPool::build(workers, 0);
+        const parallel::PoolHandle pool = parallel::ScopedPool::build(workers, 0);
         ASSERT_TRUE(pool);
         for (const auto& ctx : testing::calling_contexts) {
-            const auto [h, w] = testing::run_in(ctx, [&] { return settings::enter(*pool, run); });
+            const auto [h, w] = testing::run_in(ctx, [&] { return parallel::enter(*pool, run); });
             EXPECT_TRUE(same_bits(h, h_ref)) << workers << " workers, " << ctx.name;
             EXPECT_TRUE(same_bits(w, w_ref)) << workers << " workers, " << ctx.name;
         }
@@ -191,7 +191,7 @@ TYPED_TEST(BlockKernels, PassesGiveTheSameBitsOnEveryPool) {
 
 /// A copying preconditioner with a chosen worker budget.
 struct Budgeted {
-    settings::Threads budget;
+    parallel::Threads budget;
     template <Scalar T>
     Result<void> apply(std::span<const T> r, std::span<T> z) const {
         return NoPreconditioner{}.apply(r, z);
@@ -201,13 +201,13 @@ struct Budgeted {
                              std::size_t n) const {
         return NoPreconditioner{}.apply_block(r, z, k, n);
     }
-    settings::Threads threads() const { return budget; }
+    parallel::Threads threads() const { return budget; }
 };
 
 /// The worker counts and stacks of the calling thread's pool cache, least recently used first.
 std::vector<std::pair<std::size_t, std::size_t>> cache_entries() {
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (const auto& e : settings::thread_pool_cache().entries()) out.emplace_back(e.threads, e.stack);
+    for (const auto& e : parallel::thread_pool_cache().entries()) out.emplace_back(e.threads, e.stack);
     return out;
 }
 
@@ -229,7 +229,7 @@ TEST(BlockSolvePool, TheCacheKeepsTheFourMostRecentBudgets) {
 
     const Entries after_five = on_fresh_thread([&] {
         for (std::uint64_t c = 1; c <= 5; ++c) {
-            auto r = block::gmres_block<double>(op, b, 1, Budgeted{{settings::Threads::Fixed, c}}, s);
+            auto r = block::gmres_block<double>(op, b, 1, Budgeted{{parallel::Threads::Fixed, c}}, s);
             EXPECT_TRUE(r && r->converged);
         }
         return cache_entries();
@@ -259,7 +259,7 @@ TEST(BlockSolvePool, TheCacheKeepsTheFourMostRecentBudgets) {
     // Fixed(0) and Auto(c) resolve to a count; the x0 check comes after the pool choice.
     const Entries wrong_x0 = on_fresh_thread([&] {
         const Vec<double> x0(2);
-        auto r = block::gmres_block<double>(op, b, 1, Budgeted{{settings::Threads::Auto, 3}}, s,
+        auto r = block::gmres_block<double>(op, b, 1, Budgeted{{parallel::Threads::Auto, 3}}, s,
                                             std::span<const double>(x0));
         EXPECT_FALSE(r);
         if (!r) {
@@ -270,7 +270,7 @@ TEST(BlockSolvePool, TheCacheKeepsTheFourMostRecentBudgets) {
     EXPECT_EQ(wrong_x0, (Entries{{3, 0}}));
 
     const Entries bad_shape = on_fresh_thread([&] {
-        const Budgeted two{{settings::Threads::Fixed, 2}};
+        const Budgeted two{{parallel::Threads::Fixed, 2}};
         auto none = block::gmres_block<double>(op, b, 0, two, s);
         EXPECT_FALSE(none);
         if (!none) {

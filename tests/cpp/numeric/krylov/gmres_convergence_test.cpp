@@ -24,7 +24,7 @@
 namespace tovek::numeric::krylov {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using testing::make_scalar;
 
 template <Scalar T>
@@ -39,7 +39,7 @@ klu::KluSolver<T> klu_of(const GeneralCsc<T>& a) {
 
 template <Scalar T>
 auto widened(T v) {
-    if constexpr (sizeof(real_t<T>) == 4) return scalar::promote(v);
+    if constexpr (sizeof(real_t<T>) == 4) return tovek::promote(v);
     else return v;
 }
 
@@ -106,7 +106,7 @@ TYPED_TEST(GmresConvectionDiffusion, NearbyFactorConverges) {
     EXPECT_LE(r->final_res, tol);
     EXPECT_LE(true_ratio<T>(a, b, r->x).first, tol);
     EXPECT_EQ(factor.counter().snapshot().calls, r->iters);
-    std::printf("%s: %zu iterations, true residual %.3g\n", scalar::name<T>().data(), r->iters,
+    std::printf("%s: %zu iterations, true residual %.3g\n", tovek::name<T>().data(), r->iters,
                 r->final_res);
 }
 
@@ -117,7 +117,7 @@ TYPED_TEST_SUITE(GmresMixed, WideScalars, testing::ScalarNames);
 
 TYPED_TEST(GmresMixed, ThirtyTwoBitFactorReachesWorkingAccuracy) {
     using T = TypeParam;
-    using Low = scalar::demote_t<T>;
+    using Low = tovek::demote_t<T>;
     constexpr std::size_t grid = 100;
     constexpr double velocity = 400;
     const GeneralCsc<T> a = testing::convection_diffusion<T>(grid, velocity);
@@ -133,7 +133,7 @@ TYPED_TEST(GmresMixed, ThirtyTwoBitFactorReachesWorkingAccuracy) {
     EXPECT_LE(true_ratio<T>(a, b, r->x).first, 1e-10);
     EXPECT_EQ(mixed.low().counter().snapshot().calls, r->iters);
     std::printf("%s with a 32-bit factor: %zu iterations, true residual %.3g\n",
-                scalar::name<T>().data(), r->iters, r->final_res);
+                tovek::name<T>().data(), r->iters, r->final_res);
 }
 
 // The unsymmetric matrices of the shared collection, each preconditioned by the factor of a copy

@@ -33,7 +33,7 @@ TYPED_TEST(GmresKernels, FusedPassesKeepTheBitsOfTheTextbookPasses) {
     // The textbook order: w − α v over all rows, then the sums over the new w.
     std::vector<T> reduced = w0;
     for (std::size_t k = 0; k < n; ++k)
-        reduced[k] = scalar::sub(reduced[k], scalar::mul(alpha, v[k]));
+        reduced[k] = tovek::sub(reduced[k], tovek::mul(alpha, v[k]));
     const T dot_after = inner<T>(u, reduced);
     const double squares_after = sum_squares<T>(reduced);
 
@@ -76,8 +76,8 @@ TYPED_TEST(GmresKernels, RotationsMapTheColumnToItsLength) {
         {"h = 0", make_scalar<T>(3), make_scalar<T>(-0.0), make_scalar<T>(1), make_scalar<T>(0)},
         {"d = 0", make_scalar<T>(0), make_scalar<T>(2), make_scalar<T>(0), make_scalar<T>(1)},
         // 1/ρ = 1/5 in 64 bits, rounded once, then the products.
-        {"3-4-5", make_scalar<T>(3), make_scalar<T>(4), scalar::scale(make_scalar<T>(3), 0.2),
-         scalar::scale(make_scalar<T>(4), 0.2)},
+        {"3-4-5", make_scalar<T>(3), make_scalar<T>(4), tovek::scale(make_scalar<T>(3), 0.2),
+         tovek::scale(make_scalar<T>(4), 0.2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,13 +89,13 @@ TYPED_TEST(GmresKernels, RotationsMapTheColumnToItsLength) {
         EXPECT_EQ(g.c, c.c);
         EXPECT_EQ(g.s, c.s);
         // (ρ, 0) up to rounding.
-        const double rho = std::hypot(scalar::magnitude(c.d), scalar::magnitude(c.h));
-        EXPECT_NEAR(scalar::magnitude(scalar::sub(d, make_scalar<T>(rho))), 0.0, 1e-6 * rho);
-        EXPECT_NEAR(scalar::magnitude(h), 0.0, 1e-6 * rho);
+        const double rho = std::hypot(tovek::magnitude(c.d), tovek::magnitude(c.h));
+        EXPECT_NEAR(tovek::magnitude(tovek::sub(d, make_scalar<T>(rho))), 0.0, 1e-6 * rho);
+        EXPECT_NEAR(tovek::magnitude(h), 0.0, 1e-6 * rho);
     }
     // A NaN subdiagonal is not zero: the third case, NaN coefficients.
     const Givens<T> g = make_givens(make_scalar<T>(1), make_scalar<T>(nan));
-    EXPECT_TRUE(std::isnan(scalar::magnitude(g.c)));
+    EXPECT_TRUE(std::isnan(tovek::magnitude(g.c)));
     // Tiny entries: the radius is formed from widened parts, so nothing underflows in 32 bits,
     // where c and s come out as the 32-bit value nearest to 1/√2.
     const Givens<T> tiny = make_givens(make_scalar<T>(1e-30), make_scalar<T>(1e-30));
@@ -104,7 +104,7 @@ TYPED_TEST(GmresKernels, RotationsMapTheColumnToItsLength) {
         EXPECT_EQ(tiny.c, T(half_root));
         EXPECT_EQ(tiny.s, T(half_root));
     } else {
-        EXPECT_NEAR(scalar::magnitude(scalar::sub(tiny.c, T(half_root))), 0.0, 1e-15);
+        EXPECT_NEAR(tovek::magnitude(tovek::sub(tiny.c, T(half_root))), 0.0, 1e-15);
     }
 }
 

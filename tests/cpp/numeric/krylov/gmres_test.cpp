@@ -23,7 +23,7 @@
 namespace tovek::numeric::krylov {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using testing::make_scalar;
 
 /// The events of a solve in order: 'A' an operator product, 'P' a preconditioner application.
@@ -341,7 +341,7 @@ TYPED_TEST(Gmres, ZeroProductKeepsNoColumn) {
     using T = TypeParam;
     // A = 0 (stored zeros): w = 0, h_10 = 0, the rotation (1, 0), estimate 0, h_00 = 0 cut.
     GeneralCsc<T> zero = tridiagonal<T>(3);
-    for (T& v : zero.values) v = scalar::zero<T>();
+    for (T& v : zero.values) v = tovek::zero<T>();
     Events events;
     const LoggedOperator<T> op(zero, &events);
     const Vec<T> b = ones<T>(3);
@@ -404,8 +404,8 @@ TYPED_TEST(Gmres, SecondPassKeepsTheBasisOrthonormal) {
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
             T& v = a.values[p];
-            v = scalar::mul(v, make_scalar<T>(std::sqrt(eps)));
-            if (a.row_idx[p] == j) v = scalar::add(v, make_scalar<T>(1));
+            v = tovek::mul(v, make_scalar<T>(std::sqrt(eps)));
+            if (a.row_idx[p] == j) v = tovek::add(v, make_scalar<T>(1));
         }
     Events events;
     std::vector<Vec<T>> basis;
@@ -420,7 +420,7 @@ TYPED_TEST(Gmres, SecondPassKeepsTheBasisOrthonormal) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j <= i; ++j) {
             const T d = detail::inner<T>(basis[i], basis[j]);
-            worst = std::max(worst, scalar::magnitude(scalar::sub(d, make_scalar<T>(i == j))));
+            worst = std::max(worst, tovek::magnitude(tovek::sub(d, make_scalar<T>(i == j))));
         }
     EXPECT_LE(worst, 100 * eps);
 }

@@ -1,10 +1,10 @@
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace tovek::refine {
+namespace tovek::numeric {
 namespace {
 
 // Running maximum that starts at 0 and skips NaN candidates: never NaN, never negative.
@@ -15,7 +15,7 @@ inline double max_skip_nan(double running, double candidate) {
 template <Scalar T>
 double max_magnitude(std::span<const T> v) {
     double m = 0.0;
-    for (const T& e : v) m = max_skip_nan(m, scalar::magnitude(e));
+    for (const T& e : v) m = max_skip_nan(m, tovek::magnitude(e));
     return m;
 }
 
@@ -25,7 +25,7 @@ double max_magnitude(std::span<const T> v) {
 template <Scalar T>
 bool all_finite(std::span<const T> v) {
     return std::all_of(v.begin(), v.end(),
-                       [](const T& e) { return std::isfinite(scalar::magnitude(e)); });
+                       [](const T& e) { return std::isfinite(tovek::magnitude(e)); });
 }
 
 // y_i += |a|·|x_j| over the stored entries; with `mirror` an off-diagonal entry also adds
@@ -36,12 +36,12 @@ void abs_product(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                  std::span<const T> x, std::span<double> y) {
     std::fill_n(y.begin(), std::min<std::size_t>(y.size(), n), 0.0);
     for (std::uint64_t j = 0; j < n; ++j) {
-        const double xj = scalar::magnitude(x[j]);
+        const double xj = tovek::magnitude(x[j]);
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
             const std::uint64_t i = row_idx[p];
-            const double a = scalar::magnitude(values[p]);
+            const double a = tovek::magnitude(values[p]);
             y[i] = y[i] + a * xj;
-            if (mirror && i != j) y[j] = y[j] + a * scalar::magnitude(x[i]);
+            if (mirror && i != j) y[j] = y[j] + a * tovek::magnitude(x[i]);
         }
     }
 }
@@ -83,13 +83,13 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
     // ‖A‖∞ = max_i Σ_j |a_ij|, from |A|·1; needed only by the normwise measure, once per call.
     double anorm = 0.0;
     if (!policy.componentwise) {
-        const Vec<T> ones(n, scalar::one<T>());
+        const Vec<T> ones(n, tovek::one<T>());
         Vec<double> row_sums(n, 0.0);
         op.apply_abs(ones, row_sums);
         anorm = max_magnitude<double>(row_sums);
     }
 
-    Vec<T> ax(n, scalar::zero<T>());
+    Vec<T> ax(n, tovek::zero<T>());
     Vec<double> magnitudes(n, 0.0);
     Vec<T> best_x(x.begin(), x.end());
     double best = std::numeric_limits<double>::infinity();
@@ -102,7 +102,7 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
         // r = b − A x.
         op.apply(x, ax);
         Vec<T> r(m);
-        for (std::size_t i = 0; i < m; ++i) r[i] = scalar::sub(b[i], ax[i]);
+        for (std::size_t i = 0; i < m; ++i) r[i] = tovek::sub(b[i], ax[i]);
 
         double omega = 0.0;
         if (policy.componentwise) {
@@ -110,8 +110,8 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
             // positive: a row where both vanish carries no information and is ignored.
             op.apply_abs(x, magnitudes);
             for (std::size_t i = 0; i < m; ++i) {
-                const double d = scalar::magnitude(b[i]) + magnitudes[i];
-                if (d > 0.0) omega = max_skip_nan(omega, scalar::magnitude(r[i]) / d);
+                const double d = tovek::magnitude(b[i]) + magnitudes[i];
+                if (d > 0.0) omega = max_skip_nan(omega, tovek::magnitude(r[i]) / d);
             }
         } else {
             // ω = max|r| / (max|x|·‖A‖∞ + max|b|); a zero or NaN denominator gives ω = 0.
@@ -132,7 +132,7 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
         auto d = correction(r);
         if (!d) return fail(std::move(d.error()));
         const std::size_t len = std::min(d->size(), x.size());
-        for (std::size_t i = 0; i < len; ++i) x[i] = scalar::add(x[i], (*d)[i]);
+        for (std::size_t i = 0; i < len; ++i) x[i] = tovek::add(x[i], (*d)[i]);
         ++k;
     }
 
@@ -144,18 +144,10 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
 TOVEK_INSTANTIATE_SCALARS(class GeneralCscRefineOperator)
 TOVEK_INSTANTIATE_SCALARS(class CscMatrixRefineOperator)
 
-template Result<RefineOutcome> refine_in_place<float>(const RefineOperator<float>&,
-                                                      std::span<const float>, std::span<float>,
-                                                      const RefinePolicy&, CorrectionSolve<float>);
-template Result<RefineOutcome> refine_in_place<double>(const RefineOperator<double>&,
-                                                       std::span<const double>, std::span<double>,
-                                                       const RefinePolicy&,
-                                                       CorrectionSolve<double>);
-template Result<RefineOutcome> refine_in_place<std::complex<float>>(
-    const RefineOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    std::span<std::complex<float>>, const RefinePolicy&, CorrectionSolve<std::complex<float>>);
-template Result<RefineOutcome> refine_in_place<std::complex<double>>(
-    const RefineOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    std::span<std::complex<double>>, const RefinePolicy&, CorrectionSolve<std::complex<double>>);
+#define TOVEK_INSTANTIATE(T)                                                         \
+    template Result<RefineOutcome> refine_in_place<T>(const RefineOperator<T>&,      \
+        std::span<const T>, std::span<T>, const RefinePolicy&, CorrectionSolve<T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
-}  // namespace tovek::refine
+}  // namespace tovek::numeric

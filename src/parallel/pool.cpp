@@ -1,6 +1,6 @@
 // Scoped pools (arena + entry thread), the per-thread cache, and the sizing rules.
 
-#include "numeric/settings/pool.hpp"
+#include "parallel/pool.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 
 #include "tuning.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 struct ScopedPool::Arena {
     // One slot is reserved for the entry thread, which joins the arena for each job.
@@ -122,6 +122,6 @@ std::size_t stack_for_depth(std::size_t depth) noexcept {
     return std::clamp(bytes, lowest, highest);
 }
 
-std::size_t all_cores() { return tuning::available_parallelism(); }
+std::size_t all_cores() { return tovek::available_parallelism(); }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

@@ -19,7 +19,7 @@
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
-namespace tovek::refine {
+namespace tovek::numeric {
 
 /// What a refined solve asks for.
 struct RefinePolicy {
@@ -83,7 +83,7 @@ private:
 template <Scalar T>
 class GeneralCscRefineOperator final : public RefineOperator<T> {
 public:
-    explicit GeneralCscRefineOperator(const sparse::general::GeneralCsc<T>& a) noexcept : a_(a) {}
+    explicit GeneralCscRefineOperator(const sparse::GeneralCsc<T>& a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_dim() const noexcept override { return a_.n; }
@@ -93,7 +93,7 @@ private:
     /// and stored entry (i, a) in storage order: y_i += |a|·|x_j|.
     void do_apply_abs(std::span<const T> x, std::span<double> y) const override;
 
-    const sparse::general::GeneralCsc<T>& a_;
+    const sparse::GeneralCsc<T>& a_;
 };
 
 /// A symmetric or complex-symmetric matrix stored as its lower triangle, as a refinement
@@ -102,7 +102,7 @@ private:
 template <Scalar T>
 class CscMatrixRefineOperator final : public RefineOperator<T> {
 public:
-    explicit CscMatrixRefineOperator(const sparse::csc::CscMatrix<T>& a) noexcept : a_(a) {}
+    explicit CscMatrixRefineOperator(const sparse::CscMatrix<T>& a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_dim() const noexcept override { return a_.n; }
@@ -112,7 +112,7 @@ private:
     /// mirrored upper entry; a diagonal entry counts once.
     void do_apply_abs(std::span<const T> x, std::span<double> y) const override;
 
-    const sparse::csc::CscMatrix<T>& a_;
+    const sparse::CscMatrix<T>& a_;
 };
 
 /// A borrowed correction solve: maps a residual to a correction of the same length, or an
@@ -160,20 +160,10 @@ template <Scalar T>
 TOVEK_EXTERN_SCALARS(class GeneralCscRefineOperator)
 TOVEK_EXTERN_SCALARS(class CscMatrixRefineOperator)
 
-extern template Result<RefineOutcome> refine_in_place<float>(const RefineOperator<float>&,
-                                                             std::span<const float>,
-                                                             std::span<float>, const RefinePolicy&,
-                                                             CorrectionSolve<float>);
-extern template Result<RefineOutcome> refine_in_place<double>(const RefineOperator<double>&,
-                                                              std::span<const double>,
-                                                              std::span<double>,
-                                                              const RefinePolicy&,
-                                                              CorrectionSolve<double>);
-extern template Result<RefineOutcome> refine_in_place<std::complex<float>>(
-    const RefineOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    std::span<std::complex<float>>, const RefinePolicy&, CorrectionSolve<std::complex<float>>);
-extern template Result<RefineOutcome> refine_in_place<std::complex<double>>(
-    const RefineOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    std::span<std::complex<double>>, const RefinePolicy&, CorrectionSolve<std::complex<double>>);
+#define TOVEK_EXTERN(T)                                                                 \
+    extern template Result<RefineOutcome> refine_in_place<T>(const RefineOperator<T>&,  \
+        std::span<const T>, std::span<T>, const RefinePolicy&, CorrectionSolve<T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
-}  // namespace tovek::refine
+}  // namespace tovek::numeric

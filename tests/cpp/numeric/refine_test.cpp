@@ -1,4 +1,4 @@
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/dense_lu.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::refine {
+namespace tovek::numeric {
 namespace {
 
 using testing::general_from_dense;
@@ -48,7 +48,7 @@ struct QuarterSolve {
     Result<Vec<T>> operator()(std::span<const T> r) const {
         ++calls;
         Vec<T> d(r.size());
-        for (std::size_t i = 0; i < r.size(); ++i) d[i] = scalar::div(r[i], make_scalar<T>(4));
+        for (std::size_t i = 0; i < r.size(); ++i) d[i] = tovek::div(r[i], make_scalar<T>(4));
         return d;
     }
 };
@@ -65,7 +65,7 @@ template <class T>
 class Refine : public ::testing::Test {
 protected:
     Vec<T> diag2_ = {make_scalar<T>(2), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(2)};
-    sparse::general::GeneralCsc<T> a_ = general_from_dense<T>(2, diag2_);
+    sparse::GeneralCsc<T> a_ = general_from_dense<T>(2, diag2_);
     GeneralCscRefineOperator<T> op_{a_};
     Vec<T> b_ = filled<T>(2, 1);
 };
@@ -153,8 +153,8 @@ TYPED_TEST(Refine, KeepsTheEarlierIterateWhenACorrectionMakesItWorse) {
     // A good correction, then one that throws the iterate far off.
     const auto correction = [&calls](std::span<const T> r) -> Result<Vec<T>> {
         if (calls++ == 0)
-            return Vec<T>{scalar::div(r[0], make_scalar<T>(4)),
-                          scalar::div(r[1], make_scalar<T>(4))};
+            return Vec<T>{tovek::div(r[0], make_scalar<T>(4)),
+                          tovek::div(r[1], make_scalar<T>(4))};
         return filled<T>(2, 10);
     };
 
@@ -210,7 +210,7 @@ TYPED_TEST(Refine, NonFiniteIteratesNeverStopEarlyNorCountAsReached) {
         EXPECT_EQ(outcome->steps, c.steps);
         EXPECT_EQ(outcome->backward_error, c.backward_error);
         EXPECT_FALSE(outcome->reached);
-        EXPECT_FALSE(std::isfinite(scalar::magnitude(x[0])));
+        EXPECT_FALSE(std::isfinite(tovek::magnitude(x[0])));
     }
 }
 
@@ -268,7 +268,7 @@ TYPED_TEST(Refine, EmptySystemMeasuresZero) {
 template <class T>
 class SymmetricRefine : public ::testing::Test {
 protected:
-    sparse::csc::CscMatrix<T> a_ = *sparse::csc::CscMatrix<T>::from_triplets(
+    sparse::CscMatrix<T> a_ = *sparse::CscMatrix<T>::from_triplets(
         2, std::vector<std::uint64_t>{0, 1}, std::vector<std::uint64_t>{0, 0},
         std::vector<T>{make_scalar<T>(1), make_scalar<T>(3)});
 };
@@ -343,4 +343,4 @@ TEST(RefineFiniteness, JudgesComplexEntriesByTheirSixtyFourBitMagnitude) {
 }
 
 }  // namespace
-}  // namespace tovek::refine
+}  // namespace tovek::numeric

@@ -1,4 +1,4 @@
-#include "numeric/settings/pool.hpp"
+#include "parallel/pool.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/enter.hpp"
+#include "parallel/enter.hpp"
 #include "parallel/frame.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -227,4 +227,4 @@ TEST(SupernodeTreeDepth, WalksDeepChainsWithoutRecursion) {
 TEST(AllCores, IsAtLeastOne) { EXPECT_GE(all_cores(), 1u); }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "diagnostics.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/frame.hpp"
 #include "tuning.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 /// A worker budget: a fixed count, a count chosen per matrix below a cap, or the pool the caller
 /// already works in.
@@ -96,15 +96,15 @@ inline constexpr auto solve_predictor = [](std::uint64_t cap) { return cap; };
 /// process has a cached calibration (the first call loads it), else `structural(cap)`, the
 /// supernodal analysis's structural rule. The estimate must outlive the returned predictor.
 template <std::invocable<std::uint64_t> Structural>
-[[nodiscard]] auto factorization_predictor(const diagnostics::MemoryEstimate& estimate,
+[[nodiscard]] auto factorization_predictor(const MemoryEstimate& estimate,
                                            Structural&& structural) {
     return [&estimate, structural = std::forward<Structural>(structural)](
                std::uint64_t cap) mutable -> std::uint64_t {
-        if (const auto& cached = tuning::cached_calibration())
-            return tuning::recommend_threads_cost_model(estimate, cached->calibration, cap,
+        if (const auto& cached = tovek::cached_calibration())
+            return tovek::recommend_threads_cost_model(estimate, cached->calibration, cap,
                                                         cached->physical_cores);
         return structural(cap);
     };
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

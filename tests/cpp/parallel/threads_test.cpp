@@ -1,4 +1,4 @@
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -8,19 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "numeric/solver_settings.hpp"
 #include "parallel/frame.hpp"
 #include "tuning.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ThreadsResolve, AsksThePredictorOnlyForAnAutomaticBudget) {
-    const std::uint64_t cores = tuning::available_parallelism();
+    const std::uint64_t cores = tovek::available_parallelism();
     struct Case {
         Threads budget;
         std::uint64_t current;                      // the runtime's thread count
@@ -74,13 +74,13 @@ TEST(ThreadsResolve, UnboundedBudgetReachesThePredictorAsTheLargestCount) {
 }
 
 TEST(ThreadsResolve, AllCoresIsTheAvailableParallelism) {
-    EXPECT_EQ(all_cores(), tuning::available_parallelism());
+    EXPECT_EQ(all_cores(), tovek::available_parallelism());
 }
 
 TEST(ThreadsResolve, AmbientByDefaultReadsThePoolTheCallerWorksIn) {
     const PoolHandle pool = ScopedPool::build(3, 0);
     ASSERT_TRUE(pool);
-    SolverSettings ambient;
+    numeric::SolverSettings ambient;
     ambient.threads = Threads{Threads::Ambient, 0};
     const auto never = [](std::uint64_t) -> std::uint64_t { return 0; };
 
@@ -97,7 +97,7 @@ TEST(ThreadsResolve, AmbientByDefaultReadsThePoolTheCallerWorksIn) {
 }
 
 TEST(ResolvedThreads, UsesTheCapWithoutPredicting) {
-    const std::uint64_t cores = tuning::available_parallelism();
+    const std::uint64_t cores = tovek::available_parallelism();
     struct Case {
         Threads budget;
         std::uint64_t count;
@@ -113,7 +113,7 @@ TEST(ResolvedThreads, UsesTheCapWithoutPredicting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << int(c.budget.kind) << " " << c.budget.n);
-        SolverSettings s;
+        numeric::SolverSettings s;
         s.threads = c.budget;
 
         EXPECT_EQ(s.resolved_threads([] { return std::uint64_t{5}; }), c.count);
@@ -121,4 +121,4 @@ TEST(ResolvedThreads, UsesTheCapWithoutPredicting) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

@@ -1,4 +1,4 @@
-#include "ordering/amd.hpp"
+#include "ordering/permute.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "parallel/frame.hpp"
 #include "parallel/maps.hpp"
 
-namespace tovek::ordering::amd {
+namespace tovek::ordering {
 namespace {
 
 // Columns of at most this many entries are sorted by insertion.
@@ -55,7 +55,7 @@ Vec<std::uint64_t> chunk_starts(std::span<const std::uint64_t> offsets, std::uin
     return starts;
 }
 
-sparse::csc::CscPattern permute_pattern(const sparse::csc::CscPattern& pattern,
+sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
                                         std::span<const std::uint64_t> perm) {
     const std::uint64_t n = pattern.n;
     const auto& col_ptr = pattern.col_ptr;
@@ -66,7 +66,7 @@ sparse::csc::CscPattern permute_pattern(const sparse::csc::CscPattern& pattern,
     for (std::uint64_t j = 0; j < n; ++j) inv[perm[j]] = j;
 
     // 2. Offsets: result column inv[c] has the entry count of stored column c.
-    sparse::csc::CscPattern out;
+    sparse::CscPattern out;
     out.n = n;
     out.col_ptr.assign(n + 1, 0);
     for (std::uint64_t c = 0; c < n; ++c) out.col_ptr[inv[c] + 1] = col_ptr[c + 1] - col_ptr[c];
@@ -111,4 +111,4 @@ sparse::csc::CscPattern permute_pattern(const sparse::csc::CscPattern& pattern,
     return out;
 }
 
-}  // namespace tovek::ordering::amd
+}  // namespace tovek::ordering

@@ -1,4 +1,4 @@
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovek::numeric::settings {
+namespace tovek::numeric {
 namespace {
 
 using symbolic::OrderingMethod;
@@ -29,7 +29,7 @@ TEST(SolverSettings, DefaultsAreTheDocumentedValues) {
     EXPECT_EQ(a.strategy, AmalgamationStrategy::Auto);
     EXPECT_EQ(s.pivoting.policy, PivotPolicy{PivotPolicy::Exact});
     EXPECT_EQ(s.pivoting.threshold, 0.1);
-    EXPECT_EQ(s.threads, (Threads{Threads::Auto, 4}));
+    EXPECT_EQ(s.threads, (parallel::Threads{parallel::Threads::Auto, 4}));
 
     const auto& r = s.race;
     EXPECT_EQ(r.race_candidates, (std::vector{OrderingMethod::Amd, OrderingMethod::Amf,
@@ -63,7 +63,7 @@ TEST(SolverSettings, DefaultsAreTheDocumentedValues) {
     EXPECT_EQ(s.matching.negligible_diagonal, 1e-10);
     EXPECT_TRUE(s.matching.enabled);
 
-    const KernelSettings expected_kernels{64,  4096, 1000000, 8000000, 100000000, 256, 16, 64,
+    const dense::KernelSettings expected_kernels{64,  4096, 1000000, 8000000, 100000000, 256, 16, 64,
                                           256, 512,  128,     32,      16,        32,  256, 256,
                                           true};
     EXPECT_EQ(s.kernels, expected_kernels);
@@ -116,7 +116,7 @@ TEST(SolverSettings, KernelViewAppliesLowerBoundsAndBorrowsTheFlag) {
 }
 
 TEST(KernelSettings, PanelWidthAndUpdateTile) {
-    const KernelSettings d;
+    const dense::KernelSettings d;
     EXPECT_EQ(d.panel_width(32, 511), 32u);
     EXPECT_EQ(d.panel_width(32, 512), 128u);
     EXPECT_EQ(d.panel_width(200, 600), 200u);
@@ -132,7 +132,7 @@ TEST(KernelSettings, PanelWidthAndUpdateTile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << c.tiles << " " << c.min << " " << c.max << " " << c.ncol);
-        KernelSettings k;
+        dense::KernelSettings k;
         k.cmod_tiles = c.tiles, k.cmod_tile_min = c.min, k.cmod_tile_max = c.max;
         EXPECT_EQ(k.cmod_tile(c.ncol), c.tile);
     }
@@ -206,7 +206,7 @@ TEST(SolverSettings, IgnoredOnListsTheKnobsAPathDoesNotUse) {
           "kernels.use_gemm_schur is ignored by the LU path (an LDL^T kernel knob)"}},
         {"knobs both paths use", [](SolverSettings& s) {
              s.kernels.cmod_tiles = 0;
-             s.threads = Threads{Threads::Fixed, 3};
+             s.threads = parallel::Threads{parallel::Threads::Fixed, 3};
              s.race.ordering = OrderingMethod::Amd;
          },
          {}, {}},
@@ -245,13 +245,13 @@ TEST(SolverSettings, CopyOwnsItsListsAndSharesFlagAndOrdering) {
 
 TEST(SolverSettings, PinnedFixesTheCountUnlessAmbient) {
     struct Case {
-        Threads budget, pinned;
+        parallel::Threads budget, pinned;
     };
     const Case cases[] = {
-        {{Threads::Auto, 4}, {Threads::Fixed, 6}},
-        {Threads::unbounded(), {Threads::Fixed, 6}},
-        {{Threads::Fixed, 0}, {Threads::Fixed, 6}},
-        {{Threads::Ambient, 0}, {Threads::Ambient, 0}},
+        {{parallel::Threads::Auto, 4}, {parallel::Threads::Fixed, 6}},
+        {parallel::Threads::unbounded(), {parallel::Threads::Fixed, 6}},
+        {{parallel::Threads::Fixed, 0}, {parallel::Threads::Fixed, 6}},
+        {{parallel::Threads::Ambient, 0}, {parallel::Threads::Ambient, 0}},
     };
     for (const auto& c : cases) {
         SolverSettings s;
@@ -266,4 +266,4 @@ TEST(SolverSettings, PinnedFixesTheCountUnlessAmbient) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::numeric

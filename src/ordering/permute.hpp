@@ -8,7 +8,7 @@
 #include "sparse/csc.hpp"
 #include "vec.hpp"
 
-namespace tovek::ordering::amd {
+namespace tovek::ordering {
 
 /// Below this many entries a permutation runs on the calling thread.
 inline constexpr std::uint64_t permute_parallel_min_nnz = 65536;
@@ -24,7 +24,7 @@ inline constexpr std::uint64_t permute_parallel_min_nnz = 65536;
 /// own slices of the output in parallel. Every column is produced whole by one task and
 /// sorted, so the result does not depend on the split or the thread count. Cost: O(n + nnz)
 /// plus the column sorts; the output is allocated once at its final size.
-[[nodiscard]] sparse::csc::CscPattern permute_pattern(const sparse::csc::CscPattern& pattern,
+[[nodiscard]] sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
                                                       std::span<const std::uint64_t> perm);
 
 /// The first column of every chunk of the parallel split, followed by n. `offsets` are the
@@ -34,4 +34,4 @@ inline constexpr std::uint64_t permute_parallel_min_nnz = 65536;
 [[nodiscard]] Vec<std::uint64_t> chunk_starts(std::span<const std::uint64_t> offsets,
                                               std::uint64_t threads);
 
-}  // namespace tovek::ordering::amd
+}  // namespace tovek::ordering

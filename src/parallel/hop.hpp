@@ -23,7 +23,7 @@
 
 #include <pthread.h>
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 /// A non-owning reference to a callable taking and returning nothing. The callable must
 /// outlive every call through the reference.
@@ -89,4 +89,4 @@ private:
     bool stopped_ = false;  // touched by the owner only
 };
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

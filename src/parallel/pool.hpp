@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "error.hpp"
-#include "numeric/settings/hop.hpp"
+#include "parallel/hop.hpp"
 #include "parallel/context.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 /// One worker pool: `threads` workers (the entry thread among them) and an entry thread with
 /// a stack of at least `stack` bytes. Held through `PoolHandle`; its threads end when the
@@ -115,11 +115,9 @@ PoolCache& thread_pool_cache();
 /// `thread_pool_cache().lookup(threads, stack)`.
 [[nodiscard]] PoolHandle scoped_pool(std::size_t threads, std::size_t stack);
 
-/// True when the calling thread works for one of the library's scoped pools.
-[[nodiscard]] inline bool on_own_worker() noexcept { return parallel::on_own_worker(); }
 
 /// All logical cores: the value every worker count of 0 stands for. The operating system's
-/// available parallelism, `tuning::available_parallelism()` (the CPU affinity, lowered by a
+/// available parallelism, `tovek::available_parallelism()` (the CPU affinity, lowered by a
 /// control-group CPU quota), 1 when the system cannot tell. Read afresh at each call.
 [[nodiscard]] std::size_t all_cores();
 
@@ -184,4 +182,4 @@ template <std::ranges::random_access_range Nodes, class ChildrenOf = std::identi
     return deepest;
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

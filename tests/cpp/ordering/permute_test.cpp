@@ -1,4 +1,4 @@
-#include "ordering/amd.hpp"
+#include "ordering/permute.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -10,14 +10,14 @@
 #include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::ordering::amd {
+namespace tovek::ordering {
 namespace {
 
 using testing::U64s;
 
 U64s to_u64s(const Vec<std::uint64_t>& v) { return U64s(v.begin(), v.end()); }
 
-void expect_same(const sparse::csc::CscPattern& got, const sparse::csc::CscPattern& want) {
+void expect_same(const sparse::CscPattern& got, const sparse::CscPattern& want) {
     EXPECT_EQ(got.n, want.n);
     EXPECT_EQ(to_u64s(got.col_ptr), to_u64s(want.col_ptr));
     EXPECT_EQ(to_u64s(got.row_idx), to_u64s(want.row_idx));
@@ -27,9 +27,9 @@ TEST(PermutePattern, HandCheckedCases) {
     const auto tridiagonal = testing::symmetric_of(4, {{0, 1}, {1, 2}, {2, 3}}, true);
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         U64s perm;
-        sparse::csc::CscPattern want;
+        sparse::CscPattern want;
     };
     const Case cases[] = {
         {"empty", testing::pattern_of({}), {}, testing::pattern_of({})},
@@ -65,7 +65,7 @@ TEST(PermutePattern, MatchesEntryByEntryPermutationOnRandomPatterns) {
 
 // Columns of very different lengths (a few long ones among many short ones), unsorted rows
 // with repeats, exactly `nnz` entries over `n` columns.
-sparse::csc::CscPattern uneven(std::uint64_t n, std::uint64_t nnz, std::uint64_t seed) {
+sparse::CscPattern uneven(std::uint64_t n, std::uint64_t nnz, std::uint64_t seed) {
     testing::Rng rng(seed);
     std::vector<U64s> cols(n);
     for (std::uint64_t e = 0; e < nnz; ++e) {
@@ -126,4 +126,4 @@ TEST(PermutePattern, ChunksCutAtColumnBoundariesOnceTheTargetIsReached) {
 }
 
 }  // namespace
-}  // namespace tovek::ordering::amd
+}  // namespace tovek::ordering

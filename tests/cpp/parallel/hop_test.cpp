@@ -1,4 +1,4 @@
-#include "numeric/settings/hop.hpp"
+#include "parallel/hop.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "error.hpp"
 #include "parallel/context.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 std::size_t own_stack_bytes() {
@@ -100,4 +100,4 @@ TEST(HopShared, AStackTheSystemCannotGiveMeansNoMailbox) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

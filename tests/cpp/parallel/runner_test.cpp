@@ -1,4 +1,4 @@
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,15 +15,15 @@
 #include <pthread.h>
 
 #include "error.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/threads.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/threads.hpp"
 #include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
 #include "support/calling_contexts.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 using tovek::testing::Boom;
@@ -386,4 +386,4 @@ TEST(InScopedPool, APanicReachesTheCallerAfterTheHandleIsReleased) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

@@ -1,4 +1,4 @@
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "numbers.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::numeric {
 
 KernelContext SolverSettings::kernel() const noexcept {
     KernelContext ctx;
@@ -23,7 +23,7 @@ KernelContext SolverSettings::kernel() const noexcept {
 }
 
 std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
-    const KernelSettings defaults;
+    const dense::KernelSettings defaults;
     std::vector<std::string> warnings;
     if (lu) {
         if (scaling.kind() != scaling::ScalingStrategy::OnePassInfNorm)
@@ -45,7 +45,7 @@ std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
         warnings.push_back(fmt::format(
             "pivoting.threshold = {} is ignored by the LDL^T path (Bunch-Kaufman pivots the "
             "fully-summed block)",
-            numbers::plain(pivoting.threshold)));
+            tovek::plain(pivoting.threshold)));
     const MatchingSettings matching_defaults;
     if (matching.enabled != matching_defaults.enabled ||
         !(matching.negligible_diagonal == matching_defaults.negligible_diagonal))
@@ -63,8 +63,8 @@ std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
 
 SolverSettings SolverSettings::pinned(std::uint64_t n) const {
     SolverSettings copy = *this;
-    if (threads.kind != Threads::Ambient) copy.threads = Threads{Threads::Fixed, n};
+    if (threads.kind != parallel::Threads::Ambient) copy.threads = parallel::Threads{parallel::Threads::Fixed, n};
     return copy;
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::numeric

@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 /// Runs `job` on a scoped pool of `count` workers (count >= 1) with a stack of at least
 /// `stack` bytes, entered as `enter` does; on the calling thread when no such pool can be
@@ -41,4 +41,4 @@ std::invoke_result_t<Job> in_scoped_pool(std::size_t threads, std::size_t stack,
     return run_on_pool(threads, stack, std::forward<Job>(job));
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

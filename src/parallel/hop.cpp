@@ -1,14 +1,14 @@
 // The mailbox protocol of the entry threads: post and wait on the owner's side, the serving
 // loop on the thread's side. See hop.hpp for the state machine.
 
-#include "numeric/settings/hop.hpp"
+#include "parallel/hop.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "parallel/context.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 std::shared_ptr<HopShared> HopShared::start(std::size_t stack) {
     std::shared_ptr<HopShared> mailbox(new HopShared());
@@ -96,4 +96,4 @@ void HopShared::shutdown() noexcept {
         (void)pthread_join(thread_, nullptr);  // the thread only leaves its loop and ends
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

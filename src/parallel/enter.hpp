@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "numeric/settings/hop.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/hop.hpp"
+#include "parallel/pool.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 
 /// Runs `job` once inside `pool`, waits for it, and returns its result, from any thread:
 /// - a thread that works for `pool` runs the job at once on itself;
@@ -36,4 +36,4 @@ R enter(ScopedPool& pool, Job&& job) {
     }
 }
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel

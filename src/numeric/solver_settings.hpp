@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "numeric/settings/threads.hpp"
+#include "dense/kernel_settings.hpp"
+#include "parallel/threads.hpp"
 #include "scaling/scaling_strategy.hpp"
 #include "symbolic/ordering_method.hpp"
 #include "symbolic/ordering_settings.hpp"
 #include "symbolic/supernode/amalgamation_settings.hpp"
 #include "symbolic/supernode/amalgamation_strategy.hpp"
 
-namespace tovek::numeric::settings {
+namespace tovek::numeric {
 
 /// The amalgamation group, defined with the supernodes that read it.
 using RelaxLimits = symbolic::supernode::RelaxLimits;
@@ -56,44 +57,6 @@ struct MatchingSettings {
     bool enabled = true;
 };
 
-/// Knobs of the dense node kernels.
-struct KernelSettings {
-    std::uint64_t panel_nb = 64;
-    std::uint64_t scalar_gate = 4096;
-    std::uint64_t par_gemm = 1000000;
-    std::uint64_t par_cdiv = 8000000;
-    std::uint64_t fork_min_flops = 100000000;
-    std::uint64_t schur_tile = 256;
-    std::uint64_t trailing_block = 16;
-    std::uint64_t complex_split_min_ratio = 64;
-    std::uint64_t complex_split_tile = 256;
-    std::uint64_t wide_panel_min_ncol = 512;
-    std::uint64_t wide_panel_nb = 128;
-    std::uint64_t lu_panel_nb = 32;
-    std::uint64_t cmod_tiles = 16;
-    std::uint64_t cmod_tile_min = 32;
-    std::uint64_t cmod_tile_max = 256;
-    std::uint64_t trsm_rows = 256;
-    bool use_gemm_schur = true;
-
-    /// Panel width of a node of `ncol` columns on a path of base width `nb`: at least
-    /// `wide_panel_nb` from `wide_panel_min_ncol` columns on.
-    [[nodiscard]] constexpr std::uint64_t panel_width(std::uint64_t nb,
-                                                      std::uint64_t ncol) const noexcept {
-        return ncol >= wide_panel_min_ncol ? (nb > wide_panel_nb ? nb : wide_panel_nb) : nb;
-    }
-
-    /// Column tile of a parallel update of a node of `ncol` columns: ncol / cmod_tiles (0 tiles
-    /// count as 1), raised to `cmod_tile_min`, then lowered to `cmod_tile_max`, which wins.
-    [[nodiscard]] constexpr std::uint64_t cmod_tile(std::uint64_t ncol) const noexcept {
-        std::uint64_t t = ncol / (cmod_tiles != 0 ? cmod_tiles : 1);
-        if (t < cmod_tile_min) t = cmod_tile_min;
-        return t > cmod_tile_max ? cmod_tile_max : t;
-    }
-
-    friend bool operator==(const KernelSettings&, const KernelSettings&) = default;
-};
-
 /// Knobs of the triangular-solve plan.
 struct SolveSettings {
     std::uint64_t solve_leaf_subtrees = 128;
@@ -112,7 +75,7 @@ struct SolveSettings {
 struct KernelContext {
     double pivot_threshold = 0.1;  ///< clamped to [0, 1]; NaN stays NaN
     const std::atomic<bool>* interrupt = nullptr;
-    KernelSettings kernels;  ///< with the lower bounds applied
+    dense::KernelSettings kernels;  ///< with the lower bounds applied
 };
 
 /// The settings of the supernodal paths; a default-built record holds every default.
@@ -120,11 +83,11 @@ struct SolverSettings {
     std::optional<double> drop_tol;  ///< sparsify the finished factor; none keeps it as computed
     AmalgamationSettings amalgamation;
     PivotSettings pivoting;
-    Threads threads;
+    parallel::Threads threads;
     RaceSettings race;
     scaling::ScalingStrategy scaling;
     MatchingSettings matching;
-    KernelSettings kernels;
+    dense::KernelSettings kernels;
     SolveSettings solve;
     /// The flag the numeric phases poll; shared by copies.
     std::shared_ptr<std::atomic<bool>> interrupt;
@@ -142,16 +105,16 @@ struct SolverSettings {
     /// for an ambient one.
     template <std::invocable<> CurrentThreads>
     [[nodiscard]] std::uint64_t resolved_threads(CurrentThreads&& current_threads) const {
-        return threads.resolve(solve_predictor, current_threads);
+        return threads.resolve(parallel::solve_predictor, current_threads);
     }
 
     /// `resolved_threads` with `parallel::threads()` as the current count of an ambient budget.
     [[nodiscard]] std::uint64_t resolved_threads() const {
-        return threads.resolve(solve_predictor);
+        return threads.resolve(parallel::solve_predictor);
     }
 
     /// A copy whose budget is `Fixed` with `n`; an ambient budget stays ambient.
     [[nodiscard]] SolverSettings pinned(std::uint64_t n) const;
 };
 
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::numeric

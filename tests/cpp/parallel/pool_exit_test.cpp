@@ -18,15 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
 
 extern char** environ;
 
-namespace tovek::numeric::settings {
+namespace tovek::parallel {
 namespace {
 
 constexpr const char* marker = "TOVEK_POOL_EXIT_CHILD=1";
@@ -102,4 +102,4 @@ TEST(ProcessExit, ExitsCleanlyWithLiveCachedPools) {
 }
 
 }  // namespace
-}  // namespace tovek::numeric::settings
+}  // namespace tovek::parallel
