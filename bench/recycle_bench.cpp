@@ -38,7 +38,7 @@ namespace {
 using namespace tovek;
 using namespace tovek::numeric;
 using Clock = std::chrono::steady_clock;
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 template <Scalar T>
 klu::KluSolver<T> klu_of(const GeneralCsc<T>& a) {

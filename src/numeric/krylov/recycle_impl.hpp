@@ -103,7 +103,7 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
         space.u.clear();
         space.active = 0;
     }
-    Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(n, scalar::zero<T>());
+    Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(n, tovek::zero<T>());
     Vec<T> u = space.u;
     std::size_t k_use = std::min(k_eff, space.active);
     std::size_t ell = std::min(n * k_use, u.size());
@@ -150,8 +150,8 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
             const T* zi = zmat.data() + i * n;
             const T alpha = kd::inner<T>(std::span<const T>(ci, n), r);
             for (std::size_t t = 0; t < n; ++t) {
-                x[t] = scalar::add(x[t], scalar::mul(alpha, zi[t]));
-                r[t] = scalar::sub(r[t], scalar::mul(alpha, ci[t]));
+                x[t] = tovek::add(x[t], tovek::mul(alpha, zi[t]));
+                r[t] = tovek::sub(r[t], tovek::mul(alpha, ci[t]));
             }
         }
         const double sigma_r = kd::sum_squares<T>(r);
@@ -191,7 +191,7 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
             const auto pass = [&](T alpha, bool accumulate) {
                 for (std::size_t i = 0;; ++i) {
                     T& h = coef(i);
-                    h = accumulate ? scalar::add(h, alpha) : alpha;
+                    h = accumulate ? tovek::add(h, alpha) : alpha;
                     if (i + 1 == count) return kd::subtract_then_sum_squares(w.data(), col(i), alpha, n);
                     alpha = kd::subtract_then_dot(w.data(), col(i), alpha, col(i + 1), n);
                 }
@@ -205,7 +205,7 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
 
             cy.hbar[(j + 1) * ld + j] = T(static_cast<R>(nu1));
             if (nu1 > 0.0) kd::scale_into(cy.v_col(j + 1), w.data(), 1.0 / nu1, n);
-            else std::fill_n(cy.v_col(j + 1), n, scalar::zero<T>());  // breakdown or NaN
+            else std::fill_n(cy.v_col(j + 1), n, tovek::zero<T>());  // breakdown or NaN
 
             // Column j of H̄ into R, through the earlier rotations and a new one.
             for (std::size_t i = 0; i <= j + 1; ++i) cy.r[i * ld + j] = cy.hbar[i * ld + j];
@@ -215,14 +215,14 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
             cy.cs[j] = rot.c;
             cy.sn[j] = rot.s;
             rot.apply(cy.r[j * ld + j], cy.r[(j + 1) * ld + j]);
-            cy.r[(j + 1) * ld + j] = scalar::zero<T>();
+            cy.r[(j + 1) * ld + j] = tovek::zero<T>();
             const T gamma = cy.g[j];
             cy.g[j] = kd::conj_mul(rot.c, gamma);
-            cy.g[j + 1] = scalar::mul(T(-rot.s), gamma);
+            cy.g[j + 1] = tovek::mul(T(-rot.s), gamma);
             ++iters;
             s = j + 1;
             // The estimate only ends the cycle; the true residual decides at the next start.
-            if (kd::meets_tol(scalar::magnitude(cy.g[j + 1]) / b_norm, tol)) break;
+            if (kd::meets_tol(tovek::magnitude(cy.g[j + 1]) / b_norm, tol)) break;
         }
 
         // y from the leading well-conditioned triangle; x += F y − Z (B y).
@@ -231,13 +231,13 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
         for (std::size_t l = 0; l < q; ++l) {
             const T* fl = cy.f_col(l);
             const T yl = cy.y[l];
-            for (std::size_t t = 0; t < n; ++t) x[t] = scalar::add(x[t], scalar::mul(yl, fl[t]));
+            for (std::size_t t = 0; t < n; ++t) x[t] = tovek::add(x[t], tovek::mul(yl, fl[t]));
         }
         for (std::size_t i = 0; i < kp; ++i) {
-            T e = scalar::zero<T>();
-            for (std::size_t l = 0; l < q; ++l) e = scalar::sub(e, scalar::mul(cy.bm[i * ld + l], cy.y[l]));
+            T e = tovek::zero<T>();
+            for (std::size_t l = 0; l < q; ++l) e = tovek::sub(e, tovek::mul(cy.bm[i * ld + l], cy.y[l]));
             const T* zi = zmat.data() + i * n;
-            for (std::size_t t = 0; t < n; ++t) x[t] = scalar::add(x[t], scalar::mul(e, zi[t]));
+            for (std::size_t t = 0; t < n; ++t) x[t] = tovek::add(x[t], tovek::mul(e, zi[t]));
         }
 
         // Refresh U from the cycle's harmonic Ritz vectors; none keeps the orthonormalised U.

@@ -32,7 +32,7 @@ using dense_eig::Complex;
 /// A working value widened exactly to 64-bit complex.
 template <Scalar T>
 Complex widen(T v) {
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return {static_cast<double>(v.real()), static_cast<double>(v.imag())};
     else return {static_cast<double>(v), 0.0};
 }
@@ -46,11 +46,11 @@ inline bool negligible(double before_sq, double after_sq) {
 /// dst = Σ_j W_j·a_j over p columns, from zero, one product and one addition per entry.
 template <Scalar T, class Coef>
 void combine(std::span<const T> w, std::size_t n, std::size_t p, Coef coef, T* dst) {
-    std::fill_n(dst, n, scalar::zero<T>());
+    std::fill_n(dst, n, tovek::zero<T>());
     for (std::size_t j = 0; j < p; ++j) {
         const T a = coef(j);
         const T* wj = w.data() + j * n;
-        for (std::size_t r = 0; r < n; ++r) dst[r] = scalar::add(dst[r], scalar::mul(wj[r], a));
+        for (std::size_t r = 0; r < n; ++r) dst[r] = tovek::add(dst[r], tovek::mul(wj[r], a));
     }
 }
 
@@ -75,9 +75,9 @@ std::size_t orthonormalize_recycle(std::span<T> c, std::span<T> z, std::span<T> 
             const T* ui = u.data() + i * n;
             const T h = detail::inner<T>(std::span<const T>(ci, n), cc);
             for (std::size_t r = 0; r < n; ++r) {
-                cc[r] = scalar::sub(cc[r], scalar::mul(h, ci[r]));
-                zz[r] = scalar::sub(zz[r], scalar::mul(h, zi[r]));
-                uu[r] = scalar::sub(uu[r], scalar::mul(h, ui[r]));
+                cc[r] = tovek::sub(cc[r], tovek::mul(h, ci[r]));
+                zz[r] = tovek::sub(zz[r], tovek::mul(h, zi[r]));
+                uu[r] = tovek::sub(uu[r], tovek::mul(h, ui[r]));
             }
         }
         const double s1 = detail::sum_squares<T>(cc);
@@ -108,7 +108,7 @@ template <Scalar T>
 Vec<T> combine_ritz(std::span<const T> w, std::size_t n, std::size_t p,
                     std::span<const dense_eig::RitzPair> pairs, std::size_t k) {
     using R = real_t<T>;
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         return combine_ritz_complex<T>(w, n, p, pairs, k, [](Complex y) {
             return T(static_cast<R>(y.real()), static_cast<R>(y.imag()));
         });
@@ -184,8 +184,8 @@ std::optional<std::pair<Vec<T>, std::size_t>> recompute_recycle(
             Complex ss{0.0, 0.0}, ee{0.0, 0.0};
             for (std::size_t r = 0; r <= p; ++r) {
                 const Complex ga = g[r * p + a];
-                ss = scalar::add(ss, detail::conj_mul(ga, g[r * p + bb]));
-                ee = scalar::add(ee, detail::conj_mul(ga, rr[r * p + bb]));
+                ss = tovek::add(ss, detail::conj_mul(ga, g[r * p + bb]));
+                ee = tovek::add(ee, detail::conj_mul(ga, rr[r * p + bb]));
             }
             sm[a * p + bb] = ss;
             em[a * p + bb] = ee;
@@ -211,7 +211,7 @@ std::optional<std::pair<Vec<T>, std::size_t>> recompute_recycle(
         for (std::size_t j = 0; j < accepted; ++j) {
             const T* qj = cand.data() + j * n;
             const T h = detail::inner<T>(std::span<const T>(qj, n), x);
-            for (std::size_t r = 0; r < n; ++r) x[r] = scalar::sub(x[r], scalar::mul(h, qj[r]));
+            for (std::size_t r = 0; r < n; ++r) x[r] = tovek::sub(x[r], tovek::mul(h, qj[r]));
         }
         const double s1 = detail::sum_squares<T>(x);
         if (negligible(s0, s1)) continue;

@@ -106,7 +106,7 @@ TYPED_TEST(CombineRitz, RealScalarsSplitComplexPairsAndComplexScalarsTakeOnePerP
 
         const Vec<T> out = combine_ritz<T>(w, 2, 2, pairs, c.k);
 
-        if constexpr (scalar::is_complex_v<T>) {
+        if constexpr (tovek::is_complex_v<T>) {
             ASSERT_EQ(out.size(), 2 * std::min(c.k, pairs.size()));
             EXPECT_EQ(out[0], make_scalar<T>(1, 2));
             EXPECT_EQ(out[1], make_scalar<T>(3, 4));
@@ -170,8 +170,8 @@ TYPED_TEST(RecomputeRecycle, PlainCycleGivesOrthonormalHarmonicRitzVectors) {
             std::complex<double> dot = 0;
             for (std::size_t r = 0; r < n; ++r) {
                 const T x = out->first[a * n + r], y = out->first[b * n + r];
-                dot += std::conj(std::complex<double>(scalar::re(x), scalar::im(x))) *
-                       std::complex<double>(scalar::re(y), scalar::im(y));
+                dot += std::conj(std::complex<double>(tovek::re(x), tovek::im(x))) *
+                       std::complex<double>(tovek::re(y), tovek::im(y));
             }
             EXPECT_NEAR(std::abs(dot), a == b ? 1.0 : 0.0, eps);
         }

@@ -21,7 +21,7 @@
 namespace tovek::numeric::krylov::recycle {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using testing::make_scalar;
 
 template <Scalar T>
@@ -73,8 +73,8 @@ RecycleSpace<T> filled(std::size_t n, std::size_t active, std::size_t k) {
     s.k = k;
     s.n = n;
     s.active = active;
-    s.u.assign(n * active, scalar::zero<T>());
-    for (std::size_t j = 0; j < active; ++j) s.u[j * n + j] = scalar::one<T>();
+    s.u.assign(n * active, tovek::zero<T>());
+    for (std::size_t j = 0; j < active; ++j) s.u[j * n + j] = tovek::one<T>();
     return s;
 }
 
