@@ -66,7 +66,7 @@ def main():
     # A third operating point solved without refactoring: GMRES on the new matrix, with the
     # factor of the second point as the preconditioner, given to SciPy's gmres as its M.
     a3 = a2.copy()
-    a3.data *= np.random.default_rng(3).uniform(0.98, 1.02, a.nnz)
+    a3.data *= np.random.default_rng(3).uniform(0.999, 1.001, a.nnz)
     if hasattr(f, "gmres"):
         t_gm, r = timed(lambda: f.gmres(b, 1e-10, operator=(n, ptr, idx, a3.data)))
         m = spla.LinearOperator(a3.shape, matvec=f.solve, dtype=a3.dtype)
