@@ -1,0 +1,350 @@
+#include "numeric/ldlt/bunch_kaufman.hpp"
+
+// Restricted Bunch-Kaufman on one panel [k0, k1) of a front.
+//
+// Pivot choice at column k (all magnitudes 64-bit; maxima compare squares, ignore NaN and keep
+// the earlier row on ties):
+//   colmax = max_{k<i<k1} |a(i, k)|, attained first at row r (r = k when colmax = 0);
+//   max(|a(k, k)|, colmax) = 0            → zero column: RankDeficient, or a lifted 1x1 pivot;
+//   |a(k, k)| >= α·colmax                 → 1x1 at k;
+//   rowmax = max of row/column r inside the panel block, excluding a(r, r) (>= colmax > 0);
+//   |a(k, k)| >= α·colmax·(colmax/rowmax) → 1x1 at k;
+//   |a(r, r)| >= α·rowmax                 → interchange k ↔ r, 1x1 at k;
+//   otherwise                             → interchange k + 1 ↔ r, 2x2 on k, k + 1.
+// A 1x1 pivot d makes multipliers l_i = a(i, k)/d and updates a(j, i) −= a(j, k)·l_i inside the
+// panel block; a 2x2 block [[a, b], [b, c]] makes l1 = (c·x − b·y)/det, l2 = (a·y − b·x)/det for
+// a row (x, y) and updates a(j, f) = (a(j, f) − a(j, k)·l1_f) − a(j, k + 1)·l2_f. Only the lower
+// triangle of the panel block is updated per pivot; the rows below are brought up to date once,
+// after the panel, by the blocked trailing application.
+//
+// Static pivoting keeps every pivot invertible: a 1x1 pivot below the floor becomes the floor
+// with its sign or phase; a 2x2 block with |det| < thr = max(floor², 1e-14·M²) has
+// s = max(floor, 1e-7·M) added to both diagonal entries, and if its determinant is still below
+// thr one diagonal entry is raised further (see `raise_block`). D as stored is exactly what the
+// panel's multipliers, the trailing application and the later D solve all divide by.
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <utility>
+
+#include "numeric/ldlt/bk_detail.hpp"
+#include "parallel/frame.hpp"
+#include "parallel/loops.hpp"
+
+namespace tovek::numeric::ldlt {
+namespace {
+
+using scalar::add;
+using scalar::magnitude;
+using scalar::mul;
+using scalar::sub;
+
+constexpr double singular_factor = 1e-14;  // 2x2 singularity test |det| <= 1e-14·M²
+constexpr double shift_factor = 1e-7;      // 2x2 shift s = max(floor, 1e-7·M)
+
+template <Scalar T>
+struct Front {
+    T* data;
+    std::size_t ld;
+    T* col(std::size_t j) const { return data + j * ld; }
+    T& at(std::size_t i, std::size_t j) const { return data[j * ld + i]; }
+};
+
+/// The largest square offered so far and where it was first seen: a strictly larger square
+/// replaces it, so ties keep the earlier entry and a NaN square never wins.
+struct SquareMax {
+    double best = 0.0;
+    std::size_t where = 0;
+    void offer(double sq, std::size_t at) {
+        if (sq > best) {
+            best = sq;
+            where = at;
+        }
+    }
+};
+
+/// A value of 64-bit real parts converted to the scalar's precision.
+template <Scalar T>
+T narrow(std::complex<double> v) {
+    using R = real_t<T>;
+    if constexpr (scalar::is_complex_v<T>) return T(static_cast<R>(v.real()), static_cast<R>(v.imag()));
+    else return static_cast<R>(v.real());
+}
+
+/// Raises one diagonal entry of a shifted 2x2 block whose determinant is still below `thr` in
+/// modulus, and returns the determinant of the block as stored.
+///
+/// The entry e opposite the larger diagonal entry o (a on a tie) becomes e + δ with δ = thr / o
+/// (64-bit, then rounded to the scalar), which adds thr to the determinant: a·c − b·b grows by
+/// δ·o = thr. Where the scalar's rounding swallows that (a single-precision block whose
+/// products are far larger than thr), δ is doubled until the rounded determinant reaches thr.
+/// Storing the raised entry, rather than only adding thr to the determinant the multipliers use,
+/// keeps one nonsingular block for every consumer: the trailing rows and the D solve divide by
+/// the determinant of the stored block, which a bare det + thr would leave singular.
+template <Scalar T>
+T raise_block(T& a, T b, T& c, double thr) {
+    const bool raise_a = magnitude(c) >= magnitude(a);
+    T& e = raise_a ? a : c;
+    const T o = raise_a ? c : a;
+    const T e0 = e;
+    const double ore = static_cast<double>(scalar::re(o));
+    const double oim = static_cast<double>(scalar::im(o));
+    const double n2 = ore * ore + oim * oim;
+    std::complex<double> delta(thr * ore / n2, -(thr * oim / n2));
+    T det = detail::det2(a, b, c);
+    // Each round doubles the raise; 2100 rounds cover the whole exponent range of a double.
+    for (int round = 0; round < 2100 && magnitude(det) < thr; ++round) {
+        e = add(e0, narrow<T>(delta));
+        det = detail::det2(a, b, c);
+        delta *= 2.0;
+    }
+    return det;
+}
+
+/// Procedure A: the 1x1 pivot at k. Returns false on an exactly zero pivot without static
+/// pivoting.
+template <Scalar T>
+bool pivot_1x1(Front<T> f, std::size_t k0, std::size_t k1, std::size_t k, std::size_t width,
+               bool static_pivoting, double floor, T* diag, T* panel_l, std::size_t& perturbed) {
+    using R = real_t<T>;
+    T d = f.at(k, k);
+    if (static_pivoting) {
+        const double mag = magnitude(d);
+        if (floor > mag) {  // strict; a NaN pivot is never lifted
+            d = scalar::is_zero(d) ? scalar::from_real<T>(static_cast<R>(floor))
+                                   : scalar::scale(d, floor / mag);  // sign or phase kept
+            f.at(k, k) = d;
+            ++perturbed;
+        }
+    } else if (scalar::is_zero(d)) {
+        return false;  // a NaN pivot passes and propagates
+    }
+    diag[k] = d;
+    if (k + 1 >= k1) return true;
+
+    const T inv = detail::reciprocal(d);
+    T* ck = f.col(k);
+    T* lk = panel_l + (k - k0) * width;  // entry i − k0: L(i, k)
+    for (std::size_t i = k + 1; i < k1; ++i) {
+        // l = a(i, k)/d; column i: a(j, i) −= a(j, k)·l for j >= i, from the unscaled column k
+        // (rows below i are scaled only after their own turn).
+        const T l = mul(ck[i], inv);
+        lk[i - k0] = l;
+        if (!scalar::is_zero(l)) {
+            T* ci = f.col(i);
+            for (std::size_t j = i; j < k1; ++j) ci[j] = sub(ci[j], mul(ck[j], l));
+        }
+        ck[i] = l;  // a(i, k)·inv: the scaled pivot column
+    }
+    return true;
+}
+
+/// Procedure B: the 2x2 pivot on k, k + 1. Returns false on a singular block without static
+/// pivoting.
+template <Scalar T>
+bool pivot_2x2(Front<T> f, std::size_t k0, std::size_t k1, std::size_t k, std::size_t width,
+               bool static_pivoting, double floor, T* diag, T* offdiag, std::uint8_t* two_by_two,
+               T* mult0, T* mult1, T* panel_l, std::size_t& perturbed) {
+    using R = real_t<T>;
+    T a = f.at(k, k);
+    const T b = f.at(k + 1, k);
+    T c = f.at(k + 1, k + 1);
+    T det = detail::det2(a, b, c);
+    const double big = std::fmax(std::fmax(magnitude(a), magnitude(c)), magnitude(b));
+    const double th = (big * singular_factor) * big;
+    if (static_pivoting) {
+        const double thr = std::fmax(floor * floor, th);
+        if (magnitude(det) < thr) {
+            const double s = std::fmax(floor, big * shift_factor);
+            const T shift = scalar::from_real<T>(static_cast<R>(s));  // real parts only
+            a = add(a, shift);
+            c = add(c, shift);
+            det = detail::det2(a, b, c);
+            if (magnitude(det) < thr) det = raise_block(a, b, c, thr);
+            ++perturbed;  // one count per block
+        }
+    } else if (magnitude(det) <= th) {
+        return false;  // a NaN determinant passes and propagates
+    }
+    diag[k] = a;
+    offdiag[k] = b;
+    diag[k + 1] = c;
+    two_by_two[k] = 1;
+    if (k + 2 >= k1) return true;
+
+    const T idet = detail::reciprocal(det);
+    T* ck = f.col(k);
+    T* ck1 = f.col(k + 1);
+    T* l0 = panel_l + (k - k0) * width;
+    T* l1col = panel_l + (k + 1 - k0) * width;
+    for (std::size_t i = k + 2; i < k1; ++i) {
+        const T x = ck[i];
+        const T y = ck1[i];
+        const T l1 = mul(sub(mul(c, x), mul(b, y)), idet);
+        const T l2 = mul(sub(mul(a, y), mul(b, x)), idet);
+        mult0[i] = l1;
+        mult1[i] = l2;
+        l0[i - k0] = l1;
+        l1col[i - k0] = l2;
+        // Column i from the unscaled pivot columns; no multiplier is skipped.
+        T* ci = f.col(i);
+        for (std::size_t j = i; j < k1; ++j) ci[j] = sub(sub(ci[j], mul(ck[j], l1)), mul(ck1[j], l2));
+        ck[i] = l1;
+        ck1[i] = l2;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <Scalar T>
+void swap_sym_lower_bounded(std::span<T> front, std::size_t ld, std::size_t i, std::size_t r,
+                            std::size_t end) {
+    TOVEK_ASSERT(i < r && r < end && end <= ld && front.size() >= (r + 1) * ld,
+                 "positions inside the front, i < r < end");
+    T* a = front.data();
+    T* ci = a + i * ld;
+    T* cr = a + r * ld;
+    for (std::size_t j = r + 1; j < end; ++j) std::swap(ci[j], cr[j]);
+    for (std::size_t j = i + 1; j < r; ++j) std::swap(ci[j], a[j * ld + r]);
+    std::swap(ci[i], cr[r]);
+    for (std::size_t j = 0; j < i; ++j) std::swap(a[j * ld + i], a[j * ld + r]);
+}
+
+template <Scalar T>
+Result<std::size_t> ll_bk_panel_step(
+    std::span<T> front, std::size_t ld, std::size_t k0, std::size_t k1, double alpha,
+    double floor, std::size_t width, bool static_pivoting, std::uint64_t par_threshold,
+    std::uint64_t trailing_block, std::span<T> diag, std::span<T> offdiag,
+    std::span<std::uint8_t> two_by_two, std::span<std::size_t> local_perm, std::span<T> mult0,
+    std::span<T> mult1, std::span<std::size_t> ipiv, std::span<T> panel_l,
+    supernodal::ScratchPool<Vec<T>>& vec_pool) {
+    TOVEK_ASSERT(k0 < k1 && k1 <= ld && front.size() >= k1 * ld, "a panel inside the front");
+    TOVEK_ASSERT(diag.size() >= k1 && offdiag.size() >= k1 && two_by_two.size() >= k1,
+                 "D is indexed by front column");
+    TOVEK_ASSERT(local_perm.size() >= ld && mult0.size() >= k1 && mult1.size() >= k1,
+                 "row buffers cover the panel");
+    TOVEK_ASSERT(width >= k1 - k0 && ipiv.size() >= k1 - k0 && panel_l.size() >= width * (k1 - k0),
+                 "panel buffers cover the panel");
+
+    const Front<T> f{front.data(), ld};
+    std::fill(ipiv.begin(), ipiv.end(), no_interchange);
+    std::size_t perturbed = 0;
+
+    std::size_t k = k0;
+    while (k < k1) {
+        SquareMax col;
+        col.where = k;
+        for (std::size_t i = k + 1; i < k1; ++i) col.offer(detail::square(f.at(i, k)), i);
+        const double colmax = std::sqrt(col.best);
+        const std::size_t r = col.where;
+        const double akk = magnitude(f.at(k, k));
+
+        bool two = false;
+        bool interchange = false;  // interchange of k (1x1) or k + 1 (2x2) with r
+        if (std::fmax(akk, colmax) == 0.0) {
+            // Zero column within the panel (a NaN diagonal counts as zero here).
+            if (!static_pivoting) return fail(TovekError::rank_deficient());
+        } else {
+            const double p = alpha * colmax;
+            if (!(akk >= p)) {
+                SquareMax row;
+                for (std::size_t j = k; j < r; ++j) row.offer(detail::square(f.at(r, j)), j);
+                for (std::size_t j = r + 1; j < k1; ++j) row.offer(detail::square(f.at(j, r)), j);
+                const double rowmax = std::sqrt(row.best);  // >= colmax > 0
+                if (akk >= p * (colmax / rowmax)) {
+                    // 1x1 at k
+                } else if (magnitude(f.at(r, r)) >= alpha * rowmax) {
+                    interchange = true;
+                } else {
+                    two = true;
+                    interchange = true;
+                }
+            }
+        }
+
+        const std::size_t moved = two ? k + 1 : k;
+        if (interchange && r != moved) {
+            swap_sym_lower_bounded(front, ld, moved, r, k1);
+            std::swap(local_perm[moved], local_perm[r]);
+            ipiv[k - k0] = r;
+        }
+
+        if (two) {
+            if (!pivot_2x2(f, k0, k1, k, width, static_pivoting, floor, diag.data(),
+                           offdiag.data(), two_by_two.data(), mult0.data(), mult1.data(),
+                           panel_l.data(), perturbed))
+                return fail(TovekError::rank_deficient());
+            k += 2;
+        } else {
+            if (!pivot_1x1(f, k0, k1, k, width, static_pivoting, floor, diag.data(),
+                           panel_l.data(), perturbed))
+                return fail(TovekError::rank_deficient());
+            k += 1;
+        }
+    }
+
+    if (k1 < ld) {
+        const std::size_t pw = k1 - k0;
+        const std::size_t below = ld - k1;
+        const auto rows = [&](std::size_t lo, std::size_t hi) {
+            auto scratch = vec_pool.take();
+            apply_bk_panel_trailing<T>(front, ld, k0, k1, diag, offdiag, two_by_two, ipiv,
+                                       panel_l, width, lo, hi, trailing_block, *scratch);
+        };
+        if (detail::saturating_mul(detail::saturating_mul(pw, below), pw) < par_threshold) {
+            rows(k1, ld);
+        } else {
+            // One piece per worker; each row's bits do not depend on the piece that holds it.
+            const std::size_t t = std::max<std::size_t>(parallel::threads(), 1);
+            const std::size_t chunk = std::max<std::size_t>((below + t - 1) / t, 1);
+            parallel::isolated([&] {
+                parallel::for_each(t, 1, [&](std::size_t piece) {
+                    const std::size_t start = k1 + piece * chunk;
+                    const std::size_t lo = std::min(start, ld);
+                    const std::size_t hi = std::min(lo + chunk, ld);
+                    if (start >= hi) return;
+                    rows(lo, hi);
+                });
+            });
+        }
+    }
+    return perturbed;
+}
+
+template void swap_sym_lower_bounded<float>(std::span<float>, std::size_t, std::size_t,
+                                            std::size_t, std::size_t);
+template void swap_sym_lower_bounded<double>(std::span<double>, std::size_t, std::size_t,
+                                             std::size_t, std::size_t);
+template void swap_sym_lower_bounded<std::complex<float>>(std::span<std::complex<float>>,
+                                                          std::size_t, std::size_t, std::size_t,
+                                                          std::size_t);
+template void swap_sym_lower_bounded<std::complex<double>>(std::span<std::complex<double>>,
+                                                           std::size_t, std::size_t, std::size_t,
+                                                           std::size_t);
+
+template Result<std::size_t> ll_bk_panel_step<float>(
+    std::span<float>, std::size_t, std::size_t, std::size_t, double, double, std::size_t, bool,
+    std::uint64_t, std::uint64_t, std::span<float>, std::span<float>, std::span<std::uint8_t>,
+    std::span<std::size_t>, std::span<float>, std::span<float>, std::span<std::size_t>,
+    std::span<float>, supernodal::ScratchPool<Vec<float>>&);
+template Result<std::size_t> ll_bk_panel_step<double>(
+    std::span<double>, std::size_t, std::size_t, std::size_t, double, double, std::size_t, bool,
+    std::uint64_t, std::uint64_t, std::span<double>, std::span<double>, std::span<std::uint8_t>,
+    std::span<std::size_t>, std::span<double>, std::span<double>, std::span<std::size_t>,
+    std::span<double>, supernodal::ScratchPool<Vec<double>>&);
+template Result<std::size_t> ll_bk_panel_step<std::complex<float>>(
+    std::span<std::complex<float>>, std::size_t, std::size_t, std::size_t, double, double,
+    std::size_t, bool, std::uint64_t, std::uint64_t, std::span<std::complex<float>>,
+    std::span<std::complex<float>>, std::span<std::uint8_t>, std::span<std::size_t>,
+    std::span<std::complex<float>>, std::span<std::complex<float>>, std::span<std::size_t>,
+    std::span<std::complex<float>>, supernodal::ScratchPool<Vec<std::complex<float>>>&);
+template Result<std::size_t> ll_bk_panel_step<std::complex<double>>(
+    std::span<std::complex<double>>, std::size_t, std::size_t, std::size_t, double, double,
+    std::size_t, bool, std::uint64_t, std::uint64_t, std::span<std::complex<double>>,
+    std::span<std::complex<double>>, std::span<std::uint8_t>, std::span<std::size_t>,
+    std::span<std::complex<double>>, std::span<std::complex<double>>, std::span<std::size_t>,
+    std::span<std::complex<double>>, supernodal::ScratchPool<Vec<std::complex<double>>>&);
+
+}  // namespace tovek::numeric::ldlt

@@ -1,0 +1,250 @@
+#include "numeric/ldlt/cdiv.hpp"
+
+// Left-to-right panels [F, G) of width w over the ncol fully-summed columns. After the panel
+// step, the rows below the panel (I = nrow − G of them) hold L, already solved with D; with
+// l = those rows (I × h) and ld = l·D (h = G − F), the later columns receive
+//     F[G + r, G + j] −= Σ_t ld[r, t]·l[j, t]     for r >= j,
+// the lower trapezoid of ld·lᵀ. With look-ahead, the next panel's N columns get this update
+// first, then the next panel step (which touches only columns < ay = G + N and the rows of
+// earlier columns through interchanges) runs beside the update of the columns from ay on, which
+// reads only l and ld and writes only those columns: the two tasks share nothing. Every entry
+// receives the panels' updates in panel order in both modes.
+
+#include <algorithm>
+#include <complex>
+#include <limits>
+
+#include "memory.hpp"
+#include "numeric/ldlt/bk_detail.hpp"
+#include "numeric/ldlt/bunch_kaufman.hpp"
+#include "numeric/ldlt/lower_tile_gemm.hpp"
+#include "parallel/fork_join.hpp"
+
+namespace tovek::numeric::ldlt {
+namespace {
+
+using scalar::add;
+using scalar::mul;
+using scalar::sub;
+
+/// Empties `v` and refills it with n copies of `value`, growing its capacity as a vector grows
+/// (`memory::grown`), so that the scratch-size predictions hold.
+template <class X>
+void refill(Vec<X>& v, std::size_t n, X value) {
+    v.clear();
+    if (v.capacity() < n) v.reserve(memory::grown(v.capacity(), n));
+    v.resize(n, value);
+}
+
+/// Gives `v` room for n entries when every entry that is read is written first (the product
+/// buffers, whose destination is never read, and the copies of the rows below): only entries
+/// beyond its current length are zero-filled, and the capacity grows as in `refill`.
+template <class X>
+void fit(Vec<X>& v, std::size_t n) {
+    if (v.size() >= n) return;
+    if (v.capacity() < n) v.reserve(memory::grown(v.capacity(), n));
+    v.resize(n);
+}
+
+/// front[(G + r) + (G + j)·nrow] −= c[r + j·I] for j < cols and r from j + skip to I − 1.
+template <Scalar T>
+void subtract_lower(T* front, std::size_t nrow, std::size_t g, std::size_t rows,
+                    std::size_t cols, std::size_t skip, const T* c) {
+    for (std::size_t j = 0; j < cols; ++j) {
+        T* dst = front + (g + j) * nrow + g;
+        const T* src = c + j * rows;
+        for (std::size_t r = j + skip; r < rows; ++r) dst[r] = sub(dst[r], src[r]);
+    }
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::size_t ncol,
+                                   std::optional<double> floor,
+                                   const settings::KernelSettings& kernels, BkScratch<T>& s,
+                                   BkPools<T>& pools) {
+    TOVEK_ASSERT(ncol <= nrow && front.size() >= nrow * ncol, "an nrow × ncol front");
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    const std::size_t w = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::size_t>(ncol, 1), kernels.panel_width(kernels.panel_nb, ncol)));
+    const std::uint64_t par = detail::saturating_mul(detail::saturating_mul(ncol, ncol), nrow) <
+                                      kernels.fork_min_flops
+                                  ? never
+                                  : kernels.par_cdiv;
+    const bool static_pivoting = floor.has_value();
+    const double fl = floor.value_or(0.0);
+
+    refill(s.diag, ncol, T{});
+    refill(s.offdiag, ncol, T{});
+    refill<std::uint8_t>(s.two_by_two, ncol, 0);
+    refill<std::size_t>(s.local_perm, nrow, 0);
+    for (std::size_t i = 0; i < nrow; ++i) s.local_perm[i] = i;
+    refill(s.mult0, nrow, T{});
+    refill(s.mult1, nrow, T{});
+    refill(s.ipiv, w, no_interchange);
+    refill(s.panel_l, w * w, T{});
+    refill(s.ahead_mult0, nrow, T{});
+    refill(s.ahead_mult1, nrow, T{});
+    refill(s.ahead_ipiv, w, no_interchange);
+    refill(s.ahead_panel_l, w * w, T{});
+
+    const auto step = [&](std::span<T> part, std::size_t k0, std::size_t k1, bool ahead) {
+        return ll_bk_panel_step<T>(part, nrow, k0, k1, bk_alpha, fl, w, static_pivoting, par,
+                                   kernels.trailing_block, s.diag, s.offdiag, s.two_by_two,
+                                   s.local_perm, ahead ? s.ahead_mult0 : s.mult0,
+                                   ahead ? s.ahead_mult1 : s.mult1, ahead ? s.ahead_ipiv : s.ipiv,
+                                   ahead ? s.ahead_panel_l : s.panel_l, pools.vec_pool);
+    };
+
+    std::size_t lifted = 0;
+    std::size_t mark = 0;  // columns before it were factored by a look-ahead
+    for (std::size_t f = 0; f < ncol;) {
+        const std::size_t g = std::min(ncol, f + w);
+        const std::size_t h = g - f;
+        const std::size_t rows = nrow - g;
+        if (f >= mark) {
+            auto r = step(front, f, g, false);
+            if (!r) return fail(r.error());
+            lifted += *r;
+        }
+        if (g == ncol) break;
+
+        // l (rows × h) and ld = l·D, column-major with leading dimension rows.
+        fit(s.l_below, rows * h);
+        fit(s.ld_below, rows * h);
+        for (std::size_t j = 0; j < h; ++j)
+            std::copy_n(front.data() + (f + j) * nrow + g, rows, s.l_below.data() + j * rows);
+        for (std::size_t j = 0; j < h;) {
+            const T* l0 = s.l_below.data() + j * rows;
+            T* d0 = s.ld_below.data() + j * rows;
+            if (s.two_by_two[f + j]) {
+                const T a = s.diag[f + j], b = s.offdiag[f + j], c = s.diag[f + j + 1];
+                const T* l1 = l0 + rows;
+                T* d1 = d0 + rows;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    d0[r] = add(mul(b, l1[r]), mul(a, l0[r]));
+                    d1[r] = add(mul(c, l1[r]), mul(b, l0[r]));
+                }
+                j += 2;
+            } else {
+                const T d = s.diag[f + j];
+                for (std::size_t r = 0; r < rows; ++r) d0[r] = mul(l0[r], d);
+                j += 1;
+            }
+        }
+
+        const std::size_t ay = std::min(ncol, g + w);
+        const std::size_t next = ay - g;
+        const std::size_t rest = ncol - ay;
+        const bool ahead =
+            kernels.use_gemm_schur && rest > 0 &&
+            detail::saturating_mul(detail::saturating_mul(h, rows), rest) >= kernels.par_cdiv;
+        const std::span<const T> ld(s.ld_below), l(s.l_below);
+        if (!ahead) {
+            const std::size_t cols = ncol - g;
+            fit(s.update, rows * cols);
+            if (kernels.use_gemm_schur) {
+                lower_tile_gemm<T>(s.update, rows, cols, h, ld, rows, l, rows, par, kernels);
+            } else {
+                for (std::size_t j = 0; j < cols; ++j)
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        T sum{};
+                        for (std::size_t t = 0; t < h; ++t)
+                            sum = add(sum, mul(ld[r + t * rows], l[j + t * rows]));
+                        s.update[r + j * rows] = sum;
+                    }
+            }
+            subtract_lower(front.data(), nrow, g, rows, cols, 0, s.update.data());
+        } else {
+            fit(s.update, rows * next);
+            lower_tile_gemm<T>(s.update, rows, next, h, ld, rows, l, rows, par, kernels);
+            subtract_lower(front.data(), nrow, g, rows, next, 0, s.update.data());
+            fit(s.ahead_update, rows * rest);
+            auto [stepped, done] = parallel::join(
+                [&] { return step(front.first(nrow * ay), g, ay, true); },
+                [&] {
+                    lower_tile_gemm<T>(s.ahead_update, rows, rest, h, ld, rows, l.subspan(next),
+                                       rows, par, kernels);
+                    // Column ay + c takes rows G + r for r >= N + c (its own lower trapezoid).
+                    for (std::size_t c = 0; c < rest; ++c) {
+                        T* dst = front.data() + (ay + c) * nrow + g;
+                        const T* src = s.ahead_update.data() + c * rows;
+                        for (std::size_t r = next + c; r < rows; ++r) dst[r] = sub(dst[r], src[r]);
+                    }
+                });
+            (void)done;  // the update has no result; join has waited for it
+            if (!stepped) return fail(stepped.error());
+            lifted += *stepped;
+            mark = ay;
+        }
+        f = g;
+    }
+    return lifted;
+}
+
+template <Scalar T>
+Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
+                      std::span<const std::uint8_t> two_by_two) noexcept {
+    using R = real_t<T>;
+    Inertia in;
+    const std::size_t n = diag.size();
+    for (std::size_t v = 0; v < n;) {
+        if (!two_by_two[v]) {
+            const R d = scalar::re(diag[v]);
+            if (d > 0) ++in.positive;
+            else if (d < 0) ++in.negative;
+            else ++in.zero;  // +0, −0 and NaN
+            v += 1;
+            continue;
+        }
+        const T a = diag[v], b = offdiag[v], c = diag[v + 1];
+        // Re(a·c − b·b) = Re a·Re c − Im a·Im c − (Re b·Re b − Im b·Im b).
+        const R det = scalar::re(a) * scalar::re(c) - scalar::im(a) * scalar::im(c) -
+                      (scalar::re(b) * scalar::re(b) - scalar::im(b) * scalar::im(b));
+        const R trace = scalar::re(a) + scalar::re(c);
+        if (det < 0) {
+            ++in.positive;
+            ++in.negative;
+        } else if (det > 0) {
+            if (trace >= 0) in.positive += 2;
+            else in.negative += 2;
+        } else {
+            ++in.zero;
+            if (trace >= 0) ++in.positive;
+            else ++in.negative;
+        }
+        v += 2;
+    }
+    return in;
+}
+
+template Result<std::size_t> ll_cdiv_panels<float>(std::span<float>, std::size_t, std::size_t,
+                                                   std::optional<double>,
+                                                   const settings::KernelSettings&,
+                                                   BkScratch<float>&, BkPools<float>&);
+template Result<std::size_t> ll_cdiv_panels<double>(std::span<double>, std::size_t, std::size_t,
+                                                    std::optional<double>,
+                                                    const settings::KernelSettings&,
+                                                    BkScratch<double>&, BkPools<double>&);
+template Result<std::size_t> ll_cdiv_panels<std::complex<float>>(
+    std::span<std::complex<float>>, std::size_t, std::size_t, std::optional<double>,
+    const settings::KernelSettings&, BkScratch<std::complex<float>>&,
+    BkPools<std::complex<float>>&);
+template Result<std::size_t> ll_cdiv_panels<std::complex<double>>(
+    std::span<std::complex<double>>, std::size_t, std::size_t, std::optional<double>,
+    const settings::KernelSettings&, BkScratch<std::complex<double>>&,
+    BkPools<std::complex<double>>&);
+
+template Inertia count_inertia<float>(std::span<const float>, std::span<const float>,
+                                      std::span<const std::uint8_t>) noexcept;
+template Inertia count_inertia<double>(std::span<const double>, std::span<const double>,
+                                       std::span<const std::uint8_t>) noexcept;
+template Inertia count_inertia<std::complex<float>>(std::span<const std::complex<float>>,
+                                                    std::span<const std::complex<float>>,
+                                                    std::span<const std::uint8_t>) noexcept;
+template Inertia count_inertia<std::complex<double>>(std::span<const std::complex<double>>,
+                                                     std::span<const std::complex<double>>,
+                                                     std::span<const std::uint8_t>) noexcept;
+
+}  // namespace tovek::numeric::ldlt

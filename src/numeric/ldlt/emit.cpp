@@ -1,0 +1,98 @@
+#include "numeric/ldlt/emit.hpp"
+
+#include <complex>
+#include <optional>
+
+#include "error.hpp"
+
+namespace tovek::numeric::ldlt {
+
+template <Scalar T>
+void emit_node_pivots(std::size_t node, std::span<const std::uint32_t> rows,
+                      std::span<const std::size_t> analysis_perm, const BkScratch<T>& s,
+                      std::size_t lifted, LlEmitLdlt<T>& emit,
+                      std::atomic<std::size_t>& perturbed) {
+    const std::size_t ncol = s.diag.size();
+    TOVEK_ASSERT(rows.size() >= ncol && s.local_perm.size() >= ncol, "the node's row list");
+    if (lifted > 0) perturbed.fetch_add(lifted, std::memory_order_relaxed);
+    const std::size_t off = emit.first_position[node];
+    for (std::size_t v = 0; v < ncol;) {
+        const std::size_t j = rows[s.local_perm[v]];
+        emit.position_of[j] = off + v;
+        emit.perm[off + v] = analysis_perm[j];
+        emit.diag[off + v] = s.diag[v];
+        if (!s.two_by_two[v]) {
+            v += 1;
+            continue;
+        }
+        const std::size_t j2 = rows[s.local_perm[v + 1]];
+        emit.position_of[j2] = off + v + 1;
+        emit.perm[off + v + 1] = analysis_perm[j2];
+        emit.diag[off + v + 1] = s.diag[v + 1];
+        emit.offdiag[off + v] = s.offdiag[v];
+        emit.two_by_two[off + v] = 1;
+        v += 2;
+    }
+    const Inertia in = count_inertia<T>(s.diag, s.offdiag, s.two_by_two);
+    emit.n_pos.fetch_add(in.positive, std::memory_order_relaxed);
+    emit.n_neg.fetch_add(in.negative, std::memory_order_relaxed);
+    emit.n_zero.fetch_add(in.zero, std::memory_order_relaxed);
+}
+
+template <Scalar T>
+Result<void> ll_cdiv_emit(std::size_t node, std::size_t ncol, std::span<const std::uint32_t> rows,
+                          std::span<const std::size_t> analysis_perm, BkPools<T>& pools,
+                          LlEmitLdlt<T>& emit, std::optional<double> static_floor,
+                          std::atomic<std::size_t>& perturbed, const settings::KernelContext& ctx,
+                          std::span<T> front) {
+    auto scratch = pools.scratch_pool.take();
+    const auto lifted =
+        ll_cdiv_panels<T>(front, rows.size(), ncol, static_floor, ctx.kernels, *scratch, pools);
+    if (!lifted) return fail(lifted.error());
+    emit_node_pivots<T>(node, rows, analysis_perm, *scratch, *lifted, emit, perturbed);
+    return {};
+}
+
+template void emit_node_pivots<float>(std::size_t, std::span<const std::uint32_t>,
+                                      std::span<const std::size_t>, const BkScratch<float>&,
+                                      std::size_t, LlEmitLdlt<float>&,
+                                      std::atomic<std::size_t>&);
+template void emit_node_pivots<double>(std::size_t, std::span<const std::uint32_t>,
+                                       std::span<const std::size_t>, const BkScratch<double>&,
+                                       std::size_t, LlEmitLdlt<double>&,
+                                       std::atomic<std::size_t>&);
+template void emit_node_pivots<std::complex<float>>(
+    std::size_t, std::span<const std::uint32_t>, std::span<const std::size_t>,
+    const BkScratch<std::complex<float>>&, std::size_t, LlEmitLdlt<std::complex<float>>&,
+    std::atomic<std::size_t>&);
+template void emit_node_pivots<std::complex<double>>(
+    std::size_t, std::span<const std::uint32_t>, std::span<const std::size_t>,
+    const BkScratch<std::complex<double>>&, std::size_t, LlEmitLdlt<std::complex<double>>&,
+    std::atomic<std::size_t>&);
+
+template Result<void> ll_cdiv_emit<float>(std::size_t, std::size_t,
+                                                std::span<const std::uint32_t>,
+                                                std::span<const std::size_t>, BkPools<float>&,
+                                                LlEmitLdlt<float>&, std::optional<double>,
+                                                std::atomic<std::size_t>&,
+                                                const settings::KernelContext&, std::span<float>);
+template Result<void> ll_cdiv_emit<double>(std::size_t, std::size_t,
+                                                std::span<const std::uint32_t>,
+                                                std::span<const std::size_t>, BkPools<double>&,
+                                                LlEmitLdlt<double>&, std::optional<double>,
+                                                std::atomic<std::size_t>&,
+                                                const settings::KernelContext&, std::span<double>);
+template Result<void> ll_cdiv_emit<std::complex<float>>(std::size_t, std::size_t,
+                                                std::span<const std::uint32_t>,
+                                                std::span<const std::size_t>, BkPools<std::complex<float>>&,
+                                                LlEmitLdlt<std::complex<float>>&, std::optional<double>,
+                                                std::atomic<std::size_t>&,
+                                                const settings::KernelContext&, std::span<std::complex<float>>);
+template Result<void> ll_cdiv_emit<std::complex<double>>(std::size_t, std::size_t,
+                                                std::span<const std::uint32_t>,
+                                                std::span<const std::size_t>, BkPools<std::complex<double>>&,
+                                                LlEmitLdlt<std::complex<double>>&, std::optional<double>,
+                                                std::atomic<std::size_t>&,
+                                                const settings::KernelContext&, std::span<std::complex<double>>);
+
+}  // namespace tovek::numeric::ldlt

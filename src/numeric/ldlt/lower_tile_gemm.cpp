@@ -1,0 +1,82 @@
+#include "numeric/ldlt/lower_tile_gemm.hpp"
+
+// Column block j0 of width b writes rows j0..m−1 of columns j0..j0+b−1: the lower trapezoid
+// plus the upper triangle of the block's own diagonal square (meaningless, never read). Cost:
+// about Σ_blocks 2·(m − j0)·b·k flops (real), so wide blocks waste at most b²/2 entries each.
+
+#include <algorithm>
+#include <complex>
+#include <limits>
+
+#include "dense/gemm_backend.hpp"
+#include "error.hpp"
+#include "numeric/ldlt/bk_detail.hpp"
+
+namespace tovek::numeric::ldlt {
+namespace {
+
+// (m − j0)·k·b, the largest value instead of wrapping: a product of 2^64 or more reaches every
+// threshold.
+bool block_is_parallel(std::uint64_t rows, std::uint64_t k, std::uint64_t b,
+                       std::uint64_t threshold) {
+    return detail::saturating_mul(detail::saturating_mul(rows, k), b) >= threshold;
+}
+
+}  // namespace
+
+template <Scalar T>
+void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k,
+                     std::span<const T> a, std::size_t lda, std::span<const T> b,
+                     std::size_t ldb, std::uint64_t threshold,
+                     const settings::KernelSettings& kernels) {
+    if (n == 0) return;
+    TOVEK_ASSERT(n <= m && c.size() >= m * n, "C is an m × n lower trapezoid, n <= m");
+    TOVEK_ASSERT(k == 0 || (lda >= m && ldb >= n && a.size() >= lda * (k - 1) + m &&
+                            b.size() >= ldb * (k - 1) + n),
+                 "A is m × k and B is n × k");
+    const std::size_t w = static_cast<std::size_t>(std::max<std::uint64_t>(kernels.schur_tile, 1));
+    for (std::size_t j0 = 0; j0 < n; j0 += w) {
+        const std::size_t bw = std::min(n - j0, w);
+        const std::size_t rows = m - j0;
+        const dense::GemmMode mode(block_is_parallel(rows, k, bw, threshold), 0, kernels);
+        // C[j0.., j0..j0+bw) = A[j0.., :] · B[j0..j0+bw, :]ᵀ, destination not read.
+        dense::gemm<T>(rows, bw, k, {c.data() + j0 * m + j0, static_cast<std::ptrdiff_t>(m), 1},
+                       false, {a.data() + j0, static_cast<std::ptrdiff_t>(lda), 1},
+                       {b.data() + j0, 1, static_cast<std::ptrdiff_t>(ldb)}, scalar::zero<T>(),
+                       scalar::one<T>(), mode);
+        if (n - j0 <= w) break;  // the last block; also keeps j0 + w from wrapping
+    }
+}
+
+std::uint64_t lower_tile_planes(std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                std::uint64_t threshold,
+                                const settings::KernelSettings& kernels) {
+    std::uint64_t most = 0;
+    const std::uint64_t w = std::max<std::uint64_t>(kernels.schur_tile, 1);
+    for (std::uint64_t j0 = 0; j0 < n; j0 += w) {
+        const std::uint64_t bw = std::min(n - j0, w);
+        const std::uint64_t rows = m > j0 ? m - j0 : 0;
+        const bool parallel = block_is_parallel(rows, k, bw, threshold);
+        most = std::max(most, dense::split_plane_entries(rows, bw, k, parallel, kernels));
+        if (n - j0 <= w) break;  // the last block; also keeps j0 + w from wrapping
+    }
+    return most;
+}
+
+template void lower_tile_gemm<float>(std::span<float>, std::size_t, std::size_t, std::size_t,
+                                     std::span<const float>, std::size_t, std::span<const float>,
+                                     std::size_t, std::uint64_t, const settings::KernelSettings&);
+template void lower_tile_gemm<double>(std::span<double>, std::size_t, std::size_t, std::size_t,
+                                      std::span<const double>, std::size_t,
+                                      std::span<const double>, std::size_t, std::uint64_t,
+                                      const settings::KernelSettings&);
+template void lower_tile_gemm<std::complex<float>>(
+    std::span<std::complex<float>>, std::size_t, std::size_t, std::size_t,
+    std::span<const std::complex<float>>, std::size_t, std::span<const std::complex<float>>,
+    std::size_t, std::uint64_t, const settings::KernelSettings&);
+template void lower_tile_gemm<std::complex<double>>(
+    std::span<std::complex<double>>, std::size_t, std::size_t, std::size_t,
+    std::span<const std::complex<double>>, std::size_t, std::span<const std::complex<double>>,
+    std::size_t, std::uint64_t, const settings::KernelSettings&);
+
+}  // namespace tovek::numeric::ldlt

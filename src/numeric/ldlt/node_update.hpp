@@ -1,0 +1,76 @@
+#pragma once
+// The update of a supernode front from its descendant supernodes in the left-looking L D L^T
+// factorization: F ← F − L_S·D_S·L_Sᵀ restricted to the rows and columns the front holds, for
+// every source S, on the serial route (one source after another, scalar loop or product) or as
+// column tiles that run in parallel.
+//
+// The update plan (which sources, which of their rows fall in the front's columns, the tile
+// width and the parallel and split flags) comes from the supernodal structure; here each span of
+// the plan is described by `UpdateSpan`, which carries what the arithmetic reads.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "numeric/ldlt/cdiv.hpp"
+#include "numeric/settings/solver_settings.hpp"
+#include "scalar.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::ldlt {
+
+/// One span of the update plan: a finished source supernode S and the range [lo, hi) of its
+/// below positions whose rows are columns of the target.
+template <Scalar T>
+struct UpdateSpan {
+    std::span<const T> panel;  ///< S's panel: nrow × k, column-major, leading dimension nrow
+    std::size_t nrow = 0;      ///< rows of S's panel, its own k columns first
+    std::size_t k = 0;         ///< S's column count
+    std::span<const std::uint32_t> rows_below;  ///< global rows of S's below positions, ascending
+    std::span<const T> diag;                    ///< S's D diagonal, by local pivot (k entries)
+    std::span<const T> offdiag;                 ///< b of a 2x2 block at its first pivot
+    std::span<const std::uint8_t> two_by_two;   ///< 1 at the first pivot of a 2x2 block
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+};
+
+/// The target front: nrow × ncol, column-major, leading dimension nrow, its first column the
+/// global column `first`; `map` gives the local row of a global row (read only).
+template <Scalar T>
+struct UpdateTarget {
+    std::span<T> front;
+    std::size_t nrow = 0;
+    std::size_t ncol = 0;
+    std::size_t first = 0;
+    std::span<const std::uint32_t> map;
+};
+
+/// The serial route: applies the spans in order. A span with m·n·k < `scalar_gate` (n = hi − lo,
+/// m = nb − lo) runs as a scalar loop (per column c: W_c = L_S[c, :]·D_S, then each lower row's
+/// Σ_p L_S[r, p]·W_c[p] from zero, p ascending, subtracted); the others as a product: W for the
+/// span's rows into the triple's second vector, `lower_tile_gemm` into its third (parallel blocks
+/// from `par_gemm` when `parallel`, else none), then the lower trapezoid subtracted. Complex
+/// values are never conjugated. Changes only the front; no failure.
+template <Scalar T>
+void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                      bool parallel, const settings::KernelSettings& kernels,
+                      std::array<Vec<T>, 3>& triple);
+
+/// The column-tile step for chunk `a` of the front (its columns a·tile .. a·tile + width − 1,
+/// `chunk` holding them with leading dimension nrow): every span's rows that fall in the tile
+/// (found by bisection) are applied with the product, serially, with a triple of its own from
+/// `pools`.
+template <Scalar T>
+void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
+                    const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                    const settings::KernelSettings& kernels, BkPools<T>& pools);
+
+/// The column-tile route: `parallel::chunks_mut` over the front in chunks of tile·nrow values,
+/// each chunk through `ll_update_tile`. Results do not depend on the pool's worker count.
+template <Scalar T>
+void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                     std::size_t tile, const settings::KernelSettings& kernels,
+                     BkPools<T>& pools);
+
+}  // namespace tovek::numeric::ldlt

@@ -1,0 +1,186 @@
+#include "numeric/ldlt/node_update.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/settings/runner.hpp"
+#include "support/rng.hpp"
+#include "support/scalars.hpp"
+
+namespace {
+
+using tovek::Vec;
+using tovek::numeric::ldlt::BkPools;
+using tovek::numeric::ldlt::ll_update_serial;
+using tovek::numeric::ldlt::ll_update_tiles;
+using tovek::numeric::ldlt::UpdateSpan;
+using tovek::numeric::ldlt::UpdateTarget;
+using tovek::numeric::settings::KernelSettings;
+using tovek::testing::Rng;
+
+template <class T>
+T value(Rng& rng) {
+    const auto re = static_cast<tovek::real_t<T>>(2 * rng.uniform() - 1);
+    if constexpr (tovek::scalar::is_complex_v<T>) return T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
+    else return re;
+}
+
+// A target node (global columns 100..100+ncol, rows below scattered above them) and sources
+// whose rows below start before the target's columns, run through them and go on below.
+template <class T>
+struct Scene {
+    std::size_t first = 100, ncol, nrow;
+    std::vector<std::uint32_t> rows, map;
+    std::vector<T> front;
+    struct Source {
+        std::size_t k;
+        std::vector<std::uint32_t> below;
+        std::vector<T> panel, diag, offdiag;
+        std::vector<std::uint8_t> two;
+    };
+    std::vector<Source> sources;
+    std::vector<UpdateSpan<T>> spans;
+
+    Scene(std::size_t ncol_, std::size_t extra, std::size_t nsources, std::size_t kmax,
+          std::uint64_t seed)
+        : ncol(ncol_) {
+        Rng rng(seed);
+        for (std::size_t j = 0; j < ncol; ++j) rows.push_back(static_cast<std::uint32_t>(first + j));
+        std::uint32_t r = static_cast<std::uint32_t>(first + ncol);
+        for (std::size_t i = 0; i < extra; ++i) rows.push_back(r += 1 + rng.below(3));
+        nrow = rows.size();
+        map.assign(rows.back() + 1, 0xFFFFFFFFu);
+        for (std::size_t i = 0; i < nrow; ++i) map[rows[i]] = static_cast<std::uint32_t>(i);
+        const T nan(std::numeric_limits<tovek::real_t<T>>::quiet_NaN());
+        front.assign(nrow * ncol, T{});
+        for (std::size_t j = 0; j < ncol; ++j)
+            for (std::size_t i = 0; i < nrow; ++i) front[j * nrow + i] = i < j ? nan : value<T>(rng);
+        for (std::size_t s = 0; s < nsources; ++s) {
+            Source src;
+            src.k = 1 + rng.below(kmax);
+            for (std::uint32_t g = 90; g < 100; ++g)
+                if (rng.below(3) == 0) src.below.push_back(g);
+            for (std::uint32_t g : rows)
+                if (rng.below(2) == 0) src.below.push_back(g);
+            const std::size_t snrow = src.k + src.below.size();
+            src.panel.resize(snrow * src.k);
+            for (auto& x : src.panel) x = value<T>(rng);
+            src.diag.resize(src.k);
+            src.offdiag.assign(src.k, T{});
+            src.two.assign(src.k, 0);
+            for (std::size_t p = 0; p < src.k; ++p) src.diag[p] = value<T>(rng);
+            for (std::size_t p = 0; p + 1 < src.k; p += 3) src.two[p] = 1, src.offdiag[p] = value<T>(rng);
+            sources.push_back(std::move(src));
+        }
+        for (const auto& src : sources) {
+            UpdateSpan<T> sp;
+            sp.panel = src.panel;
+            sp.nrow = src.k + src.below.size();
+            sp.k = src.k;
+            sp.rows_below = src.below;
+            sp.diag = src.diag;
+            sp.offdiag = src.offdiag;
+            sp.two_by_two = src.two;
+            const auto b = src.below.begin();
+            sp.lo = std::lower_bound(b, src.below.end(), first) - b;
+            sp.hi = std::lower_bound(b, src.below.end(), first + ncol) - b;
+            spans.push_back(sp);
+        }
+    }
+
+    UpdateTarget<T> target(std::vector<T>& f) const { return {f, nrow, ncol, first, map}; }
+
+    // The update written out: W_c = L[c, :]·D, then the lower trapezoid.
+    std::vector<T> reference() const {
+        std::vector<T> f = front;
+        for (const auto& s : spans) {
+            const auto l = [&](std::size_t q, std::size_t p) { return s.panel[p * s.nrow + s.k + q]; };
+            for (std::size_t c = s.lo; c < s.hi; ++c) {
+                std::vector<T> w(s.k);
+                for (std::size_t p = 0; p < s.k; ++p) {
+                    if (s.two_by_two[p]) {
+                        w[p] = s.diag[p] * l(c, p) + s.offdiag[p] * l(c, p + 1);
+                        w[p + 1] = s.offdiag[p] * l(c, p) + s.diag[p + 1] * l(c, p + 1);
+                        ++p;
+                    } else {
+                        w[p] = l(c, p) * s.diag[p];
+                    }
+                }
+                for (std::size_t r = c; r < s.rows_below.size(); ++r) {
+                    T sum{};
+                    for (std::size_t p = 0; p < s.k; ++p) sum += l(r, p) * w[p];
+                    f[(s.rows_below[c] - first) * nrow + map[s.rows_below[r]]] -= sum;
+                }
+            }
+        }
+        return f;
+    }
+};
+
+template <class T>
+double worst(const std::vector<T>& a, const std::vector<T>& b, std::size_t nrow) {
+    double w = 0;
+    for (std::size_t e = 0; e < a.size(); ++e) {
+        if (e % nrow < e / nrow) continue;  // strict upper: never written
+        const double d = std::abs(a[e] - b[e]) / (1 + std::abs(b[e]));
+        w = std::isnan(d) ? std::numeric_limits<double>::infinity() : std::max(w, d);
+    }
+    return w;
+}
+
+template <class T>
+class NodeUpdate : public ::testing::Test {};
+TYPED_TEST_SUITE(NodeUpdate, tovek::testing::Scalars, tovek::testing::ScalarNames);
+
+TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
+    using T = TypeParam;
+    const Scene<T> scene(70, 60, 6, 24, 11);
+    const auto want = scene.reference();
+    const double tol = sizeof(tovek::real_t<T>) == 8 ? 1e-12 : 1e-4;
+    KernelSettings scalar_loops;
+    scalar_loops.scalar_gate = std::numeric_limits<std::uint64_t>::max();
+    KernelSettings products;
+    products.scalar_gate = 0;
+    products.schur_tile = 16;
+    std::array<Vec<T>, 3> triple;
+    BkPools<T> pools;
+
+    for (const KernelSettings* ks : {&scalar_loops, &products}) {
+        for (bool parallel : {false, true}) {
+            auto f = scene.front;
+            ll_update_serial<T>(scene.target(f), scene.spans, parallel, *ks, triple);
+            EXPECT_LE(worst(f, want, scene.nrow), tol);
+        }
+    }
+    std::vector<T> first_tiles;
+    for (std::size_t workers : {1, 2, 8}) {
+        auto f = scene.front;
+        tovek::numeric::settings::in_scoped_pool(workers, 0, [&] {
+            ll_update_tiles<T>(scene.target(f), scene.spans, 16, products, pools);
+        });
+        EXPECT_LE(worst(f, want, scene.nrow), tol);
+        if (first_tiles.empty()) first_tiles = f;
+        else EXPECT_EQ(std::memcmp(first_tiles.data(), f.data(), sizeof(T) * f.size()), 0);
+    }
+}
+
+TEST(NodeUpdate, NoSpansLeaveTheFrontAsAssembled) {
+    const Scene<double> scene(10, 5, 0, 1, 2);
+    auto f = scene.front;
+    std::array<Vec<double>, 3> triple;
+    BkPools<double> pools;
+
+    ll_update_serial<double>(scene.target(f), scene.spans, false, KernelSettings{}, triple);
+    ll_update_tiles<double>(scene.target(f), scene.spans, 4, KernelSettings{}, pools);
+
+    EXPECT_EQ(std::memcmp(f.data(), scene.front.data(), sizeof(double) * f.size()), 0);
+}
+
+}  // namespace
