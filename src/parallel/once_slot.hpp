@@ -1,6 +1,7 @@
 #pragma once
 // A value built once, by a builder that may itself run parallel work.
 
+#include <atomic>
 #include <concepts>
 #include <optional>
 #include <type_traits>
@@ -24,13 +25,22 @@ public:
         requires std::invocable<Build&> && std::convertible_to<std::invoke_result_t<Build&>, T>
     const T& get_or_init(Build&& build) {
         detail::ensure_runtime();
-        tbb::collaborative_call_once(flag_, [&] { value_.emplace(build()); });
+        tbb::collaborative_call_once(flag_, [&] {
+            value_.emplace(build());
+            ready_.store(true, std::memory_order_release);
+        });
         return *value_;
+    }
+
+    /// The value when it has been built, else null; never builds and never waits.
+    [[nodiscard]] const T* peek() const noexcept {
+        return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
     }
 
 private:
     tbb::collaborative_once_flag flag_;
     std::optional<T> value_;
+    std::atomic<bool> ready_{false};
 };
 
 }  // namespace tovek::parallel
