@@ -106,8 +106,8 @@ template <NodeJob Node, FinishJob Finish>
     const std::size_t n_sn = supernodes.size();
     TOVEK_CHECK(schedule.size() == n_sn && refcount.size() == n_sn,
                 "schedule and counters belong to the supernodes");
-    detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>> run(
-        schedule, refcount, node, finish);
+    using Run = detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>>;
+    Run run(schedule, refcount, node, finish);
     if (n_sn == 0) return {};
     if (parallel::threads() == 1) {
         for (std::size_t i = 0; i < n_sn; ++i)
@@ -118,15 +118,15 @@ template <NodeJob Node, FinishJob Finish>
     for (std::size_t i = 0; i < n_sn; ++i) pending[i].store(supernodes[i].children.size());
     parallel::scope([&](parallel::Scope& scope) {
         struct Task {
-            decltype(run)* run;
+            Run* state;
             const LlSchedule* schedule;
             std::atomic<std::uint64_t>* pending;
             std::size_t e;
             void operator()(parallel::Scope& sc) {
-                if (!run->step(e)) return;
+                if (!state->step(e)) return;
                 const std::uint64_t p = schedule->parent[e];
                 if (p != no_parent && pending[p].fetch_sub(1) == 1)
-                    sc.spawn(Task{run, schedule, pending, p});
+                    sc.spawn(Task{state, schedule, pending, p});
             }
         };
         for (std::uint64_t e : schedule.leaves)
