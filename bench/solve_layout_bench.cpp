@@ -1,6 +1,7 @@
 // Solve-plan size on chain-shaped supernode trees: the predicted index bytes and ancestor-list
-// entries of the plan for the 1-D Laplacian (tridiagonal) of growing order, to show how the plan
-// grows with the factor. Usage: solve_layout_bench [n ...] (default 12500 25000 50000 100000).
+// entries of the plan for the 1-D Laplacian (tridiagonal) of growing order, with whole ancestor
+// lists (full) and with lists cut at the farthest reached ancestor, to show how each grows with
+// the factor. Usage: solve_layout_bench [n ...] (default 12500 25000 50000 100000).
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {12500, 25000, 50000, 100000};
-    std::printf("%10s %10s %12s %16s %16s\n", "n", "supernodes", "factor_nnz", "plan_bytes",
-                "work_entries");
+    std::printf("%10s %10s %12s %16s %16s %16s %16s\n", "n", "supernodes", "factor_nnz",
+                "full_plan_bytes", "full_work", "plan_bytes", "work_entries");
     for (std::uint64_t n : sizes) {
         std::vector<std::uint64_t> col_ptr{0}, rows;
         for (std::uint64_t j = 0; j < n; ++j) {
@@ -33,16 +34,19 @@ int main(int argc, char** argv) {
         auto sch = a->ll_schedule();
         if (!sch) return 1;
         std::vector<std::uint8_t> keep;
-        std::vector<std::uint64_t> ncols, nrows;
+        std::vector<std::uint64_t> ncols, nrows, last;
         for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
             keep.push_back(sym.supernodes[s].ncols != 0);
             ncols.push_back(sym.supernodes[s].ncols);
             nrows.push_back((*sch)->sn_ptr[s + 1] - (*sch)->sn_ptr[s] - sym.supernodes[s].ncols);
+            last.push_back(nrows.back() == 0 ? ~std::uint64_t{0} : (*sch)->sn_rows[(*sch)->sn_ptr[s + 1] - 1]);
         }
         const auto parents = symbolic::supernode::supernode_parents(sym.supernodes, keep);
-        const auto ls = numeric::supernodal::layout_size(parents, ncols, nrows, settings.solve, 8);
-        std::printf("%10llu %10zu %12llu %16llu %16llu\n", (unsigned long long)n,
+        const auto full = numeric::supernodal::layout_size(parents, ncols, nrows, {}, settings.solve, 8);
+        const auto ls = numeric::supernodal::layout_size(parents, ncols, nrows, last, settings.solve, 8);
+        std::printf("%10llu %10zu %12llu %16llu %16llu %16llu %16llu\n", (unsigned long long)n,
                     sym.supernodes.size(), (unsigned long long)sym.factor_nnz,
+                    (unsigned long long)full.plan_bytes, (unsigned long long)full.work_entries,
                     (unsigned long long)ls.plan_bytes, (unsigned long long)ls.work_entries);
     }
     return 0;

@@ -14,6 +14,7 @@ namespace tovek::numeric::supernodal {
 LayoutSize layout_size(std::span<const std::uint64_t> parents,
                        std::span<const std::uint64_t> ncols,
                        std::span<const std::uint64_t> nrows,
+                       std::span<const std::uint64_t> last_rows,
                        const settings::SolveSettings& settings, std::uint64_t workers) {
     constexpr std::uint64_t none = ~std::uint64_t{0};
     const std::uint64_t N = parents.size();
@@ -75,24 +76,52 @@ LayoutSize layout_size(std::span<const std::uint64_t> parents,
 
     // 7. Depths and level counts of the top nodes.
     Vec<std::uint64_t> depth(N, 0), cnt;
-    std::uint64_t T = 0, sum_anc_top = 0, sum_top_work = 0;
     for (std::uint64_t s = N; s-- > 0;) {
         if (!top[s]) continue;
         depth[s] = p[s] == none ? 0 : depth[p[s]] + 1;
         if (cnt.size() <= depth[s]) cnt.resize(depth[s] + 1, 0);
         ++cnt[depth[s]];
-        ++T;
-        sum_anc_top += anc[s];
-        sum_top_work += anc[s] + 2 * ld(s);
     }
     const std::uint64_t L = cnt.size(), S = roots.size();
 
-    // 8. Gather pairs: one per top ancestor of every subtree root and top node.
-    std::uint64_t G = 0;
-    for (std::uint64_t s : roots)
-        if (p[s] != none) G += depth[p[s]] + 1;
+    // Buffer length of s (a subtree root or a top node): its ancestor columns up to the owner o
+    // of its largest row, anc(s) - anc(o), with depth(p(s)) - depth(o) + 1 ancestors listed;
+    // the whole list when o is not a proper ancestor. Owners by the nodes' column ranges.
+    Vec<std::uint64_t> first(N + 1, 0);
+    for (std::uint64_t s = 0; s < N; ++s) first[s + 1] = first[s] + c(s);
+    auto owner_of = [&](std::uint64_t row) {
+        const auto it = std::upper_bound(first.begin(), first.end(), row);
+        return static_cast<std::uint64_t>(it - first.begin()) - 1;
+    };
+    Vec<std::uint64_t> buf(N, 0), pairs(N, 0);
+    for (std::uint64_t s = 0; s < N; ++s) {
+        if (p[s] == none) continue;
+        buf[s] = anc[s];
+        pairs[s] = depth[p[s]] + 1;
+        if (last_rows.empty() || last_rows[s] == none) {
+            if (!last_rows.empty()) buf[s] = pairs[s] = 0;
+            continue;
+        }
+        if (last_rows[s] >= first[N]) continue;
+        const std::uint64_t o = owner_of(last_rows[s]);
+        if (o < N && o > s && top[o] && anc[o] < anc[s]) {
+            buf[s] = anc[s] - anc[o];
+            pairs[s] = depth[p[s]] - depth[o] + 1;
+        }
+    }
+    std::uint64_t T = 0, sum_anc_top = 0, sum_top_work = 0;
     for (std::uint64_t s = 0; s < N; ++s)
-        if (top[s] && p[s] != none) G += depth[p[s]] + 1;
+        if (top[s]) {
+            ++T;
+            sum_anc_top += buf[s];
+            sum_top_work += buf[s] + 2 * ld(s);
+        }
+
+    // 8. Gather pairs: one per listed ancestor of every subtree root and top node.
+    std::uint64_t G = 0;
+    for (std::uint64_t s : roots) G += pairs[s];
+    for (std::uint64_t s = 0; s < N; ++s)
+        if (top[s]) G += pairs[s];
 
     // 9. Widest panel; the two sums run over the whole lists.
     std::uint64_t maxld = 0;
@@ -106,8 +135,8 @@ LayoutSize layout_size(std::span<const std::uint64_t> parents,
     for (std::uint64_t k : cnt) level_caps += growth_capacity(k);
     std::uint64_t subtree_lists = 0, sum_anc_roots = 0;
     for (std::uint64_t s : roots) {
-        subtree_lists += growth_capacity(size[s]) + anc[s];
-        sum_anc_roots += anc[s];
+        subtree_lists += growth_capacity(size[s]) + buf[s];
+        sum_anc_roots += buf[s];
     }
     LayoutSize out;
     out.plan_bytes = (36 * T + 24) + (24 * T + 4 * sum_anc_top) + (24 * L + 4 * level_caps) +

@@ -25,9 +25,16 @@ struct LayoutSize {
 /// whole lists), for `workers` workers (0 counts as 1). Same parent rule, work measure and cut
 /// as the construction; lists appended one entry at a time are counted at their growth
 /// capacity (4, then doubling). Pure and linear in N apart from a heap and a sort.
+///
+/// `last_rows` gives, per node, its largest off-diagonal row (all bits set for none). The plan
+/// cuts a buffer's ancestor list after the farthest ancestor that a row falls in (the owner of
+/// the largest row of a leaf subtree's root or of a top node), so each list is counted up to
+/// that ancestor; an empty `last_rows`, or a row not owned by an ancestor, counts the whole
+/// ancestor list, which bounds the plan from above.
 [[nodiscard]] LayoutSize layout_size(std::span<const std::uint64_t> parents,
                                      std::span<const std::uint64_t> ncols,
                                      std::span<const std::uint64_t> nrows,
+                                     std::span<const std::uint64_t> last_rows,
                                      const settings::SolveSettings& settings,
                                      std::uint64_t workers);
 

@@ -39,7 +39,7 @@ TEST(LayoutSize, PredictsHandWorkedForests) {
         SCOPED_TRACE(c.name);
         const settings::SolveSettings s{.solve_leaf_subtrees = c.leaf_subtrees};
 
-        const LayoutSize got = layout_size(c.parents, c.ncols, c.nrows, s, c.workers);
+        const LayoutSize got = layout_size(c.parents, c.ncols, c.nrows, {}, s, c.workers);
 
         EXPECT_EQ(got.plan_bytes, c.expected.plan_bytes);
         EXPECT_EQ(got.build_bytes, c.expected.build_bytes);
@@ -51,7 +51,7 @@ TEST(LayoutSize, WorkEqualToTheTargetKeepsASubtreeRoot) {
     // Root 1 with child 0: works 1 and 2; target = 2 / 1 = 2, not exceeded: no top node.
     const settings::SolveSettings s{.solve_leaf_subtrees = 1};
 
-    const LayoutSize got = layout_size(U64s{1, R}, U64s{1, 1}, U64s{0, 0}, s, 1);
+    const LayoutSize got = layout_size(U64s{1, R}, U64s{1, 1}, U64s{0, 0}, {}, s, 1);
 
     // One subtree of 2 nodes: 48 + 4 × cap(2) = 64; fixed parts 24 + 36 + 16 + 8 × 4.
     EXPECT_EQ(got.plan_bytes, 24u + 64u + 12u * 3u + 4u * 2u + 8u * 4u);
