@@ -197,7 +197,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
         Vec<std::uint64_t> count(nlevels, 0);
         for (std::uint32_t k : flow_nodes) ++count[depth[k]];
         plan.levels.resize(nlevels);
-        for (std::uint32_t d = 0; d < nlevels; ++d) reserve_grown(plan.levels[d], count[d]);
+        for (std::uint32_t d = 0; d < nlevels; ++d) plan.levels[d].reserve(growth_capacity(count[d]));
         for (std::uint32_t k : flow_nodes) plan.levels[depth[k]].push_back(k);
         plan.top_rows.reserve(flow_nodes.size());
         for (std::uint32_t t = 0; t < flow_nodes.size(); ++t)
