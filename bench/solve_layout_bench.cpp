@@ -9,6 +9,7 @@
 
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/layout_size.hpp"
+#include "numeric/supernodal/solve_plan.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
 using namespace tovek;
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {12500, 25000, 50000, 100000};
-    std::printf("%10s %10s %12s %16s %16s %16s %16s\n", "n", "supernodes", "factor_nnz",
-                "full_plan_bytes", "full_work", "plan_bytes", "work_entries");
+    std::printf("%10s %10s %12s %16s %16s %16s %16s %16s\n", "n", "supernodes", "factor_nnz",
+                "full_plan_bytes", "full_work", "plan_bytes", "work_entries", "built_bytes");
     for (std::uint64_t n : sizes) {
         std::vector<std::uint64_t> col_ptr{0}, rows;
         for (std::uint64_t j = 0; j < n; ++j) {
@@ -44,10 +45,28 @@ int main(int argc, char** argv) {
         const auto parents = symbolic::supernode::supernode_parents(sym.supernodes, keep);
         const auto full = numeric::supernodal::layout_size(parents, ncols, nrows, {}, settings.solve, 8);
         const auto ls = numeric::supernodal::layout_size(parents, ncols, nrows, last, settings.solve, 8);
-        std::printf("%10llu %10zu %12llu %16llu %16llu %16llu %16llu\n", (unsigned long long)n,
+        // The built plan of a factor with this structure (values all one, none dropped).
+        auto f = numeric::supernodal::PanelFactor<double>::empty();
+        f.n = n;
+        for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
+            const std::uint64_t nc = ncols[s];
+            if (nc == 0) continue;
+            const std::uint64_t lo = (*sch)->sn_ptr[s] + nc, hi = (*sch)->sn_ptr[s + 1];
+            f.rows.insert(f.rows.end(), (*sch)->sn_rows.begin() + lo, (*sch)->sn_rows.begin() + hi);
+            f.col_ptr.push_back(f.col_ptr.back() + static_cast<std::uint32_t>(nc));
+            f.row_off.push_back(f.rows.size());
+            f.val_off.push_back(f.val_off.back() + (nc + nrows[s]) * nc);
+        }
+        f.values.assign(f.val_off.back(), 1.0);
+        const auto plan = numeric::supernodal::SolvePlan<double>::from_panels(
+            std::move(f), parents, true, settings.solve);
+        std::uint64_t built = plan.heap_bytes() - 8 * plan.values.capacity() - 24 * plan.level_off.capacity();
+        for (const auto& l : plan.level_off) built -= 8 * l.capacity();
+        std::printf("%10llu %10zu %12llu %16llu %16llu %16llu %16llu %16llu\n", (unsigned long long)n,
                     sym.supernodes.size(), (unsigned long long)sym.factor_nnz,
                     (unsigned long long)full.plan_bytes, (unsigned long long)full.work_entries,
-                    (unsigned long long)ls.plan_bytes, (unsigned long long)ls.work_entries);
+                    (unsigned long long)ls.plan_bytes, (unsigned long long)ls.work_entries,
+                    (unsigned long long)built);
     }
     return 0;
 }
