@@ -2,6 +2,8 @@
 # make test  — install what is missing, build, run the C++ and Python suites
 # make demo  — install what is missing, build, solve generated systems beside SciPy
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
+# make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
+#                   venv (.venv-peers, made by the bench targets only; make test never needs it)
 # make bench-nd — nested dissection beside minimum degree, and beside METIS's nested dissection
 #                 from the separate peers venv (.venv-peers, created by this target only)
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
@@ -24,7 +26,7 @@ BENCH_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
-        bench-nd test-sanitize clean
+        bench-peers bench-nd test-sanitize clean
 
 all: build
 
@@ -67,7 +69,12 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/demo.py
 
 bench-klu: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/klu_vs_scipy.py $(BENCH_ARGS)
+
+# The OpenBLAS overrides of this machine slow a current NumPy/SciPy down: unset here only.
+bench-peers: build peers-venv
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=$(CURDIR)/$(BUILD)/pkg \
+	  $(PEERS_VENV)/bin/python bench/klu_vs_scipy.py $(BENCH_ARGS)
 
 # Each peer package is installed on its own, so one that cannot be had leaves the others; the
 # benchmarks name and skip every peer they cannot load.

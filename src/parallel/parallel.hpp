@@ -9,7 +9,7 @@
 //   maps.hpp       map, map_init, map_owned
 //   once_slot.hpp  OnceSlot
 //   sort.hpp       sort_unstable
-//   spin.hpp       spin_pause, spin_until
+//   spin.hpp       spin_pause, await_value, publish
 //
 // None of them keeps state between calls, takes a lock or reports an error of its own; a
 // closure's result (a `Result<T>` included) passes through unchanged. Sums over pieces are

@@ -9,5 +9,7 @@ namespace tovek::py::testing {
 void add_report_functions(PyObject* module);
 /// Adds the log control functions (this module's own copy of the log) and the logging threads.
 void add_logging_functions(PyObject* module);
+/// Adds the stage times of the KLU analysis.
+void add_klu_functions(PyObject* module);
 
 }  // namespace tovek::py::testing

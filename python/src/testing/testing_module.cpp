@@ -274,6 +274,7 @@ PyObject* create_module() {
     check_status(PyModule_AddFunctions(module.get(), extraction_methods));
     add_report_functions(module.get());
     add_logging_functions(module.get());
+    add_klu_functions(module.get());
     return module.release();
 }
 

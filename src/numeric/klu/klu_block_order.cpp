@@ -10,26 +10,42 @@
 //
 // Cost: circuit matrices hold thousands of blocks of a handful of columns, where a per-block
 // allocation or an array sized by n would cost more than the block's own work. One
-// `BlockOrderer` therefore serves every block of a form: its arrays grow to the largest block
+// `BlockOrderer` therefore serves a whole run of blocks: its arrays grow to the largest block
 // met and are reused, so each block costs work proportional to its own entries plus the
 // ordering, and allocates nothing once the arrays have grown.
+//
+// Parallelism. The blocks are independent: block b reads only its own columns and writes only
+// its own stretch [s, s + m) of both permutations, and its predictions are integer sums, which
+// any grouping adds up to the same totals. The blocks are therefore cut into runs of consecutive
+// blocks of about equal entry counts, each run ordered by one `BlockOrderer` on the current pool;
+// the order of one block depends on its own pattern only, so the result is the same on any
+// number of workers. A failure is reported for the lowest failing block, as a serial pass would.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "numeric/klu/klu_symbolic.hpp"
 #include "ordering_core/amd.hpp"
 #include "ordering_core/csc_pattern.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovek::numeric::klu {
 
 namespace {
 
 using ordering::btf::BtfForm;
+
+// The predictions of a run of blocks: sums over its blocks.
+struct Predicted {
+    std::size_t chol = 0;
+    std::size_t nnz = 0;
+    std::size_t flops = 0;
+};
 
 // Grows `v` to at least `size` entries; never shrinks, so storage is reused across blocks.
 template <class V>
@@ -46,14 +62,14 @@ public:
         : col_ptr_(col_ptr), row_idx_(row_idx), inv_r_(inv_r) {}
 
     // Orders the block of m >= 3 columns starting at position s, adds its predictions to
-    // `form` and reorders both permutations within the block.
-    Result<void> order(std::size_t s, std::size_t m, OrderedForm& form);
+    // `sums` and reorders both permutations of `form` within the block (and nothing else).
+    Result<void> order(std::size_t s, std::size_t m, OrderedForm& form, Predicted& sums);
 
 private:
     void gather_block(std::span<const std::size_t> block_cols, std::size_t s);
     void sort_rows(std::size_t m);
     void symmetrize(std::size_t m);
-    void predict(std::span<const std::int32_t> p, std::size_t m, OrderedForm& form);
+    void predict(std::span<const std::int32_t> p, std::size_t m, Predicted& sums);
 
     std::span<const std::size_t> col_ptr_;
     std::span<const std::size_t> row_idx_;
@@ -163,7 +179,7 @@ void BlockOrderer::symmetrize(std::size_t m) {
 // current root to k. Column k of Q is column p[k] of S with rows renumbered by the inverse of
 // p; only rows before k are read. Time proportional to the factor's entries, which the
 // numeric factorization of the block touches anyway; no allocation.
-void BlockOrderer::predict(std::span<const std::int32_t> p, std::size_t m, OrderedForm& form) {
+void BlockOrderer::predict(std::span<const std::int32_t> p, std::size_t m, Predicted& sums) {
     ensure(inv_, m);
     ensure(parent_, m);
     ensure(flag_, m);
@@ -195,12 +211,13 @@ void BlockOrderer::predict(std::span<const std::int32_t> p, std::size_t m, Order
         chol += count[j];
         flops += count[j] * (count[j] - 1);  // every count is at least 1 (the diagonal)
     }
-    form.chol_nnz += chol;
-    form.predicted_nnz += 2 * chol - m;
-    form.predicted_flops += flops;
+    sums.chol += chol;
+    sums.nnz += 2 * chol - m;
+    sums.flops += flops;
 }
 
-Result<void> BlockOrderer::order(std::size_t s, std::size_t m, OrderedForm& form) {
+Result<void> BlockOrderer::order(std::size_t s, std::size_t m, OrderedForm& form,
+                                 Predicted& sums) {
     gather_block(std::span<const std::size_t>(form.perm_c).subspan(s, m), s);
     sort_rows(m);
     symmetrize(m);
@@ -216,7 +233,7 @@ Result<void> BlockOrderer::order(std::size_t s, std::size_t m, OrderedForm& form
             fmt::format("klu: AMD ordering failed: {}", order.error().debug())));
     }
     const std::span<const std::int32_t> p = *order;
-    predict(p, m, form);
+    predict(p, m, sums);
 
     // Rows and columns move together, so the transversal stays on the diagonal.
     ensure(old_, m);
@@ -226,6 +243,51 @@ Result<void> BlockOrderer::order(std::size_t s, std::size_t m, OrderedForm& form
         for (std::size_t k = 0; k < m; ++k) block[k] = old_[static_cast<std::size_t>(p[k])];
     }
     return {};
+}
+
+// What one run of blocks leaves: its predictions, or the error of its first failing block.
+struct RunOut {
+    Predicted sums;
+    std::optional<TovekError> error;
+};
+
+// Runs of consecutive blocks of three or more columns: run r covers the blocks
+// `starts[r]` to `starts[r + 1] - 1` (smaller blocks inside it are skipped). A run closes once
+// its blocks hold `target` entries: many runs per worker, so that the one run that holds a
+// large block does not leave the other workers idle, yet each run's work dwarfs the cost of
+// handing it to a worker; a small form is one run.
+Vec<std::size_t> cut_runs(std::span<const std::size_t> col_ptr, const OrderedForm& form) {
+    const std::size_t nblocks = form.block_ptr.size() - 1;
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        const std::size_t s = form.block_ptr[b];
+        const std::size_t m = form.block_ptr[b + 1] - s;
+        if (m <= 2) continue;
+        for (std::size_t k = s; k < s + m; ++k) {
+            const std::size_t c = form.perm_c[k];
+            total += col_ptr[c + 1] - col_ptr[c] + 1;
+        }
+    }
+    constexpr std::size_t min_run = 4096;
+    const std::size_t target = std::max<std::size_t>(
+        min_run, total / (32 * std::max<std::size_t>(1, parallel::threads())));
+    Vec<std::size_t> starts{0};
+    std::size_t acc = 0;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        const std::size_t s = form.block_ptr[b];
+        const std::size_t m = form.block_ptr[b + 1] - s;
+        if (m <= 2) continue;
+        for (std::size_t k = s; k < s + m; ++k) {
+            const std::size_t c = form.perm_c[k];
+            acc += col_ptr[c + 1] - col_ptr[c] + 1;
+        }
+        if (acc >= target) {
+            starts.push_back(b + 1);
+            acc = 0;
+        }
+    }
+    if (starts.back() != nblocks) starts.push_back(nblocks);
+    return starts;
 }
 
 }  // namespace
@@ -240,17 +302,39 @@ Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
     Vec<std::uint32_t> inv_r(n);
     for (std::size_t k = 0; k < n; ++k) inv_r[out.perm_r[k]] = static_cast<std::uint32_t>(k);
 
-    BlockOrderer orderer(col_ptr, row_idx, inv_r);
     for (std::size_t b = 0; b + 1 < out.block_ptr.size(); ++b) {
-        const std::size_t s = out.block_ptr[b];
-        const std::size_t m = out.block_ptr[b + 1] - s;
+        const std::size_t m = out.block_ptr[b + 1] - out.block_ptr[b];
         if (m <= 2) {
             // Counted as dense: m² entries and m (m − 1) flops; no ordering, no arrays.
             out.predicted_nnz += m * m;
             out.predicted_flops += m * (m - 1);
-            continue;
         }
-        if (auto r = orderer.order(s, m, out); !r) return fail(r.error());
+    }
+    if (n == 0) return out;
+
+    const Vec<std::size_t> starts = cut_runs(col_ptr, out);
+    // Every run writes only its own blocks' stretches of out.perm_r and out.perm_c.
+    const Vec<RunOut> runs = parallel::map_init(
+        starts.size() - 1, [&] { return BlockOrderer(col_ptr, row_idx, inv_r); },
+        [&](BlockOrderer& orderer, std::size_t r) {
+            RunOut run;
+            for (std::size_t b = starts[r]; b < starts[r + 1]; ++b) {
+                const std::size_t s = out.block_ptr[b];
+                const std::size_t m = out.block_ptr[b + 1] - s;
+                if (m <= 2) continue;
+                if (auto done = orderer.order(s, m, out, run.sums); !done) {
+                    run.error = std::move(done.error());
+                    break;
+                }
+            }
+            return run;
+        });
+    for (const RunOut& run : runs) {
+        // Runs stand in block order, so the first failing run holds the lowest failing block.
+        if (run.error) return fail(*run.error);
+        out.chol_nnz += run.sums.chol;
+        out.predicted_nnz += run.sums.nnz;
+        out.predicted_flops += run.sums.flops;
     }
     return out;
 }

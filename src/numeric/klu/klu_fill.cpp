@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "error.hpp"
 #include "memory.hpp"
@@ -20,6 +21,7 @@
 #include "numeric/klu/klu_replay.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "parallel/frame.hpp"
+#include "parallel/maps.hpp"
 
 namespace tovek::numeric::klu {
 
@@ -51,115 +53,190 @@ void BlockCaps::fill(std::size_t size, std::size_t nnz, std::size_t nl, std::siz
     fp = pushed_to(fp, size + 1);
 }
 
+namespace {
+
+// The symbolic fill of one block, and what the capacity model needs of it.
+struct BlockFill {
+    BlockWork work;
+    std::size_t l_nnz = 0;
+    std::size_t u_nnz = 0;
+    std::size_t f_nnz = 0;
+    std::size_t flops = 0;
+};
+
+// The working arrays of the reach, indexed by local position (position − block start) or by
+// depth: one set per run of blocks, grown to the largest block met and reused. Mark values are
+// global column numbers plus one, distinct for every column ever processed, so the marks need
+// no reset between blocks.
+struct FillScratch {
+    Vec<std::uint32_t> mark, level, stack, reached;
+    Vec<std::size_t> cursor, lp;
+    Vec<std::uint32_t> li;
+
+    void grow(std::size_t m) {
+        if (mark.size() < m) {
+            mark.resize(m, 0);
+            level.resize(m, 0);
+            stack.resize(m, 0);
+            cursor.resize(m, 0);
+        }
+    }
+};
+
+// The symbolic left-looking LU of block [f, e) with diagonal pivots and no pruning. Reads only
+// the block's columns of the permuted pattern.
+BlockFill fill_block(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                     std::size_t f, std::size_t e, FillScratch& sc) {
+    BlockFill out;
+    const std::size_t m = e - f;
+    sc.grow(m);
+    std::uint32_t* mark = sc.mark.data();
+    std::uint32_t* level = sc.level.data();
+    std::uint32_t* stack = sc.stack.data();
+    std::size_t* cursor = sc.cursor.data();
+    Vec<std::size_t>& lp = sc.lp;
+    Vec<std::uint32_t>& li = sc.li;
+    Vec<std::uint32_t>& reached = sc.reached;
+    lp.assign(1, 0);
+    li.clear();
+    std::size_t work = 0;
+    std::size_t levels = 1;
+
+    for (std::size_t k = f; k < e; ++k) {
+        const auto e_mark = static_cast<std::uint32_t>(k + 1);
+        const auto kl = static_cast<std::uint32_t>(k - f);
+        work += 32;
+        std::uint32_t w = 0;
+        reached.clear();
+        for (std::size_t p = col_ptr[k]; p < col_ptr[k + 1]; ++p) {
+            const std::size_t i = row_idx[p];
+            TOVEK_CHECK(i < e, "the analysis is block upper triangular");
+            if (i < f) {
+                ++out.f_nnz;  // off-block: F only, no reach
+                continue;
+            }
+            const auto il = static_cast<std::uint32_t>(i - f);
+            if (mark[il] == e_mark) continue;
+            mark[il] = e_mark;
+            if (il >= kl) {
+                reached.push_back(il);
+                continue;
+            }
+            // Depth-first search from i through the symbolic L: a node is finished, and is one
+            // U entry of column k, when its L column has no unvisited row left.
+            std::size_t depth = 0;
+            stack[0] = il;
+            cursor[0] = lp[il];
+            for (;;) {
+                const std::uint32_t j = stack[depth];
+                bool descended = false;
+                while (cursor[depth] < lp[j + 1]) {
+                    const std::uint32_t r = li[cursor[depth]++];
+                    if (mark[r] == e_mark) continue;
+                    mark[r] = e_mark;
+                    if (r >= kl) {
+                        reached.push_back(r);
+                        continue;
+                    }
+                    ++depth;
+                    stack[depth] = r;
+                    cursor[depth] = lp[r];
+                    descended = true;
+                    break;
+                }
+                if (descended) continue;
+                // U(j, k): its replay multiplies L(:, j) into column k.
+                const std::size_t lj = lp[j + 1] - lp[j];
+                ++out.u_nnz;
+                work += lj;
+                out.flops += 2 * lj;
+                w = std::max(w, level[j] + 1);
+                if (depth == 0) break;
+                --depth;
+            }
+        }
+        // L(:, k) = the reached rows below the diagonal, one division each.
+        for (const std::uint32_t r : reached) {
+            if (r != kl) li.push_back(r);
+        }
+        const std::size_t lk = li.size() - lp.back();
+        lp.push_back(li.size());
+        out.l_nnz += lk;
+        out.flops += lk;
+        level[kl] = w;
+        levels = std::max<std::size_t>(levels, std::size_t{w} + 1);
+    }
+    out.work = {work, levels};
+    return out;
+}
+
+}  // namespace
+
 KluFill KluSymbolic::symbolic_fill_uncached() const {
     KluFill fill;
     const std::size_t nblocks = n_blocks();
+
+    // The blocks are independent (each reads only its own columns, and every figure is an
+    // integer count), so they are computed in runs of consecutive blocks of about equal entry
+    // counts on the current pool and then added up in block order: the same figures on any
+    // number of workers.
+    Vec<std::size_t> starts{0};
+    {
+        const std::size_t target = std::max<std::size_t>(
+            16384, nnz / (8 * std::max<std::size_t>(1, parallel::threads())));
+        std::size_t acc = 0;
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            acc += col_ptr[block_ptr[b + 1]] - col_ptr[block_ptr[b]] + 1;
+            if (acc >= target) {
+                starts.push_back(b + 1);
+                acc = 0;
+            }
+        }
+        if (starts.back() != nblocks) starts.push_back(nblocks);
+    }
+    const std::span<const std::size_t> cp = col_ptr;
+    const std::span<const std::size_t> ri = row_idx;
+    const Vec<Vec<BlockFill>> runs = parallel::map_init(
+        starts.size() - 1, [] { return FillScratch{}; },
+        [&](FillScratch& sc, std::size_t r) {
+            Vec<BlockFill> out;
+            out.reserve(starts[r + 1] - starts[r]);
+            for (std::size_t b = starts[r]; b < starts[r + 1]; ++b)
+                out.push_back(fill_block(cp, ri, block_ptr[b], block_ptr[b + 1], sc));
+            return out;
+        });
+
     fill.blocks.reserve(nblocks);
-
-    // Per position: the column (plus one) whose reach last visited it, and its replay level.
-    Vec<std::uint32_t> mark(n, 0);
-    Vec<std::uint32_t> level(n, 0);
-    Vec<std::uint32_t> stack(n, 0);
-    Vec<std::size_t> cursor(n, 0);
-    Vec<std::size_t> lp{0};
-    Vec<std::uint32_t> li;
-    Vec<std::uint32_t> reached;
-    reached.reserve(n);
-    lp.reserve(n + 1);
-
     BlockCaps running;
     // Whole-factor capacities of the serial assembly: reserved up front, grown per block.
     std::size_t cl = 4 * nnz;
     std::size_t cu = 2 * nnz;
     std::size_t cf = nnz / 4;
 
-    for (std::size_t b = 0; b < nblocks; ++b) {
-        const std::size_t f = block_ptr[b];
-        const std::size_t e = block_ptr[b + 1];
-        const std::size_t l0 = fill.l_nnz;
-        const std::size_t u0 = fill.u_nnz;
-        const std::size_t f0 = fill.f_nnz;
-        std::size_t work = 0;
-        std::size_t levels = 1;
+    std::size_t b = 0;
+    for (const Vec<BlockFill>& run : runs) {
+        for (const BlockFill& bf : run) {
+            const std::size_t f = block_ptr[b];
+            const std::size_t e = block_ptr[b + 1];
+            ++b;
+            fill.blocks.push_back(bf.work);
+            fill.l_nnz += bf.l_nnz;
+            fill.u_nnz += bf.u_nnz;
+            fill.f_nnz += bf.f_nnz;
+            fill.flops += bf.flops;
 
-        for (std::size_t k = f; k < e; ++k) {
-            const auto e_mark = static_cast<std::uint32_t>(k + 1);
-            work += 32;
-            std::uint32_t w = 0;
-            reached.clear();
-            for (std::size_t p = col_ptr[k]; p < col_ptr[k + 1]; ++p) {
-                const std::size_t i = row_idx[p];
-                TOVEK_CHECK(i < e, "the analysis is block upper triangular");
-                if (i < f) {
-                    ++fill.f_nnz;  // off-block: F only, no reach
-                    continue;
-                }
-                if (mark[i] == e_mark) continue;
-                mark[i] = e_mark;
-                if (i >= k) {
-                    reached.push_back(static_cast<std::uint32_t>(i));
-                    continue;
-                }
-                // Depth-first search from i through the symbolic L: a node is finished, and is
-                // one U entry of column k, when its L column has no unvisited row left.
-                std::size_t depth = 0;
-                stack[0] = static_cast<std::uint32_t>(i);
-                cursor[0] = lp[i];
-                for (;;) {
-                    const std::uint32_t j = stack[depth];
-                    bool descended = false;
-                    while (cursor[depth] < lp[j + 1]) {
-                        const std::uint32_t r = li[cursor[depth]++];
-                        if (mark[r] == e_mark) continue;
-                        mark[r] = e_mark;
-                        if (r >= k) {
-                            reached.push_back(r);
-                            continue;
-                        }
-                        ++depth;
-                        stack[depth] = r;
-                        cursor[depth] = lp[r];
-                        descended = true;
-                        break;
-                    }
-                    if (descended) continue;
-                    // U(j, k): its replay multiplies L(:, j) into column k.
-                    const std::size_t lj = lp[j + 1] - lp[j];
-                    ++fill.u_nnz;
-                    work += lj;
-                    fill.flops += 2 * lj;
-                    w = std::max(w, level[j] + 1);
-                    if (depth == 0) break;
-                    --depth;
-                }
-            }
-            // L(:, k) = the reached rows below the diagonal, one division each.
-            for (const std::uint32_t r : reached) {
-                if (r != k) li.push_back(r);
-            }
-            const std::size_t lk = li.size() - lp.back();
-            lp.push_back(li.size());
-            fill.l_nnz += lk;
-            fill.flops += lk;
-            level[k] = w;
-            levels = std::max<std::size_t>(levels, std::size_t{w} + 1);
+            const std::size_t size = e - f;
+            const std::size_t nnz_b = col_ptr[e] - col_ptr[f];
+            running.fill(size, nnz_b, bf.l_nnz, bf.u_nnz, bf.f_nnz);
+            BlockCaps fresh;
+            fresh.fill(size, nnz_b, bf.l_nnz, bf.u_nnz, bf.f_nnz);
+            fill.parallel_values += fresh.value_slots();
+            fill.parallel_index_bytes += fresh.index_bytes();
+
+            cl = reserved(cl, fill.l_nnz);
+            cu = reserved(cu, fill.u_nnz);
+            cf = reserved(cf, fill.f_nnz);
         }
-        fill.blocks.push_back({work, levels});
-
-        const std::size_t size = e - f;
-        const std::size_t nnz_b = col_ptr[e] - col_ptr[f];
-        const std::size_t nl = fill.l_nnz - l0;
-        const std::size_t nu = fill.u_nnz - u0;
-        const std::size_t nf = fill.f_nnz - f0;
-        running.fill(size, nnz_b, nl, nu, nf);
-        BlockCaps fresh;
-        fresh.fill(size, nnz_b, nl, nu, nf);
-        fill.parallel_values += fresh.value_slots();
-        fill.parallel_index_bytes += fresh.index_bytes();
-
-        cl = reserved(cl, fill.l_nnz);
-        cu = reserved(cu, fill.u_nnz);
-        cf = reserved(cf, fill.f_nnz);
     }
 
     if (nblocks == 1) {

@@ -18,11 +18,13 @@
 // L values of complete columns: earlier ones in serial order, or ones marked done in the flags
 // (a release store after the column's last write, an acquire load before the first read).
 //
-// Progress of a dependency-driven block. Positions are claimed in increasing order, and a column
-// waits only for lower positions of its block, each claimed by a worker that is running and that
-// marks the position even when it fails. No piece waits on the runtime while it holds a claim or
-// a work vector (a job that starts a dependency-driven replay holds none), so every wait ends.
-// The workers of a block run isolated, so a thread waiting for them takes on no other job.
+// Progress of a dependency-driven block. Positions are claimed in increasing order (a take-over
+// claims the rest at once, still in order), and a column waits only for lower positions of its
+// block, each claimed by a worker that is running or runnable and that marks the position even
+// when it fails. A wait spins briefly, then sleeps until the mark. No piece waits on the
+// runtime while it holds a claim or a work vector (a job that starts a dependency-driven replay
+// holds none), so every wait ends. The workers of a block run isolated, so a thread waiting for
+// them takes on no other job.
 //
 // Work vectors. Every vector that no task holds is zero: a column leaves its vector zero, a
 // failed column's task zeroes the block's share before letting the vector go, and grown entries
@@ -115,13 +117,63 @@ RJob<T> cut_job(KluFactors<T>& f, std::size_t b) {
     };
 }
 
-void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch) {
-    std::atomic_ref<std::uint32_t> flag(flags[r]);
-    parallel::spin_until([&] { return flag.load(std::memory_order_acquire) == epoch; });
+// What one worker of a dependency-driven block learns from its waits. The block's workers are
+// starved of cores (stalled) after one wait longer than `single_limit` (on an idle machine a
+// column finishes within microseconds of the spin, while a preempted worker resumes only after
+// the time slice of whatever took its core), or when the waits past the spin add up to more than
+// `total_limit` and three quarters of the worker's time in the block: many shorter hops, each
+// paying a wake-up on a crowded run queue.
+class WaitLog {
+public:
+    static constexpr auto single_limit = std::chrono::microseconds(500);
+    static constexpr auto total_limit = std::chrono::microseconds(1000);
+
+    void note(Clock::duration blocked) {
+        if (blocked == Clock::duration::zero()) return;
+        blocked_ += blocked;
+        if (blocked > single_limit) {
+            stalled_ = true;
+        } else if (blocked_ > total_limit && 4 * blocked_ > 3 * (Clock::now() - start_)) {
+            stalled_ = true;
+        }
+    }
+    [[nodiscard]] bool stalled() const noexcept { return stalled_; }
+
+private:
+    Clock::time_point start_ = Clock::now();
+    Clock::duration blocked_{};
+    bool stalled_ = false;
+};
+
+// The latest end of the pieces of one parallel replay, against which the join is judged: a
+// join that returns more than `WaitLog::single_limit` after the last piece ended waited for a
+// piece whose thread had been preempted just before it could return.
+class JoinClock {
+public:
+    void piece_ended() noexcept {
+        const std::int64_t now = Clock::now().time_since_epoch().count();
+        std::int64_t seen = last_.load(std::memory_order_relaxed);
+        while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+        }
+    }
+    [[nodiscard]] bool late_join() const noexcept {
+        const Clock::duration gap(Clock::now().time_since_epoch().count() -
+                                  last_.load(std::memory_order_relaxed));
+        return gap > WaitLog::single_limit;
+    }
+
+private:
+    std::atomic<std::int64_t> last_{0};
+};
+
+// A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
+// preempted, and a waiter that kept spinning would hold the core it needs.
+void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, WaitLog* log) {
+    log->note(parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch));
 }
 
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
-    std::atomic_ref<std::uint32_t>(flags[j]).store(epoch, std::memory_order_release);
+    parallel::publish(std::atomic_ref<std::uint32_t>(flags[j]), epoch);
 }
 
 // x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one
@@ -153,11 +205,12 @@ inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::s
 
 // Replays position j of the job's block into its ranges, with the work vector x (at least
 // k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
-// first. Returns false for a zero or non-finite pivot; x then still holds the values of the L
-// column's rows, and the column's ux and F values are already written.
+// first and the time past the spin goes to `log`. Returns false for a zero
+// or non-finite pivot; x then still holds the values of the L column's rows, and the column's
+// ux and F values are already written.
 template <bool Wait, Scalar T>
 bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j, T* x,
-                   std::uint32_t* flags, std::uint32_t epoch) {
+                   std::uint32_t* flags, std::uint32_t epoch, WaitLog* log) {
     const std::size_t k1 = job.k1;
     T* lx = job.lx.data();
     T* ux = job.ux.data();
@@ -185,7 +238,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     for (std::size_t p = in.up[j]; p < u_end; ++p) {
         const std::uint32_t r = in.ui[p];
         TOVEK_ASSERT(r >= k1 && r < j, "a U entry names an earlier column of the block");
-        if constexpr (Wait) wait_done(flags, r, epoch);
+        if constexpr (Wait) wait_done(flags, r, epoch, log);
         const T xr = x[r - k1];
         x[r - k1] = T{};
         ux[p - job.u0] = xr;
@@ -213,9 +266,27 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
 template <Scalar T>
 Result<void> replay_serial(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
     for (std::size_t j = job.k1; j < job.k2; ++j) {
-        if (!replay_column<false>(in, job, j, x, nullptr, 0))
+        if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr))
             return fail(TovekError::numerically_singular(in.perm_c[j]));
     }
+    return {};
+}
+
+// The outcome of a dependency-driven replay on one thread, for a block that the plan gives to
+// dependency-driven workers in a call that replays it serially: every position in increasing
+// order, also after a failure (a failing column's vector is zeroed, as its worker would), and
+// the smallest singular column of A reported. The values are the workers' values bit for bit:
+// each column reads the same complete columns, and a failed column leaves the same L values.
+template <Scalar T>
+Result<void> replay_every_column(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
+    std::optional<std::size_t> smallest;
+    for (std::size_t j = job.k1; j < job.k2; ++j) {
+        if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr)) {
+            std::fill_n(x, job.k2 - job.k1, T{});
+            if (!smallest || in.perm_c[j] < *smallest) smallest = in.perm_c[j];
+        }
+    }
+    if (smallest) return fail(TovekError::numerically_singular(*smallest));
     return {};
 }
 
@@ -278,14 +349,24 @@ struct ReplayContext {
     WorkerVectors<T>* vectors;
     std::uint32_t* flags;  // one per position while the plan is not empty
     std::uint32_t epoch;
+    bool allow_dependency;        // false during a serial stretch (no blocks side by side either)
+    std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
 
     [[nodiscard]] bool cancelled() const noexcept {
         return cancel != nullptr && cancel->load(std::memory_order_relaxed);
     }
 
     // Whether block b is replayed by dependency-driven workers: on two or more threads, when its
-    // record (the first with its block index; records stand in block order) says so.
+    // record (the first with its block index; records stand in block order) says so, unless the
+    // call is in a serial stretch or a block of this call already stalled. The serial replay of
+    // a block gives the same values.
     [[nodiscard]] bool dependency_driven(std::size_t b) const noexcept {
+        if (!allow_dependency || stalled->load(std::memory_order_relaxed)) return false;
+        return planned_dependency(b);
+    }
+
+    // Whether block b's record asks for a dependency-driven replay on two or more threads.
+    [[nodiscard]] bool planned_dependency(std::size_t b) const noexcept {
         if (threads < 2 || plan.empty()) return false;
         const auto it =
             std::lower_bound(plan.begin(), plan.end(), b,
@@ -327,6 +408,13 @@ private:
 // Dependency-driven replay: workers claim positions in increasing order, wait for the columns
 // their U entries name, and mark each claimed position done, also after a failure, so that no
 // wait lasts forever. Every claimed position is replayed; the flag is polled before each claim.
+//
+// Take-over. On an oversubscribed machine every hop of the dependency chain from one worker to
+// another may cost a time slice, however the waiter waits. So a worker whose wait stalled takes
+// every position not yet claimed (one exchange closes the claim counter for the others) and
+// replays them in order itself, waiting only for the positions claimed before; the others finish
+// the column they hold and stop. A column's values do not depend on which worker replays it, so
+// the factor is the same bit for bit; the block then costs about its serial replay.
 template <Scalar T>
 Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::size_t m = job.k2 - job.k1;
@@ -336,14 +424,28 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::uint32_t epoch = cx.epoch;
     std::uint32_t* flags = cx.flags;
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
+    // Replays claimed position j with the work vector x and marks it done, also after a failure.
+    const auto replay_claimed = [&](std::size_t j, Vec<T>& x, WaitLog* log) {
+        if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, log)) {
+            std::fill_n(x.begin(), m, T{});
+            slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
+        }
+        mark_done(flags, j, epoch);
+    };
     // Isolated: while this thread waits for the block's workers it runs only them, never another
     // block's job, so nesting stays one level deep however many blocks run side by side.
+    JoinClock join;
     parallel::isolated([&] {
         parallel::for_each(workers, 1, [&](std::size_t i) {
+            struct Ended {
+                JoinClock& join;
+                ~Ended() { join.piece_ended(); }
+            } ended{join};
             auto lease = cx.vectors->take(i);
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
+            WaitLog log;
             for (;;) {
                 if (cx.cancelled()) {
                     stop.store(true, std::memory_order_relaxed);
@@ -352,15 +454,26 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 }
                 const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
                 if (j >= job.k2) return;
-                if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch)) {
-                    std::fill_n(x.begin(), m, T{});
-                    slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
-                }
-                mark_done(flags, j, epoch);
+                replay_claimed(j, x, &log);
                 if (stop.load(std::memory_order_relaxed)) return;
+                if (log.stalled()) {
+                    cx.stalled->store(true, std::memory_order_relaxed);
+                    const std::size_t rest = claim.exchange(job.k2, std::memory_order_relaxed);
+                    for (std::size_t q = rest; q < job.k2; ++q) {
+                        if (cx.cancelled()) {
+                            stop.store(true, std::memory_order_relaxed);
+                            slot.interrupt();
+                            return;
+                        }
+                        replay_claimed(q, x, &log);
+                        if (stop.load(std::memory_order_relaxed)) return;
+                    }
+                    return;
+                }
             }
         });
     });
+    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
     return slot.result();
 }
 
@@ -370,19 +483,24 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
 template <Scalar T>
 Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>* work) {
     if (cx.dependency_driven(job.block)) return replay_dependency(cx, job);
+    // A block planned for dependency-driven workers keeps their outcome when replayed serially.
+    const bool every = cx.planned_dependency(job.block);
+    const auto replay = [&](T* x) {
+        return every ? replay_every_column(cx.in, job, x) : replay_serial(cx.in, job, x);
+    };
     const std::size_t m = job.k2 - job.k1;
     if (m == 1) {
         T x{};
-        return replay_serial(cx.in, job, &x);
+        return replay(&x);
     }
     if (work != nullptr) {
         work->assign(m, T{});
-        return replay_serial(cx.in, job, work->data());
+        return replay(work->data());
     }
     auto lease = cx.vectors->take(job.block);
     Vec<T>& x = lease.vector();
     x.assign(m, T{});
-    auto done = replay_serial(cx.in, job, x.data());
+    auto done = replay(x.data());
     if (!done) std::fill_n(x.begin(), m, T{});  // other blocks of this call reuse the vector
     return done;
 }
@@ -415,11 +533,14 @@ template <Scalar T>
 Result<void> replay_across(const ReplayContext<T>& cx, KluFactors<T>& f, std::size_t nblocks) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
+    JoinClock join;
     parallel::for_each(nblocks, 1, [&](std::size_t b) {
         const RJob<T> job = cut_job(f, b);
         auto done = replay_block<T>(cx, job, nullptr);
         if (!done) failure.offer(b, std::move(done.error()));
+        join.piece_ended();
     });
+    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
     return failure.result();
 }
 
@@ -469,6 +590,9 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     f.ready = Ready{};
     const std::size_t nblocks = f.block_ptr.size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
+    // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
+    const bool parallel_plan = !f.replay_plan.empty() || across;
+    const bool allow_dependency = !parallel_plan || ready.begin_call();
     const std::size_t threads = parallel::threads();
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
@@ -476,6 +600,7 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     f.worker_busy.assign(worker_work.size(), 0);
     WorkerVectors<T> vectors(worker_work, f.worker_busy);
 
+    std::atomic<bool> stalled{false};
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
                         f.slots.data(), f.perm_c.data(), f.lp.data(), f.li.data(), f.up.data(),
@@ -486,16 +611,29 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
         &vectors,
         ready.flags.data(),
         ready.epoch,
+        allow_dependency,
+        &stalled,
     };
 
-    // 10: the replay, blocks side by side or one after another.
-    if (across) {
+    // 10: the replay, blocks side by side or one after another. In a serial stretch, blocks
+    // planned side by side still all run to their ends, and the lowest failing one is reported.
+    if (across && allow_dependency) {
         auto done = replay_across(cx, f, nblocks);
+        if (!done) return done;
+    } else if (across) {
+        LowestFailure failure;
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            if (cx.cancelled()) return fail(TovekError::interrupted());
+            auto done = replay_block<T>(cx, cut_job(f, b), nullptr);
+            if (!done) failure.offer(b, std::move(done.error()));
+        }
+        auto done = failure.result();
         if (!done) return done;
     } else {
         for (std::size_t b = 0; b < nblocks; ++b) {
             if (cx.cancelled()) return fail(TovekError::interrupted());
-            auto done = replay_block(cx, cut_job(f, b), &work);
+            // A factor with a parallel plan keeps to its per-worker vectors in a serial stretch.
+            auto done = replay_block(cx, cut_job(f, b), parallel_plan ? nullptr : &work);
             if (!done) return done;
         }
     }
@@ -503,6 +641,7 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
     f.spare_scale = std::move(scale);
+    if (parallel_plan && allow_dependency) ready.end_call(stalled.load());
     f.work = std::move(work);
     f.worker_work = std::move(worker_work);
     f.ready = std::move(ready);

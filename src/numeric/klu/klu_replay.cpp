@@ -125,6 +125,21 @@ void Ready::next(std::size_t n) {
     flags.resize(n, 0);
 }
 
+bool Ready::begin_call() noexcept {
+    if (serial_calls == 0) return true;
+    --serial_calls;
+    return false;
+}
+
+void Ready::end_call(bool stalled) noexcept {
+    if (!stalled) {
+        backoff = 0;
+        return;
+    }
+    backoff = backoff == 0 ? 8 : std::min<std::uint32_t>(2 * backoff, 1024);
+    serial_calls = backoff;
+}
+
 std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept {
     return d.estimate ? d.estimate->factor_flops : 0;
 }

@@ -95,6 +95,18 @@ struct Ready {
     /// flags are emptied and the epoch becomes 1), then the flags are resized to n, new entries 0.
     /// Existing flags hold older epochs, so nothing is cleared on an ordinary pass.
     void next(std::size_t n);
+
+    /// Calls left that replay every block serially because a dependency-driven replay stalled
+    /// (the machine had fewer free cores than workers), and the length of the last such stretch.
+    std::uint32_t serial_calls = 0;
+    std::uint32_t backoff = 0;
+
+    /// Whether this call may replay blocks dependency-driven; counts down a serial stretch.
+    [[nodiscard]] bool begin_call() noexcept;
+    /// Ends a call that was allowed to run dependency-driven (`begin_call` said so): a stall
+    /// starts a serial stretch of 8 calls, doubling up to 1024 while the probes that follow keep
+    /// stalling; a call without a stall ends the doubling.
+    void end_call(bool stalled) noexcept;
 };
 
 /// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics

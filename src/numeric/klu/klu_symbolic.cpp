@@ -10,12 +10,14 @@
 #include "numeric/klu/klu_symbolic.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "ordering/btf.hpp"
+#include "parallel/parallel.hpp"
 #include "scaling/mc64.hpp"
 
 namespace tovek::numeric::klu {
@@ -33,8 +35,38 @@ std::size_t KluSymbolic::max_block_size() const noexcept {
 
 using ordering::btf::BtfForm;
 
+namespace {
+
+// Columns per piece of the parallel permutation: a piece costs a few microseconds.
+constexpr std::size_t permute_grain = 4096;
+
+// Adds the time since its start (or its last lap) to a stage of the record.
+class StageClock {
+public:
+    explicit StageClock(KluAnalysisTimes& times) : times_(times) {}
+    void lap(double KluAnalysisTimes::*stage) {
+        const auto now = std::chrono::steady_clock::now();
+        times_.*stage += std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    KluAnalysisTimes& times_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+    KluAnalysisTimes times;
+    return analyze(a, settings, times);
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings,
+                                         KluAnalysisTimes& times) {
+    StageClock clock(times);
     if (auto valid = a.validate(); !valid) return fail(valid.error());
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
@@ -44,16 +76,20 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     }
     const std::span<const std::size_t> cp = a.col_ptr;
     const std::span<const std::size_t> ri = a.row_idx;
+    clock.lap(&KluAnalysisTimes::validate);
 
     std::optional<OrderedForm> chosen;
     if (settings.btf && settings.matching) {
         auto matching = scaling::mc64::compute_matching_general(a);
+        clock.lap(&KluAnalysisTimes::matching);
         if (!matching) return fail(matching.error());
         if (matching->matching.matched == n) {
             // The value-based transversal is taken as it is, without comparing fill.
-            auto form = order_blocks(cp, ri,
-                                     ordering::btf::btf_from_matching(
-                                         n, cp, ri, std::move(matching->matching.row_of_col)));
+            BtfForm btf = ordering::btf::btf_from_matching(
+                n, cp, ri, std::move(matching->matching.row_of_col));
+            clock.lap(&KluAnalysisTimes::btf);
+            auto form = order_blocks(cp, ri, std::move(btf));
+            clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
             chosen = std::move(*form);
         }
@@ -62,13 +98,16 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
         // Structural transversals: the one whose blocks predict the smallest Cholesky-shaped
         // factor, the earlier on a tie.
         auto candidates = ordering::btf::matching_candidates(n, cp, ri);
+        clock.lap(&KluAnalysisTimes::btf);
         if (!candidates) return fail(TovekError::structurally_singular());
         if (candidates->empty()) {
             return fail(TovekError::invalid_input("klu: no matching candidate"));
         }
         for (auto& m : *candidates) {
-            auto form =
-                order_blocks(cp, ri, ordering::btf::btf_from_matching(n, cp, ri, std::move(m)));
+            BtfForm btf = ordering::btf::btf_from_matching(n, cp, ri, std::move(m));
+            clock.lap(&KluAnalysisTimes::btf);
+            auto form = order_blocks(cp, ri, std::move(btf));
+            clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
             if (!chosen || form->chol_nnz < chosen->chol_nnz) chosen = std::move(*form);
         }
@@ -80,7 +119,9 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
         for (std::size_t k = 0; k < n; ++k) identity.perm_r[k] = identity.perm_c[k] = k;
         identity.block_ptr.push_back(0);
         if (n > 0) identity.block_ptr.push_back(n);
+        clock.lap(&KluAnalysisTimes::btf);
         auto form = order_blocks(cp, ri, std::move(identity));
+        clock.lap(&KluAnalysisTimes::order);
         if (!form) return fail(form.error());
         chosen = std::move(*form);
     }
@@ -93,28 +134,40 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     sym.block_ptr = std::move(chosen->block_ptr);
 
     // Permuted pattern: column k is column perm_c[k] of A in stored order, rows through the
-    // inverse row permutation (not re-sorted).
+    // inverse row permutation (not re-sorted). The offsets are one running sum; every column
+    // then fills its own stretch, so the columns go in parallel with the same result.
     Vec<std::uint32_t> inv_r(n);
-    for (std::size_t k = 0; k < n; ++k) inv_r[sym.perm_r[k]] = static_cast<std::uint32_t>(k);
-    sym.col_ptr.reserve(n + 1);
-    sym.col_ptr.push_back(0);
-    sym.row_idx.reserve(nnz);
+    parallel::for_each(n, permute_grain, [&](std::size_t k) {
+        inv_r[sym.perm_r[k]] = static_cast<std::uint32_t>(k);
+    });
+    sym.col_ptr.resize(n + 1);
+    sym.col_ptr[0] = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t c = sym.perm_c[k];
-        for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) sym.row_idx.push_back(inv_r[ri[p]]);
-        sym.col_ptr.push_back(sym.row_idx.size());
+        sym.col_ptr[k + 1] = sym.col_ptr[k] + (cp[c + 1] - cp[c]);
     }
+    sym.row_idx.resize(nnz);
+    parallel::for_each(n, permute_grain, [&](std::size_t k) {
+        const std::size_t c = sym.perm_c[k];
+        std::size_t* out = sym.row_idx.data() + sym.col_ptr[k];
+        for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) *out++ = inv_r[ri[p]];
+    });
 
-    // Off-block entries (rows before their column's block) form F.
-    std::size_t off_block = 0;
-    for (std::size_t b = 0; b < sym.n_blocks(); ++b) {
+    // Off-block entries (rows before their column's block) form F: an integer count per block,
+    // added up in block order.
+    const Vec<std::size_t> off = parallel::map(sym.n_blocks(), 256, [&](std::size_t b) {
         const std::size_t s = sym.block_ptr[b];
+        std::size_t count = 0;
         for (std::size_t p = sym.col_ptr[s]; p < sym.col_ptr[sym.block_ptr[b + 1]]; ++p) {
-            off_block += sym.row_idx[p] < s;
+            count += sym.row_idx[p] < s;
         }
-    }
+        return count;
+    });
+    std::size_t off_block = 0;
+    for (const std::size_t c : off) off_block += c;
     sym.predicted_nnz = chosen->predicted_nnz + off_block;
     sym.predicted_flops = chosen->predicted_flops;
+    clock.lap(&KluAnalysisTimes::permute);
     return sym;
 }
 
@@ -124,5 +177,13 @@ template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<
                                                   const KluSettings&);
 template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
                                                   const KluSettings&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&, const KluSettings&,
+                                                  KluAnalysisTimes&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&, const KluSettings&,
+                                                  KluAnalysisTimes&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+                                                  const KluSettings&, KluAnalysisTimes&);
+template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+                                                  const KluSettings&, KluAnalysisTimes&);
 
 }  // namespace tovek::numeric::klu

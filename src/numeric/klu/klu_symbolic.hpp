@@ -65,6 +65,16 @@ struct OrderedForm {
                                                std::span<const std::size_t> row_idx,
                                                ordering::btf::BtfForm form);
 
+/// Wall-clock milliseconds of the stages of one analysis, for benchmarks and profiles. Stages
+/// that do not run stay 0; with several structural transversals their times add up.
+struct KluAnalysisTimes {
+    double validate = 0.0;  ///< validation and the index-range limits
+    double matching = 0.0;  ///< the maximum-product matching on the values
+    double btf = 0.0;       ///< structural transversals and the block triangular forms
+    double order = 0.0;     ///< minimum-degree orders and column counts of the blocks
+    double permute = 0.0;   ///< the permuted pattern and the off-block entries
+};
+
 /// The symbolic analysis of one square unsymmetric pattern: the row and column permutations to
 /// block upper triangular form, the block boundaries, the permuted pattern and the predicted
 /// factor entries and flops. Immutable after the analysis except for its symbolic fill, which is
@@ -85,6 +95,13 @@ public:
     template <Scalar T>
     [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
                                                      const KluSettings& settings);
+
+    /// As `analyze`, and records the time of every stage in `times` (the stages that ran,
+    /// also when the analysis fails).
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
+                                                     const KluSettings& settings,
+                                                     KluAnalysisTimes& times);
 
     /// Row k of the permuted matrix is row `perm_r[k]` of A.
     Vec<std::size_t> perm_r;
@@ -169,6 +186,18 @@ extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::c
                                                          const KluSettings&);
 extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
                                                          const KluSettings&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&,
+                                                         const KluSettings&,
+                                                         KluAnalysisTimes&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&,
+                                                         const KluSettings&,
+                                                         KluAnalysisTimes&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
+                                                         const KluSettings&,
+                                                         KluAnalysisTimes&);
+extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
+                                                         const KluSettings&,
+                                                         KluAnalysisTimes&);
 extern template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
                                                                    std::size_t) const;
 extern template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -210,6 +211,51 @@ TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
     EXPECT_GT(successes, 8000u);
     EXPECT_GT(singular, 0u);
     std::printf("%zu successes, %zu singular, %zu interrupted\n", successes, singular, interrupted);
+}
+
+// More workers than cores, and as many busy threads as cores beside them: a worker that waits
+// for a preempted one must let it run (it blocks after a short spin), so the loop finishes and
+// every refactorization gives the reference values.
+TEST(KluRefactorStress, MoreWorkersThanCoresOnABusyMachine) {
+    const Watchdog watchdog(std::chrono::seconds(240));
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto pool = settings::ScopedPool::build(2 * cores + 1, 0);
+    ASSERT_TRUE(pool);
+    ASSERT_GT(pool->threads(), cores);
+
+    std::vector<Subject> subjects;
+    subjects.push_back(make_subject("dependency, one block",
+                                    testing::analysed_heavy<double>(1, 96, 7),
+                                    testing::forced_replay(false)));
+    subjects.push_back(make_subject("dependency, across blocks",
+                                    testing::analysed_heavy<double>(3, 64, 8),
+                                    testing::forced_replay(true)));
+    for (const auto& s : subjects) ASSERT_TRUE(testing::has_dependency_block(s.solver->factors()));
+
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> hogs;
+    for (std::size_t k = 0; k < cores; ++k) {
+        hogs.emplace_back([&quit] {
+            while (!quit.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    std::size_t calls = 0;
+    settings::enter(*pool, [&] {
+        for (int k = 0; k < 200 && !HasFailure(); ++k) {
+            Subject& s = subjects[static_cast<std::size_t>(k) % subjects.size()];
+            const std::size_t v = static_cast<std::size_t>(k / 2) % 2;
+            auto done = s.solver->refactor(s.values[v]);
+            EXPECT_TRUE(done) << s.name;
+            if (done) {
+                EXPECT_TRUE(testing::same_values(s.solver->factors(), s.expected[v])) << s.name;
+            }
+            ++calls;
+        }
+    });
+    quit.store(true);
+    for (auto& h : hogs) h.join();
+    EXPECT_EQ(calls, 200u);
 }
 
 }  // namespace

@@ -246,6 +246,35 @@ TEST(KluReady, WrapAroundForgetsEveryFlag) {
     EXPECT_EQ(ready.flags, Vec<std::uint32_t>{0});
 }
 
+// A stall starts a serial stretch of 8 calls; a probe that stalls again doubles it (up to 1024),
+// a clean probe ends the doubling.
+TEST(KluReady, StallsStartSerialStretchesThatDoubleUntilACleanCall) {
+    Ready ready;
+    const auto serial_stretch = [&] {
+        std::uint32_t calls = 0;
+        while (!ready.begin_call()) ++calls;
+        return calls;
+    };
+
+    EXPECT_TRUE(ready.begin_call());
+    ready.end_call(false);
+    EXPECT_TRUE(ready.begin_call());
+    ready.end_call(true);
+    EXPECT_EQ(serial_stretch(), 8u);
+    ready.end_call(true);
+    EXPECT_EQ(serial_stretch(), 16u);
+    for (int k = 0; k < 10; ++k) {
+        ready.end_call(true);
+        (void)serial_stretch();
+    }
+    ready.end_call(true);
+    EXPECT_EQ(serial_stretch(), 1024u);
+    ready.end_call(false);
+    EXPECT_TRUE(ready.begin_call());
+    ready.end_call(true);
+    EXPECT_EQ(serial_stretch(), 8u);
+}
+
 TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
     diagnostics::Diagnostics d;
 
