@@ -15,7 +15,7 @@
 namespace tovek::testing {
 
 /// A supernode given as (first, ncols, children); nrows is filled from the schedule if needed.
-struct SnSpec {
+struct SnShape {
     std::uint64_t first;
     std::uint64_t ncols;
     std::vector<std::uint64_t> children;
@@ -24,7 +24,7 @@ struct SnSpec {
 /// A symbolic factorization with identity permutation, the given supernodes and the symmetric
 /// pattern of the given lower-triangle edges (i > j) plus the diagonal.
 inline symbolic::SymbolicFactorization symbolic_of(
-    std::uint64_t n, const std::vector<SnSpec>& sns,
+    std::uint64_t n, const std::vector<SnShape>& sns,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
     symbolic::SymbolicFactorization s;
     s.n = n;
@@ -46,7 +46,7 @@ inline symbolic::SymbolicFactorization symbolic_of(
 
 /// Column chain of n one-column supernodes: a tridiagonal pattern.
 inline symbolic::SymbolicFactorization chain_symbolic(std::uint64_t n) {
-    std::vector<SnSpec> sns;
+    std::vector<SnShape> sns;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
     for (std::uint64_t i = 0; i < n; ++i) {
         sns.push_back({i, 1, i == 0 ? std::vector<std::uint64_t>{} : std::vector{i - 1}});

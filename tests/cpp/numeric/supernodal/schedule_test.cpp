@@ -13,7 +13,7 @@
 namespace tovek::numeric::supernodal {
 namespace {
 
-using testing::SnSpec;
+using testing::SnShape;
 using testing::symbolic_of;
 using U32s = std::vector<std::uint32_t>;
 using U64s = std::vector<std::uint64_t>;
@@ -26,7 +26,7 @@ std::vector<typename V::value_type> vec(const V& v) {
 struct Case {
     std::string_view name;
     std::uint64_t n;
-    std::vector<SnSpec> sns;
+    std::vector<SnShape> sns;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
     U64s sn_ptr;
     U32s sn_rows;
