@@ -50,7 +50,7 @@ OrderedSlot build_form(const CscPattern& pattern, double compress_max_ratio) {
 
 // The nested-dissection options of a run, in the order of the options record: the caller's
 // seed, then the settings.
-tovek_metis::NdOptions nd_options(const numeric::settings::RaceSettings& s, std::uint64_t seed) {
+tovek_metis::NdOptions nd_options(const OrderingSettings& s, std::uint64_t seed) {
     return tovek_metis::NdOptions{
         .seed = seed,
         .nd_two_hop_ratio = s.nd_two_hop_ratio,
@@ -69,7 +69,7 @@ tovek_metis::NdOptions nd_options(const numeric::settings::RaceSettings& s, std:
 // Nested dissection on the calling thread's pool; only it receives the group sizes.
 detail::OrderingOutcome nested_dissection(const tovek_ordering_core::CscPattern& view,
                                           const Ordered& form,
-                                          const numeric::settings::RaceSettings& settings,
+                                          const OrderingSettings& settings,
                                           std::uint64_t seed) {
     const PoolExecutor executor;
     const tovek_metis::NdOptions options = nd_options(settings, seed);

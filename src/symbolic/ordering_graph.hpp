@@ -16,13 +16,13 @@
 
 #include "error.hpp"
 #include "logging.hpp"
-#include "numeric/settings/solver_settings.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "ordering_core/csc_pattern.hpp"
 #include "ordering_core/ordering_error.hpp"
 #include "parallel/once_slot.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/ordering_method.hpp"
+#include "symbolic/ordering_settings.hpp"
 #include "symbolic/supervariables.hpp"
 #include "vec.hpp"
 
@@ -65,7 +65,7 @@ struct Structure {
 class OrderingGraph {
 public:
     OrderingGraph(const sparse::csc::CscPattern& pattern,
-                  const numeric::settings::RaceSettings& settings)
+                  const OrderingSettings& settings)
         : pattern_(pattern), settings_(settings) {}
     OrderingGraph(const OrderingGraph&) = delete;
     OrderingGraph& operator=(const OrderingGraph&) = delete;
@@ -91,7 +91,7 @@ public:
 
 private:
     const sparse::csc::CscPattern& pattern_;
-    const numeric::settings::RaceSettings& settings_;
+    const OrderingSettings& settings_;
     mutable parallel::OnceSlot<OrderedSlot> ordered_;
 };
 

@@ -18,31 +18,15 @@
 #include "numeric/settings/threads.hpp"
 #include "scaling/scaling_strategy.hpp"
 #include "symbolic/ordering_method.hpp"
+#include "symbolic/ordering_settings.hpp"
+#include "symbolic/supernode/amalgamation_settings.hpp"
 #include "symbolic/supernode/amalgamation_strategy.hpp"
 
 namespace tovek::numeric::settings {
 
-/// Relaxed amalgamation: fronts up to `max_width` columns with at most `max_extra_rows`
-/// explicit-zero rows per merge.
-struct RelaxLimits {
-    std::uint64_t max_width = 256;
-    std::uint64_t max_extra_rows = 64;
-
-    friend bool operator==(const RelaxLimits&, const RelaxLimits&) = default;
-};
-
-/// Supernode amalgamation knobs.
-struct AmalgamationSettings {
-    std::optional<RelaxLimits> relax;   ///< none: no relaxed amalgamation
-    std::uint64_t nemin = 16;           ///< smaller means finer supernodes
-    std::uint64_t relax_min_n = 1024;   ///< relaxed amalgamation from this n on
-    double path_like_fraction = 0.05;   ///< below it the automatic strategy does not renumber
-    std::uint64_t root_cap_min_n = 1024;  ///< n from which merges into a root are capped
-    double root_cap_fraction = 0.05;      ///< merges into a root stop at this share of n columns
-    std::uint64_t root_cap_max = 2048;    ///< and at most this many columns
-    symbolic::supernode::AmalgamationStrategy strategy =
-        symbolic::supernode::AmalgamationStrategy::Auto;
-};
+/// The amalgamation group, defined with the supernodes that read it.
+using RelaxLimits = symbolic::supernode::RelaxLimits;
+using AmalgamationSettings = symbolic::supernode::AmalgamationSettings;
 
 /// What a factorization does with a zero or tiny pivot.
 struct PivotPolicy {
@@ -63,37 +47,8 @@ struct PivotSettings {
     double threshold = 0.1;  ///< LU threshold partial pivoting, meaningful in [0, 1]
 };
 
-/// The input of the ordering step of the symbolic analysis.
-struct RaceSettings {
-    std::vector<symbolic::OrderingMethod> race_candidates = {
-        symbolic::OrderingMethod::Amd, symbolic::OrderingMethod::Amf,
-        symbolic::OrderingMethod::Rcm};
-    std::uint64_t race_nd_min_n = 10000;
-    std::uint64_t race_nd_min_work = 1250000000;
-    std::uint64_t race_assumed_workers = 4;
-    std::uint64_t race_eager_nd_min_nnz = 2000000;
-    std::uint64_t race_ensemble_size = 3;
-    std::uint64_t race_ensemble_min_flops = 50000000000;
-    bool nd_ensemble = false;
-    double amd_dense_alpha = 10.0;
-    bool amd_aggressive = true;
-    /// A permutation used instead of an ordering method; shared by copies.
-    std::shared_ptr<const std::vector<std::uint64_t>> given_ordering;
-    double compress_max_ratio = 0.95;
-    std::uint64_t nd_seed = 1;
-    double nd_two_hop_ratio = 0.85;
-    double nd_max_imbalance = 0.2;
-    std::uint64_t nd_move_limit = 1048576;
-    double nd_max_overshoot = 4.0;
-    std::uint64_t nd_parallel_min_vertices = 4096;
-    std::uint64_t nd_parallel_min_edges = 200000;
-    std::uint32_t nd_init_trials = 7;
-    std::uint32_t nd_coarsen_floor = 120;
-    std::uint32_t nd_leaf_size = 200;
-    std::uint32_t nd_fm_passes = 10;
-    double amf_dense_alpha = 10.0;
-    symbolic::OrderingMethod ordering = symbolic::OrderingMethod::Auto;
-};
+/// The ordering group, defined with the symbolic analysis that reads it.
+using RaceSettings = symbolic::OrderingSettings;
 
 /// Maximum-product row matching of the LU path.
 struct MatchingSettings {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/random_sparse.hpp"
-#include "symbolic/race.hpp"
+#include "symbolic/finish.hpp"
 
 namespace tovek::ordering::postorder {
 namespace {

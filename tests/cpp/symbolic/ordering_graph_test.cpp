@@ -30,8 +30,8 @@ std::vector<T> plain(const Vec<T>& v) {
     return std::vector<T>(v.begin(), v.end());
 }
 
-numeric::settings::RaceSettings with_ratio(double ratio) {
-    numeric::settings::RaceSettings s;
+OrderingSettings with_ratio(double ratio) {
+    OrderingSettings s;
     s.compress_max_ratio = ratio;
     return s;
 }
@@ -99,7 +99,7 @@ TEST(OrderingGraph, CompressesExactlyWhenTheGroupsAreFewEnough) {
 TEST(OrderingGraph, FullPatternOrdersOneGroupAndExpandsToAChain) {
     const std::uint64_t n = 6;
     const auto pattern = full(n, true);
-    const numeric::settings::RaceSettings settings;
+    const OrderingSettings settings;
     const OrderingGraph graph(pattern, settings);
 
     const auto group_perm = graph.order(OrderingMethod::Amd, 1);
@@ -115,7 +115,7 @@ TEST(OrderingGraph, FullPatternOrdersOneGroupAndExpandsToAChain) {
 // The expansion of a group order equals the structure computed on the expanded order, and
 // both match a brute-force elimination of the permuted pattern.
 TEST(OrderingGraph, GroupedStructureEqualsStructureOfTheExpandedPermutation) {
-    const numeric::settings::RaceSettings settings;
+    const OrderingSettings settings;
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
         SCOPED_TRACE(seed);
         const auto pattern = testing::pattern_with_twins(1 + seed % 20, 0.25, seed);
@@ -139,7 +139,7 @@ TEST(OrderingGraph, GroupedStructureEqualsStructureOfTheExpandedPermutation) {
 }
 
 TEST(OrderingGraph, EveryMethodGivesAPermutationOfTheForm) {
-    const numeric::settings::RaceSettings settings;
+    const OrderingSettings settings;
     const auto pattern = testing::pattern_with_twins(30, 0.15, 5);
     const OrderingGraph graph(pattern, settings);
     const std::uint64_t n_g = graph.ordered()->n_g();
@@ -161,7 +161,7 @@ TEST(OrderingGraph, EveryMethodGivesAPermutationOfTheForm) {
 // Nested dissection gets the settings' options with the caller's seed, and the group sizes
 // exactly when the form is compressed.
 TEST(OrderingGraph, MetisNDOrdersTheFormWithTheGroupSizesAndTheSeed) {
-    numeric::settings::RaceSettings settings;
+    OrderingSettings settings;
     settings.nd_leaf_size = 8;
     settings.nd_coarsen_floor = 6;
     struct Case {
@@ -291,7 +291,7 @@ protected:
 // it is built once (one timing line) and everyone reads the same object.
 TEST_F(OrderingGraphLog, FormIsBuiltOnceUnderConcurrentCallers) {
     logging::set_level(10);
-    const numeric::settings::RaceSettings settings;
+    const OrderingSettings settings;
     const auto pattern = testing::pattern_with_twins(400, 0.02, 3);
     const OrderingGraph graph(pattern, settings);
     std::vector<const OrderedSlot*> seen(8, nullptr);
@@ -316,7 +316,7 @@ TEST_F(OrderingGraphLog, FormIsBuiltOnceUnderConcurrentCallers) {
 
 TEST_F(OrderingGraphLog, NoTimingLinesBelowDebugLevel) {
     logging::set_level(20);
-    const numeric::settings::RaceSettings settings;
+    const OrderingSettings settings;
     const auto pattern = path(10);
     const OrderingGraph graph(pattern, settings);
 

@@ -1,0 +1,82 @@
+#include "symbolic/analyze.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "sparse/csc.hpp"
+#include "symbolic/finish.hpp"
+#include "symbolic/ordering_graph.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovek::symbolic {
+namespace {
+
+// Drops repeated rows from a pattern whose columns ascend, in place. The pattern of A + Aᵀ of
+// an input that stores both entries of an off-diagonal pair holds each of them twice; the
+// orderings take a pattern free of repeats (a repeat breaks their degree counts), and the
+// pattern of the factorization holds every position once. One pass, no allocation.
+void drop_repeats(sparse::csc::CscPattern& p) {
+    std::uint64_t out = 0;
+    std::uint64_t start = 0;
+    for (std::uint64_t j = 0; j < p.n; ++j) {
+        const std::uint64_t end = p.col_ptr[j + 1];
+        const std::uint64_t first_out = out;
+        for (std::uint64_t q = start; q < end; ++q)
+            if (out == first_out || p.row_idx[out - 1] != p.row_idx[q]) p.row_idx[out++] = p.row_idx[q];
+        start = end;
+        p.col_ptr[j + 1] = out;
+    }
+    p.row_idx.resize(out);
+}
+
+}  // namespace
+
+Result<void> check_race_candidates(std::span<const OrderingMethod> candidates) {
+    if (candidates.empty())
+        return fail(TovekError::invalid_input("ordering race without candidates"));
+    for (const OrderingMethod m : candidates) {
+        if (m == OrderingMethod::Auto || m == OrderingMethod::MetisND) {
+            return fail(TovekError::invalid_input(fmt::format(
+                "{} is not a race candidate (nested dissection joins by its own gates)",
+                debug_name(m))));
+        }
+    }
+    return {};
+}
+
+Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                      std::span<const std::uint64_t> row_idx,
+                                      const OrderingSettings& ordering,
+                                      const supernode::AmalgamationSettings& amalgamation) {
+    TOVEK_ASSERT(col_ptr.size() == n + 1, "A pattern of n columns has n + 1 column offsets.");
+    const sparse::csc::CscPattern symmetric =
+        logging::timed([] { return "analysis: symmetric pattern"; }, [&] {
+            sparse::csc::CscPattern p = sparse::csc::symmetric_pattern(n, col_ptr, row_idx);
+            drop_repeats(p);
+            return p;
+        });
+    const ordering_graph::OrderingGraph graph(symmetric, ordering);
+
+    // One candidate: a given permutation (which wins over the method) or the one method named.
+    if (ordering.ordering != OrderingMethod::Auto || ordering.given_ordering) {
+        auto winner = race::prefix(graph, ordering, ordering.ordering, ordering.nd_seed);
+        if (!winner) return fail(winner.error());
+        return race::finish(std::move(*winner), symmetric, amalgamation);
+    }
+
+    auto checked = check_race_candidates(ordering.race_candidates);
+    if (!checked) return fail(checked.error());
+    const race::StartGates gates = race::start_gates(n, symmetric.row_idx.size(), ordering);
+    // Built before any task starts, so that the candidates only read it.
+    const auto& form = graph.ordered();
+    if (!form) return fail(TovekError::invalid_input(form.error()));
+    auto winner = race::race(graph, ordering, n, gates);
+    if (!winner) return fail(winner.error());
+    return logging::timed([] { return "analysis: finish"; }, [&] {
+        return race::finish(std::move(*winner), symmetric, amalgamation);
+    });
+}
+
+}  // namespace tovek::symbolic
