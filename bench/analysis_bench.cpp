@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "sparse/csc.hpp"
 #include "support/matrix_market.hpp"
 #include "symbolic/analyze.hpp"
 
 namespace {
 
-using tovek::sparse::csc::CscPattern;
+using tovek::sparse::CscPattern;
 using tovek::symbolic::OrderingMethod;
 using tovek::symbolic::OrderingSettings;
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const auto pool = tovek::numeric::settings::ScopedPool::build(threads, 0);
+    const auto pool = tovek::parallel::ScopedPool::build(threads, 0);
     std::printf("analysis on a pool of %zu workers; cells: predicted nnz(L) in millions / "
                 "best wall time\n\n",
                 threads);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             OrderingSettings s;
             s.ordering = m;
             s.compress_max_ratio = ratio;
-            return tovek::numeric::settings::enter(*pool,
+            return tovek::parallel::enter(*pool,
                                                    [&] { return measure(in.pattern, s, reps); });
         };
         const Run amd = with(OrderingMethod::Amd);

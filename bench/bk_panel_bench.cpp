@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "numeric/ldlt/bunch_kaufman.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "support/rng.hpp"
 #include "vec.hpp"
 
@@ -106,7 +106,7 @@ template <class T>
 double best_seconds(Bench<T>& b, std::size_t workers, bool quick) {
     const auto once = [&] {
         b.refill();
-        return tovek::numeric::settings::in_scoped_pool(workers, 0, [&] {
+        return tovek::parallel::in_scoped_pool(workers, 0, [&] {
             const auto start = Clock::now();
             b.step();
             return std::chrono::duration<double>(Clock::now() - start).count();
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (o.threads == 0) o.threads = tovek::numeric::settings::all_cores();
+    if (o.threads == 0) o.threads = tovek::parallel::all_cores();
 
     double load[3] = {0, 0, 0};
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     std::printf("load average %.2f %.2f %.2f on %zu cores\n", load[0], load[1], load[2],
-                tovek::numeric::settings::all_cores());
+                tovek::parallel::all_cores());
     std::printf("%-10s %4s %9s %10s %10s %9s\n", "scalar", "pw", "below", "GF/s 1w",
                 ("GF/s " + std::to_string(o.threads) + "w").c_str(), "speed-up");
 

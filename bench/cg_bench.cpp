@@ -49,7 +49,7 @@ double seconds_since(Clock::time_point t) {
 /// The operator product, timed.
 class TimedOperator final : public LinearOperator<C> {
 public:
-    explicit TimedOperator(const sparse::general::GeneralCsc<C>& a) : a_(a) {}
+    explicit TimedOperator(const sparse::GeneralCsc<C>& a) : a_(a) {}
     mutable double seconds = 0;
 
 private:
@@ -63,7 +63,7 @@ private:
     void do_apply_block(std::span<const C>, std::span<C>, std::size_t) const override {
         std::abort();  // the single-vector methods make no block products
     }
-    const sparse::general::GeneralCsc<C>& a_;
+    const sparse::GeneralCsc<C>& a_;
 };
 
 /// The factor's application, timed.

@@ -32,9 +32,9 @@
 #include <cblas.h>
 
 #include "dense/gemm_backend.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "dense/kernel_settings.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ void direct(std::size_t m, std::size_t n, std::size_t k, const std::complex<doub
 
 template <class T>
 void run_shape(const char* scalar, std::size_t m, std::size_t n, std::size_t k,
-               const Options& opt, tovek::numeric::settings::ScopedPool& pool) {
+               const Options& opt, tovek::parallel::ScopedPool& pool) {
     constexpr bool complex = !std::is_floating_point_v<T>;
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);
@@ -97,7 +97,7 @@ void run_shape(const char* scalar, std::size_t m, std::size_t n, std::size_t k,
     const StridedBlock<const T> vb{b.data(), static_cast<std::ptrdiff_t>(k), 1};
     const StridedBlock<T> vc{c.data(), static_cast<std::ptrdiff_t>(m), 1};
     const T zero{}, one{1};
-    const tovek::numeric::settings::KernelSettings kernels;
+    const tovek::dense::KernelSettings kernels;
     const GemmMode serial(false, 0, kernels);
     const GemmMode parallel(true, 0, kernels);
     const double flops = (complex ? 8.0 : 2.0) * static_cast<double>(m) * n * k;
@@ -130,7 +130,7 @@ void run_shape(const char* scalar, std::size_t m, std::size_t n, std::size_t k,
     openblas_set_num_threads(1);
     const double frontn = rate(best_seconds(
         [&] {
-            tovek::numeric::settings::enter(pool, [&] {
+            tovek::parallel::enter(pool, [&] {
                 tovek::dense::gemm(m, n, k, vc, false, va, vb, zero, one, parallel);
             });
         },
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
             opt.threads = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
     }
     const std::size_t workers =
-        opt.threads != 0 ? opt.threads : tovek::numeric::settings::all_cores();
-    const auto pool = tovek::numeric::settings::ScopedPool::build(workers, 0);
+        opt.threads != 0 ? opt.threads : tovek::parallel::all_cores();
+    const auto pool = tovek::parallel::ScopedPool::build(workers, 0);
     if (!pool) {
         std::fprintf(stderr, "no pool of %zu workers\n", workers);
         return 1;

@@ -56,7 +56,7 @@ double best_ms(F&& f) {
 }
 
 template <Scalar T>
-void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a) {
+void bench_matrix(std::string_view name, const sparse::GeneralCsc<T>& a) {
     const auto t0 = Clock::now();
     auto sym = numeric::klu::KluSymbolic::analyze(a, KluSettings{});
     const double analyze_ms = ms_since(t0);
@@ -88,7 +88,7 @@ void bench_matrix(std::string_view name, const sparse::general::GeneralCsc<T>& a
     std::vector<T> b(8 * n);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = T(static_cast<real_t<T>>(1 + i % 7));
     std::vector<T> x(8 * n);
-    numeric::direct::SolveWork<T> work;
+    numeric::SolveWork<T> work;
     const auto run = [&](std::size_t nrhs, bool transpose) {
         return best_ms([&] {
             (void)solver->solve_raw_into(std::span<const T>(b).first(nrhs * n), nrhs, transpose,
@@ -120,7 +120,7 @@ void header(std::string_view scalar) {
 
 template <Scalar T>
 void circuits(std::size_t max_unknowns) {
-    header(scalar::name<T>());
+    header(tovek::name<T>());
     for (std::size_t nodes = 1000; nodes <= max_unknowns; nodes *= 10) {
         for (const std::size_t stage : {24u, 400u}) {
             testing::CircuitOptions opt;

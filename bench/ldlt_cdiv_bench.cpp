@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "numeric/ldlt/cdiv.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "support/rng.hpp"
 #include "vec.hpp"
 
@@ -78,11 +78,11 @@ double cdiv_seconds(const std::vector<T>& a, std::size_t c, std::size_t r, std::
     std::vector<T> front(a.size());
     BkPools<T> pools;
     BkScratch<T> s;
-    const tovek::numeric::settings::KernelSettings ks;
+    const tovek::dense::KernelSettings ks;
     return best_seconds(
         [&] {
             front = a;
-            return tovek::numeric::settings::in_scoped_pool(workers, 0, [&] {
+            return tovek::parallel::in_scoped_pool(workers, 0, [&] {
                 const auto start = Clock::now();
                 const auto res = tovek::numeric::ldlt::ll_cdiv_panels<T>(front, r, c, std::nullopt,
                                                                           ks, s, pools);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (threads == 0) threads = tovek::numeric::settings::all_cores();
+    if (threads == 0) threads = tovek::parallel::all_cores();
     openblas_set_num_threads(1);
 
     double load[3] = {0, 0, 0};
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     std::printf("load average %.2f %.2f %.2f on %zu cores\n", load[0], load[1], load[2],
-                tovek::numeric::settings::all_cores());
+                tovek::parallel::all_cores());
     std::printf("%-10s %5s %6s %9s %9s %8s %9s %8s\n", "scalar", "ncol", "nrow", "cdiv 1w",
                 ("cdiv " + std::to_string(threads) + "w").c_str(), "speed-up", "sytrf 1t",
                 "1w/sytrf");

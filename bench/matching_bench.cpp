@@ -29,7 +29,7 @@
 
 namespace {
 
-using tovek::sparse::general::GeneralCsc;
+using tovek::sparse::GeneralCsc;
 
 // Values of magnitude exp(U(-3, 3)) with random signs; entries on `dominant` rows (one per column,
 // if given) are scaled by 10^3.
@@ -147,15 +147,15 @@ void run(const char* name, const GeneralCsc<double>& a, int repeats) {
     const std::size_t n = a.n;
     std::size_t matched = 0, candidates = 0, blocks = 0, largest = 0;
     const double t_match = best_ms(
-        repeats, [&] { matched = scaling::mc64::compute_matching_general(a)->matching.matched; });
+        repeats, [&] { matched = scaling::compute_matching_general(a)->matching.matched; });
     const double t_hk = best_ms(
-        repeats, [&] { (void)ordering::btf::hk_transversal(n, a.col_ptr, a.row_idx, true); });
+        repeats, [&] { (void)ordering::hk_transversal(n, a.col_ptr, a.row_idx, true); });
     const double t_cand = best_ms(repeats, [&] {
-        candidates = ordering::btf::matching_candidates(n, a.col_ptr, a.row_idx)->size();
+        candidates = ordering::matching_candidates(n, a.col_ptr, a.row_idx)->size();
     });
-    const auto m = scaling::mc64::compute_matching_general(a)->matching.row_of_col;
+    const auto m = scaling::compute_matching_general(a)->matching.row_of_col;
     const double t_btf = best_ms(repeats, [&] {
-        const auto f = ordering::btf::btf_from_matching(n, a.col_ptr, a.row_idx, m);
+        const auto f = ordering::btf_from_matching(n, a.col_ptr, a.row_idx, m);
         blocks = f.block_ptr.size() - 1;
         largest = 0;
         for (std::size_t b = 0; b < blocks; ++b)

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "nested_dissection/nested_dissection.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "ordering_core/amd.hpp"
 #include "sparse/csc.hpp"
 #include "support/matrix_market.hpp"
@@ -75,17 +75,17 @@ OwnedPattern stencil_grid(int k, int dims, bool full_box) {
     return p;
 }
 
-tovek::sparse::csc::CscPattern wide(const OwnedPattern& p) {
-    tovek::sparse::csc::CscPattern w;
+tovek::sparse::CscPattern wide(const OwnedPattern& p) {
+    tovek::sparse::CscPattern w;
     w.n = p.n;
     w.col_ptr.assign(p.col_ptr.begin(), p.col_ptr.end());
     w.row_idx.assign(p.row_idx.begin(), p.row_idx.end());
     return w;
 }
 
-std::uint64_t factor_nnz(const tovek::sparse::csc::CscPattern& p, const Perm& perm) {
+std::uint64_t factor_nnz(const tovek::sparse::CscPattern& p, const Perm& perm) {
     tovek::Vec<std::uint64_t> order(perm.begin(), perm.end());
-    const auto s = tovek::symbolic::ordering_graph::structure(p, std::move(order));
+    const auto s = tovek::symbolic::structure(p, std::move(order));
     return std::accumulate(s.col_counts.begin(), s.col_counts.end(), std::uint64_t{0});
 }
 
@@ -97,8 +97,8 @@ std::pair<double, Perm> timed(F&& f) {
     return {std::chrono::duration<double>(t1 - t0).count(), std::move(perm)};
 }
 
-Perm nd(const OwnedPattern& p, tovek::numeric::settings::ScopedPool& pool) {
-    return tovek::numeric::settings::enter(pool, [&] {
+Perm nd(const OwnedPattern& p, tovek::parallel::ScopedPool& pool) {
+    return tovek::parallel::enter(pool, [&] {
         const tovek::symbolic::PoolExecutor executor;
         tovek_metis::NdOptions options;
         options.seed = 1;  // the settings' default nd_seed
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     }
 
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto all = tovek::numeric::settings::ScopedPool::build(cores, 0);
-    const auto one = tovek::numeric::settings::ScopedPool::build(1, 0);
+    const auto all = tovek::parallel::ScopedPool::build(cores, 0);
+    const auto one = tovek::parallel::ScopedPool::build(1, 0);
 
     if (!dump_dir) {
         std::printf("%-12s %8s %9s | %7s %12s | %7s %7s %12s %6s | %7s %12s | %7s %7s\n", "pattern",

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tovek::diagnostics {
+namespace tovek {
 namespace {
 
 // Fixed-point text with `digits` decimals, rounded half to even on the exact binary value;
@@ -111,4 +111,4 @@ SolveTotals SolveCounter::snapshot() const {
     return totals_;
 }
 
-}  // namespace tovek::diagnostics
+}  // namespace tovek

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovek::diagnostics {
+namespace tovek {
 
 /// One timed stage of an analysis or factorization.
 struct StageReport {
@@ -136,4 +136,4 @@ private:
     SolveTotals totals_;
 };
 
-}  // namespace tovek::diagnostics
+}  // namespace tovek

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tovek::error {
+namespace tovek {
 
 std::string TovekError::display() const {
     switch (kind_) {
@@ -32,4 +32,4 @@ void internal_fault(const char* condition, const char* sentence, const char* fil
                                     file, line));
 }
 
-}  // namespace tovek::error
+}  // namespace tovek

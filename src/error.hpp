@@ -8,7 +8,6 @@
 #include <utility>
 
 namespace tovek {
-namespace error {
 
 /// What went wrong, in declaration order; the order is part of the public contract.
 enum class ErrorKind : std::uint8_t {
@@ -85,12 +84,6 @@ public:
 [[noreturn]] void internal_fault(const char* condition, const char* sentence, const char* file,
                                  int line);
 
-}  // namespace error
-
-using error::ErrorKind;
-using error::InternalError;
-using error::TovekError;
-
 /// Result of a fallible core operation.
 template <class T>
 using Result = std::expected<T, TovekError>;
@@ -104,7 +97,7 @@ inline std::unexpected<TovekError> fail(TovekError e) { return std::unexpected(s
 #if !defined(NDEBUG) || defined(_GLIBCXX_ASSERTIONS)
 #define TOVEK_ASSERT(cond, sentence)                                                   \
     do {                                                                               \
-        if (!(cond)) ::tovek::error::internal_fault(#cond, sentence, __FILE__, __LINE__); \
+        if (!(cond)) ::tovek::internal_fault(#cond, sentence, __FILE__, __LINE__); \
     } while (0)
 #else
 #define TOVEK_ASSERT(cond, sentence) \
@@ -115,5 +108,5 @@ inline std::unexpected<TovekError> fail(TovekError e) { return std::unexpected(s
 // Invariant checks that stay in release builds (cheap checks guarding memory safety).
 #define TOVEK_CHECK(cond, sentence)                                                    \
     do {                                                                               \
-        if (!(cond)) ::tovek::error::internal_fault(#cond, sentence, __FILE__, __LINE__); \
+        if (!(cond)) ::tovek::internal_fault(#cond, sentence, __FILE__, __LINE__); \
     } while (0)

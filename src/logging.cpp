@@ -11,7 +11,7 @@
 
 #include "unicode.hpp"
 
-namespace tovek::logging {
+namespace tovek {
 namespace {
 
 // ---- levels ------------------------------------------------------------------------------
@@ -20,7 +20,7 @@ std::atomic<std::uint8_t> level_byte{0};
 
 LogLevel read_env_level() {
     const char* value = std::getenv("TVK_LOG");
-    if (value == nullptr || !unicode::is_utf8(value)) return LogLevel::Warn;
+    if (value == nullptr || !tovek::is_utf8(value)) return LogLevel::Warn;
     return parse_level(value).value_or(LogLevel::Warn);
 }
 
@@ -78,7 +78,7 @@ void write_whole(int fd, std::string_view text) {
 }  // namespace
 
 std::optional<LogLevel> parse_level(std::string_view text) {
-    const std::string_view word = unicode::trim(text);
+    const std::string_view word = tovek::trim(text);
     // Only ASCII letters fold; every other byte must match exactly.
     const auto is = [word](std::string_view lower) {
         if (word.size() != lower.size()) return false;
@@ -167,4 +167,4 @@ void log_phase(std::string_view label, std::chrono::steady_clock::time_point sta
 }
 
 }  // namespace detail
-}  // namespace tovek::logging
+}  // namespace tovek

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tovek::logging {
+namespace tovek {
 
 /// Severity of a message, ordered by number. `Off` as a threshold lets nothing through; a
 /// message never carries it.
@@ -132,4 +132,4 @@ std::invoke_result_t<Work&> timed(Label&& label, Work&& work) {
     }
 }
 
-}  // namespace tovek::logging
+}  // namespace tovek

@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 
-namespace tovek::memory {
+namespace tovek {
 namespace {
 
 constexpr std::uint64_t kept_scratch_cap = 262144;  // 256 KiB of scratch kept per worker
@@ -142,4 +142,4 @@ std::uint64_t PeakLists::peak() {
 }
 
 }  // namespace detail
-}  // namespace tovek::memory
+}  // namespace tovek

@@ -15,7 +15,7 @@
 
 #include "scalar.hpp"
 
-namespace tovek::memory {
+namespace tovek {
 
 inline constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
 
@@ -83,11 +83,11 @@ struct WorkerBytes {
 
 /// `worker_bytes` for the scalar type T: 16-byte entries for 64-bit reals and complexes, 8-byte
 /// entries for 32-bit ones.
-template <scalar::Scalar T>
+template <Scalar T>
 [[nodiscard]] WorkerBytes worker_bytes(std::uint64_t span, std::uint64_t planes,
                                        std::uint64_t workers,
                                        std::span<const ScratchDemand> demands) {
-    return worker_bytes(2 * sizeof(scalar::real_t<T>), span, planes, workers, demands);
+    return worker_bytes(2 * sizeof(tovek::real_t<T>), span, planes, workers, demands);
 }
 
 /// Bytes the scratch pools keep: buffers × max(workers, 1) × min(largest, 256 KiB) × 2.
@@ -141,4 +141,4 @@ template <class ChildrenOf, class NodeBytes>
     return lists.peak();
 }
 
-}  // namespace tovek::memory
+}  // namespace tovek

@@ -6,7 +6,7 @@
 #include <locale.h>
 #include <system_error>
 
-namespace tovek::numbers {
+namespace tovek {
 namespace {
 
 // Shortest round-trip digits d0 d1 ... and the decimal exponent e of d0.d1d2... × 10^e.
@@ -156,4 +156,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return v;
 }
 
-}  // namespace tovek::numbers
+}  // namespace tovek

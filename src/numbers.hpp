@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovek::numbers {
+namespace tovek {
 
 /// Shortest decimal that reads back to the same value, never with an exponent:
 /// 1.0 → "1", 0.1 → "0.1", 1e-20 → "0.00000000000000000001", 1e20 → "100000000000000000000",
@@ -27,4 +27,4 @@ std::optional<double> parse_real(std::string_view text);
 /// Parses an optional '+' followed by decimal digits that fit in 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-}  // namespace tovek::numbers
+}  // namespace tovek

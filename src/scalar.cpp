@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace tovek::scalar {
+namespace tovek {
 namespace {
 
 // The binary exponent of the larger part, 0 for a zero value.
@@ -44,4 +44,4 @@ std::complex<double> div_rescaled(std::complex<double> a, std::complex<double> b
     return rescaled(a, b);
 }
 
-}  // namespace tovek::scalar
+}  // namespace tovek

@@ -13,7 +13,6 @@
 #include <type_traits>
 
 namespace tovek {
-namespace scalar {
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
               "IEEE 754 floating point is required");
@@ -226,15 +225,12 @@ inline promote_t<T> promote(T a) {
     else return static_cast<double>(a);
 }
 
-}  // namespace scalar
-
-using scalar::real_t;
-using scalar::Scalar;
-
 }  // namespace tovek
 
 // Explicit instantiation over the four scalars: headers declare with TOVEK_EXTERN_SCALARS,
-// one source instantiates with TOVEK_INSTANTIATE_SCALARS.
+// one source instantiates with TOVEK_INSTANTIATE_SCALARS. A function template's signature is
+// spelled once in a local macro of T that TOVEK_FOR_EACH_SCALAR expands for every scalar.
+#define TOVEK_FOR_EACH_SCALAR(M) M(float) M(double) M(std::complex<float>) M(std::complex<double>)
 #define TOVEK_EXTERN_SCALARS(template_name)              \
     extern template template_name<float>;                \
     extern template template_name<double>;               \

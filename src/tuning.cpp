@@ -20,7 +20,7 @@
 #include "numbers.hpp"
 #include "unicode.hpp"
 
-namespace tovek::tuning {
+namespace tovek {
 namespace {
 
 // ---- system information ------------------------------------------------------------------
@@ -50,8 +50,8 @@ std::uint64_t affinity_cpus() {
 
 // Whole CPUs of a quota of `quota` microseconds per `period`, at least one.
 std::optional<std::uint64_t> quota_cpus(std::string_view quota, std::string_view period) {
-    const auto q = numbers::parse_u64(quota);
-    const auto p = numbers::parse_u64(period);
+    const auto q = tovek::parse_u64(quota);
+    const auto p = tovek::parse_u64(period);
     if (!q || !p || *p == 0) return std::nullopt;
     return std::max<std::uint64_t>(*q / *p, 1);
 }
@@ -85,7 +85,7 @@ std::optional<std::uint64_t> cgroup_cpu_quota() {
              dir = dir.parent_path()) {
             if (v2) {
                 if (const auto text = first_line(dir / "cpu.max")) {
-                    const auto words = unicode::split_white_space(*text);
+                    const auto words = tovek::split_white_space(*text);
                     if (words.size() == 2 && words[0] != "max")
                         keep(quota_cpus(words[0], words[1]));
                 }
@@ -112,9 +112,9 @@ std::uint64_t physical_cores_from_topology() {
         const std::string_view range = list.substr(0, comma);
         list.remove_prefix(std::min(comma + 1, list.size()));
         const auto dash = range.find('-');
-        const auto lo = numbers::parse_u64(range.substr(0, dash));
+        const auto lo = tovek::parse_u64(range.substr(0, dash));
         const auto hi =
-            dash == std::string_view::npos ? lo : numbers::parse_u64(range.substr(dash + 1));
+            dash == std::string_view::npos ? lo : tovek::parse_u64(range.substr(dash + 1));
         if (!lo || !hi || *hi < *lo || *hi - *lo > 65536) return 0;
         for (std::uint64_t cpu = *lo; cpu <= *hi; ++cpu) {
             const auto topology = std::filesystem::path("/sys/devices/system/cpu") /
@@ -132,9 +132,9 @@ std::uint64_t total_memory_bytes() {
     std::ifstream in("/proc/meminfo");
     for (std::string line; std::getline(in, line);) {
         if (!line.starts_with("MemTotal:")) continue;
-        const auto words = unicode::split_white_space(std::string_view(line).substr(9));
+        const auto words = tovek::split_white_space(std::string_view(line).substr(9));
         if (words.size() == 2 && words[1] == "kB")
-            if (const auto kib = numbers::parse_u64(words[0])) return *kib * 1024;
+            if (const auto kib = tovek::parse_u64(words[0])) return *kib * 1024;
     }
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
@@ -264,9 +264,9 @@ HardwareInfo HardwareInfo::probe() {
     return info;
 }
 
-}  // namespace tovek::tuning
+}  // namespace tovek
 
-namespace tovek::tuning {
+namespace tovek {
 
 std::filesystem::path Calibration::cache_path(std::uint64_t key) {
     std::filesystem::path dir;
@@ -287,19 +287,19 @@ std::optional<Calibration> Calibration::read(const std::filesystem::path& file, 
     const Fd dir = open_private_directory(directory_of(file));
     if (!dir) return std::nullopt;
     const auto content = read_small_file(dir, file.filename(), max_cache_file_bytes);
-    if (!content || !unicode::is_utf8(*content)) return std::nullopt;
+    if (!content || !tovek::is_utf8(*content)) return std::nullopt;
     return parse(*content, key);
 }
 
 std::optional<Calibration> Calibration::parse(std::string_view content, std::uint64_t key) {
-    const auto words = unicode::split_white_space(content);
+    const auto words = tovek::split_white_space(content);
     if (words.size() < 3) return std::nullopt;
-    const auto gflops_f64 = numbers::parse_real(words[0]);
-    const auto speedup = numbers::parse_real(words[1]);
-    const auto speedup_threads = numbers::parse_u64(words[2]);
+    const auto gflops_f64 = tovek::parse_real(words[0]);
+    const auto speedup = tovek::parse_real(words[1]);
+    const auto speedup_threads = tovek::parse_u64(words[2]);
     if (!gflops_f64 || !speedup || !speedup_threads) return std::nullopt;
     const auto optional_real = [&](std::size_t i) {
-        return i < words.size() ? numbers::parse_real(words[i]) : std::nullopt;
+        return i < words.size() ? tovek::parse_real(words[i]) : std::nullopt;
     };
 
     Calibration c;
@@ -317,9 +317,9 @@ std::optional<Calibration> Calibration::parse(std::string_view content, std::uin
 }
 
 std::string Calibration::line() const {
-    return fmt::format("{} {} {} {} {} {}", numbers::plain(gflops_f64), numbers::plain(speedup),
-                       speedup_threads, numbers::plain(gflops_complex), numbers::plain(timing_cv),
-                       numbers::plain(speedup_at_4));
+    return fmt::format("{} {} {} {} {} {}", tovek::plain(gflops_f64), tovek::plain(speedup),
+                       speedup_threads, tovek::plain(gflops_complex), tovek::plain(timing_cv),
+                       tovek::plain(speedup_at_4));
 }
 
 bool Calibration::write(const std::filesystem::path& file) const {
@@ -341,7 +341,7 @@ const std::optional<CachedCalibration>& cached_calibration() {
     return cached;
 }
 
-std::uint64_t recommend_threads_cost_model(const diagnostics::MemoryEstimate& estimate,
+std::uint64_t recommend_threads_cost_model(const MemoryEstimate& estimate,
                                            const Calibration& calibration, std::uint64_t cap,
                                            std::uint64_t cores) {
     const std::uint64_t limit = cap != 0 ? cap : std::max<std::uint64_t>(cores, 1);
@@ -394,4 +394,4 @@ std::uint64_t recommend_threads_cost_model(const diagnostics::MemoryEstimate& es
     return answer;
 }
 
-}  // namespace tovek::tuning
+}  // namespace tovek

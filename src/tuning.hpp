@@ -15,7 +15,7 @@
 
 #include "diagnostics.hpp"
 
-namespace tovek::tuning {
+namespace tovek {
 
 /// The operating system's available parallelism: the CPUs in the calling thread's affinity mask,
 /// bounded by the CPU quota of the process's control groups (whole CPUs, rounded down, at least
@@ -42,7 +42,7 @@ struct HardwareInfo {
     [[nodiscard]] static HardwareInfo probe();
 
     [[nodiscard]] std::uint64_t machine_key() const noexcept {
-        return tuning::machine_key(physical_cores, logical_cores, total_memory);
+        return tovek::machine_key(physical_cores, logical_cores, total_memory);
     }
 };
 
@@ -106,7 +106,7 @@ struct CachedCalibration {
 /// beats the best so far by more than 3 %, else 1. `cores` is the physical core count cached
 /// with the calibration. Nine candidates at most, two logarithms and one exponential each.
 [[nodiscard]] std::uint64_t recommend_threads_cost_model(
-    const diagnostics::MemoryEstimate& estimate, const Calibration& calibration,
+    const MemoryEstimate& estimate, const Calibration& calibration,
     std::uint64_t cap, std::uint64_t cores);
 
-}  // namespace tovek::tuning
+}  // namespace tovek

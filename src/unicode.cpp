@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace tovek::unicode {
+namespace tovek {
 namespace {
 
 struct CodePoint {
@@ -88,4 +88,4 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return words;
 }
 
-}  // namespace tovek::unicode
+}  // namespace tovek

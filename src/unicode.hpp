@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovek::unicode {
+namespace tovek {
 
 /// True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
 /// U+10FFFF, no truncated sequence.
@@ -20,4 +20,4 @@ namespace tovek::unicode {
 /// The words of a text separated by runs of white space, in order, without empty words.
 [[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 
-}  // namespace tovek::unicode
+}  // namespace tovek

@@ -34,7 +34,6 @@
 #include <mimalloc.h>
 
 #include "error.hpp"
-#include "numeric/settings/solver_settings.hpp"
 #include "parallel/loops.hpp"
 #include "vec.hpp"
 
@@ -336,7 +335,7 @@ void combine_planes(StridedBlock<std::complex<R>> dst, std::size_t rows, std::si
 }  // namespace
 
 GemmMode::GemmMode(bool parallel, std::uint64_t threads,
-                   const numeric::settings::KernelSettings& kernels) noexcept
+                   const KernelSettings& kernels) noexcept
     : parallel(parallel),
       threads(threads),
       complex_split_min_ratio(kernels.complex_split_min_ratio),
@@ -353,7 +352,7 @@ bool takes_complex_split(std::uint64_t m, std::uint64_t n, std::uint64_t k,
 
 std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                   bool parallel,
-                                  const numeric::settings::KernelSettings& kernels) {
+                                  const KernelSettings& kernels) {
     const GemmMode mode(parallel, 0, kernels);
     if (!takes_complex_split(m, n, k, mode)) return 0;
     const std::uint64_t t = mode.complex_split_tile;
@@ -390,7 +389,7 @@ template <Scalar T>
 void gemm(std::size_t m, std::size_t n, std::size_t k, StridedBlock<T> dst, bool read_dst,
           StridedBlock<const T> lhs, StridedBlock<const T> rhs, T alpha, T beta,
           const GemmMode& mode) {
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         if (takes_complex_split(m, n, k, mode)) {
             complex_gemm_3m(m, n, k, dst, read_dst, lhs, rhs, alpha, beta,
                             mode.complex_split_tile);
@@ -507,22 +506,13 @@ template std::size_t retained_plane_capacity<double>() noexcept;
 using Size = std::size_t;
 using C64 = std::complex<float>;
 using C128 = std::complex<double>;
-template void gemm(Size, Size, Size, StridedBlock<float>, bool, StridedBlock<const float>,
-                   StridedBlock<const float>, float, float, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<float>, bool, StridedBlock<const float>,
-                          StridedBlock<const float>, float, float, bool);
-template void gemm(Size, Size, Size, StridedBlock<double>, bool, StridedBlock<const double>,
-                   StridedBlock<const double>, double, double, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<double>, bool, StridedBlock<const double>,
-                          StridedBlock<const double>, double, double, bool);
-template void gemm(Size, Size, Size, StridedBlock<C64>, bool, StridedBlock<const C64>,
-                   StridedBlock<const C64>, C64, C64, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<C64>, bool, StridedBlock<const C64>,
-                          StridedBlock<const C64>, C64, C64, bool);
-template void gemm(Size, Size, Size, StridedBlock<C128>, bool, StridedBlock<const C128>,
-                   StridedBlock<const C128>, C128, C128, const GemmMode&);
-template void kernel_gemm(Size, Size, Size, StridedBlock<C128>, bool, StridedBlock<const C128>,
-                          StridedBlock<const C128>, C128, C128, bool);
+#define TOVEK_INSTANTIATE(T)                                                                   \
+    template void gemm(Size, Size, Size, StridedBlock<T>, bool, StridedBlock<const T>,         \
+                       StridedBlock<const T>, T, T, const GemmMode&);                          \
+    template void kernel_gemm(Size, Size, Size, StridedBlock<T>, bool, StridedBlock<const T>,  \
+                              StridedBlock<const T>, T, T, bool);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 template void complex_gemm_3m(Size, Size, Size, StridedBlock<C64>, bool, StridedBlock<const C64>,
                               StridedBlock<const C64>, C64, C64, std::uint64_t);
 template void complex_gemm_3m(Size, Size, Size, StridedBlock<C128>, bool, StridedBlock<const C128>,

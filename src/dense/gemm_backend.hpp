@@ -19,11 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dense/kernel_settings.hpp"
 #include "scalar.hpp"
-
-namespace tovek::numeric::settings {
-struct KernelSettings;
-}  // namespace tovek::numeric::settings
 
 namespace tovek::dense {
 
@@ -53,7 +50,7 @@ struct GemmMode {
     GemmMode() = default;
     /// Copies `complex_split_min_ratio` and max(`complex_split_tile`, 1) from `kernels`.
     GemmMode(bool parallel, std::uint64_t threads,
-             const numeric::settings::KernelSettings& kernels) noexcept;
+             const KernelSettings& kernels) noexcept;
 };
 
 /// The 3M gate of a complex product: the mode is serial and
@@ -68,7 +65,7 @@ struct GemmMode {
 /// tn = min(t, n). Allocates nothing; saturates instead of wrapping.
 [[nodiscard]] std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n,
                                                 std::uint64_t k, bool parallel,
-                                                const numeric::settings::KernelSettings& kernels);
+                                                const KernelSettings& kernels);
 
 /// The product of the front end: dst (m × n) ← α·dst + β·(lhs · rhs) when `read_dst` is set,
 /// else dst ← β·(lhs · rhs) without reading dst. lhs is m × k, rhs is k × n. Real scalars and

@@ -6,7 +6,7 @@
 
 #include "logging.hpp"
 
-namespace tovek::numeric::direct {
+namespace tovek::numeric {
 
 Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs) {
     std::size_t expected = 0;
@@ -20,7 +20,7 @@ Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs) {
 
 namespace detail {
 
-void record_solve(diagnostics::SolveCounter& counter, std::string_view name, std::size_t n,
+void record_solve(SolveCounter& counter, std::string_view name, std::size_t n,
                   std::size_t nrhs, std::chrono::steady_clock::time_point start,
                   std::size_t steps) {
     // ms = (whole seconds + nanoseconds part / 1e9) × 1000.
@@ -30,11 +30,11 @@ void record_solve(diagnostics::SolveCounter& counter, std::string_view name, std
     const double ms =
         (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
     counter.record(nrhs, steps, ms);
-    logging::debug([&] {
+    tovek::debug([&] {
         return fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", name, n, nrhs, steps,
                            ms);
     });
 }
 
 }  // namespace detail
-}  // namespace tovek::numeric::direct
+}  // namespace tovek::numeric

@@ -21,17 +21,17 @@
 
 #include "diagnostics.hpp"
 #include "error.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
-namespace tovek::numeric::supernodal::solve {
+namespace tovek::numeric::supernodal {
 /// The sweep workspace of the supernodal solve plan, defined with the plan.
 template <class T>
 struct PlanWork;
-}  // namespace tovek::numeric::supernodal::solve
+}  // namespace tovek::numeric::supernodal
 
-namespace tovek::numeric::direct {
+namespace tovek::numeric {
 
 /// Owner of the supernodal sweep workspace of one solve. It starts empty; a supernodal solve
 /// creates the workspace on first use through `get_or_create`, which only code that sees the
@@ -39,7 +39,7 @@ namespace tovek::numeric::direct {
 template <Scalar T>
 class PlanWorkSlot {
 public:
-    using Work = supernodal::solve::PlanWork<T>;
+    using Work = supernodal::PlanWork<T>;
 
     /// The workspace, or nullptr while no solve has created it.
     [[nodiscard]] Work* get() const noexcept { return work_.get(); }
@@ -91,7 +91,7 @@ concept SolveCore = Scalar<T> && requires(const F& f, std::span<const T> b, std:
     { f.n() } -> std::convertible_to<std::size_t>;
     { f.solve_raw_into(b, nrhs, transpose, out, work) } -> std::same_as<Result<void>>;
     { f.solve_raw(b, nrhs, transpose) } -> std::same_as<Result<Vec<T>>>;
-    { f.counter() } -> std::same_as<diagnostics::SolveCounter&>;
+    { f.counter() } -> std::same_as<SolveCounter&>;
     { f.log_name() } -> std::convertible_to<std::string_view>;
 };
 
@@ -108,7 +108,7 @@ using scalar_of = typename F::value_type;
 namespace detail {
 /// Adds one solve to `counter` and, at debug level, logs
 /// "{name} solve: n={n} rhs={nrhs} refine_steps={steps} {ms:.3} ms".
-void record_solve(diagnostics::SolveCounter& counter, std::string_view name, std::size_t n,
+void record_solve(SolveCounter& counter, std::string_view name, std::size_t n,
                   std::size_t nrhs, std::chrono::steady_clock::time_point start, std::size_t steps);
 }  // namespace detail
 
@@ -130,7 +130,7 @@ template <class F, class T = scalar_of<F>>
     }
 [[nodiscard]] Result<Vec<T>> default_solve_raw(const F& factor, std::span<const T> b,
                                                std::size_t nrhs, bool transpose) {
-    Vec<T> out(b.size(), scalar::zero<T>());
+    Vec<T> out(b.size(), tovek::zero<T>());
     SolveWork<T> work;
     auto solved = factor.solve_raw_into(b, nrhs, transpose, out, work);
     if (!solved) return fail(std::move(solved.error()));
@@ -148,7 +148,7 @@ template <class F, class T = scalar_of<F>>
                                    bool transpose) {
     auto checked = check(factor.n(), b.size(), nrhs);
     if (!checked) return fail(std::move(checked.error()));
-    Vec<T> out(b.size(), scalar::zero<T>());
+    Vec<T> out(b.size(), tovek::zero<T>());
     SolveWork<T> work;
     // Taken after the allocations so the recorded time covers the factor's solve only.
     const auto start = std::chrono::steady_clock::now();
@@ -158,17 +158,17 @@ template <class F, class T = scalar_of<F>>
     return out;
 }
 
-/// The bridge from a factor to `refine::refine_in_place`: checks that `b` and `x` each hold one
+/// The bridge from a factor to `numeric::refine_in_place`: checks that `b` and `x` each hold one
 /// right-hand side of the factor's order, then refines `x` against `op` with corrections from
 /// the factor's uncounted `solve_raw` of one right-hand side without transpose. Errors: the
 /// length mismatch, or a correction solve's error unchanged (`x` then holds the iterate of that
 /// moment).
 template <class F, class T = scalar_of<F>>
     requires SolveCore<F, T>
-[[nodiscard]] Result<refine::RefineOutcome> refine_into(const F& factor,
-                                                        const refine::RefineOperator<T>& op,
+[[nodiscard]] Result<RefineOutcome> refine_into(const F& factor,
+                                                        const RefineOperator<T>& op,
                                                         std::span<const T> b, std::span<T> x,
-                                                        const refine::RefinePolicy& policy) {
+                                                        const RefinePolicy& policy) {
     auto checked = check(factor.n(), b.size(), 1);
     if (!checked) return fail(std::move(checked.error()));
     checked = check(factor.n(), x.size(), 1);
@@ -176,7 +176,7 @@ template <class F, class T = scalar_of<F>>
     const auto correction = [&factor](std::span<const T> r) {
         return factor.solve_raw(r, 1, false);
     };
-    return refine::refine_in_place<T>(op, b, x, policy, correction);
+    return numeric::refine_in_place<T>(op, b, x, policy, correction);
 }
 
 /// A solve of one right-hand side followed by iterative refinement against `op`, the matrix that
@@ -187,10 +187,10 @@ template <class F, class T = scalar_of<F>>
 /// are the corrections applied. Any error is returned unchanged and nothing is recorded.
 template <class F, class T = scalar_of<F>>
     requires SolveCore<F, T>
-[[nodiscard]] Result<refine::RefinedSolve<T>> solve_refined(const F& factor,
-                                                            const refine::RefineOperator<T>& op,
+[[nodiscard]] Result<RefinedSolve<T>> solve_refined(const F& factor,
+                                                            const RefineOperator<T>& op,
                                                             std::span<const T> b,
-                                                            const refine::RefinePolicy& policy) {
+                                                            const RefinePolicy& policy) {
     auto checked = check(factor.n(), b.size(), 1);
     if (!checked) return fail(std::move(checked.error()));
     const auto start = std::chrono::steady_clock::now();
@@ -200,7 +200,7 @@ template <class F, class T = scalar_of<F>>
     auto outcome = refine_into(factor, op, b, std::span<T>(*x), policy);
     if (!outcome) return fail(std::move(outcome.error()));
     record(factor, 1, start, outcome->steps);
-    return refine::RefinedSolve<T>{std::move(*x), *outcome};
+    return RefinedSolve<T>{std::move(*x), *outcome};
 }
 
 /// One preconditioner application z = A⁻¹r as one counted solve of the factor: y =
@@ -235,4 +235,4 @@ template <class F, class T = scalar_of<F>>
     return {};
 }
 
-}  // namespace tovek::numeric::direct
+}  // namespace tovek::numeric

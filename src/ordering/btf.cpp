@@ -12,7 +12,7 @@
 #include "error.hpp"
 #include "ordering/btf_detail.hpp"
 
-namespace tovek::ordering::btf {
+namespace tovek::ordering {
 
 namespace {
 
@@ -355,4 +355,4 @@ BtfForm btf_from_matching(std::size_t n, std::span<const std::size_t> col_ptr,
     return form;
 }
 
-}  // namespace tovek::ordering::btf
+}  // namespace tovek::ordering

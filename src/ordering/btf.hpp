@@ -15,7 +15,7 @@
 
 #include "vec.hpp"
 
-namespace tovek::ordering::btf {
+namespace tovek::ordering {
 
 /// The marker of an unmatched column in a transversal: all bits set.
 inline constexpr std::size_t UNMATCHED = std::numeric_limits<std::size_t>::max();
@@ -62,4 +62,4 @@ struct BtfForm {
 [[nodiscard]] BtfForm btf_from_matching(std::size_t n, std::span<const std::size_t> col_ptr,
                                         std::span<const std::size_t> row_idx, Vec<std::size_t> m);
 
-}  // namespace tovek::ordering::btf
+}  // namespace tovek::ordering

@@ -7,7 +7,7 @@
 
 #include "vec.hpp"
 
-namespace tovek::ordering::btf::detail {
+namespace tovek::ordering::detail {
 
 /// The work budget of the depth-first candidate: min(128 (nnz + n), 50 000 000) row visits.
 [[nodiscard]] std::size_t transversal_budget(std::size_t n, std::size_t nnz);
@@ -19,4 +19,4 @@ namespace tovek::ordering::btf::detail {
     std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
     std::size_t budget);
 
-}  // namespace tovek::ordering::btf::detail
+}  // namespace tovek::ordering::detail

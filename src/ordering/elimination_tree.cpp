@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
-namespace tovek::ordering::elimination_tree {
+namespace tovek::ordering {
 
-EliminationTree EliminationTree::from_pattern(const sparse::csc::CscPattern& pattern) {
+EliminationTree EliminationTree::from_pattern(const sparse::CscPattern& pattern) {
     const auto& col_ptr = pattern.col_ptr;
     const auto& row_idx = pattern.row_idx;
     return from_cols(pattern.n, [&](std::uint64_t i, auto&& emit) {
@@ -12,7 +12,7 @@ EliminationTree EliminationTree::from_pattern(const sparse::csc::CscPattern& pat
     });
 }
 
-EliminationTree EliminationTree::from_permuted_pattern(const sparse::csc::CscPattern& pattern,
+EliminationTree EliminationTree::from_permuted_pattern(const sparse::CscPattern& pattern,
                                                        std::span<const std::uint64_t> perm,
                                                        std::span<const std::uint64_t> inv) {
     const auto& col_ptr = pattern.col_ptr;
@@ -90,4 +90,4 @@ Vec<std::uint64_t> EliminationTree::first_descendants(std::span<const std::uint6
     return first;
 }
 
-}  // namespace tovek::ordering::elimination_tree
+}  // namespace tovek::ordering

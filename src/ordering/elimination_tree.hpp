@@ -12,7 +12,7 @@
 #include "sparse/csc.hpp"
 #include "vec.hpp"
 
-namespace tovek::ordering::elimination_tree {
+namespace tovek::ordering {
 
 /// Flat children lists of a forest: the children of vertex v are
 /// `children[offsets[v] .. offsets[v + 1])`, in ascending order.
@@ -101,13 +101,13 @@ struct EliminationTree {
     bool has_parent(std::uint64_t j) const noexcept { return parent[j] != none; }
 
     /// The tree of a pattern in its own column order.
-    [[nodiscard]] static EliminationTree from_pattern(const sparse::csc::CscPattern& pattern);
+    [[nodiscard]] static EliminationTree from_pattern(const sparse::CscPattern& pattern);
 
     /// The tree of the pattern permuted symmetrically without building the permuted pattern:
     /// column i is stored column perm[i] and stored row r becomes inv[r]. `perm` and `inv`
     /// hold n entries each and are mutually inverse.
     [[nodiscard]] static EliminationTree from_permuted_pattern(
-        const sparse::csc::CscPattern& pattern, std::span<const std::uint64_t> perm,
+        const sparse::CscPattern& pattern, std::span<const std::uint64_t> perm,
         std::span<const std::uint64_t> inv);
 
     /// The tree of n columns supplied by `cols(i, emit)`, which calls `emit(r)` once for each
@@ -142,4 +142,4 @@ struct EliminationTree {
     [[nodiscard]] Vec<std::uint64_t> first_descendants(std::span<const std::uint64_t> post) const;
 };
 
-}  // namespace tovek::ordering::elimination_tree
+}  // namespace tovek::ordering

@@ -5,12 +5,12 @@
 
 #include "error.hpp"
 
-namespace tovek::ordering::postorder {
+namespace tovek::ordering {
 namespace {
 
 // Walks the forest depth first from each root in `roots` order, children in the order of
 // their (already sorted) lists; a vertex is listed once its cursor has passed its last child.
-Postorder walk(const EliminationTree& tree, const elimination_tree::ChildrenLists& lists,
+Postorder walk(const EliminationTree& tree, const ChildrenLists& lists,
                std::span<const std::uint64_t> roots) {
     const std::uint64_t n = tree.n;
     Postorder out;
@@ -46,7 +46,7 @@ Postorder ordered_walk(const EliminationTree& tree, std::span<const std::uint8_t
         const std::uint8_t fb = flags.empty() ? 0 : (flags[b] != 0);
         return fa != fb ? fa < fb : by_size(a, b);
     };
-    elimination_tree::ChildrenLists lists = tree.children_flat();
+    ChildrenLists lists = tree.children_flat();
     for (std::uint64_t v = 0; v < tree.n; ++v) {
         const auto first = lists.children.begin() + lists.offsets[v];
         const auto last = lists.children.begin() + lists.offsets[v + 1];
@@ -66,4 +66,4 @@ Postorder biased_postorder(const EliminationTree& tree, std::span<const std::uin
     return ordered_walk(tree, flags);
 }
 
-}  // namespace tovek::ordering::postorder
+}  // namespace tovek::ordering

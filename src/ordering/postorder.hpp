@@ -9,9 +9,8 @@
 #include "ordering/elimination_tree.hpp"
 #include "vec.hpp"
 
-namespace tovek::ordering::postorder {
+namespace tovek::ordering {
 
-using elimination_tree::EliminationTree;
 
 /// A postorder and its inverse: `post[k]` is the vertex visited k-th and
 /// `ipost[post[k]] = k`; both of n entries.
@@ -34,4 +33,4 @@ struct Postorder {
 [[nodiscard]] Postorder biased_postorder(const EliminationTree& tree,
                                          std::span<const std::uint8_t> flags);
 
-}  // namespace tovek::ordering::postorder
+}  // namespace tovek::ordering

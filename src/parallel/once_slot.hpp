@@ -1,16 +1,41 @@
 #pragma once
 // A value built once, by a builder that may itself run parallel work.
+//
+// The header stays free of the work-stealing runtime: the once-flag lives behind a pointer and
+// the collaborative call runs in once_slot.cpp, so kernels that only hold an `OnceSlot` (the
+// serial KLU kernels through their analysis) compile without the runtime's headers.
 
 #include <concepts>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <oneapi/tbb/collaborative_call_once.h>
-
-#include "parallel/context.hpp"
-
 namespace tovek::parallel {
+
+namespace detail {
+
+/// The runtime's collaborative once-flag, opaque here.
+struct OnceFlagState;
+
+/// The once-flag of one slot. Not movable: callers may wait on it.
+class OnceFlag {
+public:
+    OnceFlag();
+    ~OnceFlag();
+    OnceFlag(const OnceFlag&) = delete;
+    OnceFlag& operator=(const OnceFlag&) = delete;
+
+    /// Runs `body(context)` unless a call already completed without throwing; threads that
+    /// arrive while it runs help with its parallel work. An exception of `body` propagates to
+    /// its caller and leaves the flag unset.
+    void call(void (*body)(void*), void* context);
+
+private:
+    std::unique_ptr<OnceFlagState> state_;
+};
+
+}  // namespace detail
 
 /// Holds a value built on first use. Threads that arrive while the builder runs help with the
 /// builder's parallel work instead of blocking idle (a plain once-flag could deadlock when a
@@ -23,13 +48,19 @@ public:
     template <class Build>
         requires std::invocable<Build&> && std::convertible_to<std::invoke_result_t<Build&>, T>
     const T& get_or_init(Build&& build) {
-        detail::ensure_runtime();
-        tbb::collaborative_call_once(flag_, [&] { value_.emplace(build()); });
+        struct Context {
+            OnceSlot* self;
+            Build* build;
+        } context{this, &build};
+        flag_.call([](void* c) {
+            auto* cx = static_cast<Context*>(c);
+            cx->self->value_.emplace((*cx->build)());
+        }, &context);
         return *value_;
     }
 
 private:
-    tbb::collaborative_once_flag flag_;
+    detail::OnceFlag flag_;
     std::optional<T> value_;
 };
 

@@ -9,15 +9,15 @@
 
 namespace tovek::scaling {
 
-Result<Vec<double>> compute_scaling(const sparse::csc::CscMatrix<double>& a,
+Result<Vec<double>> compute_scaling(const sparse::CscMatrix<double>& a,
                                     const ScalingStrategy& strategy) {
     switch (strategy.kind()) {
         case ScalingStrategy::InfNorm:
-            return infnorm::inf_norm_scaling(a);
+            return scaling::inf_norm_scaling(a);
         case ScalingStrategy::OnePassInfNorm:
-            return infnorm::one_pass_inf_norm_scaling(a);
+            return scaling::one_pass_inf_norm_scaling(a);
         case ScalingStrategy::Mc64Symmetric:
-            return mc64::compute_symmetric(a);
+            return scaling::compute_symmetric(a);
         case ScalingStrategy::Identity:
             return Vec<double>(a.n, 1.0);
         case ScalingStrategy::External: {

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace tovek::scaling::hungarian {
+namespace tovek::scaling {
 
 Matching build_matching(const CostGraph& graph, std::span<const std::size_t> col_of_row,
                         std::span<const std::size_t> entry_of_col, Vec<double> row_dual,
@@ -323,4 +323,4 @@ Matching hungarian_match(CostGraphView graph) {
     return m;
 }
 
-}  // namespace tovek::scaling::hungarian
+}  // namespace tovek::scaling

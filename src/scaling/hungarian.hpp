@@ -9,7 +9,7 @@
 
 #include "vec.hpp"
 
-namespace tovek::scaling::hungarian {
+namespace tovek::scaling {
 
 /// The cost infinity of the matching: half of the largest finite double. The distance of a row
 /// not yet reached and the initial row duals hold it.
@@ -159,4 +159,4 @@ std::size_t IndexHeap::pop_by(Key) {
                                       Vec<double> row_dual, Vec<double> col_dual,
                                       std::size_t matched);
 
-}  // namespace tovek::scaling::hungarian
+}  // namespace tovek::scaling

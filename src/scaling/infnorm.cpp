@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace tovek::scaling::infnorm {
+namespace tovek::scaling {
 
 namespace {
 
@@ -21,7 +21,7 @@ bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
 }  // namespace
 
-Vec<double> inf_norm_scaling(const sparse::csc::CscMatrix<double>& a) {
+Vec<double> inf_norm_scaling(const sparse::CscMatrix<double>& a) {
     const std::size_t n = a.n;
     Vec<double> s(n, 1.0);
     Vec<double> m(n);
@@ -53,7 +53,7 @@ Vec<double> inf_norm_scaling(const sparse::csc::CscMatrix<double>& a) {
     return s;
 }
 
-Vec<double> one_pass_inf_norm_scaling(const sparse::csc::CscMatrix<double>& a) {
+Vec<double> one_pass_inf_norm_scaling(const sparse::CscMatrix<double>& a) {
     const std::size_t n = a.n;
     Vec<double> r(n, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -73,4 +73,4 @@ Vec<double> one_pass_inf_norm_scaling(const sparse::csc::CscMatrix<double>& a) {
     return s;
 }
 
-}  // namespace tovek::scaling::infnorm
+}  // namespace tovek::scaling

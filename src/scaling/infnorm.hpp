@@ -5,7 +5,7 @@
 #include "sparse/csc.hpp"
 #include "vec.hpp"
 
-namespace tovek::scaling::infnorm {
+namespace tovek::scaling {
 
 /// Iterative equilibration, at most 10 sweeps. Each sweep measures m[j], the largest scaled
 /// magnitude |s[i] a(i, j) s[j]| in row and column j of the full matrix (not-a-number never
@@ -16,11 +16,11 @@ namespace tovek::scaling::infnorm {
 /// Precondition: a validated lower triangle of 64-bit reals (callers with complex values pass
 /// the magnitudes). Cost: one read of the lower triangle per sweep, two arrays of n reals; the
 /// full symmetric pattern is never built. Never fails.
-[[nodiscard]] Vec<double> inf_norm_scaling(const sparse::csc::CscMatrix<double>& a);
+[[nodiscard]] Vec<double> inf_norm_scaling(const sparse::CscMatrix<double>& a);
 
 /// One pass: s[j] = 1 / sqrt(r[j]) with r[j] the largest magnitude in row and column j of the
 /// full matrix, or 1.0 when r[j] is 0 or the factor is not a positive finite number.
 /// Precondition as above. Cost: one read of the lower triangle. Never fails.
-[[nodiscard]] Vec<double> one_pass_inf_norm_scaling(const sparse::csc::CscMatrix<double>& a);
+[[nodiscard]] Vec<double> one_pass_inf_norm_scaling(const sparse::CscMatrix<double>& a);
 
-}  // namespace tovek::scaling::infnorm
+}  // namespace tovek::scaling

@@ -13,7 +13,7 @@
 #include "logging.hpp"
 #include "parallel/maps.hpp"
 
-namespace tovek::scaling::mc64 {
+namespace tovek::scaling {
 
 namespace {
 
@@ -56,7 +56,7 @@ ScalePair unsymmetric_scaling(const Mc64Cache& cache) {
 }
 
 template <Scalar T>
-Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>& a) {
+Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a) {
     Mc64Cache cache;
     const std::size_t n = a.n;
     if (n == 0) return cache;
@@ -68,7 +68,7 @@ Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>&
     // Entry logarithms: L[k] = ln m_k for a finite nonzero magnitude (64-bit, hypot for complex
     // values), not-a-number otherwise. Each piece writes only its own entries.
     Vec<double> logs = parallel::map(nnz, 4096, [values](std::size_t k) {
-        const double m = scalar::magnitude(values[k]);
+        const double m = tovek::magnitude(values[k]);
         return (std::isfinite(m) && m != 0.0) ? std::log(m) : NaN;
     });
 
@@ -80,8 +80,8 @@ Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>&
 
     // The graph: entries whose cost is not-a-number (zero or non-finite values) are dropped.
     // Without such entries the matrix's own pattern is the graph's, borrowed, not copied.
-    hungarian::CostGraph compacted;
-    hungarian::CostGraphView graph{col_ptr.first(n + 1), row_idx.first(nnz), logs, n};
+    CostGraph compacted;
+    CostGraphView graph{col_ptr.first(n + 1), row_idx.first(nnz), logs, n};
     const bool any_nan = std::any_of(logs.begin(), logs.end(), [](double c) { return c != c; });
     if (any_nan) {
         compacted.n = n;
@@ -100,27 +100,25 @@ Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>&
         graph = {compacted.col_ptr, compacted.rows, compacted.costs, n};
     }
 
-    cache.matching = logging::timed([] { return "mc64: hungarian"; },
-                                    [&] { return hungarian::hungarian_match(graph); });
+    cache.matching = tovek::timed([] { return "mc64: hungarian"; },
+                                    [&] { return scaling::hungarian_match(graph); });
     return cache;
 }
 
-template Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<float>&);
-template Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<double>&);
-template Result<Mc64Cache> compute_matching_general(
-    const sparse::general::GeneralCsc<std::complex<float>>&);
-template Result<Mc64Cache> compute_matching_general(
-    const sparse::general::GeneralCsc<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                            \
+    template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 namespace detail {
 
-std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(
-    const sparse::csc::CscMatrix<double>& a) {
+std::pair<CostGraph, Vec<double>> build_cost_graph(
+    const sparse::CscMatrix<double>& a) {
     const std::size_t n = a.n;
     const std::span<const std::size_t> col_ptr(a.col_ptr);
     const std::span<const std::size_t> row_idx(a.row_idx);
     const std::span<const double> values(a.values);
-    hungarian::CostGraph graph;
+    CostGraph graph;
     graph.n = n;
 
     // Counts of the full row and column of each index: (i, j) counts in column j and, off the
@@ -189,20 +187,20 @@ std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(
 
 }  // namespace detail
 
-Vec<double> compute_symmetric(const sparse::csc::CscMatrix<double>& a) {
+Vec<double> compute_symmetric(const sparse::CscMatrix<double>& a) {
     const std::size_t n = a.n;
     if (n == 0) return {};
     auto [graph, g] = detail::build_cost_graph(a);
-    const hungarian::Matching m = hungarian::hungarian_match(graph);
+    const Matching m = scaling::hungarian_match(graph);
 
     Vec<unsigned char> row_matched(n, 0);
     for (const std::size_t i : m.row_of_col)
-        if (i != hungarian::UNMATCHED) row_matched[i] = 1;
+        if (i != UNMATCHED) row_matched[i] = 1;
 
     // s[j] = sqrt(exp(u[j]) exp(v[j] - g[j])) = exp(((u[j] + v[j]) - g[j]) / 2), where derivable.
     Vec<double> s(n, 1.0);
     for (std::size_t j = 0; j < n; ++j) {
-        if (!std::isfinite(g[j]) || m.row_of_col[j] == hungarian::UNMATCHED || !row_matched[j])
+        if (!std::isfinite(g[j]) || m.row_of_col[j] == UNMATCHED || !row_matched[j])
             continue;
         const double h = ((m.row_dual[j] + m.col_dual[j]) - g[j]) * 0.5;
         if (!std::isfinite(h)) continue;
@@ -211,4 +209,4 @@ Vec<double> compute_symmetric(const sparse::csc::CscMatrix<double>& a) {
     return s;
 }
 
-}  // namespace tovek::scaling::mc64
+}  // namespace tovek::scaling

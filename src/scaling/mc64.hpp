@@ -17,11 +17,11 @@
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
-namespace tovek::scaling::mc64 {
+namespace tovek::scaling {
 
 /// The result of `compute_matching_general`, owned by the caller.
 struct Mc64Cache {
-    hungarian::Matching matching;  ///< on the cost graph of the matrix
+    Matching matching;  ///< on the cost graph of the matrix
     Vec<double> col_log_max;  ///< g[j]: ln of column j's largest finite nonzero magnitude, or 0
 };
 
@@ -52,7 +52,7 @@ inline constexpr double LOG_CLAMP = 709.0;
 /// is bit-identical for every worker count. At debug level the matching's time is logged as
 /// "mc64: hungarian". Never fails (the `Result` is for the callers' uniform handling).
 template <Scalar T>
-[[nodiscard]] Result<Mc64Cache> compute_matching_general(const sparse::general::GeneralCsc<T>& a);
+[[nodiscard]] Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a);
 
 /// The symmetric matching scaling of a symmetric matrix given by its validated lower triangle
 /// (callers with complex values pass the entry magnitudes on the same pattern): one factor per
@@ -60,7 +60,7 @@ template <Scalar T>
 /// symmetric pattern, clamped to [exp(-709), exp(709)]; 1.0 where the column or row j is
 /// unmatched or g, the duals or the exponent are not finite. diag(s) A diag(s) stays symmetric.
 /// Runs serially; never fails.
-[[nodiscard]] Vec<double> compute_symmetric(const sparse::csc::CscMatrix<double>& a);
+[[nodiscard]] Vec<double> compute_symmetric(const sparse::CscMatrix<double>& a);
 
 namespace detail {
 
@@ -68,18 +68,14 @@ namespace detail {
 /// maximum (minus infinity for an empty column). Entries whose value is not zero count,
 /// not-a-number included; costs are g[j] - ln|a|, so infinite and not-a-number values give such
 /// costs. g[j] is the column's first logarithm, replaced by each later greater one.
-[[nodiscard]] std::pair<hungarian::CostGraph, Vec<double>> build_cost_graph(
-    const sparse::csc::CscMatrix<double>& a);
+[[nodiscard]] std::pair<CostGraph, Vec<double>> build_cost_graph(
+    const sparse::CscMatrix<double>& a);
 
 }  // namespace detail
 
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::general::GeneralCsc<float>&);
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::general::GeneralCsc<double>&);
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::general::GeneralCsc<std::complex<float>>&);
-extern template Result<Mc64Cache> compute_matching_general(
-    const sparse::general::GeneralCsc<std::complex<double>>&);
+#define TOVEK_EXTERN(T)                                                                        \
+    extern template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
-}  // namespace tovek::scaling::mc64
+}  // namespace tovek::scaling

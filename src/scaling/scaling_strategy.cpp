@@ -15,7 +15,7 @@ std::string ScalingStrategy::debug_text() const {
     std::string text = "External([";
     for (std::size_t i = 0; i < scales_.size(); ++i) {
         if (i > 0) text += ", ";
-        text += numbers::debug(scales_[i]);
+        text += tovek::debug(scales_[i]);
     }
     text += "])";
     return text;

@@ -8,7 +8,7 @@
 
 #include "sparse/layout.hpp"
 
-namespace tovek::sparse::csc {
+namespace tovek::sparse {
 namespace {
 
 constexpr char kUpperTriangle[] = "CscMatrix stores only the lower triangle (row >= col)";
@@ -175,9 +175,9 @@ Result<CscMatrix<T>> CscMatrix<T>::from_triplets(std::uint64_t n,
                 "triplet {} ({}, {}) is upper-triangle; {}", k, r, c, kUpperTriangle)));
         }
     }
-    auto layout = layout::CscLayout::create(n, rows, cols);
+    auto layout = CscLayout::create(n, rows, cols);
     if (!layout) return fail(layout.error());
-    general::GeneralCsc<T> assembled = layout->assemble(values);
+    GeneralCsc<T> assembled = layout->assemble(values);
     CscMatrix out;
     out.col_ptr = std::move(assembled.col_ptr);
     out.row_idx = std::move(assembled.row_idx);
@@ -195,28 +195,28 @@ void CscMatrix<T>::symv(std::span<const T> x, std::span<T> y) const {
     TOVEK_ASSERT(col_ptr.size() == n + 1 && col_ptr[n] == row_idx.size() &&
                      row_idx.size() == values.size(),
                  "symv runs on a validated matrix");
-    std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n), scalar::zero<T>());
+    std::fill(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n), tovek::zero<T>());
     for (std::uint64_t j = 0; j < n; ++j) {
         const T xj = x[j];
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
             const std::uint64_t r = row_idx[p];
             TOVEK_ASSERT(r < n, "symv runs on a validated matrix");
             const T a = values[p];
-            y[r] = scalar::add(scalar::mul(a, xj), y[r]);
-            if (r != j) y[j] = scalar::add(scalar::mul(a, x[r]), y[j]);
+            y[r] = tovek::add(tovek::mul(a, xj), y[r]);
+            if (r != j) y[j] = tovek::add(tovek::mul(a, x[r]), y[j]);
         }
     }
 }
 
 template <Scalar T>
 template <class U>
-    requires std::same_as<U, T> && scalar::Demote<U>
-CscMatrix<scalar::demote_t<U>> CscMatrix<T>::demoted() const {
-    CscMatrix<scalar::demote_t<U>> out;
+    requires std::same_as<U, T> && Demote<U>
+CscMatrix<tovek::demote_t<U>> CscMatrix<T>::demoted() const {
+    CscMatrix<tovek::demote_t<U>> out;
     out.col_ptr = col_ptr;
     out.row_idx = row_idx;
     out.values.reserve(values.size());
-    for (const T& v : values) out.values.push_back(scalar::demote(v));
+    for (const T& v : values) out.values.push_back(tovek::demote(v));
     out.n = n;
     return out;
 }
@@ -245,4 +245,4 @@ template CscMatrix<float> CscMatrix<double>::demoted<double>() const;
 template CscMatrix<std::complex<float>>
 CscMatrix<std::complex<double>>::demoted<std::complex<double>>() const;
 
-}  // namespace tovek::sparse::csc
+}  // namespace tovek::sparse

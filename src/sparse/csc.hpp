@@ -11,7 +11,7 @@
 #include "scalar.hpp"
 #include "vec.hpp"
 
-namespace tovek::sparse::csc {
+namespace tovek::sparse {
 
 /// An owned compressed-column pattern without values: `n + 1` column pointers starting at 0,
 /// never decreasing and ending at the entry count, and one row index per entry, column by
@@ -78,8 +78,8 @@ struct CscMatrix {
     /// A copy in the 32-bit twin scalar: the same index arrays and `n`, every value rounded to
     /// nearest (part by part for complex values). No check is made.
     template <class U = T>
-        requires std::same_as<U, T> && scalar::Demote<U>
-    [[nodiscard]] CscMatrix<scalar::demote_t<U>> demoted() const;
+        requires std::same_as<U, T> && Demote<U>
+    [[nodiscard]] CscMatrix<tovek::demote_t<U>> demoted() const;
 };
 
 TOVEK_EXTERN_SCALARS(struct CscMatrix)
@@ -103,4 +103,4 @@ CscMatrix<std::complex<double>>::demoted<std::complex<double>>() const;
                                            std::span<const std::uint64_t> col_ptr,
                                            std::span<const std::uint64_t> row_idx);
 
-}  // namespace tovek::sparse::csc
+}  // namespace tovek::sparse

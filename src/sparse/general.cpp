@@ -1,11 +1,14 @@
 #include "sparse/general.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
-namespace tovek::sparse::general {
+namespace tovek::sparse {
 namespace {
+
+std::atomic<std::uint64_t> checks_run{0};
 
 // Structure checks of a general matrix, in their fixed order. The pointer checks (1-5) run
 // before any row index is read; after them every pointer lies in [0, nnz], so the per-entry
@@ -13,6 +16,7 @@ namespace {
 // a column decides between the bound and the order message.
 Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                 std::span<const std::uint64_t> row_idx, std::size_t n_values) {
+    checks_run.fetch_add(1, std::memory_order_relaxed);
     // Compared as size − 1 so that n = 2^64 − 1 cannot wrap n + 1 to 0.
     if (col_ptr.empty() || col_ptr.size() - 1 != n) {
         return fail(TovekError::invalid_input("GeneralCsc: bad col_ptr length"));
@@ -54,6 +58,8 @@ Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> 
 
 }  // namespace
 
+std::uint64_t structure_checks() noexcept { return checks_run.load(std::memory_order_relaxed); }
+
 template <Scalar T>
 Result<void> GeneralCsc<T>::validate() const {
     return validate_structure(n, col_ptr, row_idx, values.size());
@@ -67,26 +73,26 @@ void GeneralCsc<T>::matvec(std::span<const T> x, std::span<T> y) const {
     TOVEK_ASSERT(col_ptr.size() == n + 1 && col_ptr[n] == row_idx.size() &&
                      row_idx.size() == values.size(),
                  "matvec runs on a validated matrix");
-    std::fill(y.begin(), y.end(), scalar::zero<T>());
+    std::fill(y.begin(), y.end(), tovek::zero<T>());
     for (std::uint64_t j = 0; j < n; ++j) {
         const T xj = x[j];
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
             const std::uint64_t r = row_idx[p];
             TOVEK_ASSERT(r < n, "matvec runs on a validated matrix");
-            y[r] = scalar::add(scalar::mul(values[p], xj), y[r]);
+            y[r] = tovek::add(tovek::mul(values[p], xj), y[r]);
         }
     }
 }
 
 template <Scalar T>
 template <class U>
-    requires std::same_as<U, T> && scalar::Demote<U>
-GeneralCsc<scalar::demote_t<U>> GeneralCsc<T>::demoted() const {
-    GeneralCsc<scalar::demote_t<U>> out;
+    requires std::same_as<U, T> && Demote<U>
+GeneralCsc<tovek::demote_t<U>> GeneralCsc<T>::demoted() const {
+    GeneralCsc<tovek::demote_t<U>> out;
     out.col_ptr = col_ptr;
     out.row_idx = row_idx;
     out.values.reserve(values.size());
-    for (const T& v : values) out.values.push_back(scalar::demote(v));
+    for (const T& v : values) out.values.push_back(tovek::demote(v));
     out.n = n;
     return out;
 }
@@ -97,4 +103,4 @@ template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;
 template GeneralCsc<std::complex<float>>
 GeneralCsc<std::complex<double>>::demoted<std::complex<double>>() const;
 
-}  // namespace tovek::sparse::general
+}  // namespace tovek::sparse

@@ -10,7 +10,7 @@
 #include "scalar.hpp"
 #include "vec.hpp"
 
-namespace tovek::sparse::general {
+namespace tovek::sparse {
 
 /// A square unsymmetric matrix of order `n` in compressed sparse columns.
 ///
@@ -52,9 +52,34 @@ struct GeneralCsc {
     /// A copy in the 32-bit twin scalar: the same index arrays and `n`, every value rounded to
     /// nearest (part by part for complex values). No check is made.
     template <class U = T>
-        requires std::same_as<U, T> && scalar::Demote<U>
-    [[nodiscard]] GeneralCsc<scalar::demote_t<U>> demoted() const;
+        requires std::same_as<U, T> && Demote<U>
+    [[nodiscard]] GeneralCsc<tovek::demote_t<U>> demoted() const;
 };
+
+/// A general matrix whose structure passed `validate`. Only `check` makes one, so holding one
+/// is the proof that the check ran, and entry points that take it do not check again. It refers
+/// to the matrix it checked, which must outlive it and keep its index arrays and `n` unchanged
+/// while it is held (its values may change).
+template <Scalar T>
+class CheckedGeneral {
+public:
+    /// The proof for `a`, or the invalid-input error of `a.validate()`.
+    [[nodiscard]] static Result<CheckedGeneral> check(const GeneralCsc<T>& a) {
+        if (auto ok = a.validate(); !ok) return fail(std::move(ok.error()));
+        return CheckedGeneral(a);
+    }
+
+    [[nodiscard]] const GeneralCsc<T>& operator*() const noexcept { return *a_; }
+    [[nodiscard]] const GeneralCsc<T>* operator->() const noexcept { return a_; }
+
+private:
+    explicit CheckedGeneral(const GeneralCsc<T>& a) noexcept : a_(&a) {}
+    const GeneralCsc<T>* a_;
+};
+
+/// The number of structure checks of general matrices run in this process so far (every
+/// `validate`), for tests that count the checks one public call makes. Relaxed; never fails.
+[[nodiscard]] std::uint64_t structure_checks() noexcept;
 
 TOVEK_EXTERN_SCALARS(struct GeneralCsc)
 
@@ -62,4 +87,4 @@ extern template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;
 extern template GeneralCsc<std::complex<float>>
 GeneralCsc<std::complex<double>>::demoted<std::complex<double>>() const;
 
-}  // namespace tovek::sparse::general
+}  // namespace tovek::sparse

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tovek::sparse::layout {
+namespace tovek::sparse {
 namespace {
 
 // n + 1, for an order that comes from outside: an order whose pointer array cannot exist is an
@@ -95,12 +95,12 @@ GeneralCsc<T> CscLayout::assemble(std::span<const T> values) const {
     GeneralCsc<T> a;
     a.col_ptr = col_ptr_;
     a.row_idx = row_idx_;
-    a.values.assign(row_idx_.size(), scalar::zero<T>());
+    a.values.assign(row_idx_.size(), tovek::zero<T>());
     a.n = n_;
     const std::size_t count = std::min(slots_.size(), values.size());
     for (std::size_t k = 0; k < count; ++k) {
         T& v = a.values[slots_[k]];
-        v = scalar::add(v, values[k]);
+        v = tovek::add(v, values[k]);
     }
     return a;
 }
@@ -133,16 +133,10 @@ std::optional<Vec<std::uint64_t>> CscLayout::transpose_slots() const {
     return mirror;
 }
 
-template GeneralCsc<float> CscLayout::assemble(std::span<const float>) const;
-template GeneralCsc<double> CscLayout::assemble(std::span<const double>) const;
-template GeneralCsc<std::complex<float>> CscLayout::assemble(
-    std::span<const std::complex<float>>) const;
-template GeneralCsc<std::complex<double>> CscLayout::assemble(
-    std::span<const std::complex<double>>) const;
+#define TOVEK_INSTANTIATE(T)                                               \
+    template GeneralCsc<T> CscLayout::assemble(std::span<const T>) const;  \
+    template GeneralCsc<T> CscLayout::matrix(Vec<T>) const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
-template GeneralCsc<float> CscLayout::matrix(Vec<float>) const;
-template GeneralCsc<double> CscLayout::matrix(Vec<double>) const;
-template GeneralCsc<std::complex<float>> CscLayout::matrix(Vec<std::complex<float>>) const;
-template GeneralCsc<std::complex<double>> CscLayout::matrix(Vec<std::complex<double>>) const;
-
-}  // namespace tovek::sparse::layout
+}  // namespace tovek::sparse

@@ -12,9 +12,8 @@
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
-namespace tovek::sparse::layout {
+namespace tovek::sparse {
 
-using general::GeneralCsc;
 
 /// The pattern of a square sparse matrix of order `n` together with the slot of every input
 /// entry.
@@ -88,4 +87,4 @@ private:
     std::uint64_t n_ = 0;
 };
 
-}  // namespace tovek::sparse::layout
+}  // namespace tovek::sparse

@@ -17,7 +17,7 @@ namespace {
 // an input that stores both entries of an off-diagonal pair holds each of them twice; the
 // orderings take a pattern free of repeats (a repeat breaks their degree counts), and the
 // pattern of the factorization holds every position once. One pass, no allocation.
-void drop_repeats(sparse::csc::CscPattern& p) {
+void drop_repeats(sparse::CscPattern& p) {
     std::uint64_t out = 0;
     std::uint64_t start = 0;
     for (std::uint64_t j = 0; j < p.n; ++j) {
@@ -51,31 +51,31 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
                                       const OrderingSettings& ordering,
                                       const supernode::AmalgamationSettings& amalgamation) {
     TOVEK_ASSERT(col_ptr.size() == n + 1, "A pattern of n columns has n + 1 column offsets.");
-    const sparse::csc::CscPattern symmetric =
-        logging::timed([] { return "analysis: symmetric pattern"; }, [&] {
-            sparse::csc::CscPattern p = sparse::csc::symmetric_pattern(n, col_ptr, row_idx);
+    const sparse::CscPattern symmetric =
+        tovek::timed([] { return "analysis: symmetric pattern"; }, [&] {
+            sparse::CscPattern p = sparse::symmetric_pattern(n, col_ptr, row_idx);
             drop_repeats(p);
             return p;
         });
-    const ordering_graph::OrderingGraph graph(symmetric, ordering);
+    const OrderingGraph graph(symmetric, ordering);
 
     // One candidate: a given permutation (which wins over the method) or the one method named.
     if (ordering.ordering != OrderingMethod::Auto || ordering.given_ordering) {
-        auto winner = race::prefix(graph, ordering, ordering.ordering, ordering.nd_seed);
+        auto winner = symbolic::prefix(graph, ordering, ordering.ordering, ordering.nd_seed);
         if (!winner) return fail(winner.error());
-        return race::finish(std::move(*winner), symmetric, amalgamation);
+        return symbolic::finish(std::move(*winner), symmetric, amalgamation);
     }
 
     auto checked = check_race_candidates(ordering.race_candidates);
     if (!checked) return fail(checked.error());
-    const race::StartGates gates = race::start_gates(n, symmetric.row_idx.size(), ordering);
+    const StartGates gates = symbolic::start_gates(n, symmetric.row_idx.size(), ordering);
     // Built before any task starts, so that the candidates only read it.
     const auto& form = graph.ordered();
     if (!form) return fail(TovekError::invalid_input(form.error()));
-    auto winner = race::race(graph, ordering, n, gates);
+    auto winner = symbolic::race(graph, ordering, n, gates);
     if (!winner) return fail(winner.error());
-    return logging::timed([] { return "analysis: finish"; }, [&] {
-        return race::finish(std::move(*winner), symmetric, amalgamation);
+    return tovek::timed([] { return "analysis: finish"; }, [&] {
+        return symbolic::finish(std::move(*winner), symmetric, amalgamation);
     });
 }
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-namespace tovek::symbolic::column_counts {
+namespace tovek::symbolic {
 namespace detail {
 
-SkeletonCounter::SkeletonCounter(const EliminationTree& tree)
+SkeletonCounter::SkeletonCounter(const ordering::EliminationTree& tree)
     : tree_(tree),
       post_(tree.postorder()),
       first_(tree.first_descendants(post_)),
@@ -34,8 +34,8 @@ Vec<std::uint64_t> SkeletonCounter::finish() && {
 
 }  // namespace detail
 
-Vec<std::uint64_t> column_counts_gnp(const sparse::csc::CscPattern& pattern,
-                                     const EliminationTree& tree) {
+Vec<std::uint64_t> column_counts_gnp(const sparse::CscPattern& pattern,
+                                     const ordering::EliminationTree& tree) {
     const auto& col_ptr = pattern.col_ptr;
     const auto& row_idx = pattern.row_idx;
     return gnp(
@@ -46,10 +46,10 @@ Vec<std::uint64_t> column_counts_gnp(const sparse::csc::CscPattern& pattern,
         [](std::uint64_t) { return std::uint64_t{1}; });
 }
 
-Vec<std::uint64_t> column_counts_permuted(const sparse::csc::CscPattern& pattern,
+Vec<std::uint64_t> column_counts_permuted(const sparse::CscPattern& pattern,
                                           std::span<const std::uint64_t> perm,
                                           std::span<const std::uint64_t> inv,
-                                          const EliminationTree& tree) {
+                                          const ordering::EliminationTree& tree) {
     const auto& col_ptr = pattern.col_ptr;
     const auto& row_idx = pattern.row_idx;
     return gnp(
@@ -67,4 +67,4 @@ std::uint64_t total_factor_nnz(std::span<const std::uint64_t> counts) noexcept {
     return total;
 }
 
-}  // namespace tovek::symbolic::column_counts
+}  // namespace tovek::symbolic

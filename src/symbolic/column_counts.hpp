@@ -10,10 +10,8 @@
 #include "sparse/csc.hpp"
 #include "vec.hpp"
 
-namespace tovek::symbolic::column_counts {
+namespace tovek::symbolic {
 
-using ordering::elimination_tree::ColumnEnumerator;
-using ordering::elimination_tree::EliminationTree;
 
 namespace detail {
 
@@ -22,10 +20,10 @@ namespace detail {
 /// that find least common ancestors. Everything of n entries, allocated once.
 class SkeletonCounter {
 public:
-    SkeletonCounter(const EliminationTree& tree);
+    SkeletonCounter(const ordering::EliminationTree& tree);
 
     const Vec<std::uint64_t>& post() const noexcept { return post_; }
-    const EliminationTree& tree() const noexcept { return tree_; }
+    const ordering::EliminationTree& tree() const noexcept { return tree_; }
 
     /// The start value of delta[j]: 0 for a vertex with children, w(j) for a leaf.
     void start(std::uint64_t j, std::int64_t wj) noexcept { delta_[j] = has_child_[j] ? 0 : wj; }
@@ -49,7 +47,7 @@ public:
         if (prevleaf_[r] != none) {
             // Least common ancestor u of the previous leaf and j: the root of the previous
             // leaf's current set, with the walk compressed onto it.
-            const std::uint64_t u = ordering::elimination_tree::find_root(ancestor_, prevleaf_[r]);
+            const std::uint64_t u = ordering::find_root(ancestor_, prevleaf_[r]);
             delta_[u] -= wr;
         }
         prevleaf_[r] = j;
@@ -65,9 +63,9 @@ public:
     Vec<std::uint64_t> finish() &&;
 
 private:
-    static constexpr std::uint64_t none = EliminationTree::none;
+    static constexpr std::uint64_t none = ordering::EliminationTree::none;
 
-    const EliminationTree& tree_;
+    const ordering::EliminationTree& tree_;
     Vec<std::uint64_t> post_;
     Vec<std::uint64_t> first_;
     Vec<std::uint8_t> has_child_;
@@ -90,9 +88,9 @@ private:
 /// every row subtree (first descendants and the largest one seen per row) and the least
 /// common ancestors of consecutive leaves (union-find with path compression); a second pass
 /// sums the differences up the tree. Near-linear in the entries, scratch of n entries.
-template <ColumnEnumerator Cols, class Weight>
+template <ordering::ColumnEnumerator Cols, class Weight>
     requires std::invocable<Weight&, std::uint64_t>
-[[nodiscard]] Vec<std::uint64_t> gnp(std::uint64_t n, const EliminationTree& tree, Cols&& cols,
+[[nodiscard]] Vec<std::uint64_t> gnp(std::uint64_t n, const ordering::EliminationTree& tree, Cols&& cols,
                                      Weight&& weight) {
     if (n == 0) return {};
     detail::SkeletonCounter counter(tree);
@@ -107,18 +105,18 @@ template <ColumnEnumerator Cols, class Weight>
 }
 
 /// The column counts of a pattern in its own order, `tree` being its `from_pattern` tree.
-[[nodiscard]] Vec<std::uint64_t> column_counts_gnp(const sparse::csc::CscPattern& pattern,
-                                                   const EliminationTree& tree);
+[[nodiscard]] Vec<std::uint64_t> column_counts_gnp(const sparse::CscPattern& pattern,
+                                                   const ordering::EliminationTree& tree);
 
 /// The column counts of the pattern permuted symmetrically (column j is stored column perm[j],
 /// stored row r becomes inv[r]), read through the permutation; `tree` is the
 /// `from_permuted_pattern` tree of the same arrays.
-[[nodiscard]] Vec<std::uint64_t> column_counts_permuted(const sparse::csc::CscPattern& pattern,
+[[nodiscard]] Vec<std::uint64_t> column_counts_permuted(const sparse::CscPattern& pattern,
                                                         std::span<const std::uint64_t> perm,
                                                         std::span<const std::uint64_t> inv,
-                                                        const EliminationTree& tree);
+                                                        const ordering::EliminationTree& tree);
 
 /// The sum of the counts: the predicted entries of the factor, diagonal included; 0 for none.
 [[nodiscard]] std::uint64_t total_factor_nnz(std::span<const std::uint64_t> counts) noexcept;
 
-}  // namespace tovek::symbolic::column_counts
+}  // namespace tovek::symbolic

@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <utility>
 
-#include "ordering/amd.hpp"
+#include "ordering/permute.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "ordering/postorder.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 namespace {
 
-using ordering::elimination_tree::EliminationTree;
-using ordering::postorder::Postorder;
+using ordering::EliminationTree;
+using ordering::Postorder;
 using supernode::AmalgamationStrategy;
 
 // One symbolic order: the permutation (position to input index), its tree and column counts.
@@ -75,14 +75,14 @@ Vec<std::uint64_t> relabel(std::span<const std::uint64_t> parent,
     return out;
 }
 
-SymbolicFactorization finish(Prefix winner, const sparse::csc::CscPattern& pattern,
+SymbolicFactorization finish(Prefix winner, const sparse::CscPattern& pattern,
                              const supernode::AmalgamationSettings& settings) {
     const std::uint64_t n = pattern.n;
     Numbered order;
     {
         Numbered won{std::move(winner.structure.perm), std::move(winner.structure.etree),
                      std::move(winner.structure.col_counts)};
-        order = renumber(won, ordering::postorder::postorder(won.tree));
+        order = renumber(won, ordering::postorder(won.tree));
     }
 
     AmalgamationStrategy strategy = settings.strategy;
@@ -90,13 +90,13 @@ SymbolicFactorization finish(Prefix winner, const sparse::csc::CscPattern& patte
         strategy = supernode::pick_amalgamation_strategy(order.tree, settings.path_like_fraction);
     if (strategy == AmalgamationStrategy::Renumber && n > 0) {
         const Vec<std::uint8_t> flags = merge_flags(order, settings.nemin);
-        if (!flags.empty()) order = renumber(order, ordering::postorder::biased_postorder(order.tree, flags));
+        if (!flags.empty()) order = renumber(order, ordering::biased_postorder(order.tree, flags));
     }
 
     SymbolicFactorization out;
     out.perm_inv.assign(n, 0);
     for (std::uint64_t k = 0; k < n; ++k) out.perm_inv[order.perm[k]] = k;
-    out.pattern = ordering::amd::permute_pattern(pattern, order.perm);
+    out.pattern = ordering::permute_pattern(pattern, order.perm);
     supernode::AmalgamationSettings resolved = settings;
     resolved.strategy = strategy;
     out.supernodes = supernode::find_supernodes(order.tree, order.counts, resolved);
@@ -108,4 +108,4 @@ SymbolicFactorization finish(Prefix winner, const sparse::csc::CscPattern& patte
     return out;
 }
 
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

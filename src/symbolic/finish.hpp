@@ -11,7 +11,7 @@
 #include "symbolic/symbolic_factorization.hpp"
 #include "vec.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 
 /// The parents of a tree in the numbering of a postorder: the new parent of position k is
 /// ipost[parent[post[k]]], or the root marker (the largest 64-bit value) when post[k] is a
@@ -30,7 +30,7 @@ namespace tovek::symbolic::race {
 /// strategy. The renumberings keep the tree's shape and every column count, so the winner's
 /// `factor_nnz` holds for the final order. Runs on the calling thread; the permutation of the
 /// pattern may fan out on the current pool.
-[[nodiscard]] SymbolicFactorization finish(Prefix winner, const sparse::csc::CscPattern& pattern,
+[[nodiscard]] SymbolicFactorization finish(Prefix winner, const sparse::CscPattern& pattern,
                                            const supernode::AmalgamationSettings& settings);
 
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

@@ -12,10 +12,10 @@
 #include "symbolic/column_counts.hpp"
 #include "symbolic/nd_executor.hpp"
 
-namespace tovek::symbolic::ordering_graph {
+namespace tovek::symbolic {
 namespace {
 
-using sparse::csc::CscPattern;
+using sparse::CscPattern;
 
 constexpr char kTooLarge[] =
     "matrix is too large for the 32-bit indices of the ordering libraries";
@@ -84,7 +84,7 @@ detail::OrderingOutcome nested_dissection(const tovek_ordering_core::CscPattern&
 
 const OrderedSlot& OrderingGraph::ordered() const {
     return ordered_.get_or_init([&] {
-        return logging::timed([] { return "analysis: ordering graph"; },
+        return tovek::timed([] { return "analysis: ordering graph"; },
                               [&] { return build_form(pattern_, settings_.compress_max_ratio); });
     });
 }
@@ -123,8 +123,8 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
 Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
     Vec<std::uint64_t> inv(perm.size(), 0);
     for (std::size_t k = 0; k < perm.size(); ++k) inv[perm[k]] = k;
-    EliminationTree tree = EliminationTree::from_permuted_pattern(pattern, perm, inv);
-    Vec<std::uint64_t> counts = column_counts::column_counts_permuted(pattern, perm, inv, tree);
+    ordering::EliminationTree tree = ordering::EliminationTree::from_permuted_pattern(pattern, perm, inv);
+    Vec<std::uint64_t> counts = symbolic::column_counts_permuted(pattern, perm, inv, tree);
     return Structure{std::move(perm), std::move(tree), std::move(counts)};
 }
 
@@ -150,8 +150,8 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
     const auto weight = [&](std::uint64_t k) {
         return groups.ptr[group_perm[k] + 1] - groups.ptr[group_perm[k]];
     };
-    const EliminationTree quotient_tree = EliminationTree::from_cols(n_g, cols);
-    const Vec<std::uint64_t> quotient_counts = column_counts::gnp(n_g, quotient_tree, cols, weight);
+    const ordering::EliminationTree quotient_tree = ordering::EliminationTree::from_cols(n_g, cols);
+    const Vec<std::uint64_t> quotient_counts = symbolic::gnp(n_g, quotient_tree, cols, weight);
 
     // 4. The expanded permutation: each group's members, ascending, as one block.
     Structure out;
@@ -167,7 +167,7 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
 
     // 5. Each block is a chain whose counts fall by one along it; its last position hangs
     // under the first position of the parent group's block.
-    out.etree = EliminationTree{Vec<std::uint64_t>(n, EliminationTree::none), n};
+    out.etree = ordering::EliminationTree{Vec<std::uint64_t>(n, ordering::EliminationTree::none), n};
     out.col_counts.assign(n, 0);
     for (std::uint64_t k = 0; k < n_g; ++k) {
         const std::uint64_t lo = block_start[k];
@@ -232,4 +232,4 @@ std::string ordering_label(OrderingMethod method, std::uint64_t seed) {
 }
 
 }  // namespace detail
-}  // namespace tovek::symbolic::ordering_graph
+}  // namespace tovek::symbolic

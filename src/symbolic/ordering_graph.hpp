@@ -26,10 +26,8 @@
 #include "symbolic/supervariables.hpp"
 #include "vec.hpp"
 
-namespace tovek::symbolic::ordering_graph {
+namespace tovek::symbolic {
 
-using ordering::elimination_tree::EliminationTree;
-using supervariables::Supervariables;
 
 /// The form handed to the ordering libraries: a 32-bit compressed-column pattern of n_g
 /// vertices. Compressed, it is the quotient pattern of the supervariables (no diagonal,
@@ -51,7 +49,7 @@ using OrderedSlot = std::expected<Ordered, std::string>;
 /// The symbolic result of one permutation of the analysis pattern.
 struct Structure {
     Vec<std::uint64_t> perm;       ///< position to vertex of the pattern
-    EliminationTree etree;         ///< tree of the permuted pattern, parents above children
+    ordering::EliminationTree etree;         ///< tree of the permuted pattern, parents above children
     Vec<std::uint64_t> col_counts; ///< column counts of that order, diagonal included
 };
 
@@ -64,13 +62,13 @@ struct Structure {
 /// included, which is never recomputed.
 class OrderingGraph {
 public:
-    OrderingGraph(const sparse::csc::CscPattern& pattern,
+    OrderingGraph(const sparse::CscPattern& pattern,
                   const OrderingSettings& settings)
         : pattern_(pattern), settings_(settings) {}
     OrderingGraph(const OrderingGraph&) = delete;
     OrderingGraph& operator=(const OrderingGraph&) = delete;
 
-    const sparse::csc::CscPattern& pattern() const noexcept { return pattern_; }
+    const sparse::CscPattern& pattern() const noexcept { return pattern_; }
 
     /// The form, built on the first call and timed at debug level as "analysis: ordering
     /// graph". The supervariables of the pattern are found; the form is their quotient
@@ -90,7 +88,7 @@ public:
                                                    std::uint64_t seed) const;
 
 private:
-    const sparse::csc::CscPattern& pattern_;
+    const sparse::CscPattern& pattern_;
     const OrderingSettings& settings_;
     mutable parallel::OnceSlot<OrderedSlot> ordered_;
 };
@@ -98,7 +96,7 @@ private:
 /// The structure of a permutation of all n vertices of `pattern` (taken over): the tree and
 /// the column counts of the permuted pattern, read through the permutation and its inverse
 /// without building the permuted pattern. The permutation must be verified.
-[[nodiscard]] Structure structure(const sparse::csc::CscPattern& pattern,
+[[nodiscard]] Structure structure(const sparse::CscPattern& pattern,
                                   Vec<std::uint64_t> perm);
 
 /// The structure of a permutation of the groups of a compressed form, expanded to all n
@@ -150,7 +148,7 @@ template <class Run>
     const Ordered& form = *slot;
     auto view = view_of(form);
     if (!view) return fail(view.error());
-    OrderingOutcome outcome = logging::timed([&] { return ordering_label(method, seed); },
+    OrderingOutcome outcome = tovek::timed([&] { return ordering_label(method, seed); },
                                              [&]() -> OrderingOutcome {
                                                  return std::invoke(run, *view, form);
                                              });
@@ -158,4 +156,4 @@ template <class Run>
 }
 
 }  // namespace detail
-}  // namespace tovek::symbolic::ordering_graph
+}  // namespace tovek::symbolic

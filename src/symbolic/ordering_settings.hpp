@@ -54,4 +54,7 @@ struct OrderingSettings {
     OrderingMethod ordering = OrderingMethod::Auto;  ///< `Auto` runs the race
 };
 
+/// The name the solver settings give the ordering group.
+using RaceSettings = OrderingSettings;
+
 }  // namespace tovek::symbolic

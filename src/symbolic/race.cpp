@@ -15,10 +15,9 @@
 #include "symbolic/column_counts.hpp"
 #include "vec.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 namespace {
 
-using ordering_graph::Ordered;
 
 // The given permutation's one-pass check: n entries, each below n, none twice.
 bool is_permutation(std::span<const std::uint64_t> perm, std::uint64_t n) {
@@ -32,7 +31,7 @@ bool is_permutation(std::span<const std::uint64_t> perm, std::uint64_t n) {
 }
 
 Prefix make_prefix(Structure structure, OrderingMethod method) {
-    const std::uint64_t nnz = column_counts::total_factor_nnz(structure.col_counts);
+    const std::uint64_t nnz = symbolic::total_factor_nnz(structure.col_counts);
     return Prefix{std::move(structure), nnz, method};
 }
 
@@ -73,7 +72,7 @@ StartGates start_gates(std::uint64_t n, std::uint64_t nnz, const OrderingSetting
 
 Result<Prefix> prefix(const OrderingGraph& graph, const OrderingSettings& settings,
                       OrderingMethod method, std::uint64_t seed) {
-    const sparse::csc::CscPattern& pattern = graph.pattern();
+    const sparse::CscPattern& pattern = graph.pattern();
     if (settings.given_ordering) {
         const std::vector<std::uint64_t>& given = *settings.given_ordering;
         if (!is_permutation(given, pattern.n)) {
@@ -81,21 +80,21 @@ Result<Prefix> prefix(const OrderingGraph& graph, const OrderingSettings& settin
                 fmt::format("given ordering is not a permutation of 0..{}", pattern.n)));
         }
         Vec<std::uint64_t> perm(given.begin(), given.end());
-        return make_prefix(ordering_graph::structure(pattern, std::move(perm)), method);
+        return make_prefix(symbolic::structure(pattern, std::move(perm)), method);
     }
 
     auto perm = graph.order(method, seed);
     if (!perm) return fail(perm.error());
     // `order` succeeded, so the form exists.
     const Ordered& form = *graph.ordered();
-    Structure structure = logging::timed(
+    Structure structure = tovek::timed(
         [&] {
             return fmt::format("analysis: prefix tail {} (etree, column counts)",
                                debug_name(method));
         },
         [&] {
-            return form.supervariables ? ordering_graph::grouped_structure(form, *perm)
-                                       : ordering_graph::structure(pattern, std::move(*perm));
+            return form.supervariables ? symbolic::grouped_structure(form, *perm)
+                                       : symbolic::structure(pattern, std::move(*perm));
         });
     return make_prefix(std::move(structure), method);
 }
@@ -192,4 +191,4 @@ Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings
     return std::move(*outcome.best);
 }
 
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

@@ -11,10 +11,8 @@
 #include "symbolic/ordering_method.hpp"
 #include "symbolic/ordering_settings.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 
-using ordering_graph::OrderingGraph;
-using ordering_graph::Structure;
 
 /// One candidate: its permutation, elimination tree and column counts, and the size of the
 /// factor they predict.
@@ -72,4 +70,4 @@ struct StartGates {
 [[nodiscard]] Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings,
                                   std::uint64_t n, StartGates gates);
 
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

@@ -12,10 +12,10 @@
 #include "parallel/sort.hpp"
 #include "symbolic/supervariables_detail.hpp"
 
-namespace tovek::symbolic::supervariables {
+namespace tovek::symbolic {
 namespace {
 
-using sparse::csc::CscPattern;
+using sparse::CscPattern;
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;  // 0xcbf29ce484222325
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;          // 0x100000001b3
@@ -216,4 +216,4 @@ Vec<std::int32_t> Supervariables::weights() const {
     return w;
 }
 
-}  // namespace tovek::symbolic::supervariables
+}  // namespace tovek::symbolic

@@ -9,7 +9,7 @@
 #include "sparse/csc.hpp"
 #include "vec.hpp"
 
-namespace tovek::symbolic::supervariables {
+namespace tovek::symbolic {
 
 /// A quotient pattern in the 32-bit form of the ordering libraries: no diagonal entries,
 /// strictly ascending rows, symmetric.
@@ -40,17 +40,17 @@ struct Supervariables {
     /// collision never merges distinguishable vertices. The keys, the sort and the exact
     /// comparisons run on the current pool; the result does not depend on the thread count.
     /// Cost: O(nnz + n log n) plus the comparisons within runs of equal keys.
-    [[nodiscard]] static Supervariables of(const sparse::csc::CscPattern& pattern);
+    [[nodiscard]] static Supervariables of(const sparse::CscPattern& pattern);
 
     /// The quotient pattern of these classes of `pattern`: column c lists the classes adjacent
     /// to class c (read from its smallest vertex), its own id dropped. Absent when the pattern
     /// has more than 2147483647 entries. Columns are built in at most 8 chunks per thread of
     /// the current pool; the result is the same for every chunk count.
     [[nodiscard]] std::optional<QuotientPattern> compress(
-        const sparse::csc::CscPattern& pattern) const;
+        const sparse::CscPattern& pattern) const;
 
     /// The size of every class as a 32-bit weight, saturated at 2147483647.
     [[nodiscard]] Vec<std::int32_t> weights() const;
 };
 
-}  // namespace tovek::symbolic::supervariables
+}  // namespace tovek::symbolic

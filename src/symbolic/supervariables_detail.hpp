@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-namespace tovek::symbolic::supervariables::detail {
+namespace tovek::symbolic::detail {
 
 /// Marks a vertex of a run that no class has claimed yet.
 inline constexpr std::uint64_t unassigned = std::numeric_limits<std::uint64_t>::max();
@@ -31,4 +31,4 @@ void resolve_run(std::span<const std::uint64_t> vertices, std::span<std::uint64_
     }
 }
 
-}  // namespace tovek::symbolic::supervariables::detail
+}  // namespace tovek::symbolic::detail

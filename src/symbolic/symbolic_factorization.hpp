@@ -22,7 +22,7 @@ struct SymbolicFactorization {
     /// The supernodes in the factor's column order, each with its children.
     Vec<supernode::Supernode> supernodes;
     /// The symmetric pattern A + Aᵀ permuted by `perm` (P (A + Aᵀ) Pᵀ), rows ascending.
-    sparse::csc::CscPattern pattern;
+    sparse::CscPattern pattern;
     /// The matrix dimension.
     std::uint64_t n = 0;
     /// Entries of the Cholesky-shaped factor L, diagonal included: the sum of the column

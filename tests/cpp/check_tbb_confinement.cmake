@@ -1,5 +1,5 @@
 # Fails when code outside the parallel layer includes the work-stealing runtime's headers.
-# Kernels reach the runtime only through src/parallel and src/numeric/settings, which keeps
+# Kernels reach the runtime only through src/parallel, which keeps
 # every task the runtime sees one that carries the library's pool mark and panic slot.
 # The platform bring-up test checks the runtime itself and may include it.
 #
@@ -16,7 +16,7 @@ file(GLOB_RECURSE candidates
      "${ROOT}/tests/*.hpp" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.h"
      "${ROOT}/bench/*.hpp" "${ROOT}/bench/*.cpp" "${ROOT}/bench/*.h")
 
-set(allowed_prefixes "${ROOT}/src/parallel/" "${ROOT}/src/numeric/settings/")
+set(allowed_prefixes "${ROOT}/src/parallel/")
 set(allowed_files "${ROOT}/tests/cpp/platform_test.cpp")
 
 set(offenders "")
@@ -43,7 +43,6 @@ endforeach()
 
 if(offenders)
   list(JOIN offenders "\n  " listed)
-  message(FATAL_ERROR "the runtime's headers are included outside src/parallel and "
-                      "src/numeric/settings:\n  ${listed}")
+  message(FATAL_ERROR "the runtime's headers are included outside src/parallel:\n  ${listed}")
 endif()
-message(STATUS "runtime headers confined to src/parallel and src/numeric/settings")
+message(STATUS "runtime headers confined to src/parallel")

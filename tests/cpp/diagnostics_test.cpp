@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovek::diagnostics {
+namespace tovek {
 namespace {
 
 // A supernodal report with every optional part off.
@@ -188,4 +188,4 @@ TEST(SolveCounter, SnapshotsNeverShowHalfASolve) {
 }
 
 }  // namespace
-}  // namespace tovek::diagnostics
+}  // namespace tovek

@@ -18,7 +18,7 @@
 #include "error.hpp"
 #include "support/subprocess.hpp"
 
-namespace tovek::logging {
+namespace tovek {
 namespace {
 
 using std::chrono::seconds;
@@ -482,4 +482,4 @@ TEST(EnvironmentLevel, UnsetPrintsWarningsOnlyThroughTheDefaultSink) {
 }
 
 }  // namespace
-}  // namespace tovek::logging
+}  // namespace tovek

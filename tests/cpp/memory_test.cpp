@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovek::memory {
+namespace tovek {
 namespace {
 
 constexpr std::uint64_t max64 = saturated;
@@ -214,4 +214,4 @@ TEST(ConcurrentPeak, ReadsChildrenOfAnyIndexType) {
 }
 
 }  // namespace
-}  // namespace tovek::memory
+}  // namespace tovek

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovek::numbers {
+namespace tovek {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -80,4 +80,4 @@ TEST(ParseU64, AcceptsOptionalPlusAndDigitsThatFit) {
 }
 
 }  // namespace
-}  // namespace tovek::numbers
+}  // namespace tovek

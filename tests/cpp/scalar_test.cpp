@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovek::scalar {
+namespace tovek {
 namespace {
 
 using C = std::complex<double>;
@@ -115,4 +115,4 @@ TEST(Scale, RoundsTheMultiplierToTheScalarType) {
 }
 
 }  // namespace
-}  // namespace tovek::scalar
+}  // namespace tovek

@@ -17,14 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "numeric/settings/threads.hpp"
+#include "parallel/threads.hpp"
 #include "support/subprocess.hpp"
 
-namespace tovek::tuning {
+namespace tovek {
 namespace {
 
 namespace fs = std::filesystem;
-using diagnostics::MemoryEstimate;
 
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -385,7 +384,7 @@ TEST(CachedCalibrationChild, Run) {
         std::_Exit(static_cast<int>(first.speedup_threads));
     }
     // "predict": the factorization predictor with a structural rule that answers 77.
-    auto predict = numeric::settings::factorization_predictor(heavy, [](std::uint64_t) {
+    auto predict = parallel::factorization_predictor(heavy, [](std::uint64_t) {
         return std::uint64_t{77};
     });
     std::_Exit(static_cast<int>(predict(32)));
@@ -419,4 +418,4 @@ TEST_F(CacheDirectory, FactorizationPredictorUsesTheCostModelOnlyWithACalibratio
 }
 
 }  // namespace
-}  // namespace tovek::tuning
+}  // namespace tovek

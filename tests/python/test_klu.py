@@ -366,8 +366,9 @@ def test_solve_argument_errors():
     with pytest.raises(TypeError) as info:
         f.solve(b, refine=None)
     assert str(info.value).startswith("argument 'refine': ")
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^argument 'refine': ") as info:
         f.solve(b, refine=-1)
+    assert isinstance(info.value.__cause__, OverflowError)
     with pytest.raises(TypeError):
         f.solve(b, target="x")
     with pytest.raises(TypeError):

@@ -99,7 +99,7 @@ def test_each_check_raises_its_error_in_frame_order(entry):
         if text is not None:
             assert message == text, name
         assert message.startswith(prefix), (name, message)
-        if name in ("n a float", "settings of the other class"):
+        if name in ("n a float", "settings of the other class", "indptr int32", "indptr a list"):
             assert isinstance(info.value.__cause__, TypeError), name
 
 

@@ -62,11 +62,12 @@ void bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
     }
 }
 
-std::uint64_t to_u64(PyObject* o, const char* name) {
+std::uint64_t to_u64(PyObject* o, const char* name, bool name_overflow) {
     PyRef index = PyRef::steal(PyNumber_Index(o));
-    if (!index) rethrow_as_argument_error(name);
+    if (!index) rethrow_as_argument_error(name, name_overflow);
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_as_argument_error(name);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        rethrow_as_argument_error(name, name_overflow);
     return v;
 }
 

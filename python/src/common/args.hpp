@@ -50,8 +50,9 @@ void bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames);
 
 /// Converts to an unsigned 64-bit integer through `__index__`: a non-integer raises
 /// `TypeError("argument '<name>': ...")`, a negative or too large one the interpreter's
-/// `OverflowError`.
-std::uint64_t to_u64(PyObject* o, const char* name);
+/// `OverflowError`, unchanged, or with `name_overflow` as `OverflowError("argument '<name>':
+/// ...")` with the interpreter's error as its cause.
+std::uint64_t to_u64(PyObject* o, const char* name, bool name_overflow = false);
 
 /// Converts to a float through `__float__` (ints and NumPy scalars too); a non-number raises
 /// `TypeError("argument '<name>': ...")`.

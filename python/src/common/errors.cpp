@@ -85,8 +85,10 @@ std::string matrix_work(std::string_view work, std::uint64_t n, std::uint64_t nn
     }
 }
 
-void rethrow_as_argument_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+void rethrow_as_argument_error(const char* name, bool overflow_too) {
+    PyObject* kind = PyExc_TypeError;
+    if (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError)) kind = PyExc_OverflowError;
+    else if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -97,10 +99,10 @@ void rethrow_as_argument_error(const char* name) {
     if (!detail) throw PythonError{};
     PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %s", name, detail));
     if (!message) throw PythonError{};
-    PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+    PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(kind, message.get(), nullptr));
     if (!error) throw PythonError{};
     PyException_SetCause(error.get(), v.release());  // steals the cause
-    PyErr_SetObject(PyExc_TypeError, error.get());
+    PyErr_SetObject(kind, error.get());
     throw PythonError{};
 }
 

@@ -89,7 +89,8 @@ R guarded(R fail, F&& f) noexcept {
 }
 
 /// Re-raises a `TypeError` set by a failed conversion as `TypeError("argument '<name>': <msg>")`
-/// with the original as its cause; any other exception passes unchanged. Always throws.
-[[noreturn]] void rethrow_as_argument_error(const char* name);
+/// with the original as its cause; with `overflow_too`, an `OverflowError` the same way as an
+/// `OverflowError`. Any other exception passes unchanged. Always throws.
+[[noreturn]] void rethrow_as_argument_error(const char* name, bool overflow_too = false);
 
 }  // namespace tovek::py

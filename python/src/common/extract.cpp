@@ -17,8 +17,9 @@ void require_contiguous(const BufferView& b) {
 BufferView index_array(PyObject* o, const char* name) {
     auto b = array_1d(o, ElementType::Int64);
     if (!b) {
-        raise(PyExc_TypeError,
-              std::string("argument '") + name + "': expected a one-dimensional int64 array");
+        // The failed conversion's own error, named and chained as every argument error is.
+        PyErr_SetString(PyExc_TypeError, "expected a one-dimensional int64 array");
+        rethrow_as_argument_error(name);
     }
     return std::move(*b);
 }

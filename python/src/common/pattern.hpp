@@ -44,21 +44,20 @@ struct Pattern {
     /// value count (`ValueError`), builds the matrix from copies of the pattern and `values`,
     /// and validates it; a broken rule raises `RuntimeError` with the core's text.
     template <Scalar T>
-    sparse::csc::CscMatrix<T> csc(Vec<T> values) const {
+    sparse::CscMatrix<T> csc(Vec<T> values) const {
         check_values(nnz(), values.size());
-        sparse::csc::CscMatrix<T> m{indptr, indices, std::move(values), n};
+        sparse::CscMatrix<T> m{indptr, indices, std::move(values), n};
         if (auto ok = m.validate(); !ok) raise_core(ok.error());
         return m;
     }
 
-    /// The general square matrix of every other path on this pattern, built and checked as
-    /// `csc` does.
+    /// The general square matrix of every other path on this pattern: checks the value count
+    /// (`ValueError`) and builds the matrix from copies of the pattern and `values`. The
+    /// structure is not checked here: the caller checks it once (`sparse::CheckedGeneral`).
     template <Scalar T>
-    sparse::general::GeneralCsc<T> general(Vec<T> values) const {
+    sparse::GeneralCsc<T> general(Vec<T> values) const {
         check_values(nnz(), values.size());
-        sparse::general::GeneralCsc<T> m{indptr, indices, std::move(values), n};
-        if (auto ok = m.validate(); !ok) raise_core(ok.error());
-        return m;
+        return sparse::GeneralCsc<T>{indptr, indices, std::move(values), n};
     }
 
     /// The object to read new values from. A value array (anything without an `indptr`

@@ -8,8 +8,6 @@
 namespace tovek::py {
 namespace {
 
-using memory::add_sat;
-using memory::mul_sat;
 
 PyRef py_int(std::uint64_t v) {
     return PyRef::steal(check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v))));
@@ -35,7 +33,7 @@ private:
     PyRef dict_;
 };
 
-PyRef stage_list(const std::vector<diagnostics::StageReport>& stages) {
+PyRef stage_list(const std::vector<StageReport>& stages) {
     PyRef list = PyRef::steal(check(PyList_New(0)));
     for (const auto& s : stages) {
         PyRef stage = DictBuilder()
@@ -49,7 +47,7 @@ PyRef stage_list(const std::vector<diagnostics::StageReport>& stages) {
     return list;
 }
 
-PyRef decisions_dict(const diagnostics::Decisions& d) {
+PyRef decisions_dict(const Decisions& d) {
     return DictBuilder()
         .put("ordering_requested", py_str(d.ordering_requested))
         .put("ordering_used", py_str(d.ordering_used))
@@ -63,7 +61,7 @@ PyRef decisions_dict(const diagnostics::Decisions& d) {
         .done();
 }
 
-PyRef numeric_dict(const diagnostics::Diagnostics& d) {
+PyRef numeric_dict(const Diagnostics& d) {
     PyRef inertia = py_none();
     if (d.inertia) {
         PyRef pos = py_int(d.inertia->n_pos), neg = py_int(d.inertia->n_neg),
@@ -83,7 +81,7 @@ PyRef string_list(const std::vector<std::string>& items) {
     return list;
 }
 
-PyRef rates_dict(const diagnostics::Rates& r) {
+PyRef rates_dict(const Rates& r) {
     return DictBuilder()
         .put("analyze_mdof_s", py_float(r.analyze_mdof_s))
         .put("factor_mdof_s", py_float(r.factor_mdof_s))
@@ -96,7 +94,7 @@ PyRef rates_dict(const diagnostics::Rates& r) {
 
 }  // namespace
 
-PyRef diagnostics_dict(const diagnostics::Diagnostics& d) {
+PyRef diagnostics_dict(const Diagnostics& d) {
     const double fill = d.nnz_a == 0 ? 0.0
                                      : static_cast<double>(d.factor_nnz) /
                                            static_cast<double>(d.nnz_a);
@@ -124,7 +122,7 @@ PyRef diagnostics_dict(const diagnostics::Diagnostics& d) {
         .done();
 }
 
-PyRef memory_plan_dict(memory::MemoryPlan plan, const Pattern& pattern,
+PyRef memory_plan_dict(MemoryPlan plan, const Pattern& pattern,
                        std::uint64_t value_bytes) {
     // The pattern copy the analysis object keeps.
     plan.analysis_bytes = add_sat(
@@ -156,7 +154,7 @@ PyRef memory_plan_dict(memory::MemoryPlan plan, const Pattern& pattern,
         .done();
 }
 
-PyRef memory_estimate_dict(const diagnostics::MemoryEstimate& e) {
+PyRef memory_estimate_dict(const MemoryEstimate& e) {
     return DictBuilder()
         .put("value_bytes", py_int(e.value_bytes))
         .put("factor_nnz", py_int(e.factor_nnz))

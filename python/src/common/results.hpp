@@ -44,7 +44,7 @@ PyRef csc_matrix(ModuleState& state, std::span<const std::uint64_t> col_ptr,
 /// "inertia" None where the path reports none), "solves" ({"calls", "rhs", "wall_ms",
 /// "refine_steps"}), "warnings", "rates" (the six throughput figures), "estimate" (a
 /// `memory_estimate_dict`, or None) and "summary". Returns a new reference.
-PyRef diagnostics_dict(const diagnostics::Diagnostics& d);
+PyRef diagnostics_dict(const Diagnostics& d);
 
 /// The memory plan of an analysis as a dict, after adding what the Python objects hold on top
 /// of the core's buffers, with `value_bytes` the bytes per value of the requested dtype:
@@ -54,11 +54,11 @@ PyRef diagnostics_dict(const diagnostics::Diagnostics& d);
 /// "threads", "nrhs", "peak_bytes", "resident_bytes", "analysis_bytes",
 /// "analysis_growth_bytes", "factor_bytes", "factor_peak_bytes", "solve_bytes", "kept_bytes".
 /// Returns a new reference.
-PyRef memory_plan_dict(memory::MemoryPlan plan, const Pattern& pattern, std::uint64_t value_bytes);
+PyRef memory_plan_dict(MemoryPlan plan, const Pattern& pattern, std::uint64_t value_bytes);
 
 /// The memory estimate as a dict with the keys, in order, "value_bytes", "factor_nnz",
 /// "factor_bytes", "factor_mb", "transient_peak_bytes", "transient_peak_mb", "factor_flops"
 /// and "critical_path_flops" ("mb" in decimal megabytes). Returns a new reference.
-PyRef memory_estimate_dict(const diagnostics::MemoryEstimate& e);
+PyRef memory_estimate_dict(const MemoryEstimate& e);
 
 }  // namespace tovek::py

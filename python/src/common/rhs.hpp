@@ -21,7 +21,7 @@ namespace tovek::py {
 /// Raises `RuntimeError("dimension mismatch: expected {}, got {}")`, the solve driver's error,
 /// unless `len` values make `nrhs` right-hand sides of length `n` (nrhs at least 1).
 inline void check_rhs_length(std::uint64_t n, std::uint64_t len, std::uint64_t nrhs) {
-    if (auto ok = numeric::direct::check(n, len, nrhs); !ok) raise_core(ok.error());
+    if (auto ok = numeric::check(n, len, nrhs); !ok) raise_core(ok.error());
 }
 
 /// One right-hand side for an operator of order `n`: its length checked, then copied.

@@ -4,7 +4,7 @@
 
 namespace tovek::py::factor {
 
-refine::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
+numeric::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
                                    std::string_view measure) {
     bool componentwise = false;
     if (measure == "componentwise") {
@@ -13,7 +13,7 @@ refine::RefinePolicy refine_policy(std::size_t refine, std::optional<double> tar
         raise(PyExc_ValueError,
               fmt::format("measure must be 'normwise' or 'componentwise', got '{}'", measure));
     }
-    return refine::RefinePolicy{refine, target.value_or(0.0), componentwise};
+    return numeric::RefinePolicy{refine, target.value_or(0.0), componentwise};
 }
 
 std::string solve_memory(std::size_t nrhs, std::uint64_t n, std::string_view dtype) {

@@ -26,7 +26,7 @@
 #include "common/rhs.hpp"
 #include "error.hpp"
 #include "numeric/direct.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
@@ -49,13 +49,13 @@ using pair_scalar = typename decltype(P::solver)::value_type;
 /// the measure, which must be exactly "normwise" or "componentwise" (else `ValueError("measure
 /// must be 'normwise' or 'componentwise', got '<measure>'")`). Checked on every call, also
 /// without refinement.
-refine::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
+numeric::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
                                    std::string_view measure);
 
 /// Bytes of a kept matrix, by capacity: 8 per column pointer and row index, the value size per
 /// value.
 template <Scalar T>
-std::uint64_t kept_bytes(const sparse::general::GeneralCsc<T>& kept) noexcept {
+std::uint64_t kept_bytes(const sparse::GeneralCsc<T>& kept) noexcept {
     return 8 * (kept.col_ptr.capacity() + kept.row_idx.capacity()) +
            sizeof(T) * kept.values.capacity();
 }
@@ -65,12 +65,12 @@ std::uint64_t kept_bytes(const sparse::general::GeneralCsc<T>& kept) noexcept {
 /// `solve`: a plain counted solve without refinement, else the refined solve against the kept
 /// matrix, of which only the solution is returned.
 template <class Solver, Scalar T>
-Result<Vec<T>> solve_body(const Pair<Solver, sparse::general::GeneralCsc<T>>& pair,
-                          std::span<const T> b, const refine::RefinePolicy& policy) {
+Result<Vec<T>> solve_body(const Pair<Solver, sparse::GeneralCsc<T>>& pair,
+                          std::span<const T> b, const numeric::RefinePolicy& policy) {
     return without_gil([&]() -> Result<Vec<T>> {
-        if (policy.steps == 0) return numeric::direct::solve(pair.solver, b, 1, false);
-        const refine::GeneralCscRefineOperator<T> op(pair.kept);
-        auto refined = numeric::direct::solve_refined(pair.solver, op, b, policy);
+        if (policy.steps == 0) return numeric::solve(pair.solver, b, 1, false);
+        const numeric::GeneralCscRefineOperator<T> op(pair.kept);
+        auto refined = numeric::solve_refined(pair.solver, op, b, policy);
         if (!refined) return fail(std::move(refined.error()));
         return std::move(refined->first);
     });
@@ -80,7 +80,7 @@ Result<Vec<T>> solve_body(const Pair<Solver, sparse::general::GeneralCsc<T>>& pa
 template <class Solver, Scalar T>
 Result<Vec<T>> plain_body(const Solver& solver, std::span<const T> b, std::size_t nrhs,
                           bool transpose) {
-    return without_gil([&] { return numeric::direct::solve(solver, b, nrhs, transpose); });
+    return without_gil([&] { return numeric::solve(solver, b, nrhs, transpose); });
 }
 
 // Python methods -------------------------------------------------------------------------------
@@ -110,12 +110,12 @@ std::string solve_memory(std::size_t nrhs, std::uint64_t n, std::string_view dty
 template <class P>
 PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
     using T = pair_scalar<P>;
-    const std::size_t refine = a[1] ? to_u64(a[1], "refine") : 0;
+    const std::size_t refine = a[1] ? to_u64(a[1], "refine", true) : 0;
     const std::optional<double> target =
         a.given(2) ? std::optional<double>(to_f64(a[2], "target")) : std::nullopt;
     const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
     const VectorArg<T> arg = vector_arg<T>(a[0], "rhs");
-    const refine::RefinePolicy policy = refine_policy(refine, target, measure);
+    const numeric::RefinePolicy policy = refine_policy(refine, target, measure);
     const Vec<T> b = rhs_vector(arg, pair.solver.n());
     auto x = allocating([&] { return solve_memory(1, pair.solver.n(), numpy_dtype<T>()); },
                         [&] { return solve_body(pair, std::span<const T>(b), policy); });

@@ -45,26 +45,16 @@ PyObject* read(PyObject* self, F&& f) noexcept {
     });
 }
 
-template <class P>
-std::uint64_t factor_nnz(const P& pair) {
-    const auto& f = pair.solver.factors();
-    return f.lx.size() + f.ux.size() + f.diag.size() + f.fx.size();
-}
 
 template <class P>
 std::string_view dtype(const P&) {
     return numpy_dtype<pair_scalar<P>>();
 }
 
-template <class P>
-std::uint64_t n_blocks(const P& pair) {
-    const auto& ptr = pair.solver.factors().block_ptr;
-    return ptr.empty() ? 0 : ptr.size() - 1;
-}
 
 // A factor part as a `scipy.sparse.csc_matrix`.
 template <class T>
-PyObject* sparse_part(ModuleState& state, const sparse::csc::CscMatrix<T>& part) {
+PyObject* sparse_part(ModuleState& state, const sparse::GeneralCsc<T>& part) {
     return csc_matrix<T>(state, part.col_ptr, part.row_idx, part.values, part.n).release();
 }
 
@@ -83,7 +73,8 @@ PyObject* get_n(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(factor_nnz(p)); });
+    return read(self,
+                [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().factor_nnz()); });
 }
 
 PyObject* get_n_perturbed(PyObject* self, void*) noexcept {
@@ -101,7 +92,8 @@ PyObject* get_dtype(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_n_blocks(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(n_blocks(p)); });
+    return read(self,
+                [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().n_blocks()); });
 }
 
 PyObject* get_l(PyObject* self, void*) noexcept {
@@ -148,7 +140,7 @@ PyObject* klu_repr(PyObject* self) noexcept {
     return read(self, [](ModuleState&, const auto& p) {
         const std::string text =
             fmt::format("Klu(n={}, factor_nnz={}, n_blocks={}, dtype='{}')", p.solver.factors().n,
-                        factor_nnz(p), n_blocks(p), dtype(p));
+                        p.solver.factors().factor_nnz(), p.solver.factors().n_blocks(), dtype(p));
         return py_str(text);
     });
 }
@@ -238,7 +230,7 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                     return matrix_work("KLU refactorization", kept.n, kept.nnz(), numpy_dtype<T>());
                 };
                 auto done = allocating(
-                    what, [&] { return without_gil([&] { return pair.solver.refactor(kept); }); });
+                    what, [&] { return without_gil([&] { return pair.solver.refactor_values(kept); }); });
                 if (!done) raise_core(done.error());
             },
             o.any);

@@ -16,7 +16,7 @@ namespace tovek::py::factor {
 
 /// A KLU solver of scalar `T` and the matrix it was factored from.
 template <Scalar T>
-using KluPair = Pair<numeric::klu::KluSolver<T>, sparse::general::GeneralCsc<T>>;
+using KluPair = Pair<numeric::klu::KluSolver<T>, sparse::GeneralCsc<T>>;
 
 /// The variants of a `Klu` object, in their fixed order: float64, float32, complex128,
 /// complex64.
@@ -39,7 +39,7 @@ PyRef wrap_klu(const ModuleState& state, KluAny value);
 /// from (a new reference).
 template <Scalar T>
 PyRef wrap_klu(const ModuleState& state, numeric::klu::KluSolver<T> solver,
-               sparse::general::GeneralCsc<T> kept) {
+               sparse::GeneralCsc<T> kept) {
     return wrap_klu(state, KluAny(KluPair<T>{std::move(solver), std::move(kept)}));
 }
 

@@ -20,12 +20,12 @@ PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         const auto a = bind<1>(set_log_level_sig, args, nargs, kwnames);
         const std::string text = to_string(a[0], "level");
-        const auto level = tovek::logging::parse_level(text);
+        const auto level = tovek::parse_level(text);
         if (!level) {
             raise(PyExc_ValueError,
                   "level must be 'debug', 'info', 'warning', 'error' or 'off', got '" + text + "'");
         }
-        tovek::logging::set_level(static_cast<std::uint8_t>(*level));
+        tovek::set_level(static_cast<std::uint8_t>(*level));
         return Py_NewRef(Py_None);
     });
 }
@@ -33,7 +33,7 @@ PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* log_level(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         bind_none("log_level", nargs, kwnames);
-        return check(PyUnicode_FromString(level_name(tovek::logging::level())));
+        return check(PyUnicode_FromString(level_name(tovek::level())));
     });
 }
 

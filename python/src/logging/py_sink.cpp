@@ -22,7 +22,6 @@
 namespace tovek::py {
 namespace {
 
-using tovek::logging::LogLevel;
 
 std::atomic<bool> exiting{false};
 std::atomic<int> live_sinks{0};
@@ -60,7 +59,7 @@ void print_pending_exception() noexcept {
 
 PyObject* reset_at_exit(PyObject*, PyObject*) noexcept {
     exiting.store(true);
-    tovek::logging::reset_sink();  // may destroy the last copy here, with the GIL held
+    tovek::reset_sink();  // may destroy the last copy here, with the GIL held
     Py_BEGIN_ALLOW_THREADS
     for (int n = live_sinks.load(); n != 0; n = live_sinks.load()) live_sinks.wait(n);
     Py_END_ALLOW_THREADS
@@ -120,12 +119,12 @@ void PySink::emit(LogLevel level, std::string_view message) noexcept {
 
 void set_python_sink(PyObject* module, PyObject* sink) {
     if (sink == Py_None) {
-        tovek::logging::reset_sink();
+        tovek::reset_sink();
         return;
     }
     if (exiting.load()) return;
     register_exit_hook(module);
-    tovek::logging::set_sink(std::make_shared<PySink>(PyRef::borrow(sink)));
+    tovek::set_sink(std::make_shared<PySink>(PyRef::borrow(sink)));
 }
 
 }  // namespace tovek::py

@@ -15,7 +15,7 @@ namespace tovek::py {
 /// Python code). A call that raises prints its traceback to `sys.stderr` and is otherwise
 /// ignored: logging never fails and the sink stays installed. Once the interpreter has begun to
 /// exit, calls do nothing.
-class PySink final : public tovek::logging::LogSink {
+class PySink final : public tovek::LogSink {
 public:
     /// Takes over `callable`; needs the GIL. The object is not tested for being callable.
     explicit PySink(PyRef callable) noexcept;
@@ -24,7 +24,7 @@ public:
     PySink(const PySink&) = delete;
     PySink& operator=(const PySink&) = delete;
 
-    void emit(tovek::logging::LogLevel level, std::string_view message) noexcept override;
+    void emit(tovek::LogLevel level, std::string_view message) noexcept override;
 
 private:
     PyObject* callable_;
@@ -37,6 +37,6 @@ private:
 void set_python_sink(PyObject* module, PyObject* sink);
 
 /// The lower-case name of a level: "debug", "info", "warning", "error" or "off".
-const char* level_name(tovek::logging::LogLevel level) noexcept;
+const char* level_name(tovek::LogLevel level) noexcept;
 
 }  // namespace tovek::py

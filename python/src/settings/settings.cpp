@@ -13,7 +13,7 @@
 namespace tovek::py::settings {
 namespace {
 
-using numeric::settings::Threads;
+using parallel::Threads;
 
 PyRef py_u64(std::uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
 PyRef py_f64(double v) { return PyRef::steal(PyFloat_FromDouble(v)); }
@@ -73,7 +73,7 @@ std::string_view amalgamation_name(symbolic::supernode::AmalgamationStrategy a) 
 
 PyRef plain_value(const PySettings& s, const detail::PlainKeyword& kw) {
     // The accessors only form a reference to the field; nothing is written through it.
-    auto& core = const_cast<numeric::settings::SolverSettings&>(s.core);
+    auto& core = const_cast<numeric::SolverSettings&>(s.core);
     return std::visit(
         [&](auto field) -> PyRef {
             const auto v = field(core);

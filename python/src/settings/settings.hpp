@@ -9,7 +9,7 @@
 #include "common/module_state.hpp"
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "settings/interrupt.hpp"
 
 namespace tovek::py::settings {
@@ -20,7 +20,7 @@ namespace tovek::py::settings {
 struct PySettings {
     /// Every knob; its pivot policy is `Static(*preconditioner)` when a floor was given, and its
     /// cancellation flag is the same flag as `interrupt`.
-    numeric::settings::SolverSettings core;
+    numeric::SolverSettings core;
     /// The static pivot floor as the `preconditioner` keyword gave it.
     std::optional<double> preconditioner;
     /// "float64", "float32", "complex128" or "complex64" when the `factor_dtype` keyword was given.
@@ -40,7 +40,7 @@ struct PySettings {
 
     /// The core record an analysis or factorization works with: with `force_accept` and no
     /// `preconditioner`, the pivot policy becomes `ForceAccept`; otherwise the record unchanged.
-    [[nodiscard]] numeric::settings::SolverSettings adopted() const;
+    [[nodiscard]] numeric::SolverSettings adopted() const;
 };
 
 /// A copy of `base` (the defaults when null) with each entry of `kwargs` (a dict, or null)

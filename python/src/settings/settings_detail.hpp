@@ -7,18 +7,17 @@
 #include <string_view>
 #include <variant>
 
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 
 namespace tovek::py::settings::detail {
 
-using numeric::settings::SolverSettings;
 
 /// The field of a keyword inside the core record. The export reads through the same accessor.
 template <class T>
-using Field = T& (*)(SolverSettings&) noexcept;
+using Field = T& (*)(numeric::SolverSettings&) noexcept;
 
 template <auto Group, auto Member>
-auto& at(SolverSettings& s) noexcept {
+auto& at(numeric::SolverSettings& s) noexcept {
     return (s.*Group).*Member;
 }
 
@@ -29,58 +28,58 @@ struct PlainKeyword {
     std::variant<Field<std::uint64_t>, Field<std::uint32_t>, Field<double>, Field<bool>> field;
 };
 
-namespace ns = numeric::settings;
-using S = SolverSettings;
+namespace ns = numeric;
+using S = numeric::SolverSettings;
 
 inline const std::array<PlainKeyword, 53> plain_keywords = {{
     {"pivot_threshold", &at<&S::pivoting, &ns::PivotSettings::threshold>},
     {"matching", &at<&S::matching, &ns::MatchingSettings::enabled>},
     {"matching_negligible_diagonal", &at<&S::matching, &ns::MatchingSettings::negligible_diagonal>},
-    {"compress_max_ratio", &at<&S::race, &ns::RaceSettings::compress_max_ratio>},
-    {"nd_ensemble", &at<&S::race, &ns::RaceSettings::nd_ensemble>},
-    {"race_nd_min_n", &at<&S::race, &ns::RaceSettings::race_nd_min_n>},
-    {"race_nd_min_work", &at<&S::race, &ns::RaceSettings::race_nd_min_work>},
-    {"race_assumed_workers", &at<&S::race, &ns::RaceSettings::race_assumed_workers>},
-    {"race_eager_nd_min_nnz", &at<&S::race, &ns::RaceSettings::race_eager_nd_min_nnz>},
-    {"race_ensemble_size", &at<&S::race, &ns::RaceSettings::race_ensemble_size>},
-    {"race_ensemble_min_flops", &at<&S::race, &ns::RaceSettings::race_ensemble_min_flops>},
-    {"nd_seed", &at<&S::race, &ns::RaceSettings::nd_seed>},
-    {"nd_init_trials", &at<&S::race, &ns::RaceSettings::nd_init_trials>},
-    {"nd_coarsen_floor", &at<&S::race, &ns::RaceSettings::nd_coarsen_floor>},
-    {"nd_leaf_size", &at<&S::race, &ns::RaceSettings::nd_leaf_size>},
-    {"nd_two_hop_ratio", &at<&S::race, &ns::RaceSettings::nd_two_hop_ratio>},
-    {"nd_max_imbalance", &at<&S::race, &ns::RaceSettings::nd_max_imbalance>},
-    {"nd_fm_passes", &at<&S::race, &ns::RaceSettings::nd_fm_passes>},
-    {"nd_move_limit", &at<&S::race, &ns::RaceSettings::nd_move_limit>},
-    {"nd_max_overshoot", &at<&S::race, &ns::RaceSettings::nd_max_overshoot>},
-    {"nd_parallel_min_vertices", &at<&S::race, &ns::RaceSettings::nd_parallel_min_vertices>},
-    {"nd_parallel_min_edges", &at<&S::race, &ns::RaceSettings::nd_parallel_min_edges>},
-    {"amd_aggressive", &at<&S::race, &ns::RaceSettings::amd_aggressive>},
-    {"amd_dense_alpha", &at<&S::race, &ns::RaceSettings::amd_dense_alpha>},
-    {"amf_dense_alpha", &at<&S::race, &ns::RaceSettings::amf_dense_alpha>},
+    {"compress_max_ratio", &at<&S::race, &symbolic::RaceSettings::compress_max_ratio>},
+    {"nd_ensemble", &at<&S::race, &symbolic::RaceSettings::nd_ensemble>},
+    {"race_nd_min_n", &at<&S::race, &symbolic::RaceSettings::race_nd_min_n>},
+    {"race_nd_min_work", &at<&S::race, &symbolic::RaceSettings::race_nd_min_work>},
+    {"race_assumed_workers", &at<&S::race, &symbolic::RaceSettings::race_assumed_workers>},
+    {"race_eager_nd_min_nnz", &at<&S::race, &symbolic::RaceSettings::race_eager_nd_min_nnz>},
+    {"race_ensemble_size", &at<&S::race, &symbolic::RaceSettings::race_ensemble_size>},
+    {"race_ensemble_min_flops", &at<&S::race, &symbolic::RaceSettings::race_ensemble_min_flops>},
+    {"nd_seed", &at<&S::race, &symbolic::RaceSettings::nd_seed>},
+    {"nd_init_trials", &at<&S::race, &symbolic::RaceSettings::nd_init_trials>},
+    {"nd_coarsen_floor", &at<&S::race, &symbolic::RaceSettings::nd_coarsen_floor>},
+    {"nd_leaf_size", &at<&S::race, &symbolic::RaceSettings::nd_leaf_size>},
+    {"nd_two_hop_ratio", &at<&S::race, &symbolic::RaceSettings::nd_two_hop_ratio>},
+    {"nd_max_imbalance", &at<&S::race, &symbolic::RaceSettings::nd_max_imbalance>},
+    {"nd_fm_passes", &at<&S::race, &symbolic::RaceSettings::nd_fm_passes>},
+    {"nd_move_limit", &at<&S::race, &symbolic::RaceSettings::nd_move_limit>},
+    {"nd_max_overshoot", &at<&S::race, &symbolic::RaceSettings::nd_max_overshoot>},
+    {"nd_parallel_min_vertices", &at<&S::race, &symbolic::RaceSettings::nd_parallel_min_vertices>},
+    {"nd_parallel_min_edges", &at<&S::race, &symbolic::RaceSettings::nd_parallel_min_edges>},
+    {"amd_aggressive", &at<&S::race, &symbolic::RaceSettings::amd_aggressive>},
+    {"amd_dense_alpha", &at<&S::race, &symbolic::RaceSettings::amd_dense_alpha>},
+    {"amf_dense_alpha", &at<&S::race, &symbolic::RaceSettings::amf_dense_alpha>},
     {"nemin", &at<&S::amalgamation, &ns::AmalgamationSettings::nemin>},
     {"relax_min_n", &at<&S::amalgamation, &ns::AmalgamationSettings::relax_min_n>},
     {"path_like_fraction", &at<&S::amalgamation, &ns::AmalgamationSettings::path_like_fraction>},
     {"root_cap_min_n", &at<&S::amalgamation, &ns::AmalgamationSettings::root_cap_min_n>},
     {"root_cap_fraction", &at<&S::amalgamation, &ns::AmalgamationSettings::root_cap_fraction>},
     {"root_cap_max", &at<&S::amalgamation, &ns::AmalgamationSettings::root_cap_max>},
-    {"panel_nb", &at<&S::kernels, &ns::KernelSettings::panel_nb>},
-    {"scalar_gate", &at<&S::kernels, &ns::KernelSettings::scalar_gate>},
-    {"par_gemm", &at<&S::kernels, &ns::KernelSettings::par_gemm>},
-    {"par_cdiv", &at<&S::kernels, &ns::KernelSettings::par_cdiv>},
-    {"fork_min_flops", &at<&S::kernels, &ns::KernelSettings::fork_min_flops>},
-    {"schur_tile", &at<&S::kernels, &ns::KernelSettings::schur_tile>},
-    {"trailing_block", &at<&S::kernels, &ns::KernelSettings::trailing_block>},
-    {"complex_split_min_ratio", &at<&S::kernels, &ns::KernelSettings::complex_split_min_ratio>},
-    {"complex_split_tile", &at<&S::kernels, &ns::KernelSettings::complex_split_tile>},
-    {"use_gemm_schur", &at<&S::kernels, &ns::KernelSettings::use_gemm_schur>},
-    {"wide_panel_min_ncol", &at<&S::kernels, &ns::KernelSettings::wide_panel_min_ncol>},
-    {"wide_panel_nb", &at<&S::kernels, &ns::KernelSettings::wide_panel_nb>},
-    {"lu_panel_nb", &at<&S::kernels, &ns::KernelSettings::lu_panel_nb>},
-    {"cmod_tiles", &at<&S::kernels, &ns::KernelSettings::cmod_tiles>},
-    {"cmod_tile_min", &at<&S::kernels, &ns::KernelSettings::cmod_tile_min>},
-    {"cmod_tile_max", &at<&S::kernels, &ns::KernelSettings::cmod_tile_max>},
-    {"trsm_rows", &at<&S::kernels, &ns::KernelSettings::trsm_rows>},
+    {"panel_nb", &at<&S::kernels, &dense::KernelSettings::panel_nb>},
+    {"scalar_gate", &at<&S::kernels, &dense::KernelSettings::scalar_gate>},
+    {"par_gemm", &at<&S::kernels, &dense::KernelSettings::par_gemm>},
+    {"par_cdiv", &at<&S::kernels, &dense::KernelSettings::par_cdiv>},
+    {"fork_min_flops", &at<&S::kernels, &dense::KernelSettings::fork_min_flops>},
+    {"schur_tile", &at<&S::kernels, &dense::KernelSettings::schur_tile>},
+    {"trailing_block", &at<&S::kernels, &dense::KernelSettings::trailing_block>},
+    {"complex_split_min_ratio", &at<&S::kernels, &dense::KernelSettings::complex_split_min_ratio>},
+    {"complex_split_tile", &at<&S::kernels, &dense::KernelSettings::complex_split_tile>},
+    {"use_gemm_schur", &at<&S::kernels, &dense::KernelSettings::use_gemm_schur>},
+    {"wide_panel_min_ncol", &at<&S::kernels, &dense::KernelSettings::wide_panel_min_ncol>},
+    {"wide_panel_nb", &at<&S::kernels, &dense::KernelSettings::wide_panel_nb>},
+    {"lu_panel_nb", &at<&S::kernels, &dense::KernelSettings::lu_panel_nb>},
+    {"cmod_tiles", &at<&S::kernels, &dense::KernelSettings::cmod_tiles>},
+    {"cmod_tile_min", &at<&S::kernels, &dense::KernelSettings::cmod_tile_min>},
+    {"cmod_tile_max", &at<&S::kernels, &dense::KernelSettings::cmod_tile_max>},
+    {"trsm_rows", &at<&S::kernels, &dense::KernelSettings::trsm_rows>},
     {"solve_leaf_subtrees", &at<&S::solve, &ns::SolveSettings::solve_leaf_subtrees>},
     {"solve_block", &at<&S::solve, &ns::SolveSettings::solve_block>},
     {"solve_ancestor_chunk", &at<&S::solve, &ns::SolveSettings::solve_ancestor_chunk>},

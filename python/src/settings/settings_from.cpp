@@ -20,9 +20,9 @@
 namespace tovek::py::settings {
 namespace {
 
-using numeric::settings::PivotPolicy;
-using numeric::settings::RelaxLimits;
-using numeric::settings::Threads;
+using numeric::PivotPolicy;
+using numeric::RelaxLimits;
+using parallel::Threads;
 using scaling::ScalingStrategy;
 using symbolic::supernode::AmalgamationStrategy;
 
@@ -254,8 +254,8 @@ void PySettings::apply(const ModuleState& state, std::string_view key, PyObject*
     raise(PyExc_TypeError, fmt::format("unknown setting '{}'", key));
 }
 
-numeric::settings::SolverSettings PySettings::adopted() const {
-    numeric::settings::SolverSettings copy = core;
+numeric::SolverSettings PySettings::adopted() const {
+    numeric::SolverSettings copy = core;
     if (force_accept && !preconditioner)
         copy.pivoting.policy = PivotPolicy{PivotPolicy::ForceAccept, 0.0};
     return copy;

@@ -55,13 +55,17 @@ EntryArgs bind_entry(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 /// contiguous"); its length must be nnz (ValueError, checked before anything is copied); its
 /// values are then copied once and, with copies of the pattern, become a validated
 /// `GeneralCsc<T>` (RuntimeError with the core's text for a malformed matrix). Returns
-/// `work(matrix)`.
+/// `work(matrix, checked)`: `checked` is the proof of that one structure check, for the core
+/// calls, valid while `matrix` stays where it is; `work` may move `matrix` away once it no longer
+/// uses `checked`.
 template <class Work>
 decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&& work) {
     return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
         Pattern::check_values(pattern.nnz(), values.size());
-        sparse::general::GeneralCsc<T> matrix = pattern.general<T>(values.copy());
-        return std::forward<Work>(work)(std::move(matrix));
+        sparse::GeneralCsc<T> matrix = pattern.general<T>(values.copy());
+        auto checked = sparse::CheckedGeneral<T>::check(matrix);
+        if (!checked) raise_core(checked.error());
+        return std::forward<Work>(work)(matrix, *checked);
     });
 }
 

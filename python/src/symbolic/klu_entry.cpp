@@ -38,8 +38,8 @@ PyObject* klu_entry(PyObject* module, const Signature& sig, PyObject* const* arg
     const PyKluSettings* base = settings::klu_settings_arg(state, e.settings(), "settings");
     PyKluSettings settings = settings::klu_settings_from(state, base, e.kwargs());
     Pattern pattern = Pattern::from_py(e.n, e.indptr, e.indices);
-    return with_general_matrix(pattern, e.data(), [&](auto matrix) {
-        return work(state, std::move(pattern), std::move(settings), std::move(matrix)).release();
+    return with_general_matrix(pattern, e.data(), [&](auto& matrix, const auto& checked) {
+        return work(state, std::move(pattern), std::move(settings), matrix, checked).release();
     });
 }
 
@@ -49,7 +49,8 @@ PyObject* klu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         return klu_entry(module, klu_factor_sig, args, nargs, kwnames,
-                         [](ModuleState& state, Pattern, PyKluSettings settings, auto matrix) {
+                         [](ModuleState& state, Pattern, PyKluSettings settings, auto& matrix,
+                            const auto& checked) {
                              // Analysis and factorization in one release; the analysis is dropped
                              // as soon as the factorization returns, before the GIL is taken back.
                              using T = typename decltype(matrix.values)::value_type;
@@ -59,9 +60,9 @@ PyObject* klu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              };
                              auto solver = allocating(what, [&] {
                                  return heavy([&]() -> Result<numeric::klu::KluSolver<T>> {
-                                     auto analysis = KluSymbolic::analyze(matrix, settings.core);
+                                     auto analysis = KluSymbolic::analyze(checked, settings.core);
                                      if (!analysis) return fail(std::move(analysis.error()));
-                                     return numeric::klu::factor(*analysis, matrix, settings.core);
+                                     return numeric::klu::factor(*analysis, checked, settings.core);
                                  });
                              });
                              if (!solver) raise_core(solver.error());
@@ -77,13 +78,14 @@ PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return klu_entry(
             module, analyze_klu_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PyKluSettings settings, auto matrix) {
+            [](ModuleState& state, Pattern pattern, PyKluSettings settings, auto& matrix,
+               const auto& checked) {
                 using T = typename decltype(matrix.values)::value_type;
                 const auto what = [&] {
                     return matrix_work("KLU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
                 };
                 auto analysis = allocating(what, [&] {
-                    return heavy([&] { return KluSymbolic::analyze(matrix, settings.core); });
+                    return heavy([&] { return KluSymbolic::analyze(checked, settings.core); });
                 });
                 if (!analysis) raise_core(analysis.error());
                 return wrap_klu_symbolic(

@@ -113,14 +113,14 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
             settings::klu_settings_from(state, given ? given : &s.settings, a.kwargs.get());
         const PyRef values = s.pattern.values_of(state, a[0], false);
 
-        return with_general_matrix(s.pattern, values.get(), [&](auto matrix) {
+        return with_general_matrix(s.pattern, values.get(), [&](auto& matrix, const auto& checked) {
             using T = typename decltype(matrix.values)::value_type;
             const auto what = [&] {
                 return matrix_work("KLU factorization", matrix.n, matrix.nnz(), numpy_dtype<T>());
             };
             auto solver = allocating(what, [&] {
                 return heavy(
-                    [&] { return numeric::klu::factor(s.analysis, matrix, settings.core); });
+                    [&] { return numeric::klu::factor(s.analysis, checked, settings.core); });
             });
             if (!solver) raise_core(solver.error());
             return factor::wrap_klu(state, std::move(*solver), std::move(matrix)).release();
@@ -147,7 +147,7 @@ PyObject* memory_plan(PyObject* self, PyTypeObject* defining_class, PyObject* co
 
         return visit_scalar(dtype, [&](auto zero) {
             using T = decltype(zero);
-            const memory::MemoryPlan plan =
+            const MemoryPlan plan =
                 heavy([&] { return s.analysis.memory_plan<T>(settings.core, nrhs); });
             return memory_plan_dict(plan, s.pattern, sizeof(T)).release();
         });

@@ -35,7 +35,7 @@ PyObject* klu_analysis_stages(PyObject*, PyObject* const* args, Py_ssize_t nargs
         const auto a = bind<4>(stages_sig, args, nargs, kw);
         const Pattern p = Pattern::from_py(to_u64(a[0], "n"), index_array(a[1], "indptr"),
                                            index_array(a[2], "indices"));
-        return symbolic::with_general_matrix(p, a[3], [&](auto matrix) {
+        return symbolic::with_general_matrix(p, a[3], [&](auto& matrix, const auto&) {
             KluAnalysisTimes times;
             double total = 0.0;
             double fill = 0.0;

@@ -12,18 +12,17 @@
 #include "common/types.hpp"
 #include "logging.hpp"
 #include "logging/log_functions.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/loops.hpp"
 #include "testing/testing.hpp"
 
 namespace tovek::py::testing {
 namespace {
 
-using tovek::logging::LogLevel;
 
 LogLevel message_level(PyObject* o) {
     const std::string name = to_string(o, "level");
-    const auto level = tovek::logging::parse_level(name);
+    const auto level = tovek::parse_level(name);
     if (!level || *level == LogLevel::Off) raise(PyExc_ValueError, "not a message level: " + name);
     return *level;
 }
@@ -34,7 +33,7 @@ constexpr Signature log_sig{"log", log_params, 2};
 PyObject* log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         const auto a = bind<2>(log_sig, args, nargs, kw);
-        tovek::logging::emit(message_level(a[0]), to_string(a[1], "message"));
+        tovek::emit(message_level(a[0]), to_string(a[1], "message"));
         return Py_NewRef(Py_None);
     });
 }
@@ -45,7 +44,7 @@ std::vector<std::thread> loggers;
 void start(std::uint64_t threads, std::uint64_t count, LogLevel level, const std::string& text) {
     for (std::uint64_t t = 0; t < threads; ++t) {
         loggers.emplace_back([=] {
-            for (std::uint64_t i = 0; i < count; ++i) tovek::logging::emit(level, text);
+            for (std::uint64_t i = 0; i < count; ++i) tovek::emit(level, text);
         });
     }
 }
@@ -101,9 +100,9 @@ PyObject* log_from_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         const LogLevel level = message_level(a[2]);
         const std::string text = to_string(a[3], "message");
         heavy([&] {
-            numeric::settings::run_on_pool(workers, 0, [&] {
+            parallel::run_on_pool(workers, 0, [&] {
                 parallel::for_each(count, 1,
-                                   [&](std::size_t) { tovek::logging::emit(level, text); });
+                                   [&](std::size_t) { tovek::emit(level, text); });
             });
         });
         return Py_NewRef(Py_None);

@@ -89,7 +89,10 @@ PyObject* matrix(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
             Pattern::check_values(p.nnz(), arg.size());
             Vec<T> values = arg.copy();
             if (kind == "general") {
-                values = std::move(p.general<T>(std::move(values)).values);
+                // Built and checked once, as the entry points do.
+                sparse::GeneralCsc<T> m = p.general<T>(std::move(values));
+                if (auto ok = sparse::CheckedGeneral<T>::check(m); !ok) raise_core(ok.error());
+                values = std::move(m.values);
             } else if (kind == "csc") {
                 values = std::move(p.csc<T>(std::move(values)).values);
             }

@@ -13,7 +13,6 @@
 namespace tovek::py::testing {
 namespace {
 
-using diagnostics::Diagnostics;
 
 // "empty": a default report. "klu": stages analyze, klu-factor, then klu-refactor, with solves
 // and warnings. "ldlt": 2x2 pivots, inertia and an attached estimate, no analyze stage.
@@ -54,8 +53,8 @@ Diagnostics example(const std::string& name) {
                        .tree_levels = 3};
         d.perturbed = 2;
         d.two_by_two = 5;
-        d.inertia = diagnostics::Inertia{.n_pos = 7, .n_neg = 3, .n_zero = 0};
-        d.estimate = diagnostics::MemoryEstimate{.value_bytes = 8,
+        d.inertia = Inertia{.n_pos = 7, .n_neg = 3, .n_zero = 0};
+        d.estimate = MemoryEstimate{.value_bytes = 8,
                                                  .factor_nnz = 45,
                                                  .factor_bytes = 2500000,
                                                  .transient_peak_bytes = 3000001,
@@ -90,7 +89,7 @@ PyObject* memory_plan_of(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             PyRef item = PyRef::steal(check(PySequence_GetItem(a[0], i)));
             f[i] = to_u64(item.get(), "plan");
         }
-        const memory::MemoryPlan plan{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+        const MemoryPlan plan{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
         const Pattern p = Pattern::from_py(to_u64(a[1], "n"), index_array(a[2], "indptr"),
                                            index_array(a[3], "indices"));
         return memory_plan_dict(plan, p, to_u64(a[4], "value_bytes")).release();

@@ -38,7 +38,7 @@ namespace tovek::numeric::klu {
 
 namespace {
 
-using ordering::btf::BtfForm;
+using ordering::BtfForm;
 
 // The predictions of a run of blocks: sums over its blocks.
 struct Predicted {

@@ -23,7 +23,7 @@
 
 namespace tovek::numeric::klu {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 namespace {
 
@@ -316,8 +316,15 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a,
                                   const KluSettings& settings) {
-    auto valid = a.validate();
-    if (!valid) return fail(std::move(valid.error()));
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return factor_impl(sym, *checked, settings);
+}
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
+                                  const KluSettings& settings) {
+    const GeneralCsc<T>& a = *checked;
     if (a.n != sym.n) return fail(TovekError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
     if (sym.n > max_index || sym.nnz > max_index) {
@@ -379,16 +386,25 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
 template <Scalar T>
 Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
                             const KluSettings& settings) {
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return factor(sym, *checked, settings);
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
+                            const KluSettings& settings) {
+    const GeneralCsc<T>& a = *checked;
     // Only a fill that is already there is used: a factorization never pays for it.
-    std::optional<diagnostics::MemoryEstimate> estimate;
+    std::optional<MemoryEstimate> estimate;
     if (sym.fill_cached()) estimate = sym.estimate_memory<T>();
 
     const auto start = std::chrono::steady_clock::now();
-    auto factors = factor_impl(sym, a, settings);
+    auto factors = factor_impl(sym, checked, settings);
     if (!factors) return fail(std::move(factors.error()));
     const double ms = elapsed_ms(start);
 
-    diagnostics::Diagnostics d;
+    Diagnostics d;
     d.estimate = estimate;
     d.perturbed = 0;
     d.decisions.ordering_requested = "Amd";
@@ -400,15 +416,14 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
     d.threads = 1;
     d.n = a.n;
     d.nnz_a = a.values.size();
-    d.factor_nnz =
-        factors->lx.size() + factors->ux.size() + factors->diag.size() + factors->fx.size();
+    d.factor_nnz = factors->factor_nnz();
     d.push("klu-factor", ms, diagnostics_flops(d), d.factor_nnz * (sizeof(T) + 4));
-    logging::info([&] { return fmt::format("klu factor: {}", d.summary()); });
+    tovek::info([&] { return fmt::format("klu factor: {}", d.summary()); });
     return KluSolver<T>(std::move(d), std::move(*factors));
 }
 
 template <Scalar T>
-sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
+sparse::GeneralCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
                                      std::span<const std::uint32_t> rows, std::span<const T> values,
                                      ExportDiagonal rule, std::span<const T> diag) {
     TOVEK_CHECK(colptr.size() >= n + 1, "a factor part has n + 1 column pointers");
@@ -417,7 +432,7 @@ sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t>
     TOVEK_CHECK(stored <= rows.size() && stored <= values.size(),
                 "a factor part's columns lie inside its arrays");
 
-    sparse::csc::CscMatrix<T> out;
+    sparse::GeneralCsc<T> out;
     out.n = n;
     out.col_ptr.reserve(n + 1);
     out.row_idx.reserve(stored + n);
@@ -428,7 +443,7 @@ sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t>
         column.clear();
         for (std::size_t p = colptr[j]; p < colptr[j + 1]; ++p)
             column.emplace_back(rows[p], values[p]);
-        if (rule == ExportDiagonal::Unit) column.emplace_back(j, scalar::one<T>());
+        if (rule == ExportDiagonal::Unit) column.emplace_back(j, tovek::one<T>());
         if (rule == ExportDiagonal::Stored) column.emplace_back(j, diag[j]);
         // Rows are distinct within a column, so any sort gives the same result.
         std::sort(column.begin(), column.end(),
@@ -444,40 +459,19 @@ sparse::csc::CscMatrix<T> factor_csc(std::size_t n, std::span<const std::size_t>
 
 TOVEK_INSTANTIATE_SCALARS(struct KluFactors)
 
-template Result<KluFactors<float>> factor_impl(const KluSymbolic&, const GeneralCsc<float>&,
-                                               const KluSettings&);
-template Result<KluFactors<double>> factor_impl(const KluSymbolic&, const GeneralCsc<double>&,
-                                                const KluSettings&);
-template Result<KluFactors<std::complex<float>>> factor_impl(const KluSymbolic&,
-                                                             const GeneralCsc<std::complex<float>>&,
-                                                             const KluSettings&);
-template Result<KluFactors<std::complex<double>>> factor_impl(
-    const KluSymbolic&, const GeneralCsc<std::complex<double>>&, const KluSettings&);
-
-template Result<KluSolver<float>> factor(const KluSymbolic&, const GeneralCsc<float>&,
-                                         const KluSettings&);
-template Result<KluSolver<double>> factor(const KluSymbolic&, const GeneralCsc<double>&,
-                                          const KluSettings&);
-template Result<KluSolver<std::complex<float>>> factor(const KluSymbolic&,
-                                                       const GeneralCsc<std::complex<float>>&,
-                                                       const KluSettings&);
-template Result<KluSolver<std::complex<double>>> factor(const KluSymbolic&,
-                                                        const GeneralCsc<std::complex<double>>&,
-                                                        const KluSettings&);
-
-template sparse::csc::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                  std::span<const std::uint32_t>,
-                                                  std::span<const float>, ExportDiagonal,
-                                                  std::span<const float>);
-template sparse::csc::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                   std::span<const std::uint32_t>,
-                                                   std::span<const double>, ExportDiagonal,
-                                                   std::span<const double>);
-template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
-template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
+#define TOVEK_INSTANTIATE(T)                                                               \
+    template Result<KluFactors<T>> factor_impl(const KluSymbolic&, const GeneralCsc<T>&,   \
+        const KluSettings&);                                                               \
+    template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                         \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);                             \
+    template Result<KluSolver<T>> factor(const KluSymbolic&, const GeneralCsc<T>&,         \
+        const KluSettings&);                                                               \
+    template Result<KluSolver<T>> factor(const KluSymbolic&, const sparse::CheckedGeneral<T>&, \
+        const KluSettings&);                                                               \
+    template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
+        std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,               \
+        std::span<const T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

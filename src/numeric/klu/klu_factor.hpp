@@ -20,7 +20,6 @@
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "scalar.hpp"
-#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
@@ -85,6 +84,16 @@ struct KluFactors {
     bool row_scaling = true;
     /// Whether the refactorization may replay different blocks at the same time.
     bool across_blocks = false;
+
+    /// Stored factor entries: the strict parts of L and U, the n pivots and F.
+    [[nodiscard]] std::uint64_t factor_nnz() const noexcept {
+        return lx.size() + ux.size() + diag.size() + fx.size();
+    }
+
+    /// Diagonal blocks of the block triangular form (0 for an empty factor).
+    [[nodiscard]] std::size_t n_blocks() const noexcept {
+        return block_ptr.empty() ? 0 : block_ptr.size() - 1;
+    }
 };
 
 /// Factors `a` on the analysis `sym`: checks `a` (its structure; n against the analysis, as a
@@ -105,7 +114,14 @@ struct KluFactors {
 /// holds every block's output until the copy is done. Reads `sym` and `a` only.
 template <Scalar T>
 [[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
-                                                const sparse::general::GeneralCsc<T>& a,
+                                                const sparse::GeneralCsc<T>& a,
+                                                const KluSettings& settings);
+
+/// `factor_impl` on a matrix whose structure is already checked: the same factor and errors
+/// without the validation.
+template <Scalar T>
+[[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
+                                                const sparse::CheckedGeneral<T>& a,
                                                 const KluSettings& settings);
 
 /// The diagonal of one exported factor part.
@@ -122,7 +138,7 @@ enum class ExportDiagonal : std::uint8_t {
 /// Cost: one pass over the part with one reused per-column list; the output is reserved once
 /// for (stored entries + n) entries. Never fails; inconsistent arrays are an internal fault.
 template <Scalar T>
-[[nodiscard]] sparse::csc::CscMatrix<T> factor_csc(std::size_t n,
+[[nodiscard]] sparse::GeneralCsc<T> factor_csc(std::size_t n,
                                                    std::span<const std::size_t> colptr,
                                                    std::span<const std::uint32_t> rows,
                                                    std::span<const T> values, ExportDiagonal rule,
@@ -130,32 +146,15 @@ template <Scalar T>
 
 TOVEK_EXTERN_SCALARS(struct KluFactors)
 
-extern template Result<KluFactors<float>> factor_impl(const KluSymbolic&,
-                                                      const sparse::general::GeneralCsc<float>&,
-                                                      const KluSettings&);
-extern template Result<KluFactors<double>> factor_impl(const KluSymbolic&,
-                                                       const sparse::general::GeneralCsc<double>&,
-                                                       const KluSettings&);
-extern template Result<KluFactors<std::complex<float>>> factor_impl(
-    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<float>>&,
-    const KluSettings&);
-extern template Result<KluFactors<std::complex<double>>> factor_impl(
-    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<double>>&,
-    const KluSettings&);
-
-extern template sparse::csc::CscMatrix<float> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                         std::span<const std::uint32_t>,
-                                                         std::span<const float>, ExportDiagonal,
-                                                         std::span<const float>);
-extern template sparse::csc::CscMatrix<double> factor_csc(std::size_t, std::span<const std::size_t>,
-                                                          std::span<const std::uint32_t>,
-                                                          std::span<const double>, ExportDiagonal,
-                                                          std::span<const double>);
-extern template sparse::csc::CscMatrix<std::complex<float>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<float>>, ExportDiagonal, std::span<const std::complex<float>>);
-extern template sparse::csc::CscMatrix<std::complex<double>> factor_csc(
-    std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>,
-    std::span<const std::complex<double>>, ExportDiagonal, std::span<const std::complex<double>>);
+#define TOVEK_EXTERN(T)                                                                         \
+    extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
+        const sparse::GeneralCsc<T>&, const KluSettings&);                                      \
+    extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);                                  \
+    extern template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
+        std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,                     \
+        std::span<const T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu

@@ -275,9 +275,7 @@ std::size_t KluSymbolic::symbolic_factor_nnz() const {
 //            scratch of every worker ((40 + S) per row of the largest block) and the block
 //            buffers of the path taken.
 template <Scalar T>
-memory::MemoryPlan KluSymbolic::memory_plan(const KluSettings& settings, std::size_t nrhs) const {
-    using memory::add_sat;
-    using memory::mul_sat;
+MemoryPlan KluSymbolic::memory_plan(const KluSettings& settings, std::size_t nrhs) const {
     const KluFill& fill = symbolic_fill();
     const std::uint64_t s = sizeof(T);
     const std::uint64_t entries = fill.l_nnz + fill.u_nnz + fill.f_nnz;
@@ -302,7 +300,7 @@ memory::MemoryPlan KluSymbolic::memory_plan(const KluSettings& settings, std::si
         ++records;
         if (mode == ReplayMode::Levels) lists += 4 * (size + bw.levels) + 4;
     }
-    const std::uint64_t factor_bytes = stored + lists + 56 * memory::pushed(records) + 8 * nnz +
+    const std::uint64_t factor_bytes = stored + lists + 56 * tovek::pushed(records) + 8 * nnz +
                                        32 * n + 8 * (nblocks + 1) + 16 * nblocks;
 
     const std::uint64_t working =
@@ -314,7 +312,7 @@ memory::MemoryPlan KluSymbolic::memory_plan(const KluSettings& settings, std::si
 
     const auto capacity_words = perm_r.capacity() + perm_c.capacity() + block_ptr.capacity() +
                                 col_ptr.capacity() + row_idx.capacity();
-    memory::MemoryPlan plan;
+    MemoryPlan plan;
     plan.threads = threads;
     plan.nrhs = nrhs;
     plan.analysis_bytes = 8 * capacity_words;
@@ -327,10 +325,10 @@ memory::MemoryPlan KluSymbolic::memory_plan(const KluSettings& settings, std::si
 }
 
 template <Scalar T>
-diagnostics::MemoryEstimate KluSymbolic::estimate_memory() const {
+MemoryEstimate KluSymbolic::estimate_memory() const {
     const KluFill& fill = symbolic_fill();
-    const memory::MemoryPlan plan = memory_plan<T>(KluSettings{}, 1);
-    diagnostics::MemoryEstimate est;
+    const MemoryPlan plan = memory_plan<T>(KluSettings{}, 1);
+    MemoryEstimate est;
     est.value_bytes = sizeof(T);
     est.factor_nnz = n + fill.l_nnz + fill.u_nnz + fill.f_nnz;
     est.factor_bytes = plan.factor_bytes;
@@ -341,17 +339,10 @@ diagnostics::MemoryEstimate KluSymbolic::estimate_memory() const {
     return est;
 }
 
-template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
-                                                            std::size_t) const;
-template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
-                                                             std::size_t) const;
-template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(const KluSettings&,
-                                                                          std::size_t) const;
-template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(const KluSettings&,
-                                                                           std::size_t) const;
-template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<float>() const;
-template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<double>() const;
-template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>() const;
-template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>() const;
+#define TOVEK_INSTANTIATE(T)                                                                 \
+    template MemoryPlan KluSymbolic::memory_plan<T>(const KluSettings&, std::size_t) const;  \
+    template MemoryEstimate KluSymbolic::estimate_memory<T>() const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

@@ -29,7 +29,7 @@ inline std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); 
 
 // A block of one column: its diagonal entry is the pivot, with no threshold and no scratch.
 template <Scalar T>
-Result<void> factor_singleton(const KluSymbolic& sym, const GeneralCsc<T>& a,
+Result<void> factor_singleton(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
                               std::span<const double> row_scale,
                               std::span<const std::uint32_t> row_pos, std::size_t first,
                               BlockOut<T>& out) {
@@ -45,7 +45,7 @@ Result<void> factor_singleton(const KluSymbolic& sym, const GeneralCsc<T>& a,
         const std::size_t i = a.row_idx[p];
         const std::uint32_t q = row_pos[i];
         if (q > first) return fail(pattern_mismatch());
-        const T v = scalar::scale(a.values[p], row_scale[i]);
+        const T v = tovek::scale(a.values[p], row_scale[i]);
         if (q == first) {
             has_diag = true;
             d = v;
@@ -57,7 +57,7 @@ Result<void> factor_singleton(const KluSymbolic& sym, const GeneralCsc<T>& a,
         }
     }
     // A missing, zero or non-finite pivot cannot be divided by; a subnormal one can.
-    if (!has_diag || scalar::is_zero(d) || !scalar::is_finite(d)) {
+    if (!has_diag || tovek::is_zero(d) || !tovek::is_finite(d)) {
         return fail(TovekError::numerically_singular(c));
     }
     out.diag.push_back(d);
@@ -110,7 +110,7 @@ void reach_from(std::uint32_t r, std::uint32_t e, KluScratch<T>& sc, const Block
 }
 
 template <Scalar T>
-Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
+Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
                             double pivot_threshold, std::span<const double> row_scale,
                             std::span<const std::uint32_t> row_pos, std::size_t first,
                             std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
@@ -164,7 +164,7 @@ Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
         for (std::size_t p = p0; p < p1; ++p) {
             const std::size_t i = rows[p];
             const std::uint32_t q = row_pos[i];
-            const T v = scalar::scale(vals[p], row_scale[i]);
+            const T v = tovek::scale(vals[p], row_scale[i]);
             if (q < first) {
                 out.fi.push_back(q);
                 out.fx.push_back(v);
@@ -188,9 +188,9 @@ Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
                 x[s] = T{};
                 out.ui.push_back(j);
                 out.ux.push_back(xj);
-                const T minus_xj = scalar::neg(xj);
+                const T minus_xj = tovek::neg(xj);
                 for (std::size_t p = lp[j]; p < lp[j + 1]; ++p) {
-                    x[li[p]] = scalar::add(x[li[p]], scalar::mul(lx[p], minus_xj));
+                    x[li[p]] = tovek::add(x[li[p]], tovek::mul(lx[p], minus_xj));
                 }
             }
         }
@@ -199,7 +199,7 @@ Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
         std::uint32_t best = none;
         double best_mag = 0.0;
         for (const std::uint32_t r : sc.candidates) {
-            const double m = scalar::magnitude(x[r]);
+            const double m = tovek::magnitude(x[r]);
             if (m > best_mag) {
                 best = r;
                 best_mag = m;
@@ -217,7 +217,7 @@ Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
         const std::uint32_t d = cand_of_col.empty() ? u32(k) : cand_of_col[k];
         std::uint32_t piv = best;
         if (rs[d].mark == e && rs[d].step == none) {
-            const double md = scalar::magnitude(x[d]);
+            const double md = tovek::magnitude(x[d]);
             if (md > 0.0 && md >= pivot_threshold * best_mag) piv = d;
         }
         if (piv != d && best != d) {
@@ -243,7 +243,7 @@ Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
         for (const std::uint32_t r : sc.candidates) {
             if (r == piv) continue;
             out.li.push_back(r);
-            out.lx.push_back(scalar::div(x[r], pv));
+            out.lx.push_back(tovek::div(x[r], pv));
             x[r] = T{};
         }
         // Pruned ends are 32-bit positions in li, with none reserved.
@@ -290,12 +290,12 @@ Result<void> factor_general(const KluSymbolic& sym, const GeneralCsc<T>& a,
 }  // namespace
 
 template <Scalar T>
-void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
+void row_scale_inv_into(const sparse::GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
     out.assign(a.n, 0.0);
     if (row_scaling) {
         // Strict comparison: a NaN magnitude never enters the maximum.
         for (std::size_t p = 0; p < a.values.size(); ++p) {
-            const double m = scalar::magnitude(a.values[p]);
+            const double m = tovek::magnitude(a.values[p]);
             double& mx = out[a.row_idx[p]];
             if (m > mx) mx = m;
         }
@@ -348,7 +348,7 @@ void BlockOut<T>::reset(std::size_t size, std::size_t nnz) {
 }
 
 template <Scalar T>
-Result<void> factor_block(const KluSymbolic& sym, const GeneralCsc<T>& a,
+Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
                           const KluSettings& settings, std::span<const double> row_scale,
                           std::span<const std::uint32_t> row_pos, std::size_t first,
                           std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out) {
@@ -368,30 +368,12 @@ Result<void> factor_block(const KluSymbolic& sym, const GeneralCsc<T>& a,
 TOVEK_INSTANTIATE_SCALARS(struct KluScratch)
 TOVEK_INSTANTIATE_SCALARS(struct BlockOut)
 
-template void row_scale_inv_into(const GeneralCsc<float>&, bool, Vec<double>&);
-template void row_scale_inv_into(const GeneralCsc<double>&, bool, Vec<double>&);
-template void row_scale_inv_into(const GeneralCsc<std::complex<float>>&, bool,
-                                 Vec<double>&);
-template void row_scale_inv_into(const GeneralCsc<std::complex<double>>&, bool,
-                                 Vec<double>&);
-
-template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<float>&, const KluSettings&,
-                                   std::span<const double>, std::span<const std::uint32_t>,
-                                   std::size_t, std::size_t, KluScratch<float>&,
-                                   BlockOut<float>&);
-template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<double>&,
-                                   const KluSettings&, std::span<const double>,
-                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
-                                   KluScratch<double>&, BlockOut<double>&);
-template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<std::complex<float>>&,
-                                   const KluSettings&, std::span<const double>,
-                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
-                                   KluScratch<std::complex<float>>&,
-                                   BlockOut<std::complex<float>>&);
-template Result<void> factor_block(const KluSymbolic&, const GeneralCsc<std::complex<double>>&,
-                                   const KluSettings&, std::span<const double>,
-                                   std::span<const std::uint32_t>, std::size_t, std::size_t,
-                                   KluScratch<std::complex<double>>&,
-                                   BlockOut<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                              \
+    template void row_scale_inv_into(const sparse::GeneralCsc<T>&, bool, Vec<double>&);   \
+    template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<T>&,  \
+        const KluSettings&, std::span<const double>, std::span<const std::uint32_t>,      \
+        std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

@@ -188,18 +188,18 @@ inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::s
         const std::size_t i1 = rows[t + 1] - k1;
         const std::size_t i2 = rows[t + 2] - k1;
         const std::size_t i3 = rows[t + 3] - k1;
-        const T p0 = scalar::mul(vals[t], m);
-        const T p1 = scalar::mul(vals[t + 1], m);
-        const T p2 = scalar::mul(vals[t + 2], m);
-        const T p3 = scalar::mul(vals[t + 3], m);
-        x[i0] = scalar::add(x[i0], p0);
-        x[i1] = scalar::add(x[i1], p1);
-        x[i2] = scalar::add(x[i2], p2);
-        x[i3] = scalar::add(x[i3], p3);
+        const T p0 = tovek::mul(vals[t], m);
+        const T p1 = tovek::mul(vals[t + 1], m);
+        const T p2 = tovek::mul(vals[t + 2], m);
+        const T p3 = tovek::mul(vals[t + 3], m);
+        x[i0] = tovek::add(x[i0], p0);
+        x[i1] = tovek::add(x[i1], p1);
+        x[i2] = tovek::add(x[i2], p2);
+        x[i3] = tovek::add(x[i3], p3);
     }
     for (; t < len; ++t) {
         const std::size_t i = rows[t] - k1;
-        x[i] = scalar::add(x[i], scalar::mul(vals[t], m));
+        x[i] = tovek::add(x[i], tovek::mul(vals[t], m));
     }
 }
 
@@ -220,7 +220,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     // Scatter: one table look-up per entry gives its place.
     const std::size_t c = in.perm_c[j];
     for (std::uint64_t p = in.a_col_ptr[c]; p < in.a_col_ptr[c + 1]; ++p) {
-        const T v = scalar::scale(in.a_values[p], in.scale[in.a_rows[p]]);
+        const T v = tovek::scale(in.a_values[p], in.scale[in.a_rows[p]]);
         const std::uint32_t s = in.slots[p];
         if (s & f_slot_bit) {
             const std::size_t e = (s & f_index_mask) - job.f0;
@@ -242,7 +242,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
         const T xr = x[r - k1];
         x[r - k1] = T{};
         ux[p - job.u0] = xr;
-        const T minus = scalar::neg(xr);
+        const T minus = tovek::neg(xr);
         const std::size_t q0 = in.lp[r];
         update_column(x, li + q0, lx + (q0 - job.l0), in.lp[r + 1] - q0, k1, minus);
     }
@@ -250,12 +250,12 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     // Pivot: nothing to divide by when it is zero or not finite.
     const T d = x[j - k1];
     x[j - k1] = T{};
-    if (scalar::is_zero(d) || !scalar::is_finite(d)) return false;
+    if (tovek::is_zero(d) || !tovek::is_finite(d)) return false;
     job.diag[j - k1] = d;
     const std::size_t q1 = in.lp[j + 1];
     for (std::size_t q = in.lp[j]; q < q1; ++q) {
         T& xi = x[li[q] - k1];
-        lx[q - job.l0] = scalar::div(xi, d);
+        lx[q - job.l0] = tovek::div(xi, d);
         xi = T{};
     }
     return true;
@@ -547,7 +547,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactors<T>& f, std::si
 // Whether `a` has the factored pattern: the factored position of every entry's row, and every
 // column pointer. The differences are OR-ed over everything and tested once, with no early exit.
 template <Scalar T>
-bool same_pattern(const KluFactors<T>& f, const GeneralCsc<T>& a) {
+bool same_pattern(const KluFactors<T>& f, const sparse::GeneralCsc<T>& a) {
     TOVEK_CHECK(f.entry_rows.size() == f.nnz && f.col_ptr.size() == f.n + 1,
                 "a factor keeps one row per entry and n + 1 column pointers");
     const std::uint32_t* entry_rows = f.entry_rows.data();
@@ -561,13 +561,18 @@ bool same_pattern(const KluFactors<T>& f, const GeneralCsc<T>& a) {
 }
 
 // The refactorization of `f` on the values of `a`; `d` receives the stage report on success.
-// The numbered steps are the driver's; see `KluSolver::refactor` for the contract.
+// The numbered steps are the driver's; see `KluSolver::refactor` for the contract. With
+// `factored_pattern` the caller guarantees that `a` is the factored matrix with new values, so
+// the structural steps 1, 3, 4 and 6 hold by construction and are only asserted.
 template <Scalar T>
-Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
-                             const GeneralCsc<T>& a) {
+Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::GeneralCsc<T>& a,
+                             bool factored_pattern) {
     // 1-4: checks that leave the factor as it is.
-    auto valid = a.validate();
-    if (!valid) return fail(std::move(valid.error()));
+    if (!factored_pattern) {
+        auto valid = a.validate();
+        if (!valid) return fail(std::move(valid.error()));
+    }
+    TOVEK_ASSERT(!factored_pattern || a.validate(), "the factored matrix stays valid");
     const auto start = Clock::now();
     const InterruptFlag interrupt = f.interrupt;  // held to the end of the call
     if (a.n != f.n) return fail(TovekError::dimension_mismatch(f.n, a.n));
@@ -579,7 +584,8 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
     row_scale_inv_into(a, f.row_scaling, scale);
 
     // 6: every entry and column pointer is compared before any value is written.
-    if (!same_pattern(f, a)) return fail(pattern_mismatch());
+    if (!factored_pattern && !same_pattern(f, a)) return fail(pattern_mismatch());
+    TOVEK_ASSERT(!factored_pattern || same_pattern(f, a), "the factored pattern is unchanged");
 
     // 7-9: the scratch leaves the factor for the call and comes back only on success.
     Vec<T> work = std::move(f.work);
@@ -653,20 +659,27 @@ Result<void> refactor_factor(KluFactors<T>& f, diagnostics::Diagnostics& d,
 }  // namespace
 
 template <Scalar T>
-Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
+Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
     // Unusable from the start, so that no failure (an exception included) leaves a half
     // replayed factor open to solves.
     state_ = State::RefactorFailed;
-    auto done = refactor_factor(factors_, diagnostics_, a);
+    auto done = refactor_factor(factors_, diagnostics_, a, false);
     if (done) state_ = State::Usable;
     return done;
 }
 
-template Result<void> KluSolver<float>::refactor(const GeneralCsc<float>&);
-template Result<void> KluSolver<double>::refactor(const GeneralCsc<double>&);
-template Result<void> KluSolver<std::complex<float>>::refactor(
-    const GeneralCsc<std::complex<float>>&);
-template Result<void> KluSolver<std::complex<double>>::refactor(
-    const GeneralCsc<std::complex<double>>&);
+template <Scalar T>
+Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>& kept) {
+    state_ = State::RefactorFailed;
+    auto done = refactor_factor(factors_, diagnostics_, kept, true);
+    if (done) state_ = State::Usable;
+    return done;
+}
+
+#define TOVEK_INSTANTIATE(T)                                                            \
+    template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);         \
+    template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

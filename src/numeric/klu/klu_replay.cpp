@@ -140,7 +140,7 @@ void Ready::end_call(bool stalled) noexcept {
     serial_calls = backoff;
 }
 
-std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept {
+std::uint64_t diagnostics_flops(const Diagnostics& d) noexcept {
     return d.estimate ? d.estimate->factor_flops : 0;
 }
 

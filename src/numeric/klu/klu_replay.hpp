@@ -111,6 +111,6 @@ struct Ready {
 
 /// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics
 /// carry an estimate (the analysis's fill was computed before the factorization), else 0.
-[[nodiscard]] std::uint64_t diagnostics_flops(const diagnostics::Diagnostics& d) noexcept;
+[[nodiscard]] std::uint64_t diagnostics_flops(const Diagnostics& d) noexcept;
 
 }  // namespace tovek::numeric::klu

@@ -23,10 +23,10 @@ std::size_t block_count(const Vec<std::size_t>& block_ptr) {
 }  // namespace
 
 template <Scalar T>
-KluSolver<T>::KluSolver(diagnostics::Diagnostics diagnostics, KluFactors<T> factors)
+KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
     : diagnostics_(std::move(diagnostics)),
       factors_(std::move(factors)),
-      counter_(std::make_unique<diagnostics::SolveCounter>()) {}
+      counter_(std::make_unique<SolveCounter>()) {}
 
 template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const noexcept {
@@ -47,8 +47,8 @@ std::size_t KluSolver<T>::heap_bytes() const noexcept {
 }
 
 template <Scalar T>
-diagnostics::Diagnostics KluSolver<T>::diagnostics() const {
-    diagnostics::Diagnostics d = diagnostics_;
+Diagnostics KluSolver<T>::diagnostics() const {
+    Diagnostics d = diagnostics_;
     d.solves = counter_->snapshot();
     return d;
 }
@@ -65,7 +65,7 @@ Result<void> KluSolver<T>::check_usable() const {
 
 template <Scalar T>
 Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose,
-                                          std::span<T> out, direct::SolveWork<T>& work) const {
+                                          std::span<T> out, SolveWork<T>& work) const {
     if (auto usable = check_usable(); !usable) return usable;
     const std::size_t n = factors_.n;
     std::size_t m = 0;
@@ -93,7 +93,7 @@ void KluSolver<T>::solve_one(std::span<const T> b, std::span<T> out, Vec<T>& wv)
     const double* scale = f.row_scale.data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = perm_r[k];
-        w[k] = scalar::scale(b[i], scale[i]);
+        w[k] = tovek::scale(b[i], scale[i]);
     }
 
     const std::size_t* lp = f.lp.data();
@@ -112,24 +112,24 @@ void KluSolver<T>::solve_one(std::span<const T> b, std::span<T> out, Vec<T>& wv)
         // w_B = L_B \ w_B: w_i = w_i − l·w_j below each column j.
         for (std::size_t j = s; j < e; ++j) {
             const T g = w[j];
-            if (scalar::is_zero(g)) continue;
+            if (tovek::is_zero(g)) continue;
             for (std::size_t p = lp[j]; p < lp[j + 1]; ++p)
-                w[li[p]] = scalar::sub(w[li[p]], scalar::mul(lx[p], g));
+                w[li[p]] = tovek::sub(w[li[p]], tovek::mul(lx[p], g));
         }
         // w_B = U_B \ w_B: w_j = w_j / d_j, then w_i = w_i − u·w_j above it.
         for (std::size_t j = e; j-- > s;) {
-            const T g = scalar::div(w[j], diag[j]);
+            const T g = tovek::div(w[j], diag[j]);
             w[j] = g;
-            if (scalar::is_zero(g)) continue;
+            if (tovek::is_zero(g)) continue;
             for (std::size_t p = up[j]; p < up[j + 1]; ++p)
-                w[ui[p]] = scalar::sub(w[ui[p]], scalar::mul(ux[p], g));
+                w[ui[p]] = tovek::sub(w[ui[p]], tovek::mul(ux[p], g));
         }
         // Earlier blocks lose F(:, j)·w_j; their rows are solved later in the visit.
         for (std::size_t j = s; j < e; ++j) {
             const T g = w[j];
-            if (scalar::is_zero(g)) continue;
+            if (tovek::is_zero(g)) continue;
             for (std::size_t p = fp[j]; p < fp[j + 1]; ++p)
-                w[fi[p]] = scalar::sub(w[fi[p]], scalar::mul(fx[p], g));
+                w[fi[p]] = tovek::sub(w[fi[p]], tovek::mul(fx[p], g));
         }
     }
 
@@ -161,17 +161,17 @@ void KluSolver<T>::solve_many_columns(std::span<const T> b, std::size_t nrhs, st
         const std::size_t i = perm_r[k];
         const double s = scale[i];
         T* wk = w + k * nrhs;
-        for (std::size_t t = 0; t < nrhs; ++t) wk[t] = scalar::scale(b[t * n + i], s);
+        for (std::size_t t = 0; t < nrhs; ++t) wk[t] = tovek::scale(b[t * n + i], s);
     }
 
     // W_i = W_i + (−x)·copy over the entries (i, x) of one column.
     const auto update = [&](const std::size_t* ptr, const std::uint32_t* rows, const T* vals,
                             std::size_t j) {
         for (std::size_t p = ptr[j]; p < ptr[j + 1]; ++p) {
-            const T mx = scalar::neg(vals[p]);
+            const T mx = tovek::neg(vals[p]);
             T* wi = w + std::size_t{rows[p]} * nrhs;
             for (std::size_t t = 0; t < nrhs; ++t)
-                wi[t] = scalar::add(wi[t], scalar::mul(mx, copy[t]));
+                wi[t] = tovek::add(wi[t], tovek::mul(mx, copy[t]));
         }
     };
     const auto copy_row = [&](std::size_t j) { std::copy_n(w + j * nrhs, nrhs, copy); };
@@ -186,7 +186,7 @@ void KluSolver<T>::solve_many_columns(std::span<const T> b, std::size_t nrhs, st
         for (std::size_t j = e; j-- > s;) {
             T* wj = w + j * nrhs;
             const T d = f.diag[j];
-            for (std::size_t t = 0; t < nrhs; ++t) wj[t] = scalar::div(wj[t], d);
+            for (std::size_t t = 0; t < nrhs; ++t) wj[t] = tovek::div(wj[t], d);
             copy_row(j);
             update(f.up.data(), f.ui.data(), f.ux.data(), j);
         }
@@ -242,45 +242,45 @@ void KluSolver<T>::solve_transposed(std::span<const T> b, std::size_t nrhs, std:
             for (std::size_t k = s; k < e; ++k) {
                 T g = w[k];
                 for (std::size_t p = fp[k]; p < fp[k + 1]; ++p)
-                    g = scalar::sub(g, scalar::mul(fx[p], w[fi[p]]));
+                    g = tovek::sub(g, tovek::mul(fx[p], w[fi[p]]));
                 w[k] = g;
             }
             // Uᵀ: w_k = (w_k − Σ u·w_i) / d_k, rows above k.
             for (std::size_t k = s; k < e; ++k) {
                 T h = w[k];
                 for (std::size_t p = up[k]; p < up[k + 1]; ++p)
-                    h = scalar::sub(h, scalar::mul(ux[p], w[ui[p]]));
-                w[k] = scalar::div(h, diag[k]);
+                    h = tovek::sub(h, tovek::mul(ux[p], w[ui[p]]));
+                w[k] = tovek::div(h, diag[k]);
             }
             // Lᵀ: w_k = w_k − Σ l·w_i, rows below k, from the last column back.
             for (std::size_t k = e; k-- > s;) {
                 T g = w[k];
                 for (std::size_t p = lp[k]; p < lp[k + 1]; ++p)
-                    g = scalar::sub(g, scalar::mul(lx[p], w[li[p]]));
+                    g = tovek::sub(g, tovek::mul(lx[p], w[li[p]]));
                 w[k] = g;
             }
         }
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = perm_r[k];
-            xt[i] = scalar::scale(w[k], scale[i]);
+            xt[i] = tovek::scale(w[k], scale[i]);
         }
     }
 }
 
 template <Scalar T>
-sparse::csc::CscMatrix<T> KluSolver<T>::l_matrix() const {
+sparse::GeneralCsc<T> KluSolver<T>::l_matrix() const {
     const auto& f = factors_;
     return factor_csc<T>(f.n, f.lp, f.li, f.lx, ExportDiagonal::Unit, {});
 }
 
 template <Scalar T>
-sparse::csc::CscMatrix<T> KluSolver<T>::u_matrix() const {
+sparse::GeneralCsc<T> KluSolver<T>::u_matrix() const {
     const auto& f = factors_;
     return factor_csc<T>(f.n, f.up, f.ui, f.ux, ExportDiagonal::Stored, f.diag);
 }
 
 template <Scalar T>
-sparse::csc::CscMatrix<T> KluSolver<T>::f_matrix() const {
+sparse::GeneralCsc<T> KluSolver<T>::f_matrix() const {
     const auto& f = factors_;
     return factor_csc<T>(f.n, f.fp, f.fi, f.fx, ExportDiagonal::None, {});
 }

@@ -20,10 +20,9 @@
 #include "numeric/klu/klu_factor.hpp"
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
-#include "numeric/settings/threads.hpp"
-#include "refine.hpp"
+#include "parallel/threads.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
-#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
@@ -43,7 +42,7 @@ public:
     };
 
     /// Takes over a complete factor and its report; the solve totals start at zero.
-    KluSolver(diagnostics::Diagnostics diagnostics, KluFactors<T> factors);
+    KluSolver(Diagnostics diagnostics, KluFactors<T> factors);
 
     /// The numeric factor, read only.
     [[nodiscard]] const KluFactors<T>& factors() const noexcept { return factors_; }
@@ -83,7 +82,14 @@ public:
     /// pivot search and no symbolic work. The scratch stays in the factor, so a call allocates
     /// nothing once a first call has succeeded (a fresh vector only when every per-worker
     /// vector is taken). Holds the solver exclusively for the whole call.
-    [[nodiscard]] Result<void> refactor(const GeneralCsc<T>& a);
+    [[nodiscard]] Result<void> refactor(const sparse::GeneralCsc<T>& a);
+
+    /// `refactor` with new values on the matrix this factor was made from: `kept` is that
+    /// matrix (the caller's kept copy), its index arrays unchanged since the factorization and
+    /// only its values new. Its structure was checked when it was factored, so the structural
+    /// checks and the pattern comparison, which cannot fail for it, are not repeated (in debug
+    /// builds they are asserted). Errors, result and state afterwards are those of `refactor`.
+    [[nodiscard]] Result<void> refactor_values(const sparse::GeneralCsc<T>& kept);
 
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
     /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
@@ -109,16 +115,16 @@ public:
     /// infinities or NaN.
     [[nodiscard]] Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs,
                                               bool transpose, std::span<T> out,
-                                              direct::SolveWork<T>& work) const;
+                                              SolveWork<T>& work) const;
 
     /// `solve_raw_into` on a zero-filled output of b's length and a fresh workspace.
     [[nodiscard]] Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs,
                                            bool transpose) const {
-        return direct::default_solve_raw(*this, b, nrhs, transpose);
+        return numeric::default_solve_raw(*this, b, nrhs, transpose);
     }
 
     /// The solve totals, updated under their own mutex.
-    [[nodiscard]] diagnostics::SolveCounter& counter() const noexcept { return *counter_; }
+    [[nodiscard]] SolveCounter& counter() const noexcept { return *counter_; }
 
     /// The name of this path in the solve log line.
     [[nodiscard]] std::string_view log_name() const noexcept { return "klu"; }
@@ -126,49 +132,49 @@ public:
     // Validated, counted solves.
 
     [[nodiscard]] Result<Vec<T>> solve(std::span<const T> b) const {
-        return direct::solve(*this, b, 1, false);
+        return numeric::solve(*this, b, 1, false);
     }
     [[nodiscard]] Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
-        return direct::solve(*this, b, nrhs, false);
+        return numeric::solve(*this, b, nrhs, false);
     }
     [[nodiscard]] Result<Vec<T>> solve_transpose(std::span<const T> b) const {
-        return direct::solve(*this, b, 1, true);
+        return numeric::solve(*this, b, 1, true);
     }
-    [[nodiscard]] Result<refine::RefinedSolve<T>> solve_refined(
-        const refine::RefineOperator<T>& op, std::span<const T> b,
-        const refine::RefinePolicy& policy) const {
-        return direct::solve_refined(*this, op, b, policy);
+    [[nodiscard]] Result<RefinedSolve<T>> solve_refined(
+        const RefineOperator<T>& op, std::span<const T> b,
+        const RefinePolicy& policy) const {
+        return numeric::solve_refined(*this, op, b, policy);
     }
 
     /// A copy of the factor's report whose solve totals are a snapshot of the counter.
-    [[nodiscard]] diagnostics::Diagnostics diagnostics() const;
+    [[nodiscard]] Diagnostics diagnostics() const;
 
     // Preconditioner.
 
     /// z = A⁻¹r as one counted solve; `z` must have r's length. On an error (r not of length
     /// n) `z` is untouched.
     [[nodiscard]] Result<void> apply(std::span<const T> r, std::span<T> z) const {
-        return direct::apply(*this, r, z);
+        return numeric::apply(*this, r, z);
     }
     /// The same for the first n·nrhs values of column-major blocks (n given by the caller and
     /// checked against the factor's through the length); the rest of `z` is left alone.
     [[nodiscard]] Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t nrhs,
                                            std::size_t n) const {
-        return direct::apply_block(*this, r, z, nrhs, n);
+        return numeric::apply_block(*this, r, z, nrhs, n);
     }
     /// One worker: the solves never use a pool.
-    [[nodiscard]] settings::Threads threads() const noexcept {
-        return {settings::Threads::Fixed, 1};
+    [[nodiscard]] parallel::Threads threads() const noexcept {
+        return {parallel::Threads::Fixed, 1};
     }
 
     // Export in factored positions: (R·A)[perm_r][:, perm_c] = L·U + F.
 
     /// L with its unit diagonal.
-    [[nodiscard]] sparse::csc::CscMatrix<T> l_matrix() const;
+    [[nodiscard]] sparse::GeneralCsc<T> l_matrix() const;
     /// U with the pivots on its diagonal.
-    [[nodiscard]] sparse::csc::CscMatrix<T> u_matrix() const;
+    [[nodiscard]] sparse::GeneralCsc<T> u_matrix() const;
     /// F, the row-scaled entries above the diagonal blocks.
-    [[nodiscard]] sparse::csc::CscMatrix<T> f_matrix() const;
+    [[nodiscard]] sparse::GeneralCsc<T> f_matrix() const;
 
 private:
     void solve_one(std::span<const T> b, std::span<T> out, Vec<T>& w) const;
@@ -177,9 +183,9 @@ private:
     void solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> out,
                           Vec<T>& w) const;
 
-    diagnostics::Diagnostics diagnostics_;
+    Diagnostics diagnostics_;
     KluFactors<T> factors_;
-    std::unique_ptr<diagnostics::SolveCounter> counter_;
+    std::unique_ptr<SolveCounter> counter_;
     State state_ = State::Usable;
 };
 
@@ -193,22 +199,24 @@ private:
 /// with no report and no log line.
 template <Scalar T>
 [[nodiscard]] Result<KluSolver<T>> factor(const KluSymbolic& sym,
-                                          const sparse::general::GeneralCsc<T>& a,
+                                          const sparse::GeneralCsc<T>& a,
+                                          const KluSettings& settings);
+
+/// `factor` on a matrix whose structure is already checked: the same factor, report and
+/// errors without the validation.
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(const KluSymbolic& sym,
+                                          const sparse::CheckedGeneral<T>& a,
                                           const KluSettings& settings);
 
 TOVEK_EXTERN_SCALARS(class KluSolver)
 
-extern template Result<KluSolver<float>> factor(const KluSymbolic&,
-                                                const sparse::general::GeneralCsc<float>&,
-                                                const KluSettings&);
-extern template Result<KluSolver<double>> factor(const KluSymbolic&,
-                                                 const sparse::general::GeneralCsc<double>&,
-                                                 const KluSettings&);
-extern template Result<KluSolver<std::complex<float>>> factor(
-    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<float>>&,
-    const KluSettings&);
-extern template Result<KluSolver<std::complex<double>>> factor(
-    const KluSymbolic&, const sparse::general::GeneralCsc<std::complex<double>>&,
-    const KluSettings&);
+#define TOVEK_EXTERN(T)                                              \
+    extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::GeneralCsc<T>&, const KluSettings&);           \
+    extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu

@@ -33,7 +33,7 @@ std::size_t KluSymbolic::max_block_size() const noexcept {
     return m;
 }
 
-using ordering::btf::BtfForm;
+using ordering::BtfForm;
 
 namespace {
 
@@ -58,16 +58,34 @@ private:
 }  // namespace
 
 template <Scalar T>
-Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const KluSettings& settings) {
     KluAnalysisTimes times;
     return analyze(a, settings, times);
 }
 
 template <Scalar T>
-Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings,
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const KluSettings& settings,
                                          KluAnalysisTimes& times) {
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    times.validate +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!checked) return fail(std::move(checked.error()));
+    return analyze(*checked, settings, times);
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checked,
+                                         const KluSettings& settings) {
+    KluAnalysisTimes times;
+    return analyze(checked, settings, times);
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checked,
+                                         const KluSettings& settings, KluAnalysisTimes& times) {
     StageClock clock(times);
-    if (auto valid = a.validate(); !valid) return fail(valid.error());
+    const sparse::GeneralCsc<T>& a = *checked;
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
     if (n > max_index || nnz > max_index) {
@@ -80,12 +98,12 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
 
     std::optional<OrderedForm> chosen;
     if (settings.btf && settings.matching) {
-        auto matching = scaling::mc64::compute_matching_general(a);
+        auto matching = scaling::compute_matching_general(a);
         clock.lap(&KluAnalysisTimes::matching);
         if (!matching) return fail(matching.error());
         if (matching->matching.matched == n) {
             // The value-based transversal is taken as it is, without comparing fill.
-            BtfForm btf = ordering::btf::btf_from_matching(
+            BtfForm btf = ordering::btf_from_matching(
                 n, cp, ri, std::move(matching->matching.row_of_col));
             clock.lap(&KluAnalysisTimes::btf);
             auto form = order_blocks(cp, ri, std::move(btf));
@@ -97,14 +115,14 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     if (settings.btf && !chosen) {
         // Structural transversals: the one whose blocks predict the smallest Cholesky-shaped
         // factor, the earlier on a tie.
-        auto candidates = ordering::btf::matching_candidates(n, cp, ri);
+        auto candidates = ordering::matching_candidates(n, cp, ri);
         clock.lap(&KluAnalysisTimes::btf);
         if (!candidates) return fail(TovekError::structurally_singular());
         if (candidates->empty()) {
             return fail(TovekError::invalid_input("klu: no matching candidate"));
         }
         for (auto& m : *candidates) {
-            BtfForm btf = ordering::btf::btf_from_matching(n, cp, ri, std::move(m));
+            BtfForm btf = ordering::btf_from_matching(n, cp, ri, std::move(m));
             clock.lap(&KluAnalysisTimes::btf);
             auto form = order_blocks(cp, ri, std::move(btf));
             clock.lap(&KluAnalysisTimes::order);
@@ -171,19 +189,16 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     return sym;
 }
 
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&, const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&, const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
-                                                  const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
-                                                  const KluSettings&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&, const KluSettings&,
-                                                  KluAnalysisTimes&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&, const KluSettings&,
-                                                  KluAnalysisTimes&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
-                                                  const KluSettings&, KluAnalysisTimes&);
-template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
-                                                  const KluSettings&, KluAnalysisTimes&);
+#define TOVEK_INSTANTIATE(T)                                                                \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,                 \
+        const KluSettings&);                                                                \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,                 \
+        const KluSettings&, KluAnalysisTimes&);                                             \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \
+        const KluSettings&);                                                                \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \
+        const KluSettings&, KluAnalysisTimes&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::klu

@@ -21,7 +21,6 @@
 
 namespace tovek::numeric::klu {
 
-using sparse::general::GeneralCsc;
 
 /// "None" for every 32-bit row, step, position and entry index of the KLU path.
 inline constexpr std::uint32_t none = 0xFFFFFFFFu;
@@ -63,7 +62,7 @@ struct OrderedForm {
 /// Cost: per large block, work proportional to its entries plus the ordering.
 [[nodiscard]] Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
                                                std::span<const std::size_t> row_idx,
-                                               ordering::btf::BtfForm form);
+                                               ordering::BtfForm form);
 
 /// Wall-clock milliseconds of the stages of one analysis, for benchmarks and profiles. Stages
 /// that do not run stay 0; with several structural transversals their times add up.
@@ -93,13 +92,23 @@ public:
     /// range of this path"; the matching's error; structurally singular when `btf` is on and no
     /// complete transversal exists; the errors of `order_blocks`.
     template <Scalar T>
-    [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
                                                      const KluSettings& settings);
 
     /// As `analyze`, and records the time of every stage in `times` (the stages that ran,
     /// also when the analysis fails).
     template <Scalar T>
-    [[nodiscard]] static Result<KluSymbolic> analyze(const GeneralCsc<T>& a,
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
+                                                     const KluSettings& settings,
+                                                     KluAnalysisTimes& times);
+
+    /// `analyze` on a matrix whose structure is already checked: the same analysis and errors
+    /// without the validation (with and without the stage times).
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::CheckedGeneral<T>& a,
+                                                     const KluSettings& settings);
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::CheckedGeneral<T>& a,
                                                      const KluSettings& settings,
                                                      KluAnalysisTimes& times);
 
@@ -161,13 +170,13 @@ public:
     /// Computes the fill if needed; the plan itself is recomputed on every call. Figures
     /// saturate instead of wrapping.
     template <Scalar T>
-    [[nodiscard]] memory::MemoryPlan memory_plan(const KluSettings& settings,
+    [[nodiscard]] MemoryPlan memory_plan(const KluSettings& settings,
                                                  std::size_t nrhs) const;
 
     /// The memory estimate under default settings and one right-hand side. Computes the fill if
     /// needed.
     template <Scalar T>
-    [[nodiscard]] diagnostics::MemoryEstimate estimate_memory() const;
+    [[nodiscard]] MemoryEstimate estimate_memory() const;
 
 private:
     struct FillSlot {
@@ -178,39 +187,19 @@ private:
     std::unique_ptr<FillSlot> fill_ = std::make_unique<FillSlot>();
 };
 
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
-                                                         const KluSettings&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<float>&,
-                                                         const KluSettings&,
-                                                         KluAnalysisTimes&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<double>&,
-                                                         const KluSettings&,
-                                                         KluAnalysisTimes&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<float>>&,
-                                                         const KluSettings&,
-                                                         KluAnalysisTimes&);
-extern template Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<std::complex<double>>&,
-                                                         const KluSettings&,
-                                                         KluAnalysisTimes&);
-extern template memory::MemoryPlan KluSymbolic::memory_plan<float>(const KluSettings&,
-                                                                   std::size_t) const;
-extern template memory::MemoryPlan KluSymbolic::memory_plan<double>(const KluSettings&,
-                                                                    std::size_t) const;
-extern template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<float>>(
-    const KluSettings&, std::size_t) const;
-extern template memory::MemoryPlan KluSymbolic::memory_plan<std::complex<double>>(
-    const KluSettings&, std::size_t) const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<float>() const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<double>() const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<float>>()
-    const;
-extern template diagnostics::MemoryEstimate KluSymbolic::estimate_memory<std::complex<double>>()
-    const;
+#define TOVEK_EXTERN(T)                                                                     \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+        const KluSettings&);                                                                \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+        const KluSettings&, KluAnalysisTimes&);                                             \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
+        const sparse::CheckedGeneral<T>&, const KluSettings&);                              \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
+        const sparse::CheckedGeneral<T>&, const KluSettings&, KluAnalysisTimes&);           \
+    extern template MemoryPlan KluSymbolic::memory_plan<T>(const KluSettings&,              \
+        std::size_t) const;                                                                 \
+    extern template MemoryEstimate KluSymbolic::estimate_memory<T>() const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
+#undef TOVEK_EXTERN
 
 }  // namespace tovek::numeric::klu

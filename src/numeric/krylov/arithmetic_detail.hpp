@@ -31,7 +31,7 @@ namespace tovek::numeric::krylov::detail {
 /// |v|² in 64 bits: re² + im² of the widened parts (re² for reals).
 template <Scalar T>
 [[nodiscard]] inline double squared_magnitude(T v) noexcept {
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         const double re = static_cast<double>(v.real());
         const double im = static_cast<double>(v.imag());
         return re * re + im * im;
@@ -62,7 +62,7 @@ struct Bilinear {
     R im = 0;
 
     void add(T u, T v) noexcept {
-        if constexpr (scalar::is_complex_v<T>) {
+        if constexpr (tovek::is_complex_v<T>) {
             // (a.re·b.re − a.im·b.im) + i·(a.im·b.re + a.re·b.im)
             const R rr = u.real() * v.real();
             const R ii = u.imag() * v.imag();
@@ -75,7 +75,7 @@ struct Bilinear {
         }
     }
     [[nodiscard]] T value() const noexcept {
-        if constexpr (scalar::is_complex_v<T>) return T(re, im);
+        if constexpr (tovek::is_complex_v<T>) return T(re, im);
         else return re;
     }
 };
@@ -89,7 +89,7 @@ struct Hermitian {
     R im = 0;
 
     void add(T u, T v) noexcept {
-        if constexpr (scalar::is_complex_v<T>) {
+        if constexpr (tovek::is_complex_v<T>) {
             const R rr = u.real() * v.real();
             const R ii = u.imag() * v.imag();
             const R ir = u.imag() * v.real();
@@ -101,7 +101,7 @@ struct Hermitian {
         }
     }
     [[nodiscard]] T value() const noexcept {
-        if constexpr (scalar::is_complex_v<T>) return T(re, im);
+        if constexpr (tovek::is_complex_v<T>) return T(re, im);
         else return re;
     }
 };
@@ -142,7 +142,7 @@ template <Scalar T>
 /// complex d, unscaled (1e-200 + 0i gives (inf, NaN) in 64 bits: re² underflows to 0).
 template <Scalar T>
 [[nodiscard]] inline T reciprocal(T d) noexcept {
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         using R = real_t<T>;
         const R den = d.real() * d.real() + d.imag() * d.imag();
         return T(d.real() / den, -(d.imag() / den));
@@ -155,7 +155,7 @@ template <Scalar T>
 /// complex). NaN is not zero.
 template <Scalar T>
 [[nodiscard]] inline bool is_exact_zero(T d) noexcept {
-    if constexpr (scalar::is_complex_v<T>) return d.real() == 0 && d.imag() == 0;
+    if constexpr (tovek::is_complex_v<T>) return d.real() == 0 && d.imag() == 0;
     else return d == 0;
 }
 

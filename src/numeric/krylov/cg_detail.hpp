@@ -54,7 +54,7 @@ std::optional<Result<KrylovResult<T>>> enter(std::size_t n, std::span<const T> b
     using Out = Result<KrylovResult<T>>;
     if (b.size() != n) return Out(fail(TovekError::dimension_mismatch(n, b.size())));
     if (n == 0) return Out(zero_result<T>(0));
-    x.assign(n, scalar::zero<T>());
+    x.assign(n, tovek::zero<T>());
     r.assign(b.begin(), b.end());
     const double s = sum_squares(b);
     // Every entry zero, of either sign, or too small for its square: the answer is x = 0.
@@ -76,9 +76,9 @@ template <Scalar T, class P>
     requires Preconditioner<P, T>
 Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, const P& m,
                              const KrylovSettings& settings) {
-    using scalar::add;
-    using scalar::mul;
-    using scalar::sub;
+    using tovek::add;
+    using tovek::mul;
+    using tovek::sub;
     constexpr bool identity = detail::is_identity_v<P>;
     const double tol = settings.tol;
     const std::size_t maxit = settings.maxit;
@@ -92,13 +92,13 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, c
     // C1. z = M⁻¹r (without a preconditioner z is r), p = z, ρ = rᵀz, res = ‖r‖ / ‖b‖.
     Vec<T> z_store;
     if constexpr (!identity) {
-        z_store.assign(n, scalar::zero<T>());
+        z_store.assign(n, tovek::zero<T>());
         auto applied = m.apply(std::span<const T>(r), std::span<T>(z_store));
         if (!applied) return fail(std::move(applied.error()));
     }
     const Vec<T>& z = identity ? r : z_store;
     Vec<T> p(z);
-    Vec<T> q(n, scalar::zero<T>());
+    Vec<T> q(n, tovek::zero<T>());
     T rho = detail::bilinear<T>(r, z);
     // r = b: exactly 1.0 for a finite ‖b‖, NaN otherwise.
     double res = b_norm / b_norm;
@@ -169,9 +169,9 @@ template <Scalar T, class P>
     requires Preconditioner<P, T>
 Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, const P& m,
                              const KrylovSettings& settings) {
-    using scalar::add;
-    using scalar::mul;
-    using scalar::sub;
+    using tovek::add;
+    using tovek::mul;
+    using tovek::sub;
     constexpr bool identity = detail::is_identity_v<P>;
     const double tol = settings.tol;
     const std::size_t maxit = settings.maxit;
@@ -185,22 +185,22 @@ Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, c
     // I1. z = M⁻¹r (r itself without a preconditioner).
     Vec<T> z_store;
     if constexpr (!identity) {
-        z_store.assign(n, scalar::zero<T>());
+        z_store.assign(n, tovek::zero<T>());
         auto applied = m.apply(std::span<const T>(r), std::span<T>(z_store));
         if (!applied) return fail(std::move(applied.error()));
     }
     Vec<T>& z = identity ? r : z_store;
     // I2-I4. p = z, Ap = A p, Az = Ap (A z = A p while p = z).
     Vec<T> p(z);
-    Vec<T> ap(n, scalar::zero<T>());
+    Vec<T> ap(n, tovek::zero<T>());
     a.apply(p, ap);
     Vec<T> az(ap);
     // I5-I7. ρ = zᵀAz; u = M⁻¹Ap (Ap itself without a preconditioner) and Au start at zero.
     T rho = detail::bilinear<T>(z, az);
     Vec<T> u_store;
-    if constexpr (!identity) u_store.assign(n, scalar::zero<T>());
+    if constexpr (!identity) u_store.assign(n, tovek::zero<T>());
     const Vec<T>& u = identity ? ap : u_store;
-    Vec<T> au(n, scalar::zero<T>());
+    Vec<T> au(n, tovek::zero<T>());
     double res = b_norm / b_norm;  // r = b: 1.0 for a finite ‖b‖, NaN otherwise
     std::size_t count = 0;
     // I8. The initial application and product have run, so their errors are already reported.

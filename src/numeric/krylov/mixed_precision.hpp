@@ -14,8 +14,8 @@
 #include "error.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "numeric/settings/threads.hpp"
-#include "refine.hpp"
+#include "parallel/threads.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
@@ -23,32 +23,32 @@ namespace tovek::numeric::krylov {
 
 /// A new vector of the 32-bit twins of `v`: each part rounded to nearest (ties to even), values
 /// beyond the 32-bit range becoming infinities of their sign, NaN staying NaN.
-template <scalar::Demote T>
-[[nodiscard]] Vec<scalar::demote_t<T>> demoted(std::span<const T> v);
+template <Demote T>
+[[nodiscard]] Vec<tovek::demote_t<T>> demoted(std::span<const T> v);
 
 /// Widens `low` exactly into the first `low.size()` entries of `out` (which holds at least as
 /// many).
 template <class L>
-    requires requires { typename scalar::promote_of<L>::type; }
-void promote_into(std::span<const L> low, std::span<scalar::promote_t<L>> out);
+    requires requires { typename tovek::promote_of<L>::type; }
+void promote_into(std::span<const L> low, std::span<tovek::promote_t<L>> out);
 
 /// A 32-bit factor `F` (float or complex<float>) applied in its 64-bit twin.
 ///
 /// The wrapper owns the low factor and keeps no buffers, counters or reports of its own: every
-/// low solve goes through `direct::solve` and is counted, logged and timed by the low factor, so
+/// low solve goes through `numeric::solve` and is counted, logged and timed by the low factor, so
 /// a refined solve with k corrections adds k + 1 calls, k + 1 right-hand sides and no
 /// refinement steps to the low factor's totals. Errors of the low solves (a length mismatch
 /// against the low factor's order, or the low factor's own refusal) pass through unchanged.
 /// Concurrent calls behave as concurrent solves of the low factor. Each operation makes one
 /// demoted copy of its input and one widened copy of the result.
 template <class F>
-    requires direct::SolveCore<F, direct::scalar_of<F>> && Factorization<F, direct::scalar_of<F>> &&
-             Preconditioner<F, direct::scalar_of<F>> &&
-             requires { typename scalar::promote_of<direct::scalar_of<F>>::type; }
+    requires SolveCore<F, numeric::scalar_of<F>> && Factorization<F, numeric::scalar_of<F>> &&
+             Preconditioner<F, numeric::scalar_of<F>> &&
+             requires { typename tovek::promote_of<numeric::scalar_of<F>>::type; }
 class MixedPrecision {
 public:
-    using Low = direct::scalar_of<F>;
-    using value_type = scalar::promote_t<Low>;
+    using Low = numeric::scalar_of<F>;
+    using value_type = tovek::promote_t<Low>;
 
     explicit MixedPrecision(F low) noexcept(std::is_nothrow_move_constructible_v<F>)
         : low_(std::move(low)) {}
@@ -56,7 +56,7 @@ public:
     /// The wrapped 32-bit factor.
     [[nodiscard]] const F& low() const noexcept { return low_; }
 
-    /// One right-hand side through the low factor: demote `b`, `direct::solve` with the low
+    /// One right-hand side through the low factor: demote `b`, `numeric::solve` with the low
     /// factor (one right-hand side, no transpose), widen the solution.
     [[nodiscard]] Result<Vec<value_type>> through_low(std::span<const value_type> b) const {
         return solve_low(b, 1, false);
@@ -80,28 +80,28 @@ public:
 
     /// The first solution from `through_low(b)`, the operator's order checked against the low
     /// factor's (`DimensionMismatch`, expected the factor's order, got `op.dim()`), then
-    /// `refine::refine_in_place` in the working precision with every correction computed as
+    /// `numeric::refine_in_place` in the working precision with every correction computed as
     /// `through_low(r)`. Records nothing of its own.
-    [[nodiscard]] Result<refine::RefinedSolve<value_type>> solve_refined(
-        const refine::RefineOperator<value_type>& op, std::span<const value_type> b,
-        const refine::RefinePolicy& policy) const {
+    [[nodiscard]] Result<RefinedSolve<value_type>> solve_refined(
+        const RefineOperator<value_type>& op, std::span<const value_type> b,
+        const RefinePolicy& policy) const {
         auto x = through_low(b);
         if (!x) return fail(std::move(x.error()));
         if (op.dim() != low_.n()) return fail(TovekError::dimension_mismatch(low_.n(), op.dim()));
         const auto correction = [this](std::span<const value_type> r) { return through_low(r); };
-        auto outcome = refine::refine_in_place<value_type>(op, b, *x, policy, correction);
+        auto outcome = numeric::refine_in_place<value_type>(op, b, *x, policy, correction);
         if (!outcome) return fail(std::move(outcome.error()));
-        return refine::RefinedSolve<value_type>{std::move(*x), *outcome};
+        return RefinedSolve<value_type>{std::move(*x), *outcome};
     }
 
     /// The low factor's report and solve totals.
-    [[nodiscard]] diagnostics::Diagnostics diagnostics() const { return low_.diagnostics(); }
+    [[nodiscard]] Diagnostics diagnostics() const { return low_.diagnostics(); }
 
     /// z = M⁻¹r through the low factor, widened into `z` (which has the solution's length, else
     /// a caller fault); `z` is untouched on an error.
     [[nodiscard]] Result<void> apply(std::span<const value_type> r, std::span<value_type> z) const {
         const Vec<Low> low_r = demoted<value_type>(r);
-        auto y = direct::solve(low_, std::span<const Low>(low_r), 1, false);
+        auto y = numeric::solve(low_, std::span<const Low>(low_r), 1, false);
         if (!y) return fail(std::move(y.error()));
         TOVEK_CHECK(z.size() == y->size(), "A preconditioner output has the input's length.");
         promote_into<Low>(*y, z);
@@ -117,20 +117,20 @@ public:
         TOVEK_CHECK(!overflow && r.size() >= m && z.size() >= m,
                     "A block preconditioner's buffers hold n·nrhs entries.");
         const Vec<Low> low_r = demoted<value_type>(r.first(m));
-        auto y = direct::solve(low_, std::span<const Low>(low_r), nrhs, false);
+        auto y = numeric::solve(low_, std::span<const Low>(low_r), nrhs, false);
         if (!y) return fail(std::move(y.error()));
         promote_into<Low>(*y, z);
         return {};
     }
 
     /// The low factor's worker budget.
-    [[nodiscard]] settings::Threads threads() const { return low_.threads(); }
+    [[nodiscard]] parallel::Threads threads() const { return low_.threads(); }
 
 private:
     Result<Vec<value_type>> solve_low(std::span<const value_type> b, std::size_t nrhs,
                                       bool transpose) const {
         const Vec<Low> low_b = demoted<value_type>(b);
-        auto y = direct::solve(low_, std::span<const Low>(low_b), nrhs, transpose);
+        auto y = numeric::solve(low_, std::span<const Low>(low_b), nrhs, transpose);
         if (!y) return fail(std::move(y.error()));
         Vec<value_type> out(y->size());
         promote_into<Low>(*y, out);

@@ -16,7 +16,7 @@ void GeneralCscOperator<T>::do_apply(std::span<const T> x, std::span<T> y) const
 template <Scalar T>
 void GeneralCscOperator<T>::do_apply_block(std::span<const T> x, std::span<T> y,
                                            std::size_t nrhs) const {
-    std::fill(y.begin(), y.end(), scalar::zero<T>());
+    std::fill(y.begin(), y.end(), tovek::zero<T>());
     const std::size_t n = a_.n;
     if (n == 0) return;
     for (std::size_t j = 0; j < n; ++j) {
@@ -25,7 +25,7 @@ void GeneralCscOperator<T>::do_apply_block(std::span<const T> x, std::span<T> y,
             const T a = a_.values[p];
             // Y[i, k] += a · X[j, k]
             for (std::size_t k = 0; k < nrhs; ++k)
-                y[i + k * n] = scalar::add(y[i + k * n], scalar::mul(a, x[j + k * n]));
+                y[i + k * n] = tovek::add(y[i + k * n], tovek::mul(a, x[j + k * n]));
         }
     }
 }
@@ -38,7 +38,7 @@ void CscMatrixOperator<T>::do_apply(std::span<const T> x, std::span<T> y) const 
 template <Scalar T>
 void CscMatrixOperator<T>::do_apply_block(std::span<const T> x, std::span<T> y,
                                           std::size_t nrhs) const {
-    std::fill(y.begin(), y.end(), scalar::zero<T>());
+    std::fill(y.begin(), y.end(), tovek::zero<T>());
     const std::size_t n = a_.n;
     if (n == 0) return;
     for (std::size_t j = 0; j < n; ++j) {
@@ -48,13 +48,13 @@ void CscMatrixOperator<T>::do_apply_block(std::span<const T> x, std::span<T> y,
             if (i == j) {
                 // Y[j, k] += a · X[j, k]
                 for (std::size_t k = 0; k < nrhs; ++k)
-                    y[j + k * n] = scalar::add(y[j + k * n], scalar::mul(a, x[j + k * n]));
+                    y[j + k * n] = tovek::add(y[j + k * n], tovek::mul(a, x[j + k * n]));
             } else {
                 // The stored a_ij acts at (i, j) and, unconjugated, at its mirror (j, i):
                 // Y[i, k] += a · X[j, k], then Y[j, k] += a · X[i, k].
                 for (std::size_t k = 0; k < nrhs; ++k) {
-                    y[i + k * n] = scalar::add(y[i + k * n], scalar::mul(a, x[j + k * n]));
-                    y[j + k * n] = scalar::add(y[j + k * n], scalar::mul(a, x[i + k * n]));
+                    y[i + k * n] = tovek::add(y[i + k * n], tovek::mul(a, x[j + k * n]));
+                    y[j + k * n] = tovek::add(y[j + k * n], tovek::mul(a, x[i + k * n]));
                 }
             }
         }

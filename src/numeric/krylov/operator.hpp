@@ -11,8 +11,8 @@
 
 #include "diagnostics.hpp"
 #include "error.hpp"
-#include "numeric/settings/threads.hpp"
-#include "refine.hpp"
+#include "parallel/threads.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
@@ -62,7 +62,7 @@ private:
 template <Scalar T>
 class GeneralCscOperator final : public LinearOperator<T> {
 public:
-    explicit GeneralCscOperator(const sparse::general::GeneralCsc<T>& a) noexcept : a_(a) {}
+    explicit GeneralCscOperator(const sparse::GeneralCsc<T>& a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_n() const noexcept override { return a_.n; }
@@ -72,7 +72,7 @@ private:
     /// order: y[i + k·n] += a·x[j + k·n].
     void do_apply_block(std::span<const T> x, std::span<T> y, std::size_t nrhs) const override;
 
-    const sparse::general::GeneralCsc<T>& a_;
+    const sparse::GeneralCsc<T>& a_;
 };
 
 /// A symmetric or complex-symmetric (A = Aᵀ, never Hermitian) matrix stored as its lower
@@ -81,7 +81,7 @@ private:
 template <Scalar T>
 class CscMatrixOperator final : public LinearOperator<T> {
 public:
-    explicit CscMatrixOperator(const sparse::csc::CscMatrix<T>& a) noexcept : a_(a) {}
+    explicit CscMatrixOperator(const sparse::CscMatrix<T>& a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_n() const noexcept override { return a_.n; }
@@ -92,7 +92,7 @@ private:
     /// y[i + k·n] and then a·x[i + k·n] to y[j + k·n], with the same unconjugated a.
     void do_apply_block(std::span<const T> x, std::span<T> y, std::size_t nrhs) const override;
 
-    const sparse::csc::CscMatrix<T>& a_;
+    const sparse::CscMatrix<T>& a_;
 };
 
 /// The validated operations of a direct factor of scalar `T` that the Python factor classes
@@ -101,12 +101,12 @@ private:
 template <class F, class T>
 concept Factorization =
     Scalar<T> && requires(const F& f, std::span<const T> b, std::size_t nrhs,
-                          const refine::RefineOperator<T>& op, const refine::RefinePolicy& p) {
+                          const RefineOperator<T>& op, const RefinePolicy& p) {
         { f.solve(b) } -> std::same_as<Result<Vec<T>>>;
         { f.solve_many(b, nrhs) } -> std::same_as<Result<Vec<T>>>;
         { f.solve_transpose(b) } -> std::same_as<Result<Vec<T>>>;
-        { f.solve_refined(op, b, p) } -> std::same_as<Result<refine::RefinedSolve<T>>>;
-        { f.diagnostics() } -> std::same_as<diagnostics::Diagnostics>;
+        { f.solve_refined(op, b, p) } -> std::same_as<Result<RefinedSolve<T>>>;
+        { f.diagnostics() } -> std::same_as<Diagnostics>;
     };
 
 /// What a Krylov method applies from the right, with static dispatch.
@@ -120,7 +120,7 @@ concept Preconditioner =
     Scalar<T> && requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k) {
         { p.apply(r, z) } -> std::same_as<Result<void>>;
         { p.apply_block(r, z, k, k) } -> std::same_as<Result<void>>;
-        { p.threads() } -> std::same_as<settings::Threads>;
+        { p.threads() } -> std::same_as<parallel::Threads>;
     };
 
 /// The identity preconditioner of the unpreconditioned Krylov entry points. Never fails and
@@ -148,8 +148,8 @@ struct NoPreconditioner {
     }
 
     /// `Threads::Ambient`: a block solve with this preconditioner runs in the caller's pool.
-    [[nodiscard]] settings::Threads threads() const noexcept {
-        return {settings::Threads::Ambient, 0};
+    [[nodiscard]] parallel::Threads threads() const noexcept {
+        return {parallel::Threads::Ambient, 0};
     }
 };
 

@@ -53,7 +53,7 @@ struct KrylovResult {
 /// exactly 0: `x` of n zeros, no iterations, `final_res` 0.0, converged. Allocates x.
 template <Scalar T>
 [[nodiscard]] KrylovResult<T> zero_result(std::size_t n) {
-    return KrylovResult<T>{Vec<T>(n, scalar::zero<T>()), 0, 0.0, true, StopReason::Converged};
+    return KrylovResult<T>{Vec<T>(n, tovek::zero<T>()), 0, 0.0, true, StopReason::Converged};
 }
 
 /// A finished result: `converged` is derived from `stop`, so the two never disagree.

@@ -17,7 +17,7 @@ namespace tovek::numeric::ldlt::detail {
 /// conjugate here is only the formula of the reciprocal).
 template <Scalar T>
 inline T reciprocal(T d) {
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         using R = real_t<T>;
         const R s = d.imag() * d.imag() + d.real() * d.real();
         return T(d.real() / s, -d.imag() / s);
@@ -31,13 +31,13 @@ inline T reciprocal(T d) {
 /// part (Im a·Re c + Re a·Im c) − 2·Re b·Im b.
 template <Scalar T>
 inline T det2(T a, T b, T c) {
-    return scalar::sub(scalar::mul(a, c), scalar::mul(b, b));
+    return tovek::sub(tovek::mul(a, c), tovek::mul(b, b));
 }
 
 /// |x|² as a 64-bit real: x² for a real value, re² + im² for a complex one, parts widened first.
 template <Scalar T>
 inline double square(T x) {
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         const double re = x.real();
         const double im = x.imag();
         return re * re + im * im;

@@ -35,10 +35,10 @@
 namespace tovek::numeric::ldlt {
 namespace {
 
-using scalar::add;
-using scalar::magnitude;
-using scalar::mul;
-using scalar::sub;
+using tovek::add;
+using tovek::magnitude;
+using tovek::mul;
+using tovek::sub;
 
 constexpr double singular_factor = 1e-14;  // 2x2 singularity test |det| <= 1e-14·M²
 constexpr double shift_factor = 1e-7;      // 2x2 shift s = max(floor, 1e-7·M)
@@ -68,7 +68,7 @@ struct SquareMax {
 template <Scalar T>
 T narrow(std::complex<double> v) {
     using R = real_t<T>;
-    if constexpr (scalar::is_complex_v<T>) return T(static_cast<R>(v.real()), static_cast<R>(v.imag()));
+    if constexpr (tovek::is_complex_v<T>) return T(static_cast<R>(v.real()), static_cast<R>(v.imag()));
     else return static_cast<R>(v.real());
 }
 
@@ -88,8 +88,8 @@ T raise_block(T& a, T b, T& c, double thr) {
     T& e = raise_a ? a : c;
     const T o = raise_a ? c : a;
     const T e0 = e;
-    const double ore = static_cast<double>(scalar::re(o));
-    const double oim = static_cast<double>(scalar::im(o));
+    const double ore = static_cast<double>(tovek::re(o));
+    const double oim = static_cast<double>(tovek::im(o));
     const double n2 = ore * ore + oim * oim;
     std::complex<double> delta(thr * ore / n2, -(thr * oim / n2));
     T det = detail::det2(a, b, c);
@@ -112,12 +112,12 @@ bool pivot_1x1(Front<T> f, std::size_t k0, std::size_t k1, std::size_t k, std::s
     if (static_pivoting) {
         const double mag = magnitude(d);
         if (floor > mag) {  // strict; a NaN pivot is never lifted
-            d = scalar::is_zero(d) ? scalar::from_real<T>(static_cast<R>(floor))
-                                   : scalar::scale(d, floor / mag);  // sign or phase kept
+            d = tovek::is_zero(d) ? tovek::from_real<T>(static_cast<R>(floor))
+                                   : tovek::scale(d, floor / mag);  // sign or phase kept
             f.at(k, k) = d;
             ++perturbed;
         }
-    } else if (scalar::is_zero(d)) {
+    } else if (tovek::is_zero(d)) {
         return false;  // a NaN pivot passes and propagates
     }
     diag[k] = d;
@@ -131,7 +131,7 @@ bool pivot_1x1(Front<T> f, std::size_t k0, std::size_t k1, std::size_t k, std::s
         // (rows below i are scaled only after their own turn).
         const T l = mul(ck[i], inv);
         lk[i - k0] = l;
-        if (!scalar::is_zero(l)) {
+        if (!tovek::is_zero(l)) {
             T* ci = f.col(i);
             for (std::size_t j = i; j < k1; ++j) ci[j] = sub(ci[j], mul(ck[j], l));
         }
@@ -157,7 +157,7 @@ bool pivot_2x2(Front<T> f, std::size_t k0, std::size_t k1, std::size_t k, std::s
         const double thr = std::fmax(floor * floor, th);
         if (magnitude(det) < thr) {
             const double s = std::fmax(floor, big * shift_factor);
-            const T shift = scalar::from_real<T>(static_cast<R>(s));  // real parts only
+            const T shift = tovek::from_real<T>(static_cast<R>(s));  // real parts only
             a = add(a, shift);
             c = add(c, shift);
             det = detail::det2(a, b, c);
@@ -313,38 +313,15 @@ Result<std::size_t> ll_bk_panel_step(
     return perturbed;
 }
 
-template void swap_sym_lower_bounded<float>(std::span<float>, std::size_t, std::size_t,
-                                            std::size_t, std::size_t);
-template void swap_sym_lower_bounded<double>(std::span<double>, std::size_t, std::size_t,
-                                             std::size_t, std::size_t);
-template void swap_sym_lower_bounded<std::complex<float>>(std::span<std::complex<float>>,
-                                                          std::size_t, std::size_t, std::size_t,
-                                                          std::size_t);
-template void swap_sym_lower_bounded<std::complex<double>>(std::span<std::complex<double>>,
-                                                           std::size_t, std::size_t, std::size_t,
-                                                           std::size_t);
-
-template Result<std::size_t> ll_bk_panel_step<float>(
-    std::span<float>, std::size_t, std::size_t, std::size_t, double, double, std::size_t, bool,
-    std::uint64_t, std::uint64_t, std::span<float>, std::span<float>, std::span<std::uint8_t>,
-    std::span<std::size_t>, std::span<float>, std::span<float>, std::span<std::size_t>,
-    std::span<float>, supernodal::ScratchPool<Vec<float>>&);
-template Result<std::size_t> ll_bk_panel_step<double>(
-    std::span<double>, std::size_t, std::size_t, std::size_t, double, double, std::size_t, bool,
-    std::uint64_t, std::uint64_t, std::span<double>, std::span<double>, std::span<std::uint8_t>,
-    std::span<std::size_t>, std::span<double>, std::span<double>, std::span<std::size_t>,
-    std::span<double>, supernodal::ScratchPool<Vec<double>>&);
-template Result<std::size_t> ll_bk_panel_step<std::complex<float>>(
-    std::span<std::complex<float>>, std::size_t, std::size_t, std::size_t, double, double,
-    std::size_t, bool, std::uint64_t, std::uint64_t, std::span<std::complex<float>>,
-    std::span<std::complex<float>>, std::span<std::uint8_t>, std::span<std::size_t>,
-    std::span<std::complex<float>>, std::span<std::complex<float>>, std::span<std::size_t>,
-    std::span<std::complex<float>>, supernodal::ScratchPool<Vec<std::complex<float>>>&);
-template Result<std::size_t> ll_bk_panel_step<std::complex<double>>(
-    std::span<std::complex<double>>, std::size_t, std::size_t, std::size_t, double, double,
-    std::size_t, bool, std::uint64_t, std::uint64_t, std::span<std::complex<double>>,
-    std::span<std::complex<double>>, std::span<std::uint8_t>, std::span<std::size_t>,
-    std::span<std::complex<double>>, std::span<std::complex<double>>, std::span<std::size_t>,
-    std::span<std::complex<double>>, supernodal::ScratchPool<Vec<std::complex<double>>>&);
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template void swap_sym_lower_bounded<T>(std::span<T>, std::size_t, std::size_t,           \
+        std::size_t, std::size_t);                                                            \
+    template Result<std::size_t> ll_bk_panel_step<T>(std::span<T>, std::size_t, std::size_t,  \
+        std::size_t, double, double, std::size_t, bool, std::uint64_t, std::uint64_t,         \
+        std::span<T>, std::span<T>, std::span<std::uint8_t>, std::span<std::size_t>,          \
+        std::span<T>, std::span<T>, std::span<std::size_t>, std::span<T>,                     \
+        supernodal::ScratchPool<Vec<T>>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

@@ -23,16 +23,16 @@
 namespace tovek::numeric::ldlt {
 namespace {
 
-using scalar::add;
-using scalar::mul;
-using scalar::sub;
+using tovek::add;
+using tovek::mul;
+using tovek::sub;
 
 /// Empties `v` and refills it with n copies of `value`, growing its capacity as a vector grows
-/// (`memory::grown`), so that the scratch-size predictions hold.
+/// (`tovek::grown`), so that the scratch-size predictions hold.
 template <class X>
 void refill(Vec<X>& v, std::size_t n, X value) {
     v.clear();
-    if (v.capacity() < n) v.reserve(memory::grown(v.capacity(), n));
+    if (v.capacity() < n) v.reserve(tovek::grown(v.capacity(), n));
     v.resize(n, value);
 }
 
@@ -42,7 +42,7 @@ void refill(Vec<X>& v, std::size_t n, X value) {
 template <class X>
 void fit(Vec<X>& v, std::size_t n) {
     if (v.size() >= n) return;
-    if (v.capacity() < n) v.reserve(memory::grown(v.capacity(), n));
+    if (v.capacity() < n) v.reserve(tovek::grown(v.capacity(), n));
     v.resize(n);
 }
 
@@ -62,7 +62,7 @@ void subtract_lower(T* front, std::size_t nrow, std::size_t g, std::size_t rows,
 template <Scalar T>
 Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::size_t ncol,
                                    std::optional<double> floor,
-                                   const settings::KernelSettings& kernels, BkScratch<T>& s,
+                                   const dense::KernelSettings& kernels, BkScratch<T>& s,
                                    BkPools<T>& pools) {
     TOVEK_ASSERT(ncol <= nrow && front.size() >= nrow * ncol, "an nrow × ncol front");
     constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
@@ -191,7 +191,7 @@ Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
     const std::size_t n = diag.size();
     for (std::size_t v = 0; v < n;) {
         if (!two_by_two[v]) {
-            const R d = scalar::re(diag[v]);
+            const R d = tovek::re(diag[v]);
             if (d > 0) ++in.positive;
             else if (d < 0) ++in.negative;
             else ++in.zero;  // +0, −0 and NaN
@@ -200,9 +200,9 @@ Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
         }
         const T a = diag[v], b = offdiag[v], c = diag[v + 1];
         // Re(a·c − b·b) = Re a·Re c − Im a·Im c − (Re b·Re b − Im b·Im b).
-        const R det = scalar::re(a) * scalar::re(c) - scalar::im(a) * scalar::im(c) -
-                      (scalar::re(b) * scalar::re(b) - scalar::im(b) * scalar::im(b));
-        const R trace = scalar::re(a) + scalar::re(c);
+        const R det = tovek::re(a) * tovek::re(c) - tovek::im(a) * tovek::im(c) -
+                      (tovek::re(b) * tovek::re(b) - tovek::im(b) * tovek::im(b));
+        const R trace = tovek::re(a) + tovek::re(c);
         if (det < 0) {
             ++in.positive;
             ++in.negative;
@@ -219,32 +219,12 @@ Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
     return in;
 }
 
-template Result<std::size_t> ll_cdiv_panels<float>(std::span<float>, std::size_t, std::size_t,
-                                                   std::optional<double>,
-                                                   const settings::KernelSettings&,
-                                                   BkScratch<float>&, BkPools<float>&);
-template Result<std::size_t> ll_cdiv_panels<double>(std::span<double>, std::size_t, std::size_t,
-                                                    std::optional<double>,
-                                                    const settings::KernelSettings&,
-                                                    BkScratch<double>&, BkPools<double>&);
-template Result<std::size_t> ll_cdiv_panels<std::complex<float>>(
-    std::span<std::complex<float>>, std::size_t, std::size_t, std::optional<double>,
-    const settings::KernelSettings&, BkScratch<std::complex<float>>&,
-    BkPools<std::complex<float>>&);
-template Result<std::size_t> ll_cdiv_panels<std::complex<double>>(
-    std::span<std::complex<double>>, std::size_t, std::size_t, std::optional<double>,
-    const settings::KernelSettings&, BkScratch<std::complex<double>>&,
-    BkPools<std::complex<double>>&);
-
-template Inertia count_inertia<float>(std::span<const float>, std::span<const float>,
-                                      std::span<const std::uint8_t>) noexcept;
-template Inertia count_inertia<double>(std::span<const double>, std::span<const double>,
-                                       std::span<const std::uint8_t>) noexcept;
-template Inertia count_inertia<std::complex<float>>(std::span<const std::complex<float>>,
-                                                    std::span<const std::complex<float>>,
-                                                    std::span<const std::uint8_t>) noexcept;
-template Inertia count_inertia<std::complex<double>>(std::span<const std::complex<double>>,
-                                                     std::span<const std::complex<double>>,
-                                                     std::span<const std::uint8_t>) noexcept;
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template Result<std::size_t> ll_cdiv_panels<T>(std::span<T>, std::size_t, std::size_t,    \
+        std::optional<double>, const dense::KernelSettings&, BkScratch<T>&, BkPools<T>&);  \
+    template Inertia count_inertia<T>(std::span<const T>, std::span<const T>,                 \
+        std::span<const std::uint8_t>) noexcept;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

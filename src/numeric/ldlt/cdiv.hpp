@@ -11,7 +11,7 @@
 #include <span>
 
 #include "error.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "numeric/supernodal/scratch_pool.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
@@ -76,7 +76,7 @@ struct BkPools {
 template <Scalar T>
 [[nodiscard]] Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow,
                                                  std::size_t ncol, std::optional<double> floor,
-                                                 const settings::KernelSettings& kernels,
+                                                 const dense::KernelSettings& kernels,
                                                  BkScratch<T>& scratch, BkPools<T>& pools);
 
 /// Inertia counts read off a node's D (Sylvester's law), in the scalar's own real precision,

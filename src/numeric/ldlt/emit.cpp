@@ -43,7 +43,7 @@ template <Scalar T>
 Result<void> ll_cdiv_emit(std::size_t node, std::size_t ncol, std::span<const std::uint32_t> rows,
                           std::span<const std::size_t> analysis_perm, BkPools<T>& pools,
                           LlEmitLdlt<T>& emit, std::optional<double> static_floor,
-                          std::atomic<std::size_t>& perturbed, const settings::KernelContext& ctx,
+                          std::atomic<std::size_t>& perturbed, const numeric::KernelContext& ctx,
                           std::span<T> front) {
     auto scratch = pools.scratch_pool.take();
     const auto lifted =
@@ -53,46 +53,15 @@ Result<void> ll_cdiv_emit(std::size_t node, std::size_t ncol, std::span<const st
     return {};
 }
 
-template void emit_node_pivots<float>(std::size_t, std::span<const std::uint32_t>,
-                                      std::span<const std::size_t>, const BkScratch<float>&,
-                                      std::size_t, LlEmitLdlt<float>&,
-                                      std::atomic<std::size_t>&);
-template void emit_node_pivots<double>(std::size_t, std::span<const std::uint32_t>,
-                                       std::span<const std::size_t>, const BkScratch<double>&,
-                                       std::size_t, LlEmitLdlt<double>&,
-                                       std::atomic<std::size_t>&);
-template void emit_node_pivots<std::complex<float>>(
-    std::size_t, std::span<const std::uint32_t>, std::span<const std::size_t>,
-    const BkScratch<std::complex<float>>&, std::size_t, LlEmitLdlt<std::complex<float>>&,
-    std::atomic<std::size_t>&);
-template void emit_node_pivots<std::complex<double>>(
-    std::size_t, std::span<const std::uint32_t>, std::span<const std::size_t>,
-    const BkScratch<std::complex<double>>&, std::size_t, LlEmitLdlt<std::complex<double>>&,
-    std::atomic<std::size_t>&);
-
-template Result<void> ll_cdiv_emit<float>(std::size_t, std::size_t,
-                                                std::span<const std::uint32_t>,
-                                                std::span<const std::size_t>, BkPools<float>&,
-                                                LlEmitLdlt<float>&, std::optional<double>,
-                                                std::atomic<std::size_t>&,
-                                                const settings::KernelContext&, std::span<float>);
-template Result<void> ll_cdiv_emit<double>(std::size_t, std::size_t,
-                                                std::span<const std::uint32_t>,
-                                                std::span<const std::size_t>, BkPools<double>&,
-                                                LlEmitLdlt<double>&, std::optional<double>,
-                                                std::atomic<std::size_t>&,
-                                                const settings::KernelContext&, std::span<double>);
-template Result<void> ll_cdiv_emit<std::complex<float>>(std::size_t, std::size_t,
-                                                std::span<const std::uint32_t>,
-                                                std::span<const std::size_t>, BkPools<std::complex<float>>&,
-                                                LlEmitLdlt<std::complex<float>>&, std::optional<double>,
-                                                std::atomic<std::size_t>&,
-                                                const settings::KernelContext&, std::span<std::complex<float>>);
-template Result<void> ll_cdiv_emit<std::complex<double>>(std::size_t, std::size_t,
-                                                std::span<const std::uint32_t>,
-                                                std::span<const std::size_t>, BkPools<std::complex<double>>&,
-                                                LlEmitLdlt<std::complex<double>>&, std::optional<double>,
-                                                std::atomic<std::size_t>&,
-                                                const settings::KernelContext&, std::span<std::complex<double>>);
+#define TOVEK_INSTANTIATE(T)                                                             \
+    template void emit_node_pivots<T>(std::size_t, std::span<const std::uint32_t>,       \
+        std::span<const std::size_t>, const BkScratch<T>&, std::size_t, LlEmitLdlt<T>&,  \
+        std::atomic<std::size_t>&);                                                      \
+    template Result<void> ll_cdiv_emit<T>(std::size_t, std::size_t,                      \
+        std::span<const std::uint32_t>, std::span<const std::size_t>, BkPools<T>&,       \
+        LlEmitLdlt<T>&, std::optional<double>, std::atomic<std::size_t>&,                \
+        const numeric::KernelContext&, std::span<T>);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

@@ -15,7 +15,7 @@
 
 #include "error.hpp"
 #include "numeric/ldlt/cdiv.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
@@ -70,6 +70,6 @@ template <Scalar T>
                                         BkPools<T>& pools, LlEmitLdlt<T>& emit,
                                         std::optional<double> static_floor,
                                         std::atomic<std::size_t>& perturbed,
-                                        const settings::KernelContext& ctx, std::span<T> front);
+                                        const numeric::KernelContext& ctx, std::span<T> front);
 
 }  // namespace tovek::numeric::ldlt

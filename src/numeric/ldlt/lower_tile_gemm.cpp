@@ -28,7 +28,7 @@ template <Scalar T>
 void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k,
                      std::span<const T> a, std::size_t lda, std::span<const T> b,
                      std::size_t ldb, std::uint64_t threshold,
-                     const settings::KernelSettings& kernels) {
+                     const dense::KernelSettings& kernels) {
     if (n == 0) return;
     TOVEK_ASSERT(n <= m && c.size() >= m * n, "C is an m × n lower trapezoid, n <= m");
     TOVEK_ASSERT(k == 0 || (lda >= m && ldb >= n && a.size() >= lda * (k - 1) + m &&
@@ -42,15 +42,15 @@ void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k
         // C[j0.., j0..j0+bw) = A[j0.., :] · B[j0..j0+bw, :]ᵀ, destination not read.
         dense::gemm<T>(rows, bw, k, {c.data() + j0 * m + j0, static_cast<std::ptrdiff_t>(m), 1},
                        false, {a.data() + j0, static_cast<std::ptrdiff_t>(lda), 1},
-                       {b.data() + j0, 1, static_cast<std::ptrdiff_t>(ldb)}, scalar::zero<T>(),
-                       scalar::one<T>(), mode);
+                       {b.data() + j0, 1, static_cast<std::ptrdiff_t>(ldb)}, tovek::zero<T>(),
+                       tovek::one<T>(), mode);
         if (n - j0 <= w) break;  // the last block; also keeps j0 + w from wrapping
     }
 }
 
 std::uint64_t lower_tile_planes(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                 std::uint64_t threshold,
-                                const settings::KernelSettings& kernels) {
+                                const dense::KernelSettings& kernels) {
     std::uint64_t most = 0;
     const std::uint64_t w = std::max<std::uint64_t>(kernels.schur_tile, 1);
     for (std::uint64_t j0 = 0; j0 < n; j0 += w) {
@@ -63,20 +63,11 @@ std::uint64_t lower_tile_planes(std::uint64_t m, std::uint64_t n, std::uint64_t 
     return most;
 }
 
-template void lower_tile_gemm<float>(std::span<float>, std::size_t, std::size_t, std::size_t,
-                                     std::span<const float>, std::size_t, std::span<const float>,
-                                     std::size_t, std::uint64_t, const settings::KernelSettings&);
-template void lower_tile_gemm<double>(std::span<double>, std::size_t, std::size_t, std::size_t,
-                                      std::span<const double>, std::size_t,
-                                      std::span<const double>, std::size_t, std::uint64_t,
-                                      const settings::KernelSettings&);
-template void lower_tile_gemm<std::complex<float>>(
-    std::span<std::complex<float>>, std::size_t, std::size_t, std::size_t,
-    std::span<const std::complex<float>>, std::size_t, std::span<const std::complex<float>>,
-    std::size_t, std::uint64_t, const settings::KernelSettings&);
-template void lower_tile_gemm<std::complex<double>>(
-    std::span<std::complex<double>>, std::size_t, std::size_t, std::size_t,
-    std::span<const std::complex<double>>, std::size_t, std::span<const std::complex<double>>,
-    std::size_t, std::uint64_t, const settings::KernelSettings&);
+#define TOVEK_INSTANTIATE(T)                                                               \
+    template void lower_tile_gemm<T>(std::span<T>, std::size_t, std::size_t, std::size_t,  \
+        std::span<const T>, std::size_t, std::span<const T>, std::size_t, std::uint64_t,   \
+        const dense::KernelSettings&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "scalar.hpp"
 
 namespace tovek::numeric::ldlt {
@@ -26,7 +26,7 @@ template <Scalar T>
 void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k,
                      std::span<const T> a, std::size_t lda, std::span<const T> b,
                      std::size_t ldb, std::uint64_t threshold,
-                     const settings::KernelSettings& kernels);
+                     const dense::KernelSettings& kernels);
 
 /// The largest number of real plane entries any column block of `lower_tile_gemm` with these
 /// arguments needs on the three-real-product route of complex scalars: the maximum over the
@@ -34,6 +34,6 @@ void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k
 /// no block takes that route. The same for every scalar type; allocates nothing.
 [[nodiscard]] std::uint64_t lower_tile_planes(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                               std::uint64_t threshold,
-                                              const settings::KernelSettings& kernels);
+                                              const dense::KernelSettings& kernels);
 
 }  // namespace tovek::numeric::ldlt

@@ -6,7 +6,7 @@
 // update of all C columns (R × C) or, when it looks ahead (more than one further panel and
 // R·(C − w)·K >= par_cdiv), the update of the next panel (w × R) and the deferred remainder
 // ((C − w) × R). Buffers are reused from panel to panel, so each capacity grows as a vector
-// does (`memory::grown`). The per-row buffers (multipliers, permutation, trailing scratch) add
+// does (`tovek::grown`). The per-row buffers (multipliers, permutation, trailing scratch) add
 // nrows·(b + 5) entries, the 64-bit index buffers 16 bytes per panel column.
 
 #include <algorithm>
@@ -31,7 +31,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 template <Scalar T>
 CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
-                            const settings::KernelSettings& kernels) noexcept {
+                            const dense::KernelSettings& kernels) noexcept {
     const std::uint64_t c = ncols;
     const std::uint64_t r = nrows;
     const std::uint64_t w =
@@ -47,17 +47,17 @@ CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
             const std::uint64_t rows = r - e;
             const std::uint64_t k = e - a;
             const std::uint64_t cols = c - e;
-            pd = memory::grown(pd, saturating_mul(rows, k));
+            pd = tovek::grown(pd, saturating_mul(rows, k));
             if (!kernels.use_gemm_schur) {
-                up = memory::grown(up, saturating_mul(cols, rows));
+                up = tovek::grown(up, saturating_mul(cols, rows));
             } else if (saturating_add(e, w) < c &&
                        saturating_mul(saturating_mul(rows, cols - w), k) >= kernels.par_cdiv) {
-                up = memory::grown(up, saturating_mul(w, rows));
-                rs = memory::grown(rs, saturating_mul(cols - w, rows));
+                up = tovek::grown(up, saturating_mul(w, rows));
+                rs = tovek::grown(rs, saturating_mul(cols - w, rows));
                 planes = std::max({planes, lower_tile_planes(rows, w, k, h, kernels),
                                    lower_tile_planes(rows, cols - w, k, h, kernels)});
             } else {
-                up = memory::grown(up, saturating_mul(rows, cols));
+                up = tovek::grown(up, saturating_mul(rows, cols));
                 planes = std::max(planes, lower_tile_planes(rows, cols, k, h, kernels));
             }
         }
@@ -69,15 +69,15 @@ CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
     entries = saturating_add(entries, saturating_mul(r, saturating_add(tb, 5)));
     const std::uint64_t bytes =
         saturating_add(saturating_mul(16, w), saturating_mul(sizeof(T), entries));
-    return {bytes, scalar::is_complex_v<T> ? planes : 0};
+    return {bytes, tovek::is_complex_v<T> ? planes : 0};
 }
 
 template <Scalar T>
 NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
                             std::span<const ScratchSpan> spans, bool parallel, bool split,
-                            std::uint64_t tile, const settings::KernelSettings& kernels,
+                            std::uint64_t tile, const dense::KernelSettings& kernels,
                             std::uint64_t threads) noexcept {
-    constexpr bool complex = scalar::is_complex_v<T>;
+    constexpr bool complex = tovek::is_complex_v<T>;
     constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     const CdivScratch cdiv = ll_cdiv_scratch<T>(c, r, kernels);
     const std::uint64_t workers = std::max<std::uint64_t>(threads, 1);
@@ -89,11 +89,11 @@ NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
             const std::uint64_t v = (s.r_src - s.c_src) - s.l_lo;
             const std::uint64_t need = saturating_mul(rr, v);
             if (saturating_mul(need, s.c_src) < kernels.scalar_gate) {
-                sc = memory::grown(sc, s.c_src);
+                sc = tovek::grown(sc, s.c_src);
                 continue;
             }
-            ld = memory::grown(ld, saturating_mul(rr, s.c_src));
-            up = memory::grown(up, need);
+            ld = tovek::grown(ld, saturating_mul(rr, s.c_src));
+            up = tovek::grown(up, need);
             if (complex)
                 planes = std::max(planes, lower_tile_planes(v, rr, s.c_src,
                                                             parallel ? kernels.par_gemm : never,
@@ -119,8 +119,8 @@ NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
             if (k == 0) continue;
             const std::uint64_t q = static_cast<std::uint64_t>(first - b);
             const std::uint64_t v = (s.r_src - s.c_src) - q;
-            ld = memory::grown(ld, saturating_mul(k, s.c_src));
-            up = memory::grown(up, saturating_mul(k, v));
+            ld = tovek::grown(ld, saturating_mul(k, s.c_src));
+            up = tovek::grown(up, saturating_mul(k, v));
             if (complex) tplanes = std::max(tplanes, lower_tile_planes(v, k, s.c_src, never, kernels));
         }
         biggest = std::max(biggest, saturating_add(ld, up));
@@ -135,30 +135,13 @@ NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
     return out;
 }
 
-template CdivScratch ll_cdiv_scratch<float>(std::uint64_t, std::uint64_t,
-                                            const settings::KernelSettings&) noexcept;
-template CdivScratch ll_cdiv_scratch<double>(std::uint64_t, std::uint64_t,
-                                             const settings::KernelSettings&) noexcept;
-template CdivScratch ll_cdiv_scratch<std::complex<float>>(std::uint64_t, std::uint64_t,
-                                                          const settings::KernelSettings&) noexcept;
-template CdivScratch ll_cdiv_scratch<std::complex<double>>(
-    std::uint64_t, std::uint64_t, const settings::KernelSettings&) noexcept;
-
-template NodeScratch ll_node_scratch<float>(std::uint64_t, std::uint64_t, std::uint64_t,
-                                              std::span<const ScratchSpan>, bool, bool,
-                                              std::uint64_t, const settings::KernelSettings&,
-                                              std::uint64_t) noexcept;
-template NodeScratch ll_node_scratch<double>(std::uint64_t, std::uint64_t, std::uint64_t,
-                                              std::span<const ScratchSpan>, bool, bool,
-                                              std::uint64_t, const settings::KernelSettings&,
-                                              std::uint64_t) noexcept;
-template NodeScratch ll_node_scratch<std::complex<float>>(std::uint64_t, std::uint64_t, std::uint64_t,
-                                              std::span<const ScratchSpan>, bool, bool,
-                                              std::uint64_t, const settings::KernelSettings&,
-                                              std::uint64_t) noexcept;
-template NodeScratch ll_node_scratch<std::complex<double>>(std::uint64_t, std::uint64_t, std::uint64_t,
-                                              std::span<const ScratchSpan>, bool, bool,
-                                              std::uint64_t, const settings::KernelSettings&,
-                                              std::uint64_t) noexcept;
+#define TOVEK_INSTANTIATE(T)                                                              \
+    template CdivScratch ll_cdiv_scratch<T>(std::uint64_t, std::uint64_t,                 \
+        const dense::KernelSettings&) noexcept;                                        \
+    template NodeScratch ll_node_scratch<T>(std::uint64_t, std::uint64_t, std::uint64_t,  \
+        std::span<const ScratchSpan>, bool, bool, std::uint64_t,                          \
+        const dense::KernelSettings&, std::uint64_t) noexcept;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "scalar.hpp"
 
 namespace tovek::numeric::ldlt {
@@ -29,7 +29,7 @@ struct CdivScratch {
 /// of wrapping; allocates nothing.
 template <Scalar T>
 [[nodiscard]] CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
-                                          const settings::KernelSettings& kernels) noexcept;
+                                          const dense::KernelSettings& kernels) noexcept;
 
 /// The per-worker scratch prediction of one supernode: bytes of scalar scratch one worker holds
 /// while factoring it, the largest real-plane entry count of one of its complex products on the
@@ -64,7 +64,7 @@ template <Scalar T>
 [[nodiscard]] NodeScratch ll_node_scratch(std::uint64_t c, std::uint64_t f, std::uint64_t r,
                                           std::span<const ScratchSpan> spans, bool parallel,
                                           bool split, std::uint64_t tile,
-                                          const settings::KernelSettings& kernels,
+                                          const dense::KernelSettings& kernels,
                                           std::uint64_t threads) noexcept;
 
 }  // namespace tovek::numeric::ldlt

@@ -18,9 +18,9 @@
 namespace tovek::numeric::ldlt {
 namespace {
 
-using scalar::add;
-using scalar::mul;
-using scalar::sub;
+using tovek::add;
+using tovek::mul;
+using tovek::sub;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
@@ -28,7 +28,7 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 template <Scalar T>
 void grow(Vec<T>& v, std::size_t n) {
     if (v.size() >= n) return;
-    if (v.capacity() < n) v.reserve(memory::grown(v.capacity(), n));
+    if (v.capacity() < n) v.reserve(tovek::grown(v.capacity(), n));
     v.resize(n);
 }
 
@@ -62,7 +62,7 @@ void fill_w(const UpdateSpan<T>& s, std::size_t e, std::size_t n, T* w) {
 /// column j holds global column `col0` + j (leading dimension nrow).
 template <Scalar T>
 void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::uint64_t threshold,
-             const settings::KernelSettings& kernels, std::array<Vec<T>, 3>& triple, T* dst,
+             const dense::KernelSettings& kernels, std::array<Vec<T>, 3>& triple, T* dst,
              std::size_t nrow, std::size_t col0, std::span<const std::uint32_t> map) {
     const std::size_t nb = s.rows_below.size();
     const std::size_t m = nb - e;
@@ -85,7 +85,7 @@ void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::uint64_t
 
 template <Scalar T>
 void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                      bool parallel, const settings::KernelSettings& kernels,
+                      bool parallel, const dense::KernelSettings& kernels,
                       std::array<Vec<T>, 3>& triple) {
     for (const UpdateSpan<T>& s : spans) {
         const std::size_t nb = s.rows_below.size();
@@ -115,7 +115,7 @@ void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<
 template <Scalar T>
 void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
                     const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    const settings::KernelSettings& kernels, BkPools<T>& pools) {
+                    const dense::KernelSettings& kernels, BkPools<T>& pools) {
     auto triple = pools.triple_pool.take();
     const std::size_t g0 = target.first + a * tile;
     const std::size_t g1 = target.first + std::min((a + 1) * tile, target.ncol);
@@ -133,7 +133,7 @@ void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
 
 template <Scalar T>
 void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                     std::size_t tile, const settings::KernelSettings& kernels,
+                     std::size_t tile, const dense::KernelSettings& kernels,
                      BkPools<T>& pools) {
     const std::size_t t = std::max<std::size_t>(tile, 1);
     parallel::chunks_mut(target.front.first(target.nrow * target.ncol), t * target.nrow,
@@ -142,31 +142,12 @@ void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T
                          });
 }
 
-template void ll_update_serial<float>(const UpdateTarget<float>&,
-                                      std::span<const UpdateSpan<float>>, bool,
-                                      const settings::KernelSettings&, std::array<Vec<float>, 3>&);
-template void ll_update_serial<double>(const UpdateTarget<double>&,
-                                       std::span<const UpdateSpan<double>>, bool,
-                                       const settings::KernelSettings&,
-                                       std::array<Vec<double>, 3>&);
-template void ll_update_serial<std::complex<float>>(
-    const UpdateTarget<std::complex<float>>&, std::span<const UpdateSpan<std::complex<float>>>,
-    bool, const settings::KernelSettings&, std::array<Vec<std::complex<float>>, 3>&);
-template void ll_update_serial<std::complex<double>>(
-    const UpdateTarget<std::complex<double>>&, std::span<const UpdateSpan<std::complex<double>>>,
-    bool, const settings::KernelSettings&, std::array<Vec<std::complex<double>>, 3>&);
-
-template void ll_update_tiles<float>(const UpdateTarget<float>&,
-                                     std::span<const UpdateSpan<float>>, std::size_t,
-                                     const settings::KernelSettings&, BkPools<float>&);
-template void ll_update_tiles<double>(const UpdateTarget<double>&,
-                                      std::span<const UpdateSpan<double>>, std::size_t,
-                                      const settings::KernelSettings&, BkPools<double>&);
-template void ll_update_tiles<std::complex<float>>(
-    const UpdateTarget<std::complex<float>>&, std::span<const UpdateSpan<std::complex<float>>>,
-    std::size_t, const settings::KernelSettings&, BkPools<std::complex<float>>&);
-template void ll_update_tiles<std::complex<double>>(
-    const UpdateTarget<std::complex<double>>&, std::span<const UpdateSpan<std::complex<double>>>,
-    std::size_t, const settings::KernelSettings&, BkPools<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                                   \
+    template void ll_update_serial<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,  \
+        bool, const dense::KernelSettings&, std::array<Vec<T>, 3>&);                        \
+    template void ll_update_tiles<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,   \
+        std::size_t, const dense::KernelSettings&, BkPools<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "numeric/ldlt/cdiv.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "numeric/solver_settings.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
@@ -54,7 +54,7 @@ struct UpdateTarget {
 /// values are never conjugated. Changes only the front; no failure.
 template <Scalar T>
 void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                      bool parallel, const settings::KernelSettings& kernels,
+                      bool parallel, const dense::KernelSettings& kernels,
                       std::array<Vec<T>, 3>& triple);
 
 /// The column-tile step for chunk `a` of the front (its columns a·tile .. a·tile + width − 1,
@@ -64,13 +64,13 @@ void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<
 template <Scalar T>
 void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
                     const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    const settings::KernelSettings& kernels, BkPools<T>& pools);
+                    const dense::KernelSettings& kernels, BkPools<T>& pools);
 
 /// The column-tile route: `parallel::chunks_mut` over the front in chunks of tile·nrow values,
 /// each chunk through `ll_update_tile`. Results do not depend on the pool's worker count.
 template <Scalar T>
 void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                     std::size_t tile, const settings::KernelSettings& kernels,
+                     std::size_t tile, const dense::KernelSettings& kernels,
                      BkPools<T>& pools);
 
 }  // namespace tovek::numeric::ldlt

@@ -31,9 +31,9 @@
 namespace tovek::numeric::ldlt {
 namespace {
 
-using scalar::add;
-using scalar::mul;
-using scalar::sub;
+using tovek::add;
+using tovek::mul;
+using tovek::sub;
 
 // Rows per tile: a tile of a 128-column complex panel is 128 KiB, well inside a core's L2.
 constexpr std::size_t row_tile = 64;
@@ -100,7 +100,7 @@ void Trailing<T>::flush_block(std::size_t ra, std::size_t r, std::size_t w, std:
 template <Scalar T>
 void Trailing<T>::flush(std::size_t ra, std::size_t n, std::size_t w, std::size_t idx,
                         std::size_t q, std::size_t end) const {
-    constexpr std::size_t nr = scalar::is_complex_v<T> ? 4 : 8;
+    constexpr std::size_t nr = tovek::is_complex_v<T> ? 4 : 8;
     std::size_t c = end;
     for (; c + 2 <= k1; c += 2) {
         std::size_t r = 0;
@@ -121,7 +121,7 @@ void Trailing<T>::one_by_one(std::size_t ra, std::size_t n, std::size_t w, std::
     for (std::size_t j = i + 1; j < end; ++j) {
         const T lji = l(j, i);
         // A zero multiplier (either sign) leaves column j as it is; a NaN one is applied.
-        if (scalar::is_zero(lji)) continue;
+        if (tovek::is_zero(lji)) continue;
         T* xj = col(j, ra);
         for (std::size_t r = 0; r < n; ++r) xj[r] = sub(xj[r], mul(xi[r], lji));
     }
@@ -223,8 +223,8 @@ void apply_bk_panel_trailing(std::span<T> front, std::size_t ld, std::size_t k0,
     const std::size_t m = r1 - r0;
     const std::size_t need = (b + 1) * m;  // the extra column: a block extended over a 2x2
     scratch.clear();
-    if (scratch.capacity() < need) scratch.reserve(memory::grown(scratch.capacity(), need));
-    scratch.resize(need, scalar::zero<T>());
+    if (scratch.capacity() < need) scratch.reserve(tovek::grown(scratch.capacity(), need));
+    scratch.resize(need, tovek::zero<T>());
 
     const Trailing<T> t{front.data(),     ld,    k0,    k1, diag.data(), offdiag.data(),
                         two_by_two.data(), ipiv.data(), panel_l.data(), width, b,
@@ -232,21 +232,12 @@ void apply_bk_panel_trailing(std::span<T> front, std::size_t ld, std::size_t k0,
     for (std::size_t ra = r0; ra < r1; ra += row_tile) t.run_tile(ra, std::min(ra + row_tile, r1));
 }
 
-template void apply_bk_panel_trailing<float>(
-    std::span<float>, std::size_t, std::size_t, std::size_t, std::span<const float>,
-    std::span<const float>, std::span<const std::uint8_t>, std::span<const std::size_t>,
-    std::span<const float>, std::size_t, std::size_t, std::size_t, std::uint64_t, Vec<float>&);
-template void apply_bk_panel_trailing<double>(
-    std::span<double>, std::size_t, std::size_t, std::size_t, std::span<const double>,
-    std::span<const double>, std::span<const std::uint8_t>, std::span<const std::size_t>,
-    std::span<const double>, std::size_t, std::size_t, std::size_t, std::uint64_t, Vec<double>&);
-template void apply_bk_panel_trailing<std::complex<float>>(
-    std::span<std::complex<float>>, std::size_t, std::size_t, std::size_t, std::span<const std::complex<float>>,
-    std::span<const std::complex<float>>, std::span<const std::uint8_t>, std::span<const std::size_t>,
-    std::span<const std::complex<float>>, std::size_t, std::size_t, std::size_t, std::uint64_t, Vec<std::complex<float>>&);
-template void apply_bk_panel_trailing<std::complex<double>>(
-    std::span<std::complex<double>>, std::size_t, std::size_t, std::size_t, std::span<const std::complex<double>>,
-    std::span<const std::complex<double>>, std::span<const std::uint8_t>, std::span<const std::size_t>,
-    std::span<const std::complex<double>>, std::size_t, std::size_t, std::size_t, std::uint64_t, Vec<std::complex<double>>&);
+#define TOVEK_INSTANTIATE(T)                                                                 \
+    template void apply_bk_panel_trailing<T>(std::span<T>, std::size_t, std::size_t,         \
+        std::size_t, std::span<const T>, std::span<const T>, std::span<const std::uint8_t>,  \
+        std::span<const std::size_t>, std::span<const T>, std::size_t, std::size_t,          \
+        std::size_t, std::uint64_t, Vec<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
 
 }  // namespace tovek::numeric::ldlt

@@ -16,7 +16,7 @@
 
 namespace tovek::symbolic::supernode {
 
-using ordering::elimination_tree::EliminationTree;
+using ordering::EliminationTree;
 
 /// A run of consecutive columns of the factor that share one dense front.
 struct Supernode {

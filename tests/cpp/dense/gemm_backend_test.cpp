@@ -17,15 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
-#include "numeric/settings/solver_settings.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+#include "dense/kernel_settings.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::dense {
 namespace {
 
-using numeric::settings::KernelSettings;
 using tovek::testing::Scalars;
 using tovek::testing::ScalarNames;
 
@@ -42,7 +41,7 @@ struct Matrix {
 template <class T>
 T random_scalar(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    if constexpr (scalar::is_complex_v<T>) return T(u(rng), u(rng));
+    if constexpr (tovek::is_complex_v<T>) return T(u(rng), u(rng));
     else return static_cast<T>(u(rng));
 }
 
@@ -57,7 +56,7 @@ Matrix<T> random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) 
 template <class T>
 T quiet_nan() {
     const real_t<T> nan = std::numeric_limits<real_t<T>>::quiet_NaN();
-    if constexpr (scalar::is_complex_v<T>) return T(nan, nan);
+    if constexpr (tovek::is_complex_v<T>) return T(nan, nan);
     else return nan;
 }
 
@@ -151,7 +150,7 @@ std::vector<unsigned char> bits(const Matrix<T>& a) {
 /// of each entry: proportional to k and to the magnitudes of the terms.
 template <class T>
 struct Reference {
-    using W = std::conditional_t<scalar::is_complex_v<T>, std::complex<double>, double>;
+    using W = std::conditional_t<tovek::is_complex_v<T>, std::complex<double>, double>;
     std::vector<W> want;
     std::vector<double> bound;
 
@@ -165,14 +164,14 @@ struct Reference {
                 W sum{};
                 double scale = 0;
                 for (std::size_t p = 0; p < k; ++p) {
-                    sum = scalar::add(sum, scalar::mul(wide(a(i, p)), wide(b(p, j))));
-                    scale += scalar::magnitude(a(i, p)) * scalar::magnitude(b(p, j));
+                    sum = tovek::add(sum, tovek::mul(wide(a(i, p)), wide(b(p, j))));
+                    scale += tovek::magnitude(a(i, p)) * tovek::magnitude(b(p, j));
                 }
-                W w = scalar::mul(wide(beta), sum);
-                scale *= scalar::magnitude(beta);
+                W w = tovek::mul(wide(beta), sum);
+                scale *= tovek::magnitude(beta);
                 if (read) {
-                    w = scalar::add(scalar::mul(wide(alpha), wide(d(i, j))), w);
-                    scale += scalar::magnitude(alpha) * scalar::magnitude(d(i, j));
+                    w = tovek::add(tovek::mul(wide(alpha), wide(d(i, j))), w);
+                    scale += tovek::magnitude(alpha) * tovek::magnitude(d(i, j));
                 }
                 want.push_back(w);
                 bound.push_back(16 * static_cast<double>(k + 2) * eps * scale + 1e-300);
@@ -182,7 +181,7 @@ struct Reference {
 
     void expect_near(const Matrix<T>& got) const {
         for (std::size_t e = 0; e < want.size(); ++e) {
-            const double err = scalar::magnitude(scalar::sub(static_cast<W>(got.v[e]), want[e]));
+            const double err = tovek::magnitude(tovek::sub(static_cast<W>(got.v[e]), want[e]));
             ASSERT_LE(err, bound[e]) << "entry (" << e % got.rows << ", " << e / got.rows << ")";
         }
     }
@@ -191,7 +190,7 @@ struct Reference {
 /// re + im·i, or re for a real scalar.
 template <class T>
 T make(double re, double im) {
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return T(static_cast<real_t<T>>(re), static_cast<real_t<T>>(im));
     else return static_cast<T>(re);
 }
@@ -288,9 +287,9 @@ TYPED_TEST(GemmTest, EmptyInnerDimensionScalesOrClearsAndEmptyBlocksAreUntouched
 
         const double eps = std::numeric_limits<real_t<T>>::epsilon();
         for (std::size_t e = 0; e < d.v.size(); ++e) {
-            const T want = scalar::mul(alpha, d.v[e]);  // the library may round it its own way
-            EXPECT_LE(scalar::magnitude(scalar::sub(kept.v[e], want)),
-                      4 * eps * scalar::magnitude(alpha) * scalar::magnitude(d.v[e]))
+            const T want = tovek::mul(alpha, d.v[e]);  // the library may round it its own way
+            EXPECT_LE(tovek::magnitude(tovek::sub(kept.v[e], want)),
+                      4 * eps * tovek::magnitude(alpha) * tovek::magnitude(d.v[e]))
                 << e;
             EXPECT_EQ(cleared.v[e], T{}) << e;
         }
@@ -468,8 +467,8 @@ TYPED_TEST(GemmParallelTest, TheBitsDependOnTheShapeAloneNotOnPoolsOrAlignment) 
     const auto b = random_matrix<T>(k, n, 22);
     const auto d = random_matrix<T>(m, n, 23);
     const T alpha = static_cast<T>(1.0), beta = static_cast<T>(-1.0);
-    std::vector<numeric::settings::PoolHandle> pools(9);
-    for (const std::size_t w : {1, 2, 4, 8}) pools[w] = numeric::settings::ScopedPool::build(w, 0);
+    std::vector<parallel::PoolHandle> pools(9);
+    for (const std::size_t w : {1, 2, 4, 8}) pools[w] = parallel::ScopedPool::build(w, 0);
     KernelSettings forced_split;
     forced_split.complex_split_min_ratio = 0;
     forced_split.complex_split_tile = 64;
@@ -483,7 +482,7 @@ TYPED_TEST(GemmParallelTest, TheBitsDependOnTheShapeAloneNotOnPoolsOrAlignment) 
             gemm(m, n, k, sd.block(), true, sa.view(), sb.view(), alpha, beta, mode);
         };
         if (workers == 0) run();
-        else numeric::settings::enter(*pools[workers], run);
+        else parallel::enter(*pools[workers], run);
         return bits(sd.read());
     };
     struct Case {

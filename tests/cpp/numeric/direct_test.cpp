@@ -1,3 +1,4 @@
+// split: real, complex
 #include "numeric/direct.hpp"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,14 @@
 #include <vector>
 
 #include "numeric/krylov/operator.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "support/dense_lu.hpp"
 #include "support/recording_sink.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::numeric::direct {
+namespace tovek::numeric {
 namespace {
 
-using diagnostics::SolveTotals;
-using logging::LogLevel;
 using testing::DenseLu;
 using testing::make_scalar;
 
@@ -28,6 +27,7 @@ static_assert(krylov::Factorization<DenseLu<std::complex<float>>, std::complex<f
 static_assert(krylov::Preconditioner<DenseLu<float>, float>);
 static_assert(!SolveCore<DenseLu<float>, double>);
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(Check, AcceptsExactBlocksAndNamesExpectedAndGivenLengths) {
     constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
     struct Case {
@@ -63,6 +63,7 @@ TEST(Check, AcceptsExactBlocksAndNamesExpectedAndGivenLengths) {
         }
     }
 }
+#endif
 
 // A = [[4+i, 1, 0], [2, 5−i, 1+2i], [0, 1, 3+0.5i]] (imaginary parts dropped for reals).
 template <Scalar T>
@@ -84,8 +85,8 @@ double max_residual(const Vec<T>& a, std::span<const T> x, std::span<const T> b,
     for (std::size_t i = 0; i < 3; ++i) {
         T ax{};
         for (std::size_t j = 0; j < 3; ++j)
-            ax = scalar::add(ax, scalar::mul(transpose ? a[j + 3 * i] : a[i + 3 * j], x[j]));
-        worst = std::max(worst, scalar::magnitude(scalar::sub(ax, b[i])));
+            ax = tovek::add(ax, tovek::mul(transpose ? a[j + 3 * i] : a[i + 3 * j], x[j]));
+        worst = std::max(worst, tovek::magnitude(tovek::sub(ax, b[i])));
     }
     return worst;
 }
@@ -167,7 +168,7 @@ TYPED_TEST(DirectSolve, PassesAFactorErrorThroughAndRecordsNothing) {
     const auto failing = DenseLu<T>::failing(3, refusal);
     const Vec<T> b = block_b<T>();
     const auto a = testing::general_from_dense<T>(3, this->a_);
-    const refine::GeneralCscRefineOperator<T> op(a);
+    const GeneralCscRefineOperator<T> op(a);
 
     const auto x = solve(failing, std::span<const T>(b), 2, false);
     const auto refined = solve_refined(failing, op, std::span<const T>(b).first(3), {});
@@ -217,8 +218,8 @@ protected:
     Vec<T> four_ = {make_scalar<T>(4), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(4)};
     Vec<T> two_ = {make_scalar<T>(2), make_scalar<T>(0), make_scalar<T>(0), make_scalar<T>(2)};
     DenseLu<T> lu_ = DenseLu<T>::factor(2, four_);
-    sparse::general::GeneralCsc<T> a_ = testing::general_from_dense<T>(2, two_);
-    refine::GeneralCscRefineOperator<T> op_{a_};
+    sparse::GeneralCsc<T> a_ = testing::general_from_dense<T>(2, two_);
+    GeneralCscRefineOperator<T> op_{a_};
     Vec<T> b_ = Vec<T>(2, make_scalar<T>(1));
 };
 TYPED_TEST_SUITE(RefinedSolve, testing::Scalars, testing::ScalarNames);
@@ -227,8 +228,8 @@ TYPED_TEST(RefinedSolve, RecordsOneCallWithTheCorrectionsApplied) {
     using T = TypeParam;
     struct Case {
         std::string_view name;
-        refine::RefinePolicy policy;
-        refine::RefineOutcome outcome;
+        RefinePolicy policy;
+        RefineOutcome outcome;
         double x;
         std::size_t raw_calls;
     };
@@ -276,7 +277,7 @@ TYPED_TEST(RefinedSolve, RejectsAnOperatorOfAnotherOrderAfterTheFirstSolve) {
     using T = TypeParam;
     const Vec<T> three(9, make_scalar<T>(1));
     const auto other = testing::general_from_dense<T>(3, three);
-    const refine::GeneralCscRefineOperator<T> op(other);
+    const GeneralCscRefineOperator<T> op(other);
 
     const auto refined = solve_refined(this->lu_, op, std::span<const T>(this->b_), {.steps = 2});
 
@@ -286,11 +287,12 @@ TYPED_TEST(RefinedSolve, RejectsAnOperatorOfAnotherOrderAfterTheFirstSolve) {
     EXPECT_EQ(this->lu_.counter().snapshot(), SolveTotals{});
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(SolveLog, WritesOneDebugLinePerSolveOnlyAtDebugLevel) {
     const Vec<double> four = {4, 0, 0, 4}, two = {2, 0, 0, 2}, b = {1, 1, 1, 1};
     const auto lu = DenseLu<double>::factor(2, four, "lu");
     const auto a = testing::general_from_dense<double>(2, two);
-    const refine::GeneralCscRefineOperator<double> op(a);
+    const GeneralCscRefineOperator<double> op(a);
     const std::regex solve_line(R"(lu solve: n=2 rhs=2 refine_steps=0 \d+\.\d{3} ms)");
     const std::regex refined_line(R"(lu solve: n=2 rhs=1 refine_steps=1 \d+\.\d{3} ms)");
 
@@ -315,6 +317,7 @@ TEST(SolveLog, WritesOneDebugLinePerSolveOnlyAtDebugLevel) {
     EXPECT_EQ(totals.rhs, 5u);
     EXPECT_EQ(totals.refine_steps, 1u);
 }
+#endif
 
 template <class T>
 class FactorAsPreconditioner : public DirectSolve<T> {};
@@ -369,6 +372,7 @@ TYPED_TEST(FactorAsPreconditioner, ReportsBlockShapeErrorsAndLeavesZAlone) {
     EXPECT_EQ(this->lu_.counter().snapshot(), SolveTotals{});
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(SolveWork, StartsEmpty) {
     const SolveWork<std::complex<double>> work;
 
@@ -376,6 +380,7 @@ TEST(SolveWork, StartsEmpty) {
     EXPECT_TRUE(work.scratch.empty());
     EXPECT_EQ(work.plan.get(), nullptr);
 }
+#endif
 
 }  // namespace
-}  // namespace tovek::numeric::direct
+}  // namespace tovek::numeric

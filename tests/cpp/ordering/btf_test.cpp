@@ -13,7 +13,7 @@
 #include "support/matrix_market.hpp"
 #include "support/unsymmetric_patterns.hpp"
 
-namespace tovek::ordering::btf {
+namespace tovek::ordering {
 namespace {
 
 using tovek::testing::Pattern;
@@ -380,4 +380,4 @@ TEST(MatchingCandidates, RealMatricesGiveValidBlockForms) {
 }
 
 }  // namespace
-}  // namespace tovek::ordering::btf
+}  // namespace tovek::ordering

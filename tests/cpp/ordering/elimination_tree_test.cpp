@@ -9,7 +9,7 @@
 
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::ordering::elimination_tree {
+namespace tovek::ordering {
 namespace {
 
 using testing::U64s;
@@ -17,14 +17,14 @@ constexpr std::uint64_t X = EliminationTree::none;
 
 U64s to_u64s(const Vec<std::uint64_t>& v) { return U64s(v.begin(), v.end()); }
 
-sparse::csc::CscPattern path(std::uint64_t n) {
+sparse::CscPattern path(std::uint64_t n) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
     for (std::uint64_t j = 0; j + 1 < n; ++j) edges.emplace_back(j, j + 1);
     return testing::symmetric_of(n, edges, true);
 }
 
 // A full row and column at vertex `hub`: an arrow for the last vertex, a star for the first.
-sparse::csc::CscPattern hub(std::uint64_t n, std::uint64_t center) {
+sparse::CscPattern hub(std::uint64_t n, std::uint64_t center) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
     for (std::uint64_t j = 0; j < n; ++j)
         if (j != center) edges.emplace_back(center, j);
@@ -34,7 +34,7 @@ sparse::csc::CscPattern hub(std::uint64_t n, std::uint64_t center) {
 TEST(EliminationTree, HandCheckedShapesAndTheirWalks) {
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         U64s parent, roots, offsets, children, sizes, post, first;
     };
     const Case cases[] = {
@@ -148,4 +148,4 @@ TEST(EliminationTree, LongPathIsWalkedWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace tovek::ordering::elimination_tree
+}  // namespace tovek::ordering

@@ -9,7 +9,7 @@
 #include "support/random_sparse.hpp"
 #include "symbolic/finish.hpp"
 
-namespace tovek::ordering::postorder {
+namespace tovek::ordering {
 namespace {
 
 using U64s = std::vector<std::uint64_t>;
@@ -75,7 +75,7 @@ TEST(Postorder, RelabelledRandomForestsKeepSubtreesConsecutiveAndParentsAbove) {
 
         for (const bool biased : {false, true}) {
             const auto order = biased ? biased_postorder(tree, flags) : postorder(tree);
-            const auto relabelled = symbolic::race::relabel(tree.parent, order.post, order.ipost);
+            const auto relabelled = symbolic::relabel(tree.parent, order.post, order.ipost);
 
             for (std::uint64_t k = 0; k < n; ++k) {
                 const std::uint64_t v = order.post[k];
@@ -99,4 +99,4 @@ TEST(Postorder, RelabelledRandomForestsKeepSubtreesConsecutiveAndParentsAbove) {
 }
 
 }  // namespace
-}  // namespace tovek::ordering::postorder
+}  // namespace tovek::ordering

@@ -9,7 +9,7 @@
 namespace tovek::scaling {
 namespace {
 
-using sparse::csc::CscMatrix;
+using sparse::CscMatrix;
 
 CscMatrix<double> lower(std::uint64_t n, std::vector<std::uint64_t> rows,
                         std::vector<std::uint64_t> cols, std::vector<double> values) {

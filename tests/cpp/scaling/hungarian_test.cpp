@@ -12,7 +12,7 @@
 
 #include "support/unsymmetric_patterns.hpp"
 
-namespace tovek::scaling::hungarian {
+namespace tovek::scaling {
 namespace {
 
 using tovek::testing::Pattern;
@@ -236,4 +236,4 @@ TEST(IndexHeap, UpdateAfterADecreaseMovesTheRowUp) {
 }
 
 }  // namespace
-}  // namespace tovek::scaling::hungarian
+}  // namespace tovek::scaling

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace tovek::scaling::infnorm {
+namespace tovek::scaling {
 namespace {
 
-using sparse::csc::CscMatrix;
+using sparse::CscMatrix;
 
 struct Entry {
     std::uint64_t row, col;
@@ -96,4 +96,4 @@ TEST(OnePassInfNormScaling, TakesTheLargestMagnitudeOfRowAndColumn) {
 }
 
 }  // namespace
-}  // namespace tovek::scaling::infnorm
+}  // namespace tovek::scaling

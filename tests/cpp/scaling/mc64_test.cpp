@@ -18,11 +18,10 @@
 #include "support/matrix_market.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::scaling::mc64 {
+namespace tovek::scaling {
 namespace {
 
-using hungarian::UNMATCHED;
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using Idx = std::vector<std::size_t>;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -37,7 +36,7 @@ GeneralCsc<T> from_dense(std::size_t n, const std::vector<T>& dense, bool keep_z
     for (std::size_t j = 0; j < n; ++j) {
         for (std::size_t i = 0; i < n; ++i) {
             const T v = dense[j * n + i];
-            if (!keep_zeros && scalar::is_zero(v)) continue;
+            if (!keep_zeros && tovek::is_zero(v)) continue;
             a.row_idx.push_back(i);
             a.values.push_back(v);
         }
@@ -51,7 +50,7 @@ GeneralCsc<T> from_dense(std::size_t n, const std::vector<T>& dense, bool keep_z
 template <class T>
 T with_magnitude(double m, double phase) {
     using R = real_t<T>;
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return T(static_cast<R>(m * std::cos(phase)), static_cast<R>(m * std::sin(phase)));
     else
         return static_cast<T>(phase < 3.0 ? m : -m);
@@ -93,7 +92,7 @@ TYPED_TEST(Mc64Test, MaximisesTheProductAgainstAllPermutations) {
         do {
             double s = 0;
             for (std::size_t j = 0; j < n; ++j)
-                s += std::log(scalar::magnitude(dense[j * n + perm[j]]));
+                s += std::log(tovek::magnitude(dense[j * n + perm[j]]));
             best = std::max(best, s);
         } while (std::next_permutation(perm.begin(), perm.end()));
         if (best == -Inf) {
@@ -103,14 +102,14 @@ TYPED_TEST(Mc64Test, MaximisesTheProductAgainstAllPermutations) {
         ASSERT_EQ(c.matching.matched, n);
         double got = 0;
         for (std::size_t j = 0; j < n; ++j)
-            got += std::log(scalar::magnitude(dense[j * n + c.matching.row_of_col[j]]));
+            got += std::log(tovek::magnitude(dense[j * n + c.matching.row_of_col[j]]));
         EXPECT_NEAR(got, best, 1e-9);
 
         // Dual certificate on the costs g[j] - ln|a(i, j)|: zero on matched entries, never
         // negative beyond rounding elsewhere.
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t i = 0; i < n; ++i) {
-                const double m = scalar::magnitude(dense[j * n + i]);
+                const double m = tovek::magnitude(dense[j * n + i]);
                 if (m == 0) continue;
                 const double cost = c.col_log_max[j] - std::log(m);
                 const double reduced = cost - c.matching.row_dual[i] - c.matching.col_dual[j];
@@ -179,7 +178,7 @@ TYPED_TEST(Mc64Test, DiagonalMatrixHasZeroDualsAndInverseColumnScale) {
         EXPECT_EQ(c.matching.row_dual[j], 0.0);
         EXPECT_EQ(c.matching.col_dual[j], 0.0);
         EXPECT_EQ(s.rows[j], 1.0);
-        const double m = scalar::magnitude(dense[j * 4 + j]);
+        const double m = tovek::magnitude(dense[j * 4 + j]);
         EXPECT_NEAR(s.cols[j], 1.0 / m, 1e-15 / m);
     }
 }
@@ -244,7 +243,7 @@ TYPED_TEST(Mc64Test, CompleteMatchingScalesToUnitMatchedEntries) {
         ASSERT_EQ(c.matching.matched, n);
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t i = 0; i < n; ++i) {
-                const double m = scalar::magnitude(dense[j * n + i]);
+                const double m = tovek::magnitude(dense[j * n + i]);
                 if (m == 0) continue;
                 const double scaled = s.rows[i] * m * s.cols[j];
                 if (c.matching.row_of_col[j] == i) {
@@ -340,20 +339,20 @@ TEST(ComputeMatchingGeneral, RealMatricesScaleToUnitMatchedEntries) {
 }
 
 TEST(ComputeMatchingGeneral, LogsTheMatchingTimeAtDebugLevel) {
-    struct Recorder final : logging::LogSink {
+    struct Recorder final : LogSink {
         std::vector<std::string> lines;
-        void emit(logging::LogLevel, std::string_view m) override { lines.emplace_back(m); }
+        void emit(LogLevel, std::string_view m) override { lines.emplace_back(m); }
     };
     const auto recorder = std::make_shared<Recorder>();
-    logging::set_sink(recorder);
+    tovek::set_sink(recorder);
     const GeneralCsc<double> a = from_dense<double>(2, {1, 10, 10, 1});
 
-    logging::set_level(20);
+    tovek::set_level(20);
     (void)match(a);
-    logging::set_level(10);
+    tovek::set_level(10);
     (void)match(a);
-    logging::set_level(0);
-    logging::reset_sink();
+    tovek::set_level(0);
+    tovek::reset_sink();
 
     // "mc64: hungarian: {:.1} ms": digits, a point, one digit.
     ASSERT_EQ(recorder->lines.size(), 1u);
@@ -396,7 +395,7 @@ struct Entry {
     double value;
 };
 
-sparse::csc::CscMatrix<double> lower(std::uint64_t n, const std::vector<Entry>& entries) {
+sparse::CscMatrix<double> lower(std::uint64_t n, const std::vector<Entry>& entries) {
     std::vector<std::uint64_t> r, c;
     std::vector<double> v;
     for (const auto& e : entries) {
@@ -404,7 +403,7 @@ sparse::csc::CscMatrix<double> lower(std::uint64_t n, const std::vector<Entry>& 
         c.push_back(e.col);
         v.push_back(e.value);
     }
-    auto a = sparse::csc::CscMatrix<double>::from_triplets(n, r, c, v);
+    auto a = sparse::CscMatrix<double>::from_triplets(n, r, c, v);
     EXPECT_TRUE(a.has_value());
     return std::move(*a);
 }
@@ -414,7 +413,7 @@ std::vector<double> std_vec(const Vec<double>& v) { return {v.begin(), v.end()};
 TEST(ComputeSymmetric, SmallCases) {
     struct Case {
         std::string name;
-        sparse::csc::CscMatrix<double> a;
+        sparse::CscMatrix<double> a;
         std::vector<double> s;
     };
     const Case cases[] = {
@@ -484,4 +483,4 @@ TEST(BuildCostGraph, MirrorsTheLowerTriangleAndKeepsTheFirstNotANumber) {
 }
 
 }  // namespace
-}  // namespace tovek::scaling::mc64
+}  // namespace tovek::scaling

@@ -16,7 +16,7 @@
 #include "support/random_sparse.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::sparse::csc {
+namespace tovek::sparse {
 namespace {
 
 using testing::Scalars;
@@ -156,7 +156,7 @@ TYPED_TEST(CscMatrixTyped, FromTripletsSumsDuplicatesAndSortsRows) {
     EXPECT_EQ(a->values[1], T(3));
     EXPECT_EQ(a->values[2], T(4));  // 1.5 + 2.5
     EXPECT_EQ(a->values[3], T{});   // −0.0 added to +0 is stored as +0.0
-    EXPECT_FALSE(std::signbit(scalar::re(a->values[3])));
+    EXPECT_FALSE(std::signbit(tovek::re(a->values[3])));
 }
 
 // With big = 2/eps, big + 1 rounds back to big, so ((0 + big) + 1) + (−big) is 0 while any
@@ -317,4 +317,4 @@ TEST(SymmetricPattern, HoldsBothTrianglesOfRandomLowerPatternsInOrder) {
 }
 
 }  // namespace
-}  // namespace tovek::sparse::csc
+}  // namespace tovek::sparse

@@ -14,7 +14,7 @@
 #include "support/random_sparse.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::sparse::general {
+namespace tovek::sparse {
 namespace {
 
 using testing::Scalars;
@@ -165,7 +165,7 @@ TYPED_TEST(GeneralCscTyped, MatvecRoundsProductsBeforeAdding) {
     const Real q = 1 + 2 * e;
     ASSERT_NE(std::fma(p, p, -q), Real(0));  // the case tells fused from unfused
 
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         // re(a·x) = a.re·x.re − a.im·x.im: both products round to 1 + 2e.
         const auto a = make<T>(1, {0, 1}, {0}, {T(p, p)});
         const std::vector<T> x{T(p, p)};
@@ -220,4 +220,4 @@ TEST(GeneralCscDemoted, CopiesPatternAndRoundsEveryValue) {
 }
 
 }  // namespace
-}  // namespace tovek::sparse::general
+}  // namespace tovek::sparse

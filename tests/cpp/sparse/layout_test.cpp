@@ -14,7 +14,7 @@
 #include "support/random_sparse.hpp"
 #include "support/scalars.hpp"
 
-namespace tovek::sparse::layout {
+namespace tovek::sparse {
 namespace {
 
 using testing::Scalars;
@@ -138,7 +138,7 @@ TYPED_TEST(CscLayoutTyped, AssembleSumsFromZeroInInputOrder) {
     EXPECT_EQ(a.values[0], T(1.5));  // (1, 1)
     EXPECT_EQ(a.values[1], T{});     // (2, 1): big + 1 − big in input order
     EXPECT_EQ(a.values[2], T{});     // (0, 2): −0.0 alone is stored as +0.0
-    EXPECT_FALSE(std::signbit(scalar::re(a.values[2])));
+    EXPECT_FALSE(std::signbit(tovek::re(a.values[2])));
 }
 
 TYPED_TEST(CscLayoutTyped, RepeatedAssemblyGivesIdenticalBits) {
@@ -183,7 +183,7 @@ TYPED_TEST(CscLayoutTyped, MatrixTakesTheValuesAsGiven) {
     EXPECT_EQ(a.n, 2u);
     EXPECT_EQ(to_u64(a.col_ptr), (U64{0, 1, 2}));
     EXPECT_EQ(to_u64(a.row_idx), (U64{1, 0}));
-    EXPECT_TRUE(std::signbit(scalar::re(a.values[0])));
+    EXPECT_TRUE(std::signbit(tovek::re(a.values[0])));
     EXPECT_EQ(a.values[1], T(2));
 }
 
@@ -203,7 +203,7 @@ TYPED_TEST(CscLayoutTyped, OfCopiesAValidMatrixWithIdentitySlots) {
 }
 
 TEST(CscLayoutOf, ReturnsTheMatrixValidationErrorUnchanged) {
-    general::GeneralCsc<double> a;
+    GeneralCsc<double> a;
     a.col_ptr = {0, 2, 2};
     a.row_idx = {1, 0};
     a.values = {1.0, 2.0};
@@ -258,4 +258,4 @@ TEST(CscLayoutTransposeSlots, IsNothingWhenOneMirrorIsMissing) {
 }
 
 }  // namespace
-}  // namespace tovek::sparse::layout
+}  // namespace tovek::sparse

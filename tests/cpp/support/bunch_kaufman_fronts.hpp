@@ -29,9 +29,9 @@ namespace tovek::testing::bk {
 
 // Plain complex products, without the library's recovery of NaN results (the loops below are
 // the test's hot spots).
-using scalar::add;
-using scalar::mul;
-using scalar::sub;
+using tovek::add;
+using tovek::mul;
+using tovek::sub;
 
 inline constexpr std::size_t none = numeric::ldlt::no_interchange;
 
@@ -44,7 +44,7 @@ enum class Family {
 template <class T>
 T random_value(Rng& rng) {
     const auto u = [&] { return static_cast<real_t<T>>(2.0 * rng.uniform() - 1.0); };
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         const auto re = u();
         return T(re, u());
     } else {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovek::testing {
 
@@ -29,11 +29,11 @@ inline constexpr std::array<CallingContext, 4> calling_contexts = {{
 }};
 
 /// A pool of `threads` threads shared by the tests of one binary.
-inline numeric::settings::ScopedPool& test_pool(std::size_t threads) {
-    static const std::array<numeric::settings::PoolHandle, 3> pools = {
-        numeric::settings::ScopedPool::build(1, 0),
-        numeric::settings::ScopedPool::build(4, 0),
-        numeric::settings::ScopedPool::build(8, 0),
+inline parallel::ScopedPool& test_pool(std::size_t threads) {
+    static const std::array<parallel::PoolHandle, 3> pools = {
+        parallel::ScopedPool::build(1, 0),
+        parallel::ScopedPool::build(4, 0),
+        parallel::ScopedPool::build(8, 0),
     };
     for (const auto& p : pools)
         if (p && p->threads() == threads) return *p;
@@ -44,7 +44,7 @@ inline numeric::settings::ScopedPool& test_pool(std::size_t threads) {
 template <class F>
 decltype(auto) run_in(const CallingContext& c, F&& f) {
     if (c.pool_threads == 0) return std::forward<F>(f)();
-    return numeric::settings::enter(test_pool(c.pool_threads), std::forward<F>(f));
+    return parallel::enter(test_pool(c.pool_threads), std::forward<F>(f));
 }
 
 /// An exception type that carries which piece raised it.

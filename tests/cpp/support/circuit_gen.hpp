@@ -63,28 +63,28 @@ struct Stamps {
     void admittance(std::size_t a, std::size_t b, T y) {
         add(a, a, y);
         add(b, b, y);
-        add(a, b, scalar::neg(y));
-        add(b, a, scalar::neg(y));
+        add(a, b, tovek::neg(y));
+        add(b, a, tovek::neg(y));
     }
     void vccs(std::size_t cp, std::size_t cm, std::size_t a, std::size_t b, T gm) {
         add(a, cp, gm);
-        add(a, cm, scalar::neg(gm));
-        add(b, cp, scalar::neg(gm));
+        add(a, cm, tovek::neg(gm));
+        add(b, cp, tovek::neg(gm));
         add(b, cm, gm);
     }
     void source(std::size_t k, std::size_t a, std::size_t b) {
-        const T one = scalar::one<T>();
+        const T one = tovek::one<T>();
         add(a, k, one);
-        add(b, k, scalar::neg(one));
+        add(b, k, tovek::neg(one));
         add(k, a, one);
-        add(k, b, scalar::neg(one));
+        add(k, b, tovek::neg(one));
     }
 };
 
 template <Scalar T>
 T capacitance(double c) {
     // A transient step of h = 1e-9 for real scalars; ω = 2π·1e6 for complex ones.
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return T(0, static_cast<real_t<T>>(c * 6.283e6));
     else
         return static_cast<T>(c / 1e-9);
@@ -97,7 +97,7 @@ T capacitance(double c) {
 /// construction (every stage is tied to ground through a resistor or a source, and the
 /// controlled sources are weak against the conductances).
 template <Scalar T>
-sparse::general::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
+sparse::GeneralCsc<T> circuit_matrix(const CircuitOptions& opt) {
     using detail::ground;
     Rng rng(opt.seed);
     detail::Stamps<T> st;

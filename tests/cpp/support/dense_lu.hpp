@@ -16,8 +16,8 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "numeric/direct.hpp"
-#include "numeric/settings/threads.hpp"
-#include "refine.hpp"
+#include "parallel/threads.hpp"
+#include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
@@ -28,7 +28,7 @@ namespace tovek::testing {
 template <Scalar T>
 T make_scalar(double re, double im = 0.0) {
     using R = real_t<T>;
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return T(static_cast<R>(re), static_cast<R>(im));
     else
         return static_cast<T>(re);
@@ -48,16 +48,16 @@ public:
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t p = k;
             for (std::size_t i = k + 1; i < n; ++i)
-                if (scalar::magnitude(f.at(i, k)) > scalar::magnitude(f.at(p, k))) p = i;
+                if (tovek::magnitude(f.at(i, k)) > tovek::magnitude(f.at(p, k))) p = i;
             if (p != k) {
                 for (std::size_t j = 0; j < n; ++j) std::swap(f.at(k, j), f.at(p, j));
                 std::swap(f.perm_[k], f.perm_[p]);
             }
             for (std::size_t i = k + 1; i < n; ++i)
-                f.at(i, k) = scalar::div(f.at(i, k), f.at(k, k));
+                f.at(i, k) = tovek::div(f.at(i, k), f.at(k, k));
             for (std::size_t j = k + 1; j < n; ++j)
                 for (std::size_t i = k + 1; i < n; ++i)
-                    f.at(i, j) = scalar::sub(f.at(i, j), scalar::mul(f.at(i, k), f.at(k, j)));
+                    f.at(i, j) = tovek::sub(f.at(i, j), tovek::mul(f.at(i, k), f.at(k, j)));
         }
         return f;
     }
@@ -65,7 +65,7 @@ public:
     /// A factor of order n whose every solve fails with `error`.
     static DenseLu failing(std::size_t n, TovekError error) {
         DenseLu f(n, "dense");
-        f.lu_.assign(n * n, scalar::zero<T>());
+        f.lu_.assign(n * n, tovek::zero<T>());
         f.failure_ = std::move(error);
         return f;
     }
@@ -73,11 +73,11 @@ public:
     // SolveCore
 
     std::size_t n() const noexcept { return n_; }
-    diagnostics::SolveCounter& counter() const noexcept { return *counter_; }
+    SolveCounter& counter() const noexcept { return *counter_; }
     std::string_view log_name() const noexcept { return name_; }
 
     Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose,
-                                std::span<T> out, numeric::direct::SolveWork<T>& work) const {
+                                std::span<T> out, numeric::SolveWork<T>& work) const {
         raw_calls_->fetch_add(1);
         if (failure_) return fail(*failure_);
         for (std::size_t c = 0; c < nrhs; ++c) {
@@ -89,27 +89,27 @@ public:
     }
 
     Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
-        return numeric::direct::default_solve_raw(*this, b, nrhs, transpose);
+        return numeric::default_solve_raw(*this, b, nrhs, transpose);
     }
 
     // Factorization
 
     Result<Vec<T>> solve(std::span<const T> b) const {
-        return numeric::direct::solve(*this, b, 1, false);
+        return numeric::solve(*this, b, 1, false);
     }
     Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
-        return numeric::direct::solve(*this, b, nrhs, false);
+        return numeric::solve(*this, b, nrhs, false);
     }
     Result<Vec<T>> solve_transpose(std::span<const T> b) const {
-        return numeric::direct::solve(*this, b, 1, true);
+        return numeric::solve(*this, b, 1, true);
     }
-    Result<refine::RefinedSolve<T>> solve_refined(const refine::RefineOperator<T>& op,
+    Result<numeric::RefinedSolve<T>> solve_refined(const numeric::RefineOperator<T>& op,
                                                   std::span<const T> b,
-                                                  const refine::RefinePolicy& policy) const {
-        return numeric::direct::solve_refined(*this, op, b, policy);
+                                                  const numeric::RefinePolicy& policy) const {
+        return numeric::solve_refined(*this, op, b, policy);
     }
-    diagnostics::Diagnostics diagnostics() const {
-        diagnostics::Diagnostics d;
+    Diagnostics diagnostics() const {
+        Diagnostics d;
         d.n = n_;
         d.solves = counter_->snapshot();
         return d;
@@ -118,14 +118,14 @@ public:
     // Preconditioner
 
     Result<void> apply(std::span<const T> r, std::span<T> z) const {
-        return numeric::direct::apply(*this, r, z);
+        return numeric::apply(*this, r, z);
     }
     Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t nrhs,
                              std::size_t n) const {
-        return numeric::direct::apply_block(*this, r, z, nrhs, n);
+        return numeric::apply_block(*this, r, z, nrhs, n);
     }
-    numeric::settings::Threads threads() const noexcept {
-        return {numeric::settings::Threads::Fixed, 1};
+    parallel::Threads threads() const noexcept {
+        return {parallel::Threads::Fixed, 1};
     }
 
     /// How many times `solve_raw_into` ran, counted or not.
@@ -136,7 +136,7 @@ private:
         : n_(n),
           name_(std::move(name)),
           perm_(n),
-          counter_(std::make_unique<diagnostics::SolveCounter>()),
+          counter_(std::make_unique<SolveCounter>()),
           raw_calls_(std::make_unique<std::atomic<std::size_t>>(0)) {
         for (std::size_t i = 0; i < n; ++i) perm_[i] = i;
     }
@@ -149,11 +149,11 @@ private:
         for (std::size_t k = 0; k < n_; ++k) x[k] = b[perm_[k]];
         for (std::size_t k = 0; k < n_; ++k)
             for (std::size_t i = k + 1; i < n_; ++i)
-                x[i] = scalar::sub(x[i], scalar::mul(at(i, k), x[k]));
+                x[i] = tovek::sub(x[i], tovek::mul(at(i, k), x[k]));
         for (std::size_t k = n_; k-- > 0;) {
-            x[k] = scalar::div(x[k], at(k, k));
+            x[k] = tovek::div(x[k], at(k, k));
             for (std::size_t i = 0; i < k; ++i)
-                x[i] = scalar::sub(x[i], scalar::mul(at(i, k), x[k]));
+                x[i] = tovek::sub(x[i], tovek::mul(at(i, k), x[k]));
         }
     }
 
@@ -162,12 +162,12 @@ private:
         Vec<T> w(b.begin(), b.end());
         for (std::size_t k = 0; k < n_; ++k) {
             for (std::size_t i = 0; i < k; ++i)
-                w[k] = scalar::sub(w[k], scalar::mul(at(i, k), w[i]));
-            w[k] = scalar::div(w[k], at(k, k));
+                w[k] = tovek::sub(w[k], tovek::mul(at(i, k), w[i]));
+            w[k] = tovek::div(w[k], at(k, k));
         }
         for (std::size_t k = n_; k-- > 0;)
             for (std::size_t i = k + 1; i < n_; ++i)
-                w[k] = scalar::sub(w[k], scalar::mul(at(i, k), w[i]));
+                w[k] = tovek::sub(w[k], tovek::mul(at(i, k), w[i]));
         for (std::size_t k = 0; k < n_; ++k) x[perm_[k]] = w[k];
     }
 
@@ -176,19 +176,19 @@ private:
     Vec<T> lu_;
     Vec<std::size_t> perm_;
     std::optional<TovekError> failure_;
-    std::unique_ptr<diagnostics::SolveCounter> counter_;
+    std::unique_ptr<SolveCounter> counter_;
     std::unique_ptr<std::atomic<std::size_t>> raw_calls_;
 };
 
 /// The general sparse matrix holding every nonzero of the column-major dense n × n matrix `a`.
 template <Scalar T>
-sparse::general::GeneralCsc<T> general_from_dense(std::size_t n, std::span<const T> a) {
-    sparse::general::GeneralCsc<T> m;
+sparse::GeneralCsc<T> general_from_dense(std::size_t n, std::span<const T> a) {
+    sparse::GeneralCsc<T> m;
     m.n = n;
     m.col_ptr.push_back(0);
     for (std::size_t j = 0; j < n; ++j) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (scalar::is_zero(a[i + j * n])) continue;
+            if (tovek::is_zero(a[i + j * n])) continue;
             m.row_idx.push_back(i);
             m.values.push_back(a[i + j * n]);
         }

@@ -24,17 +24,17 @@ inline constexpr double helmholtz_kh2 = (2 * std::numbers::pi / 10) * (2 * std::
 /// h²·(L − k²(1 − damping·i)·I) on the m × m grid, rows and columns in lexicographic order
 /// (index x + m·y). For a real T the imaginary part of the shift is dropped.
 template <Scalar T>
-sparse::general::GeneralCsc<T> helmholtz_2d(std::size_t m, double damping) {
+sparse::GeneralCsc<T> helmholtz_2d(std::size_t m, double damping) {
     const std::size_t n = m * m;
     std::vector<Triplet<T>> t;
     t.reserve(5 * n);
     T diag;
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         diag = T(static_cast<real_t<T>>(4 - helmholtz_kh2),
                  static_cast<real_t<T>>(helmholtz_kh2 * damping));
     else
         diag = static_cast<T>(4 - helmholtz_kh2);
-    const T off = scalar::from_real<T>(-1);
+    const T off = tovek::from_real<T>(-1);
     for (std::size_t y = 0; y < m; ++y) {
         for (std::size_t x = 0; x < m; ++x) {
             const std::size_t i = x + m * y;
@@ -52,24 +52,24 @@ sparse::general::GeneralCsc<T> helmholtz_2d(std::size_t m, double damping) {
 /// sin(π·x·h)·sin(π·y·h) everywhere, so every mode is excited.
 template <Scalar T>
 Vec<T> helmholtz_rhs(std::size_t m) {
-    Vec<T> b(m * m, scalar::zero<T>());
+    Vec<T> b(m * m, tovek::zero<T>());
     const double h = 1.0 / static_cast<double>(m + 1);
     for (std::size_t y = 0; y < m; ++y)
         for (std::size_t x = 0; x < m; ++x)
-            b[x + m * y] = scalar::from_real<T>(static_cast<real_t<T>>(
+            b[x + m * y] = tovek::from_real<T>(static_cast<real_t<T>>(
                 std::sin(std::numbers::pi * (x + 1) * h) * std::sin(std::numbers::pi * (y + 1) * h)));
-    b[m / 2 + m * (m / 2)] = scalar::add(b[m / 2 + m * (m / 2)], scalar::one<T>());
+    b[m / 2 + m * (m / 2)] = tovek::add(b[m / 2 + m * (m / 2)], tovek::one<T>());
     return b;
 }
 
 /// ‖b − A x‖ / ‖b‖ with every value widened to 64 bits (complex<double>) and summed in index
 /// order: the true residual of an iterate, free of the working precision's rounding.
 template <Scalar T>
-double true_residual(const sparse::general::GeneralCsc<T>& a, std::span<const T> b,
+double true_residual(const sparse::GeneralCsc<T>& a, std::span<const T> b,
                      std::span<const T> x) {
     using W = std::complex<double>;
     const auto w = [](T v) {
-        return W(static_cast<double>(scalar::re(v)), static_cast<double>(scalar::im(v)));
+        return W(static_cast<double>(tovek::re(v)), static_cast<double>(tovek::im(v)));
     };
     std::vector<W> r(a.n);
     for (std::size_t i = 0; i < a.n; ++i) r[i] = w(b[i]);

@@ -50,7 +50,7 @@ inline constexpr const char* shared_real_matrices[] = {
 /// every column; stored zeros are kept. Nothing when the file is missing, not square or of
 /// another kind.
 template <Scalar T>
-std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
+std::optional<sparse::GeneralCsc<T>> read_matrix_market(
     const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
     if (banner != "%%MatrixMarket" || object != "matrix" || format != "coordinate")
         return std::nullopt;
     const bool complex_file = field == "complex";
-    if (complex_file && !scalar::is_complex_v<T>) return std::nullopt;
+    if (complex_file && !tovek::is_complex_v<T>) return std::nullopt;
     while (std::getline(in, line) && (line.empty() || line[0] == '%')) {
     }
     std::size_t rows = 0, cols = 0, entries = 0;
@@ -81,15 +81,15 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
         if (complex_file && !(in >> im)) return std::nullopt;
         if (i == 0 || j == 0 || i > rows || j > cols) return std::nullopt;
         T v;
-        if constexpr (scalar::is_complex_v<T>)
+        if constexpr (tovek::is_complex_v<T>)
             v = T(real_t<T>(re), real_t<T>(im));
         else
             v = static_cast<T>(re);
         t.push_back({i - 1, j - 1, v});
         if (i != j && symmetry != "general") {
             T m = v;
-            if (symmetry == "skew-symmetric") m = scalar::neg(v);
-            if constexpr (scalar::is_complex_v<T>)
+            if (symmetry == "skew-symmetric") m = tovek::neg(v);
+            if constexpr (tovek::is_complex_v<T>)
                 if (symmetry == "hermitian") m = T(v.real(), -v.imag());
             t.push_back({j - 1, i - 1, m});
         }
@@ -100,12 +100,12 @@ std::optional<sparse::general::GeneralCsc<T>> read_matrix_market(
 /// Reads only the sparsity of a square coordinate Matrix Market file of any field: every
 /// stored position (both triangles of a symmetric file, stored zeros included) once, rows
 /// ascending in every column. Nothing when the file is missing, not square or malformed.
-inline std::optional<sparse::csc::CscPattern> read_matrix_market_pattern(
+inline std::optional<sparse::CscPattern> read_matrix_market_pattern(
     const std::filesystem::path& path) {
     // Every field, complex ones included, reads into a complex scalar; the values are dropped.
     auto a = read_matrix_market<std::complex<double>>(path);
     if (!a) return std::nullopt;
-    sparse::csc::CscPattern p;
+    sparse::CscPattern p;
     p.col_ptr = std::move(a->col_ptr);
     p.row_idx = std::move(a->row_idx);
     p.n = a->n;

@@ -99,7 +99,7 @@ inline OwnedPattern random_symmetric(std::size_t n, double p, std::uint64_t seed
 
 /// The symmetrised pattern (A + A^T, diagonal included) of a 64-bit pattern, such as one read
 /// from a Matrix Market file, in the 32-bit form the orderings take.
-inline OwnedPattern symmetrised(const sparse::csc::CscPattern& a) {
+inline OwnedPattern symmetrised(const sparse::CscPattern& a) {
     std::vector<std::pair<int, int>> edges;
     edges.reserve(a.nnz());
     for (std::uint64_t j = 0; j < a.n; ++j) {

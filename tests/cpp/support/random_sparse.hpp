@@ -25,7 +25,7 @@ T random_value(Rng& rng) {
         const double m = 0.5 + rng.uniform();
         return static_cast<Real>(rng.next() & 1 ? -m : m);
     };
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         const Real re = part();
         return T(re, part());
     } else {
@@ -75,8 +75,8 @@ Matrix random_sparse(std::uint64_t n, std::uint64_t seed, SparseOptions opt, boo
                 a.row_idx.push_back(i);
                 a.values.push_back(random_value<T>(rng));
                 if (i != j) {
-                    off_row_sum[i] += scalar::magnitude(a.values.back());
-                    if (lower) off_row_sum[j] += scalar::magnitude(a.values.back());
+                    off_row_sum[i] += tovek::magnitude(a.values.back());
+                    if (lower) off_row_sum[j] += tovek::magnitude(a.values.back());
                 }
             }
         }
@@ -87,8 +87,8 @@ Matrix random_sparse(std::uint64_t n, std::uint64_t seed, SparseOptions opt, boo
         for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
             if (a.row_idx[p] != j) continue;
             const auto d = static_cast<real_t<T>>(off_row_sum[j] + 1.0);
-            if constexpr (scalar::is_complex_v<T>)
-                a.values[p] = T(d, scalar::im(a.values[p]));
+            if constexpr (tovek::is_complex_v<T>)
+                a.values[p] = T(d, tovek::im(a.values[p]));
             else
                 a.values[p] = d;
         }
@@ -101,22 +101,22 @@ Matrix random_sparse(std::uint64_t n, std::uint64_t seed, SparseOptions opt, boo
 /// A random square unsymmetric matrix of order n, valid by construction (rows increasing in
 /// every column, no explicit zeros).
 template <Scalar T>
-sparse::general::GeneralCsc<T> random_general(std::uint64_t n, std::uint64_t seed,
+sparse::GeneralCsc<T> random_general(std::uint64_t n, std::uint64_t seed,
                                               SparseOptions opt = {}) {
-    return detail::random_sparse<sparse::general::GeneralCsc<T>, T>(n, seed, opt, false);
+    return detail::random_sparse<sparse::GeneralCsc<T>, T>(n, seed, opt, false);
 }
 
 /// A random symmetric (complex: symmetric, not Hermitian) matrix of order n stored as its lower
 /// triangle, valid by construction (no explicit zeros).
 template <Scalar T>
-sparse::csc::CscMatrix<T> random_symmetric(std::uint64_t n, std::uint64_t seed,
+sparse::CscMatrix<T> random_symmetric(std::uint64_t n, std::uint64_t seed,
                                            SparseOptions opt = {}) {
-    return detail::random_sparse<sparse::csc::CscMatrix<T>, T>(n, seed, opt, true);
+    return detail::random_sparse<sparse::CscMatrix<T>, T>(n, seed, opt, true);
 }
 
 /// Dense row-major copy (n·n entries) of a general matrix; absent entries are zero.
 template <Scalar T>
-std::vector<T> to_dense(const sparse::general::GeneralCsc<T>& a) {
+std::vector<T> to_dense(const sparse::GeneralCsc<T>& a) {
     std::vector<T> d(a.n * a.n, T{});
     for (std::uint64_t j = 0; j < a.n; ++j)
         for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
@@ -127,7 +127,7 @@ std::vector<T> to_dense(const sparse::general::GeneralCsc<T>& a) {
 /// Dense row-major copy of the whole symmetric matrix a lower triangle stands for; the mirror
 /// holds the same value (never its conjugate).
 template <Scalar T>
-std::vector<T> to_dense(const sparse::csc::CscMatrix<T>& a) {
+std::vector<T> to_dense(const sparse::CscMatrix<T>& a) {
     std::vector<T> d(a.n * a.n, T{});
     for (std::uint64_t j = 0; j < a.n; ++j)
         for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
@@ -146,8 +146,8 @@ std::vector<T> dense_product_row_order(const std::vector<T>& d, std::uint64_t n,
     std::vector<T> y(n, T{});
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < n; ++j)
-            if (!scalar::is_zero(d[i * n + j]))
-                y[i] = scalar::add(scalar::mul(d[i * n + j], x[j]), y[i]);
+            if (!tovek::is_zero(d[i * n + j]))
+                y[i] = tovek::add(tovek::mul(d[i * n + j], x[j]), y[i]);
     return y;
 }
 
@@ -161,14 +161,14 @@ void expect_near_product(const std::vector<T>& d, std::uint64_t n, std::span<con
         L re = 0, im = 0, bound = 0;
         for (std::uint64_t j = 0; j < n; ++j) {
             const T a = d[i * n + j];
-            const L ar = scalar::re(a), ai = scalar::im(a);
-            const L xr = scalar::re(x[j]), xi = scalar::im(x[j]);
+            const L ar = tovek::re(a), ai = tovek::im(a);
+            const L xr = tovek::re(x[j]), xi = tovek::im(x[j]);
             re += ar * xr - ai * xi;
             im += ar * xi + ai * xr;
-            bound += static_cast<L>(scalar::magnitude(a) * scalar::magnitude(x[j]));
+            bound += static_cast<L>(tovek::magnitude(a) * tovek::magnitude(x[j]));
         }
-        const L err = std::hypot(static_cast<L>(scalar::re(y[i])) - re,
-                                 static_cast<L>(scalar::im(y[i])) - im);
+        const L err = std::hypot(static_cast<L>(tovek::re(y[i])) - re,
+                                 static_cast<L>(tovek::im(y[i])) - im);
         const double limit = tol * static_cast<double>(n) * static_cast<double>(bound);
         EXPECT_LE(static_cast<double>(err), limit) << "row " << i;
     }

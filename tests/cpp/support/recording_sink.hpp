@@ -13,37 +13,37 @@
 
 namespace tovek::testing {
 
-class RecordingSink final : public logging::LogSink {
+class RecordingSink final : public LogSink {
 public:
-    void emit(logging::LogLevel level, std::string_view message) override {
+    void emit(LogLevel level, std::string_view message) override {
         std::lock_guard lock(mutex_);
         messages_.emplace_back(level, std::string(message));
     }
-    std::vector<std::pair<logging::LogLevel, std::string>> messages() const {
+    std::vector<std::pair<LogLevel, std::string>> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<logging::LogLevel, std::string>> messages_;
+    std::vector<std::pair<LogLevel, std::string>> messages_;
 };
 
 /// Installs a fresh recording sink at the given level for its lifetime.
 class ScopedRecording {
 public:
-    explicit ScopedRecording(logging::LogLevel level) {
-        logging::set_sink(sink_);
-        logging::set_level(static_cast<std::uint8_t>(level));
+    explicit ScopedRecording(LogLevel level) {
+        tovek::set_sink(sink_);
+        tovek::set_level(static_cast<std::uint8_t>(level));
     }
     ~ScopedRecording() {
-        logging::reset_sink();
-        logging::set_level(0);
+        tovek::reset_sink();
+        tovek::set_level(0);
     }
     ScopedRecording(const ScopedRecording&) = delete;
     ScopedRecording& operator=(const ScopedRecording&) = delete;
 
-    std::vector<std::pair<logging::LogLevel, std::string>> messages() const {
+    std::vector<std::pair<LogLevel, std::string>> messages() const {
         return sink_->messages();
     }
 

@@ -15,8 +15,8 @@ namespace tovek::testing {
 using U64s = std::vector<std::uint64_t>;
 
 /// The pattern whose column j holds the rows `cols[j]`, as given (no sorting, repeats kept).
-inline sparse::csc::CscPattern pattern_of(const std::vector<U64s>& cols) {
-    sparse::csc::CscPattern p;
+inline sparse::CscPattern pattern_of(const std::vector<U64s>& cols) {
+    sparse::CscPattern p;
     p.n = cols.size();
     p.col_ptr.push_back(0);
     for (const auto& c : cols) {
@@ -27,7 +27,7 @@ inline sparse::csc::CscPattern pattern_of(const std::vector<U64s>& cols) {
 }
 
 /// The columns of a pattern, for building variations of it.
-inline std::vector<U64s> columns_of(const sparse::csc::CscPattern& p) {
+inline std::vector<U64s> columns_of(const sparse::CscPattern& p) {
     std::vector<U64s> cols(p.n);
     for (std::uint64_t j = 0; j < p.n; ++j)
         cols[j].assign(p.row_idx.begin() + p.col_ptr[j], p.row_idx.begin() + p.col_ptr[j + 1]);
@@ -36,7 +36,7 @@ inline std::vector<U64s> columns_of(const sparse::csc::CscPattern& p) {
 
 /// The symmetric pattern (both triangles, rows ascending) of an undirected edge list; self
 /// loops give diagonal entries, every diagonal entry is stored when `diagonal` is set.
-inline sparse::csc::CscPattern symmetric_of(std::uint64_t n,
+inline sparse::CscPattern symmetric_of(std::uint64_t n,
                                             const std::vector<std::pair<std::uint64_t,
                                                                         std::uint64_t>>& edges,
                                             bool diagonal = false) {
@@ -55,7 +55,7 @@ inline sparse::csc::CscPattern symmetric_of(std::uint64_t n,
 
 /// A random symmetric pattern: each edge present with probability `density`, each diagonal
 /// entry with probability 1/2; rows ascending, no repeats.
-inline sparse::csc::CscPattern random_symmetric_pattern(std::uint64_t n, double density,
+inline sparse::CscPattern random_symmetric_pattern(std::uint64_t n, double density,
                                                         std::uint64_t seed) {
     Rng rng(seed);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
@@ -71,7 +71,7 @@ inline sparse::csc::CscPattern random_symmetric_pattern(std::uint64_t n, double 
 /// into a clique of twins that inherits the prototype's neighbours, so that classes of
 /// indistinguishable vertices are common. Vertex numbers are shuffled; the diagonal is stored
 /// or not at random.
-inline sparse::csc::CscPattern pattern_with_twins(std::uint64_t groups, double density,
+inline sparse::CscPattern pattern_with_twins(std::uint64_t groups, double density,
                                                   std::uint64_t seed) {
     Rng rng(seed);
     const auto base = random_symmetric_pattern(groups, density, seed);
@@ -111,7 +111,7 @@ inline U64s inverse_of(const U64s& perm) {
 
 /// P A Pᵀ built entry by entry: column j is stored column perm[j] with every row r replaced
 /// by inv[r], rows sorted.
-inline sparse::csc::CscPattern permuted_reference(const sparse::csc::CscPattern& p,
+inline sparse::CscPattern permuted_reference(const sparse::CscPattern& p,
                                                   const U64s& perm) {
     const U64s inv = inverse_of(perm);
     const auto cols = columns_of(p);
@@ -132,7 +132,7 @@ struct SymbolicFactor {
 
 /// Eliminates the pattern in its own order: the rows below k in column k after step k form
 /// a clique among themselves. O(n^3): for patterns of at most a few hundred vertices.
-inline SymbolicFactor brute_force_cholesky(const sparse::csc::CscPattern& p) {
+inline SymbolicFactor brute_force_cholesky(const sparse::CscPattern& p) {
     const std::uint64_t n = p.n;
     std::vector<std::vector<char>> adj(n, std::vector<char>(n, 0));
     for (std::uint64_t j = 0; j < n; ++j)

@@ -25,11 +25,11 @@ struct Triplet {
 /// position are summed in the order the sort by (column, row) leaves them, starting from the
 /// first (not from zero); a sum that comes to zero stays stored. Cost: one sort of `t`.
 template <Scalar T>
-sparse::general::GeneralCsc<T> compress_triplets(std::size_t n, std::vector<Triplet<T>> t) {
+sparse::GeneralCsc<T> compress_triplets(std::size_t n, std::vector<Triplet<T>> t) {
     std::sort(t.begin(), t.end(), [](const Triplet<T>& x, const Triplet<T>& y) {
         return std::tie(x.col, x.row) < std::tie(y.col, y.row);
     });
-    sparse::general::GeneralCsc<T> a;
+    sparse::GeneralCsc<T> a;
     a.n = n;
     a.col_ptr.assign(n + 1, 0);
     a.row_idx.reserve(t.size());
@@ -38,7 +38,7 @@ sparse::general::GeneralCsc<T> compress_triplets(std::size_t n, std::vector<Trip
         T v = t[p].value;
         std::size_t q = p + 1;
         for (; q < t.size() && t[q].row == t[p].row && t[q].col == t[p].col; ++q)
-            v = scalar::add(v, t[q].value);
+            v = tovek::add(v, t[q].value);
         a.row_idx.push_back(t[p].row);
         a.values.push_back(v);
         ++a.col_ptr[t[p].col + 1];

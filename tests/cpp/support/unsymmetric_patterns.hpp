@@ -23,7 +23,7 @@ struct Pattern {
 
     /// Copies a 64-bit compressed-column pattern with ascending rows (such as one read from a
     /// Matrix Market file).
-    static Pattern from_csc(const sparse::csc::CscPattern& a) {
+    static Pattern from_csc(const sparse::CscPattern& a) {
         Pattern p;
         p.n = a.n;
         p.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end());

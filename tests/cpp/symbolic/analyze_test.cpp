@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "support/recording_sink.hpp"
 #include "support/symbolic_reference.hpp"
 
@@ -30,14 +30,14 @@ std::vector<T> plain(const Vec<T>& v) {
 }
 
 // The lower triangle of a pattern: what the symmetric paths hand to the analysis.
-sparse::csc::CscPattern lower_of(const sparse::csc::CscPattern& p) {
+sparse::CscPattern lower_of(const sparse::CscPattern& p) {
     auto cols = testing::columns_of(p);
     for (std::uint64_t j = 0; j < p.n; ++j) std::erase_if(cols[j], [j](auto r) { return r < j; });
     return testing::pattern_of(cols);
 }
 
 // The 5-point (dims 2) or 7-point (dims 3) Laplacian pattern of a k-grid, both triangles.
-sparse::csc::CscPattern laplacian(std::uint64_t k, int dims) {
+sparse::CscPattern laplacian(std::uint64_t k, int dims) {
     const std::uint64_t n = dims == 2 ? k * k : k * k * k;
     Edges e;
     for (std::uint64_t v = 0; v < n; ++v) {
@@ -51,7 +51,7 @@ sparse::csc::CscPattern laplacian(std::uint64_t k, int dims) {
 
 // A pattern that stores each entry of a random symmetric pattern in one triangle only,
 // chosen at random: the analysis must symmetrize it.
-sparse::csc::CscPattern one_sided(std::uint64_t n, double density, std::uint64_t seed) {
+sparse::CscPattern one_sided(std::uint64_t n, double density, std::uint64_t seed) {
     const auto sym = testing::random_symmetric_pattern(n, density, seed);
     testing::Rng rng(seed + 7);
     std::vector<U64s> cols(n);
@@ -65,7 +65,7 @@ sparse::csc::CscPattern one_sided(std::uint64_t n, double density, std::uint64_t
     return testing::pattern_of(cols);
 }
 
-Result<SymbolicFactorization> run(const sparse::csc::CscPattern& p, const OrderingSettings& o,
+Result<SymbolicFactorization> run(const sparse::CscPattern& p, const OrderingSettings& o,
                                   const AmalgamationSettings& a = {}) {
     return analyze(p.n, p.col_ptr, p.row_idx, o, a);
 }
@@ -77,7 +77,7 @@ OrderingSettings method(OrderingMethod m) {
 }
 
 // Every property of a result that a brute-force elimination of its permuted pattern decides.
-void expect_sound(const sparse::csc::CscPattern& input, const SymbolicFactorization& f) {
+void expect_sound(const sparse::CscPattern& input, const SymbolicFactorization& f) {
     // The positions of A + Aᵀ, each once.
     const std::uint64_t n = input.n;
     Edges edges;
@@ -141,7 +141,7 @@ void expect_same(const SymbolicFactorization& a, const SymbolicFactorization& b)
 
 struct Named {
     std::string_view name;
-    sparse::csc::CscPattern pattern;
+    sparse::CscPattern pattern;
 };
 
 std::vector<Named> patterns() {
@@ -219,7 +219,7 @@ TEST(Analyze, RefusesUnusableCandidateListsBeforeOrdering) {
         SCOPED_TRACE(c.name);
         OrderingSettings s;
         s.race_candidates = c.candidates;
-        testing::ScopedRecording log(logging::LogLevel::Debug);
+        testing::ScopedRecording log(LogLevel::Debug);
 
         const auto f = run(laplacian(6, 2), s);
 
@@ -274,13 +274,13 @@ TEST(Analyze, GivenOrderingWinsOverTheMethodAndIsChecked) {
 
 TEST(Analyze, DebugLinesOnlyAtDebugLevel) {
     const std::regex timed_line(R"(^analysis: [^:]+: \d+\.\d ms$)");
-    const auto lines = [&](logging::LogLevel level, OrderingMethod m) {
+    const auto lines = [&](LogLevel level, OrderingMethod m) {
         testing::ScopedRecording log(level);
         const auto f = run(laplacian(8, 2), method(m));
         EXPECT_TRUE(f.has_value());
         std::vector<std::string> out;
         for (const auto& [lvl, message] : log.messages()) {
-            EXPECT_EQ(lvl, logging::LogLevel::Debug);
+            EXPECT_EQ(lvl, LogLevel::Debug);
             out.push_back(message);
         }
         return out;
@@ -291,9 +291,9 @@ TEST(Analyze, DebugLinesOnlyAtDebugLevel) {
         return false;
     };
 
-    EXPECT_TRUE(lines(logging::LogLevel::Info, OrderingMethod::Auto).empty());
+    EXPECT_TRUE(lines(LogLevel::Info, OrderingMethod::Auto).empty());
 
-    const auto race = lines(logging::LogLevel::Debug, OrderingMethod::Auto);
+    const auto race = lines(LogLevel::Debug, OrderingMethod::Auto);
     for (const auto& s : race) {
         if (s.starts_with("analysis: prefix tail")) continue;  // its label holds a colon
         EXPECT_TRUE(std::regex_match(s, timed_line)) << s;
@@ -303,7 +303,7 @@ TEST(Analyze, DebugLinesOnlyAtDebugLevel) {
     EXPECT_TRUE(has(race, "analysis: prefix tail Rcm (etree, column counts): "));
     EXPECT_TRUE(has(race, "analysis: finish: "));
 
-    const auto single = lines(logging::LogLevel::Debug, OrderingMethod::Amd);
+    const auto single = lines(LogLevel::Debug, OrderingMethod::Amd);
     EXPECT_TRUE(has(single, "analysis: symmetric pattern: "));
     EXPECT_FALSE(has(single, "analysis: finish"));
 }
@@ -332,7 +332,7 @@ TEST(Analyze, NestedDissectionAloneRunsOnceWithItsSeed) {
     s.nd_ensemble = true;
     s.race_ensemble_min_flops = 0;
     const auto p = lower_of(laplacian(7, 3));
-    testing::ScopedRecording log(logging::LogLevel::Debug);
+    testing::ScopedRecording log(LogLevel::Debug);
 
     const auto f = run(p, s);
 
@@ -352,8 +352,8 @@ TEST(Analyze, NestedDissectionAloneRunsOnceWithItsSeed) {
 // Runs `f` on a pool of the given number of workers.
 template <class F>
 auto on_workers(std::size_t workers, F&& f) {
-    const auto pool = numeric::settings::ScopedPool::build(workers, 0);
-    return numeric::settings::enter(*pool, std::forward<F>(f));
+    const auto pool = parallel::ScopedPool::build(workers, 0);
+    return parallel::enter(*pool, std::forward<F>(f));
 }
 
 
@@ -368,7 +368,7 @@ TEST(Analyze, SameResultOnOneTwoAndEightWorkers) {
     forced.race_ensemble_min_flops = 0;
     const std::pair<std::string_view, OrderingSettings> settings[] = {
         {"nested dissection forced in", forced}, {"default race", OrderingSettings{}}};
-    const std::pair<std::string_view, sparse::csc::CscPattern> inputs[] = {
+    const std::pair<std::string_view, sparse::CscPattern> inputs[] = {
         {"3-D Laplacian 9^3", lower_of(laplacian(9, 3))},
         {"random with twins", testing::pattern_with_twins(400, 0.01, 21)},
     };

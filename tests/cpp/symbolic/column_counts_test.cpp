@@ -9,15 +9,15 @@
 
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::symbolic::column_counts {
+namespace tovek::symbolic {
 namespace {
 
 using testing::U64s;
 
 U64s to_u64s(const Vec<std::uint64_t>& v) { return U64s(v.begin(), v.end()); }
 
-U64s counts_of(const sparse::csc::CscPattern& p) {
-    return to_u64s(column_counts_gnp(p, EliminationTree::from_pattern(p)));
+U64s counts_of(const sparse::CscPattern& p) {
+    return to_u64s(column_counts_gnp(p, ordering::EliminationTree::from_pattern(p)));
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> hub_edges(std::uint64_t n,
@@ -35,7 +35,7 @@ TEST(ColumnCounts, HandCheckedShapes) {
     for (std::uint64_t j = 0; j + 1 < 5; ++j) path.emplace_back(j, j + 1);
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         U64s counts;
         std::uint64_t total;
     };
@@ -72,7 +72,7 @@ TEST(ColumnCounts, MatchBruteForceCholeskyOnRandomPatternsPlainAndPermuted) {
         const auto perm = testing::random_permutation(n, seed + 7777);
         const auto inv = testing::inverse_of(perm);
         const auto permuted = testing::permuted_reference(pattern, perm);
-        const auto tree = EliminationTree::from_permuted_pattern(pattern, perm, inv);
+        const auto tree = ordering::EliminationTree::from_permuted_pattern(pattern, perm, inv);
 
         const auto plain = counts_of(pattern);
         const auto through = to_u64s(column_counts_permuted(pattern, perm, inv, tree));
@@ -87,7 +87,7 @@ TEST(ColumnCounts, PermutedWithIdentityEqualsPlain) {
     const auto pattern = testing::random_symmetric_pattern(80, 0.05, 11);
     U64s identity(80);
     for (std::uint64_t i = 0; i < 80; ++i) identity[i] = i;
-    const auto tree = EliminationTree::from_permuted_pattern(pattern, identity, identity);
+    const auto tree = ordering::EliminationTree::from_permuted_pattern(pattern, identity, identity);
 
     EXPECT_EQ(to_u64s(column_counts_permuted(pattern, identity, identity, tree)),
               counts_of(pattern));
@@ -110,14 +110,14 @@ TEST(ColumnCounts, RowOrderAndRepeatedRowsDoNotMatter) {
 
 TEST(ColumnCounts, WeightedFormCountsUncompressedRows) {
     // One isolated group of weight 4.
-    const EliminationTree lone{Vec<std::uint64_t>{EliminationTree::none}, 1};
+    const ordering::EliminationTree lone{Vec<std::uint64_t>{ordering::EliminationTree::none}, 1};
     const auto none = [](std::uint64_t, auto&&) {};
     EXPECT_EQ(to_u64s(gnp(1, lone, none, [](std::uint64_t) { return 4; })), U64s{4});
 
     // A path of groups 0 - 1 - 2 with weights 2, 3, 1: group 0 sees itself and group 1,
     // group 1 itself and group 2, group 2 only itself.
     const auto path = testing::symmetric_of(3, {{0, 1}, {1, 2}});
-    const auto tree = EliminationTree::from_pattern(path);
+    const auto tree = ordering::EliminationTree::from_pattern(path);
     const std::uint64_t w[] = {2, 3, 1};
     const auto cols = [&](std::uint64_t j, auto&& emit) {
         for (auto p = path.col_ptr[j]; p < path.col_ptr[j + 1]; ++p) emit(path.row_idx[p]);
@@ -128,4 +128,4 @@ TEST(ColumnCounts, WeightedFormCountsUncompressedRows) {
 }
 
 }  // namespace
-}  // namespace tovek::symbolic::column_counts
+}  // namespace tovek::symbolic

@@ -8,20 +8,20 @@
 
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 namespace {
 
 using supernode::AmalgamationSettings;
 using supernode::AmalgamationStrategy;
 using testing::U64s;
-constexpr std::uint64_t X = ordering::elimination_tree::EliminationTree::none;
+constexpr std::uint64_t X = ordering::EliminationTree::none;
 
 // A winner in the identity order with the given tree and counts.
 Prefix winner_of(const U64s& parent, const U64s& counts) {
     Prefix p;
     const std::uint64_t n = parent.size();
     for (std::uint64_t k = 0; k < n; ++k) p.structure.perm.push_back(k);
-    p.structure.etree = ordering::elimination_tree::EliminationTree{
+    p.structure.etree = ordering::EliminationTree{
         Vec<std::uint64_t>(parent.begin(), parent.end()), n};
     p.structure.col_counts.assign(counts.begin(), counts.end());
     for (const auto c : counts) p.factor_nnz += c;
@@ -80,4 +80,4 @@ TEST(Finish, EmptyWinnerGivesEmptyResult) {
 }
 
 }  // namespace
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

@@ -18,7 +18,7 @@
 #include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::symbolic::ordering_graph {
+namespace tovek::symbolic {
 namespace {
 
 using testing::U64s;
@@ -36,7 +36,7 @@ OrderingSettings with_ratio(double ratio) {
     return s;
 }
 
-sparse::csc::CscPattern full(std::uint64_t n, bool diagonal) {
+sparse::CscPattern full(std::uint64_t n, bool diagonal) {
     Edges e;
     for (std::uint64_t a = 0; a < n; ++a)
         for (std::uint64_t b = a + 1; b < n; ++b) e.emplace_back(a, b);
@@ -44,7 +44,7 @@ sparse::csc::CscPattern full(std::uint64_t n, bool diagonal) {
 }
 
 // A path with its diagonal: no two vertices are indistinguishable.
-sparse::csc::CscPattern path(std::uint64_t n) {
+sparse::CscPattern path(std::uint64_t n) {
     Edges e;
     for (std::uint64_t j = 0; j + 1 < n; ++j) e.emplace_back(j, j + 1);
     return testing::symmetric_of(n, e, true);
@@ -54,7 +54,7 @@ TEST(OrderingGraph, CompressesExactlyWhenTheGroupsAreFewEnough) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         double ratio;
         bool compressed;
         I32s colptr, rowidx, weights;
@@ -108,7 +108,7 @@ TEST(OrderingGraph, FullPatternOrdersOneGroupAndExpandsToAChain) {
 
     EXPECT_EQ(plain(*group_perm), U64s{0});
     EXPECT_EQ(plain(s.perm), (U64s{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(plain(s.etree.parent), (U64s{1, 2, 3, 4, 5, EliminationTree::none}));
+    EXPECT_EQ(plain(s.etree.parent), (U64s{1, 2, 3, 4, 5, ordering::EliminationTree::none}));
     EXPECT_EQ(plain(s.col_counts), (U64s{6, 5, 4, 3, 2, 1}));
 }
 
@@ -166,7 +166,7 @@ TEST(OrderingGraph, MetisNDOrdersTheFormWithTheGroupSizesAndTheSeed) {
     settings.nd_coarsen_floor = 6;
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         bool compressed;
     };
     const Case cases[] = {
@@ -256,9 +256,9 @@ TEST(OrderingGraph, ConversionHelpersStopAtTheFirstBadValue) {
     EXPECT_FALSE(to_i32(U64s{0, 2147483648ull}).has_value());
 }
 
-class RecordingSink final : public logging::LogSink {
+class RecordingSink final : public LogSink {
 public:
-    void emit(logging::LogLevel, std::string_view message) override {
+    void emit(LogLevel, std::string_view message) override {
         const std::lock_guard lock(mutex_);
         lines_.emplace_back(message);
     }
@@ -274,10 +274,10 @@ private:
 
 class OrderingGraphLog : public ::testing::Test {
 protected:
-    void SetUp() override { logging::set_sink(sink_); }
+    void SetUp() override { tovek::set_sink(sink_); }
     void TearDown() override {
-        logging::reset_sink();
-        logging::set_level(0);
+        tovek::reset_sink();
+        tovek::set_level(0);
     }
     std::size_t count_starting(std::string_view prefix) {
         std::size_t k = 0;
@@ -290,7 +290,7 @@ protected:
 // Candidates of a race ask for the form at once, from plain threads and from pool workers:
 // it is built once (one timing line) and everyone reads the same object.
 TEST_F(OrderingGraphLog, FormIsBuiltOnceUnderConcurrentCallers) {
-    logging::set_level(10);
+    tovek::set_level(10);
     const OrderingSettings settings;
     const auto pattern = testing::pattern_with_twins(400, 0.02, 3);
     const OrderingGraph graph(pattern, settings);
@@ -315,7 +315,7 @@ TEST_F(OrderingGraphLog, FormIsBuiltOnceUnderConcurrentCallers) {
 }
 
 TEST_F(OrderingGraphLog, NoTimingLinesBelowDebugLevel) {
-    logging::set_level(20);
+    tovek::set_level(20);
     const OrderingSettings settings;
     const auto pattern = path(10);
     const OrderingGraph graph(pattern, settings);
@@ -326,4 +326,4 @@ TEST_F(OrderingGraphLog, NoTimingLinesBelowDebugLevel) {
 }
 
 }  // namespace
-}  // namespace tovek::symbolic::ordering_graph
+}  // namespace tovek::symbolic

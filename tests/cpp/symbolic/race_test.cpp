@@ -15,16 +15,16 @@
 #include "support/recording_sink.hpp"
 #include "support/symbolic_reference.hpp"
 
-namespace tovek::symbolic::race {
+namespace tovek::symbolic {
 namespace {
 
 using testing::U64s;
 using Edges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-constexpr std::uint64_t X = ordering::elimination_tree::EliminationTree::none;
+constexpr std::uint64_t X = ordering::EliminationTree::none;
 
 Prefix prefix_of(const U64s& parent, const U64s& counts) {
     Prefix p;
-    p.structure.etree = ordering::elimination_tree::EliminationTree{
+    p.structure.etree = ordering::EliminationTree{
         Vec<std::uint64_t>(parent.begin(), parent.end()), parent.size()};
     p.structure.col_counts.assign(counts.begin(), counts.end());
     return p;
@@ -53,7 +53,7 @@ TEST(PrefixWork, HeaviestChainOrShareOfTheTotal) {
 }
 
 // A 2-D Laplacian pattern (both triangles) of a k-grid.
-sparse::csc::CscPattern grid(std::uint64_t k) {
+sparse::CscPattern grid(std::uint64_t k) {
     Edges e;
     for (std::uint64_t v = 0; v < k * k; ++v) {
         if (v % k + 1 < k) e.emplace_back(v, v + 1);
@@ -62,13 +62,13 @@ sparse::csc::CscPattern grid(std::uint64_t k) {
     return testing::symmetric_of(k * k, e, true);
 }
 
-sparse::csc::CscPattern path(std::uint64_t n) {
+sparse::CscPattern path(std::uint64_t n) {
     Edges e;
     for (std::uint64_t j = 0; j + 1 < n; ++j) e.emplace_back(j, j + 1);
     return testing::symmetric_of(n, e, true);
 }
 
-Result<Prefix> race_on(const sparse::csc::CscPattern& p, const OrderingSettings& s,
+Result<Prefix> race_on(const sparse::CscPattern& p, const OrderingSettings& s,
                        StartGates gates = {}) {
     const OrderingGraph graph(p, s);
     EXPECT_TRUE(graph.ordered().has_value());
@@ -79,7 +79,7 @@ TEST(Race, SmallestFactorWinsAndTheEarlierCandidateOnTies) {
     using M = OrderingMethod;
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         std::vector<M> candidates;
         M want;
     };
@@ -100,7 +100,7 @@ TEST(Race, SmallestFactorWinsAndTheEarlierCandidateOnTies) {
         ASSERT_TRUE(won.has_value()) << won.error().display();
         EXPECT_EQ(won->method, c.want);
         // The key is the candidate's own count, checked against a direct structure.
-        const auto direct = ordering_graph::structure(c.pattern, won->structure.perm);
+        const auto direct = symbolic::structure(c.pattern, won->structure.perm);
         std::uint64_t nnz = 0;
         for (const auto x : direct.col_counts) nnz += x;
         EXPECT_EQ(won->factor_nnz, nnz);
@@ -160,7 +160,7 @@ TEST(Race, NestedDissectionRunsOnlyThroughItsGates) {
     ASSERT_TRUE(baseline.has_value());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedRecording log(logging::LogLevel::Debug);
+        testing::ScopedRecording log(LogLevel::Debug);
 
         const auto won = race_on(p, c.settings, c.gates);
 
@@ -183,7 +183,7 @@ TEST(Race, FailsOnlyWhenEveryCheapCandidateFails) {
     s.race_nd_min_work = 0;
     s.given_ordering = std::make_shared<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{0});
     const auto p = grid(5);
-    testing::ScopedRecording log(logging::LogLevel::Debug);
+    testing::ScopedRecording log(LogLevel::Debug);
 
     const auto won = race_on(p, s, {true, false});
 
@@ -193,4 +193,4 @@ TEST(Race, FailsOnlyWhenEveryCheapCandidateFails) {
 }
 
 }  // namespace
-}  // namespace tovek::symbolic::race
+}  // namespace tovek::symbolic

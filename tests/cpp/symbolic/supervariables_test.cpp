@@ -11,7 +11,7 @@
 #include "support/symbolic_reference.hpp"
 #include "symbolic/supervariables_detail.hpp"
 
-namespace tovek::symbolic::supervariables {
+namespace tovek::symbolic {
 namespace {
 
 using testing::U64s;
@@ -34,7 +34,7 @@ TEST(Supervariables, HandCheckedClassesQuotientAndWeights) {
     const Edges example = {{0, 1}, {0, 2}, {0, 3}, {2, 3}};
     struct Case {
         std::string_view name;
-        sparse::csc::CscPattern pattern;
+        sparse::CscPattern pattern;
         U64s sv_of, ptr, members;
         I32s q_ptr, q_rows, weights;
     };
@@ -76,7 +76,7 @@ TEST(Supervariables, HandCheckedClassesQuotientAndWeights) {
 }
 
 // Classes by brute force: vertices with equal sorted closed neighbourhoods.
-U64s reference_classes(const sparse::csc::CscPattern& p) {
+U64s reference_classes(const sparse::CscPattern& p) {
     std::map<U64s, std::uint64_t> ids;
     U64s sv_of(p.n);
     for (std::uint64_t v = 0; v < p.n; ++v) {
@@ -162,4 +162,4 @@ TEST(Supervariables, WeightsSaturateAt32Bits) {
 }
 
 }  // namespace
-}  // namespace tovek::symbolic::supervariables
+}  // namespace tovek::symbolic

@@ -15,7 +15,7 @@
 namespace tovek::numeric::klu {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 struct Analysis {
     Vec<std::size_t> perm_r, perm_c, block_ptr, col_ptr, row_idx;

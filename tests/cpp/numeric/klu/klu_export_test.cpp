@@ -27,7 +27,7 @@ class KluExportTest : public ::testing::Test {};
 TYPED_TEST_SUITE(KluExportTest, tovek::testing::Scalars, tovek::testing::ScalarNames);
 
 template <Scalar T>
-std::vector<Wide<T>> dense(const sparse::csc::CscMatrix<T>& m) {
+std::vector<Wide<T>> dense(const sparse::GeneralCsc<T>& m) {
     std::vector<Wide<T>> d(m.n * m.n, Wide<T>{});
     for (std::size_t j = 0; j < m.n; ++j)
         for (std::size_t p = m.col_ptr[j]; p < m.col_ptr[j + 1]; ++p)
@@ -36,7 +36,7 @@ std::vector<Wide<T>> dense(const sparse::csc::CscMatrix<T>& m) {
 }
 
 template <Scalar T>
-void expect_strictly_increasing_rows(const sparse::csc::CscMatrix<T>& m) {
+void expect_strictly_increasing_rows(const sparse::GeneralCsc<T>& m) {
     ASSERT_EQ(m.col_ptr.size(), m.n + 1);
     EXPECT_EQ(m.col_ptr[0], 0u);
     for (std::size_t j = 0; j < m.n; ++j)
@@ -48,7 +48,7 @@ TYPED_TEST(KluExportTest, FactorsReproduceTheScaledPermutedMatrix) {
     using T = TypeParam;
     struct Case {
         std::string name;
-        sparse::general::GeneralCsc<T> a;
+        sparse::GeneralCsc<T> a;
         KluSymbolic sym;
         double threshold;
     };
@@ -74,14 +74,17 @@ TYPED_TEST(KluExportTest, FactorsReproduceTheScaledPermutedMatrix) {
         const auto l = solver->l_matrix();
         const auto u = solver->u_matrix();
         const auto fm = solver->f_matrix();
-        for (const auto* m : {&l, &u, &fm}) expect_strictly_increasing_rows(*m);
+        for (const auto* m : {&l, &u, &fm}) {
+            expect_strictly_increasing_rows(*m);
+            EXPECT_TRUE(m->validate());  // each part meets the general matrix's invariants
+        }
         EXPECT_EQ(l.row_idx.size(), f.li.size() + n);
         EXPECT_EQ(u.row_idx.size(), f.ui.size() + n);
         EXPECT_EQ(fm.row_idx.size(), f.fi.size());
         for (std::size_t j = 0; j < n; ++j) {
             // L's first entry of a column is its unit diagonal, U's last one its pivot.
             EXPECT_EQ(l.row_idx[l.col_ptr[j]], j);
-            EXPECT_EQ(l.values[l.col_ptr[j]], scalar::one<T>());
+            EXPECT_EQ(l.values[l.col_ptr[j]], tovek::one<T>());
             EXPECT_EQ(u.row_idx[u.col_ptr[j + 1] - 1], j);
             EXPECT_TRUE(testing::same_bits(std::vector<T>{u.values[u.col_ptr[j + 1] - 1]},
                                            std::vector<T>{f.diag[j]}));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "numeric/klu/klu_factor.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "support/circuit_gen.hpp"
 
 namespace tovek::numeric::klu::testing {
@@ -24,11 +24,11 @@ namespace tovek::numeric::klu::testing {
 inline constexpr std::array<std::size_t, 3> worker_counts = {1, 2, 8};
 
 /// A pool of `threads` workers shared by the tests of one binary.
-inline settings::ScopedPool& worker_pool(std::size_t threads) {
-    static const std::array<settings::PoolHandle, 3> pools = {
-        settings::ScopedPool::build(1, 0),
-        settings::ScopedPool::build(2, 0),
-        settings::ScopedPool::build(8, 0),
+inline parallel::ScopedPool& worker_pool(std::size_t threads) {
+    static const std::array<parallel::PoolHandle, 3> pools = {
+        parallel::ScopedPool::build(1, 0),
+        parallel::ScopedPool::build(2, 0),
+        parallel::ScopedPool::build(8, 0),
     };
     for (const auto& p : pools)
         if (p && p->threads() == threads) return *p;
@@ -38,7 +38,7 @@ inline settings::ScopedPool& worker_pool(std::size_t threads) {
 /// Runs `f` inside the pool of `threads` workers.
 template <class F>
 decltype(auto) on_workers(std::size_t threads, F&& f) {
-    return settings::enter(worker_pool(threads), std::forward<F>(f));
+    return parallel::enter(worker_pool(threads), std::forward<F>(f));
 }
 
 /// True when both sequences hold the same bits.
@@ -74,7 +74,7 @@ void expect_same_factor(const KluFactors<T>& x, const KluFactors<T>& y) {
 
 /// The analysis of `a` under default settings; a failure is a test fault.
 template <Scalar T>
-KluSymbolic analysed(const sparse::general::GeneralCsc<T>& a) {
+KluSymbolic analysed(const sparse::GeneralCsc<T>& a) {
     auto sym = KluSymbolic::analyze(a, KluSettings{});
     if (!sym) throw std::logic_error(sym.error().display());
     return std::move(*sym);
@@ -83,7 +83,7 @@ KluSymbolic analysed(const sparse::general::GeneralCsc<T>& a) {
 /// A generated circuit with its analysis.
 template <Scalar T>
 struct Analysed {
-    sparse::general::GeneralCsc<T> a;
+    sparse::GeneralCsc<T> a;
     KluSymbolic sym;
 };
 
@@ -116,11 +116,11 @@ inline KluSymbolic identity_analysis(std::size_t n, std::size_t nnz,
 }
 
 template <Scalar T>
-using Wide = std::conditional_t<scalar::is_complex_v<T>, std::complex<double>, double>;
+using Wide = std::conditional_t<tovek::is_complex_v<T>, std::complex<double>, double>;
 
 template <Scalar T>
 Wide<T> widen(T v) {
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return {double(v.real()), double(v.imag())};
     else
         return double(v);
@@ -129,7 +129,7 @@ Wide<T> widen(T v) {
 /// The normwise backward error |b − op(A)x|∞ / (|A|∞ |x|∞ + |b|∞), in 64-bit arithmetic;
 /// op(A) is Aᵀ (unconjugated) when `transpose`.
 template <Scalar T>
-double backward_error(const sparse::general::GeneralCsc<T>& a, std::span<const T> x,
+double backward_error(const sparse::GeneralCsc<T>& a, std::span<const T> x,
                       std::span<const T> b, bool transpose) {
     const std::size_t n = a.n;
     std::vector<Wide<T>> r(n);

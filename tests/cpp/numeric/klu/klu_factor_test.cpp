@@ -1,3 +1,4 @@
+// split: real, complex
 // The numeric KLU factorization: serial and block-parallel paths give the same factor bit for
 // bit on any worker count; the slot map; error precedence and cancellation on both paths; the
 // report and its log line.
@@ -100,7 +101,7 @@ TYPED_TEST(KluFactorTest, SlotMapNamesEveryEntryOnce) {
                 ASSERT_LT(p, f->fi.size());
                 ++f_uses[p];
                 EXPECT_EQ(f->fi[p], f->entry_rows[e]);
-                const T v = scalar::scale(m.a.values[e], f->row_scale[i]);
+                const T v = tovek::scale(m.a.values[e], f->row_scale[i]);
                 EXPECT_TRUE(testing::same_bits(std::vector<T>{f->fx[p]}, std::vector<T>{v}));
             } else {
                 EXPECT_EQ(s, f->entry_rows[e]);
@@ -156,7 +157,7 @@ TYPED_TEST(KluFactorTest, ErrorsFollowTheirPrecedenceOnBothPaths) {
 
     struct Case {
         std::string name;
-        sparse::general::GeneralCsc<T> a;
+        sparse::GeneralCsc<T> a;
         std::string text;
     };
     const std::vector<Case> cases = {
@@ -259,7 +260,7 @@ TYPED_TEST(KluFactorTest, ReportDescribesTheFactorization) {
         auto solver = factor(m.sym, m.a, s);
         ASSERT_TRUE(solver) << solver.error().display();
         const auto& f = solver->factors();
-        const diagnostics::Diagnostics d = solver->diagnostics();
+        const Diagnostics d = solver->diagnostics();
 
         EXPECT_FALSE(d.estimate);
         EXPECT_FALSE(d.two_by_two);
@@ -282,7 +283,7 @@ TYPED_TEST(KluFactorTest, ReportDescribesTheFactorization) {
         EXPECT_EQ(d.stages[0].flops, 0u);
         // Bytes per factor entry: 8 (float32), 12 (float64, complex64), 20 (complex128).
         EXPECT_EQ(d.stages[0].bytes, d.factor_nnz * (sizeof(T) + 4));
-        EXPECT_EQ(d.solves, diagnostics::SolveTotals{});
+        EXPECT_EQ(d.solves, SolveTotals{});
         if (!c.row_scaling) {
             EXPECT_EQ(f.row_scale, Vec<double>(f.n, 1.0));
         }
@@ -302,12 +303,12 @@ TYPED_TEST(KluFactorTest, InfoLineCarriesTheSummary) {
     using T = TypeParam;
     const auto m = analysed_circuit<T>(40, 2);
     {
-        tovek::testing::ScopedRecording rec(logging::LogLevel::Info);
+        tovek::testing::ScopedRecording rec(LogLevel::Info);
         auto solver = factor(m.sym, m.a, KluSettings{});
         ASSERT_TRUE(solver);
         const auto msgs = rec.messages();
         ASSERT_EQ(msgs.size(), 1u);
-        EXPECT_EQ(msgs[0].first, logging::LogLevel::Info);
+        EXPECT_EQ(msgs[0].first, LogLevel::Info);
         // The timing in the summary differs between calls; the report itself is fixed.
         EXPECT_EQ(msgs[0].second.rfind("klu factor: ", 0), 0u);
         EXPECT_EQ(msgs[0].second.size(),
@@ -315,12 +316,12 @@ TYPED_TEST(KluFactorTest, InfoLineCarriesTheSummary) {
             << msgs[0].second;
     }
     {
-        tovek::testing::ScopedRecording rec(logging::LogLevel::Warn);
+        tovek::testing::ScopedRecording rec(LogLevel::Warn);
         ASSERT_TRUE(factor(m.sym, m.a, KluSettings{}));
         EXPECT_TRUE(rec.messages().empty());
     }
     // A failure writes nothing.
-    tovek::testing::ScopedRecording rec(logging::LogLevel::Debug);
+    tovek::testing::ScopedRecording rec(LogLevel::Debug);
     auto bad = m.a;
     bad.values.assign(bad.values.size(), T{});
     EXPECT_FALSE(factor(m.sym, bad, KluSettings{}));
@@ -341,6 +342,7 @@ TYPED_TEST(KluFactorTest, EmptyMatrixGivesAnEmptyFactor) {
     }
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(KluFactorBytes, HeapBytesCountCapacities) {
     const auto m = analysed_circuit<std::complex<double>>(120, 4);
     auto solver = factor(m.sym, m.a, with_parallel(KluParallel::On));
@@ -355,6 +357,7 @@ TEST(KluFactorBytes, HeapBytesCountCapacities) {
     EXPECT_GE(solver->heap_bytes(), by_length);
     EXPECT_LT(solver->heap_bytes(), 8 * by_length);
 }
+#endif
 
 }  // namespace
 }  // namespace tovek::numeric::klu

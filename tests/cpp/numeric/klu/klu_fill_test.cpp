@@ -23,7 +23,7 @@ using testing::identity32;
 using testing::make_matrix;
 
 // An analysis with identity permutations whose permuted pattern is the pattern of `a`.
-KluSymbolic identity_analysis(const GeneralCsc<double>& a, std::vector<std::size_t> block_ptr) {
+KluSymbolic identity_analysis(const sparse::GeneralCsc<double>& a, std::vector<std::size_t> block_ptr) {
     KluSymbolic sym;
     sym.n = a.n;
     sym.nnz = a.row_idx.size();
@@ -205,7 +205,7 @@ TEST(KluFill, MatchesTheKernelWhenEveryPivotIsTheDiagonal) {
     }
 }
 
-GeneralCsc<double> diagonal(std::size_t n) {
+sparse::GeneralCsc<double> diagonal(std::size_t n) {
     std::vector<Entry<double>> e;
     for (std::size_t i = 0; i < n; ++i) e.push_back({i, i, 1.0});
     return make_matrix<double>(n, e);
@@ -229,7 +229,7 @@ TEST(KluMemoryPlan, SerialPlanOfADiagonalMatrix) {
     const std::uint64_t factor = stored + 8 * 4 + 32 * 4 + 8 * 5 + 16 * 4;
     const std::uint64_t working = stored + 16 * 4 + 8 * 4 + 48 * 1 + 132 + 8 * 1;
     const std::uint64_t peak = std::max(working, factor + 32) + 524288;
-    EXPECT_EQ(plan, (memory::MemoryPlan{.threads = 1,
+    EXPECT_EQ(plan, (MemoryPlan{.threads = 1,
                                         .nrhs = 2,
                                         .analysis_bytes = 8 * (4 + 4 + 5 + 5 + 4),
                                         .analysis_growth_bytes = 0,
@@ -286,7 +286,7 @@ TYPED_TEST(KluEstimateTest, EstimateUsesTheDefaultPlanAndTheFill) {
 
     const auto est = sym.estimate_memory<T>();
 
-    EXPECT_EQ(est, (diagnostics::MemoryEstimate{.value_bytes = sizeof(T),
+    EXPECT_EQ(est, (MemoryEstimate{.value_bytes = sizeof(T),
                                                 .factor_nnz = 4,
                                                 .factor_bytes = plan.factor_bytes,
                                                 .transient_peak_bytes = plan.peak_bytes(),

@@ -26,7 +26,7 @@ using testing::make_matrix;
 // with a stored diagonal that is sometimes tiny or zero so that pivots leave the diagonal.
 template <class T>
 struct RandomBtf {
-    GeneralCsc<T> a;
+    sparse::GeneralCsc<T> a;
     KluSymbolic sym;
     std::vector<std::uint32_t> row_pos;
     Vec<double> row_scale;
@@ -35,7 +35,7 @@ struct RandomBtf {
 template <class T>
 T random_value(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return T(real_t<T>(u(rng)), real_t<T>(u(rng)));
     else
         return T(u(rng));
@@ -72,7 +72,7 @@ RandomBtf<T> random_btf(std::uint64_t seed, std::size_t n, std::size_t max_block
                     if (roll < 0.1)
                         v = T{};
                     else if (roll < 0.4)
-                        v = scalar::scale(v, 1e-4);
+                        v = tovek::scale(v, 1e-4);
                 } else if (u(rng) > (q < f ? 0.1 : density)) {
                     continue;
                 }
@@ -90,11 +90,11 @@ RandomBtf<T> random_btf(std::uint64_t seed, std::size_t n, std::size_t max_block
 }
 
 template <class T>
-using Wide = std::conditional_t<scalar::is_complex_v<T>, std::complex<double>, double>;
+using Wide = std::conditional_t<tovek::is_complex_v<T>, std::complex<double>, double>;
 
 template <class T>
 Wide<T> widen(T v) {
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return {double(v.real()), double(v.imag())};
     else
         return double(v);
@@ -125,7 +125,7 @@ void expect_block_factor(const RandomBtf<T>& m, std::size_t f, std::size_t e,
         for (std::size_t p = m.a.col_ptr[c]; p < m.a.col_ptr[c + 1]; ++p) {
             const std::size_t i = m.a.row_idx[p];
             const std::uint32_t q = m.row_pos[i];
-            const T v = scalar::scale(m.a.values[p], m.row_scale[i]);
+            const T v = tovek::scale(m.a.values[p], m.row_scale[i]);
             if (q < f) {
                 fi.push_back(q);
                 fx.push_back(v);
@@ -264,7 +264,7 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
         const std::size_t big_first = m.sym.block_ptr[big];
         const std::size_t big_end = m.sym.block_ptr[big + 1];
         ASSERT_GE(big_end - big_first, 3u);
-        GeneralCsc<T> poisoned = m.a;
+        sparse::GeneralCsc<T> poisoned = m.a;
         const std::size_t c0 = m.sym.perm_c[big_first];
         for (std::size_t p = m.a.col_ptr[c0]; p < m.a.col_ptr[c0 + 1]; ++p) {
             if (m.row_pos[m.a.row_idx[p]] >= big_first) {

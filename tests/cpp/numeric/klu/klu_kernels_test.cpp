@@ -26,7 +26,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 template <class T>
 T val(double re, double im = 0.0) {
-    if constexpr (scalar::is_complex_v<T>)
+    if constexpr (tovek::is_complex_v<T>)
         return T(real_t<T>(re), real_t<T>(im));
     else
         return T(re);
@@ -48,7 +48,7 @@ TYPED_TEST_SUITE(KluKernelTest, tovek::testing::Scalars, tovek::testing::ScalarN
 
 TYPED_TEST(KluKernelTest, RowMultipliersFollowTheLargestPositiveNormalMagnitude) {
     using T = TypeParam;
-    const double tiny = scalar::is_complex_v<T> || std::is_same_v<T, double>
+    const double tiny = tovek::is_complex_v<T> || std::is_same_v<T, double>
                             ? std::numeric_limits<double>::denorm_min()
                             : 0.0;  // a 32-bit value cannot hold a 64-bit subnormal
     // Rows: 0 {2, −4} → 0.25; 1 empty → 1; 2 {0} → 1; 3 {NaN, 0.5} → 2; 4 {∞, 1} → 1;
@@ -214,7 +214,7 @@ TYPED_TEST(KluKernelTest, SingletonRejectsMissingZeroAndNonFiniteDiagonals) {
         {"entry below the block", val<T>(2), val<T>(1), ErrorKind::InvalidInput},
         {"entry below, bad diagonal", val<T>(0), val<T>(1), ErrorKind::InvalidInput},
     };
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         // A complex value is zero only when both parts are, and finite only when both are.
         const auto a = make_matrix<T>(1, {{0, 0, val<T>(0, 1e-30)}});
         KluScratch<T> scratch(0);

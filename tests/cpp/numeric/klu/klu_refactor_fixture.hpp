@@ -24,7 +24,7 @@ namespace tovek::numeric::klu::testing {
 /// block fills in almost completely, so its replay work per column passes the dependency-driven
 /// threshold.
 template <Scalar T>
-sparse::general::GeneralCsc<T> heavy_blocks(std::size_t blocks, std::size_t size,
+sparse::GeneralCsc<T> heavy_blocks(std::size_t blocks, std::size_t size,
                                             std::uint64_t seed) {
     std::vector<Entry<T>> entries;
     tovek::testing::SparseOptions opt;
@@ -84,11 +84,11 @@ bool has_dependency_block(const KluFactors<T>& f) {
 
 /// The same matrix with every value of column j multiplied by `by(j)`.
 template <Scalar T, class F>
-sparse::general::GeneralCsc<T> scaled_columns(sparse::general::GeneralCsc<T> a, F&& by) {
+sparse::GeneralCsc<T> scaled_columns(sparse::GeneralCsc<T> a, F&& by) {
     for (std::size_t j = 0; j < a.n; ++j) {
         const T s = by(j);
         for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
-            a.values[p] = scalar::mul(a.values[p], s);
+            a.values[p] = tovek::mul(a.values[p], s);
     }
     return a;
 }
@@ -96,7 +96,7 @@ sparse::general::GeneralCsc<T> scaled_columns(sparse::general::GeneralCsc<T> a, 
 /// Every value of column c set to zero: whatever the other values, the pivot of c's position
 /// is then zero.
 template <Scalar T>
-void zero_column(sparse::general::GeneralCsc<T>& a, std::size_t c) {
+void zero_column(sparse::GeneralCsc<T>& a, std::size_t c) {
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) a.values[p] = T{};
 }
 

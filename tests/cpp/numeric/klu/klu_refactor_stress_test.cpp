@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "numeric/klu/klu_refactor_fixture.hpp"
-#include "numeric/settings/enter.hpp"
-#include "numeric/settings/pool.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovek::numeric::klu {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 // Aborts the process unless it is dismissed within `limit`.
 class Watchdog {
@@ -144,9 +144,9 @@ Subject make_subject(std::string name, testing::Analysed<double> m, KluSettings 
 
 TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
     const Watchdog watchdog(std::chrono::seconds(240));
-    std::vector<settings::PoolHandle> pools;
+    std::vector<parallel::PoolHandle> pools;
     for (const std::size_t t : {1u, 2u, 3u, 4u, 8u})
-        pools.push_back(settings::ScopedPool::build(t, 0));
+        pools.push_back(parallel::ScopedPool::build(t, 0));
     for (const auto& p : pools) ASSERT_TRUE(p);
 
     std::vector<Subject> subjects;
@@ -203,8 +203,8 @@ TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
     };
     // Batches of 25 calls, each batch on a pool of random size.
     for (int batch = 0; batch < 400 && !HasFatalFailure(); ++batch) {
-        settings::ScopedPool& pool = *pools[rng.below(pools.size())];
-        settings::enter(pool, [&] {
+        parallel::ScopedPool& pool = *pools[rng.below(pools.size())];
+        parallel::enter(pool, [&] {
             for (int k = 0; k < 25 && !HasFatalFailure(); ++k) step(pool.threads());
         });
     }
@@ -219,7 +219,7 @@ TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
 TEST(KluRefactorStress, MoreWorkersThanCoresOnABusyMachine) {
     const Watchdog watchdog(std::chrono::seconds(240));
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto pool = settings::ScopedPool::build(2 * cores + 1, 0);
+    const auto pool = parallel::ScopedPool::build(2 * cores + 1, 0);
     ASSERT_TRUE(pool);
     ASSERT_GT(pool->threads(), cores);
 
@@ -241,7 +241,7 @@ TEST(KluRefactorStress, MoreWorkersThanCoresOnABusyMachine) {
         });
     }
     std::size_t calls = 0;
-    settings::enter(*pool, [&] {
+    parallel::enter(*pool, [&] {
         for (int k = 0; k < 200 && !HasFailure(); ++k) {
             Subject& s = subjects[static_cast<std::size_t>(k) % subjects.size()];
             const std::size_t v = static_cast<std::size_t>(k / 2) % 2;

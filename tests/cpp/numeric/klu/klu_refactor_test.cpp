@@ -1,3 +1,4 @@
+// split: real, complex
 // Refactorization of a KLU factor: bit-for-bit replay in every mode and on every worker count,
 // new values against a fresh factorization, the checks and their order, cancellation, singular
 // columns and which one is reported, the state after a failure and the refusal to solve until
@@ -20,13 +21,13 @@
 
 #include "numeric/klu/klu_refactor_fixture.hpp"
 #include "numeric/klu/klu_solver.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::numeric::klu {
 namespace {
 
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 using testing::Analysed;
 using testing::analysed_circuit;
 using testing::analysed_heavy;
@@ -131,6 +132,12 @@ TYPED_TEST(KluRefactorTest, NewValuesGiveTheFreshFactorThatKeepsThePivots) {
             auto done = on_workers(threads, [&] { return solver.refactor(a2); });
             ASSERT_TRUE(done) << done.error().display();
             testing::expect_same_factor(fresh->factors(), solver.factors());
+
+            // New values on the kept matrix skip the structural checks, not the replay.
+            KluSolver<T> kept = factored(c.m, c.settings);
+            auto by_values = on_workers(threads, [&] { return kept.refactor_values(a2); });
+            ASSERT_TRUE(by_values) << by_values.error().display();
+            testing::expect_same_factor(fresh->factors(), kept.factors());
 
             const auto b = tovek::testing::random_vector<T>(a2.n, 17);
             auto x = solver.solve(b);
@@ -304,8 +311,8 @@ TYPED_TEST(KluRefactorTest, BlockByBlockStopsAtTheFirstSingularColumn) {
     // The failing column: new U and F values, the old pivot and L values.
     EXPECT_TRUE(testing::same_range(f.lx, old.lx, old.lp[j], old.lp[j + 1]));
     EXPECT_TRUE(testing::same_range(f.diag, old.diag, j, j + 1));
-    for (std::size_t p = old.up[j]; p < old.up[j + 1]; ++p) EXPECT_TRUE(scalar::is_zero(f.ux[p]));
-    for (std::size_t p = old.fp[j]; p < old.fp[j + 1]; ++p) EXPECT_TRUE(scalar::is_zero(f.fx[p]));
+    for (std::size_t p = old.up[j]; p < old.up[j + 1]; ++p) EXPECT_TRUE(tovek::is_zero(f.ux[p]));
+    for (std::size_t p = old.fp[j]; p < old.fp[j + 1]; ++p) EXPECT_TRUE(tovek::is_zero(f.fx[p]));
     EXPECT_TRUE(testing::same_bits(f.row_scale, old.row_scale));
     expect_scratch_released(f);
     EXPECT_EQ(solver.diagnostics().stages.size(), 1u);
@@ -394,8 +401,8 @@ TYPED_TEST(KluRefactorTest, FailedRefactorizationRefusesToSolveUntilOneSucceeds)
         EXPECT_EQ(solver.state(), KluSolver<T>::State::RefactorFailed);
 
         std::vector<T> z(2 * n, T(7));
-        const refine::GeneralCscRefineOperator<T> op(m.a);
-        direct::SolveWork<T> work;
+        const GeneralCscRefineOperator<T> op(m.a);
+        SolveWork<T> work;
         std::vector<TovekError> refusals;
         const auto refusal = [&](const auto& r) {
             ASSERT_FALSE(r);
@@ -445,7 +452,7 @@ TYPED_TEST(KluRefactorTest, PivotsMayBeSubnormalButNotZeroInfiniteOrNaN) {
         {"infinite", T(inf), false},
         {"NaN", T(nan), false},
     };
-    if constexpr (scalar::is_complex_v<T>) {
+    if constexpr (tovek::is_complex_v<T>) {
         cases.push_back({"imaginary part only", T(4, 1), true});
         cases.push_back({"subnormal imaginary part", T(4, tiny), true});
         cases.push_back({"infinite imaginary part", T(4, inf), false});

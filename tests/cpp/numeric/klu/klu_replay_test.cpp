@@ -276,11 +276,11 @@ TEST(KluReady, StallsStartSerialStretchesThatDoubleUntilACleanCall) {
 }
 
 TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
-    diagnostics::Diagnostics d;
+    Diagnostics d;
 
     EXPECT_EQ(diagnostics_flops(d), 0u);
 
-    d.estimate = diagnostics::MemoryEstimate{.factor_flops = 1234};
+    d.estimate = MemoryEstimate{.factor_flops = 1234};
 
     EXPECT_EQ(diagnostics_flops(d), 1234u);
 }

@@ -1,3 +1,4 @@
+// split: real, complex
 // Triangular solves of a KLU factor: residuals of plain and transposed solves, many right-hand
 // sides against single solves, the zero test, the unconjugated transpose, the preconditioner
 // entry points and the driver's checks; real matrices when the test data are present.
@@ -36,13 +37,13 @@ TYPED_TEST_SUITE(KluSolverTest, tovek::testing::Scalars, tovek::testing::ScalarN
 // Equal values, where only the sign of a zero may differ.
 template <Scalar T>
 bool same_value(T x, T y) {
-    return scalar::is_zero(x) ? scalar::is_zero(y) : std::memcmp(&x, &y, sizeof(T)) == 0;
+    return tovek::is_zero(x) ? tovek::is_zero(y) : std::memcmp(&x, &y, sizeof(T)) == 0;
 }
 
 template <Scalar T>
 struct Problem {
     std::string name;
-    sparse::general::GeneralCsc<T> a;
+    sparse::GeneralCsc<T> a;
     KluSymbolic sym;
 };
 
@@ -77,7 +78,7 @@ TYPED_TEST(KluSolverTest, PlainAndTransposedSolvesHaveSmallResiduals) {
         const auto b = tovek::testing::random_vector<T>(p.a.n, 5);
         for (const bool transpose : {false, true}) {
             SCOPED_TRACE(transpose ? "transposed" : "plain");
-            auto x = direct::solve(*solver, std::span<const T>(b), 1, transpose);
+            auto x = numeric::solve(*solver, std::span<const T>(b), 1, transpose);
             ASSERT_TRUE(x);
             EXPECT_LE(backward_error<T>(p.a, *x, b, transpose), solve_tolerance<T>());
         }
@@ -125,7 +126,7 @@ TYPED_TEST(KluSolverTest, ZeroRightHandSideGivesZeros) {
     for (const bool transpose : {false, true}) {
         auto x = solver->solve_raw(b, 1, transpose);
         ASSERT_TRUE(x);
-        for (const T v : *x) EXPECT_TRUE(scalar::is_zero(v));
+        for (const T v : *x) EXPECT_TRUE(tovek::is_zero(v));
     }
 }
 
@@ -143,22 +144,22 @@ TYPED_TEST(KluSolverTest, ZeroWorkingValuesSkipTheirColumnOnlyInTheSingleSolve) 
     auto x = solver->solve_raw(b, 1, false);
     ASSERT_TRUE(x);
     EXPECT_TRUE(same_value((*x)[0], T(1)));
-    EXPECT_TRUE(scalar::is_zero((*x)[1]));
+    EXPECT_TRUE(tovek::is_zero((*x)[1]));
     // The block solve has no zero test.
     const std::vector<T> b2 = {T(1), T(0), T(1), T(0)};
     auto xs = solver->solve_raw(b2, 2, false);
     ASSERT_TRUE(xs);
-    EXPECT_FALSE(scalar::is_finite((*xs)[0]));
+    EXPECT_FALSE(tovek::is_finite((*xs)[0]));
 
     // NaN is not zero, and a purely imaginary value is not zero either.
     const real_t<T> nan = std::numeric_limits<real_t<T>>::quiet_NaN();
     auto xn = solver->solve_raw(std::vector<T>{T(1), T(nan)}, 1, false);
     ASSERT_TRUE(xn);
-    EXPECT_FALSE(scalar::is_finite((*xn)[0]));
-    if constexpr (scalar::is_complex_v<T>) {
+    EXPECT_FALSE(tovek::is_finite((*xn)[0]));
+    if constexpr (tovek::is_complex_v<T>) {
         auto xi = solver->solve_raw(std::vector<T>{T(1), T(0, 1)}, 1, false);
         ASSERT_TRUE(xi);
-        EXPECT_FALSE(scalar::is_finite((*xi)[0]));
+        EXPECT_FALSE(tovek::is_finite((*xi)[0]));
     }
 }
 
@@ -170,16 +171,18 @@ void expect_unconjugated_transpose() {
     ASSERT_TRUE(solver);
     const std::vector<T> one = {T(1, 0)};
     for (const bool transpose : {false, true}) {
-        auto x = direct::solve(*solver, std::span<const T>(one), 1, transpose);
+        auto x = numeric::solve(*solver, std::span<const T>(one), 1, transpose);
         ASSERT_TRUE(x);
         EXPECT_EQ((*x)[0], T(0, -1));
     }
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(KluSolverComplex, TransposeIsNotConjugated) {
     expect_unconjugated_transpose<std::complex<float>>();
     expect_unconjugated_transpose<std::complex<double>>();
 }
+#endif
 
 TYPED_TEST(KluSolverTest, DriverChecksAndCountsSolves) {
     using T = TypeParam;
@@ -191,7 +194,7 @@ TYPED_TEST(KluSolverTest, DriverChecksAndCountsSolves) {
 
     // nrhs = 0: untouched output when called directly, a dimension mismatch through the driver.
     std::vector<T> out(n, T(7));
-    direct::SolveWork<T> work;
+    SolveWork<T> work;
     ASSERT_TRUE(solver->solve_raw_into(std::span<const T>(b).first(n), 0, false, out, work));
     for (const T v : out) EXPECT_EQ(v, T(7));
     auto none = solver->solve_many(std::span<const T>(b).first(n), 0);
@@ -232,7 +235,7 @@ TYPED_TEST(KluSolverTest, DriverChecksAndCountsSolves) {
     EXPECT_EQ(totals.calls, 4u);
     EXPECT_EQ(totals.rhs, 2u + 2u + 1u + 1u);
     EXPECT_EQ(totals.refine_steps, 0u);
-    EXPECT_EQ(solver->threads(), (settings::Threads{settings::Threads::Fixed, 1}));
+    EXPECT_EQ(solver->threads(), (parallel::Threads{parallel::Threads::Fixed, 1}));
 }
 
 TYPED_TEST(KluSolverTest, ReusedWorkspaceAllocatesOnce) {
@@ -243,7 +246,7 @@ TYPED_TEST(KluSolverTest, ReusedWorkspaceAllocatesOnce) {
     const std::size_t n = m.a.n;
     const auto b = tovek::testing::random_vector<T>(4 * n, 3);
     std::vector<T> out(4 * n);
-    direct::SolveWork<T> work;
+    SolveWork<T> work;
     ASSERT_TRUE(solver->solve_raw_into(b, 4, false, out, work));
     const T* values = work.values.data();
     const T* scratch = work.scratch.data();
@@ -256,6 +259,7 @@ TYPED_TEST(KluSolverTest, ReusedWorkspaceAllocatesOnce) {
     EXPECT_EQ(out, first);
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 TEST(KluSolverData, RealMatricesSolveToSmallResiduals) {
     const auto dir = tovek::testing::test_data_dir();
     if (!dir) GTEST_SKIP() << "no test matrices";
@@ -290,6 +294,7 @@ TEST(KluSolverData, RealMatricesSolveToSmallResiduals) {
     ASSERT_TRUE(x);
     EXPECT_LE(backward_error<std::complex<double>>(*h, *x, b, true), 1e-12);
 }
+#endif
 
 }  // namespace
 }  // namespace tovek::numeric::klu

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "numeric/klu/klu_kernels.hpp"
+#include "numeric/klu/klu_solver.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
+#include "support/circuit_gen.hpp"
 #include "support/ordering_patterns.hpp"
 #include "support/scalars.hpp"
 
@@ -21,14 +23,14 @@ using testing::Entry;
 using testing::make_matrix;
 
 template <class T>
-GeneralCsc<T> pattern_matrix(std::size_t n, std::vector<std::pair<std::size_t, std::size_t>> rc,
+sparse::GeneralCsc<T> pattern_matrix(std::size_t n, std::vector<std::pair<std::size_t, std::size_t>> rc,
                              double value = 1.0) {
     std::vector<Entry<T>> e;
     for (const auto& [r, c] : rc) e.push_back({r, c, T(value)});
     return make_matrix<T>(n, e);
 }
 
-GeneralCsc<double> dense(std::size_t n) {
+sparse::GeneralCsc<double> dense(std::size_t n) {
     std::vector<Entry<double>> e;
     for (std::size_t j = 0; j < n; ++j) {
         for (std::size_t i = 0; i < n; ++i) e.push_back({i, j, 1.0 + double(i + 2 * j)});
@@ -43,7 +45,7 @@ class KluAnalyzeTest : public ::testing::Test {};
 TYPED_TEST_SUITE(KluAnalyzeTest, tovek::testing::Scalars, tovek::testing::ScalarNames);
 
 TYPED_TEST(KluAnalyzeTest, EmptyMatrixHasNoBlocks) {
-    const GeneralCsc<TypeParam> a{.col_ptr = {0}, .row_idx = {}, .values = {}, .n = 0};
+    const sparse::GeneralCsc<TypeParam> a{.col_ptr = {0}, .row_idx = {}, .values = {}, .n = 0};
     for (const KluSettings& s : {KluSettings{}, KluSettings{.matching = false}, btf_off}) {
         const auto sym = KluSymbolic::analyze(a, s);
 
@@ -91,7 +93,7 @@ TYPED_TEST(KluAnalyzeTest, LowerTriangularWithoutBtfIsOneTridiagonalBlock) {
 
 TEST(KluOrderBlocks, TridiagonalBlockOrdersWithoutFill) {
     const auto a = pattern_matrix<double>(3, {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}});
-    ordering::btf::BtfForm form{.perm_r = {0, 1, 2}, .perm_c = {0, 1, 2}, .block_ptr = {0, 3}};
+    ordering::BtfForm form{.perm_r = {0, 1, 2}, .perm_c = {0, 1, 2}, .block_ptr = {0, 3}};
 
     const auto ordered = order_blocks(a.col_ptr, a.row_idx, std::move(form));
 
@@ -115,7 +117,7 @@ TEST(KluOrderBlocks, DenseBlocksCountAsDense) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto a = dense(c.n);
-        ordering::btf::BtfForm form;
+        ordering::BtfForm form;
         for (std::size_t k = 0; k < c.n; ++k) {
             form.perm_r.push_back(k);
             form.perm_c.push_back(k);
@@ -166,10 +168,10 @@ TEST(KluOrderBlocks, PredictionsMatchABruteForceCountInEveryBlock) {
         std::sort(rc.begin(), rc.end());
         rc.erase(std::unique(rc.begin(), rc.end()), rc.end());
         const auto a = pattern_matrix<double>(n, rc);
-        auto [m, matched] = ordering::btf::hk_transversal(n, a.col_ptr, a.row_idx, true);
+        auto [m, matched] = ordering::hk_transversal(n, a.col_ptr, a.row_idx, true);
         ASSERT_EQ(matched, n);
-        const ordering::btf::BtfForm form =
-            ordering::btf::btf_from_matching(n, a.col_ptr, a.row_idx, std::move(m));
+        const ordering::BtfForm form =
+            ordering::btf_from_matching(n, a.col_ptr, a.row_idx, std::move(m));
 
         const auto ordered = order_blocks(a.col_ptr, a.row_idx, form);
 
@@ -259,7 +261,7 @@ TYPED_TEST(KluAnalyzeTest, ExplicitZeroTransversalFallsBackToStructure) {
 
 TEST(KluAnalyze, ValidationErrorIsReturnedUnchanged) {
     const auto a = pattern_matrix<double>(2, {{1, 0}, {0, 0}});  // rows sorted by the builder
-    GeneralCsc<double> bad = a;
+    sparse::GeneralCsc<double> bad = a;
     std::swap(bad.row_idx[0], bad.row_idx[1]);  // rows no longer increase
     const auto expected = bad.validate();
     ASSERT_FALSE(expected);
@@ -272,7 +274,7 @@ TEST(KluAnalyze, ValidationErrorIsReturnedUnchanged) {
 
 // Checks the invariants of an analysis against its matrix.
 template <class T>
-void expect_consistent(const GeneralCsc<T>& a, const KluSymbolic& sym, bool btf) {
+void expect_consistent(const sparse::GeneralCsc<T>& a, const KluSymbolic& sym, bool btf) {
     const std::size_t n = a.n;
     auto is_perm = [n](const Vec<std::size_t>& p) {
         Vec<std::size_t> s(p.begin(), p.end());
@@ -358,6 +360,30 @@ TYPED_TEST(KluAnalyzeTest, RandomMatricesGiveConsistentAnalysesThatFactor) {
         }
     }
     EXPECT_GE(several_blocks, 12u);
+}
+
+TEST(KluCheckedMatrix, AnalysisAndFactorCheckTheStructureOnceBetweenThem) {
+    tovek::testing::CircuitOptions opt;
+    opt.nodes = 200;
+    const auto a = tovek::testing::circuit_matrix<double>(opt);
+    const KluSettings settings;
+
+    const std::uint64_t before = sparse::structure_checks();
+    auto checked = sparse::CheckedGeneral<double>::check(a);
+    ASSERT_TRUE(checked);
+    auto sym = KluSymbolic::analyze(*checked, settings);
+    ASSERT_TRUE(sym);
+    auto solver = factor(*sym, *checked, settings);
+    ASSERT_TRUE(solver);
+    EXPECT_EQ(sparse::structure_checks() - before, 1u);
+
+    // The entry points on a plain matrix check it themselves, once each.
+    auto sym_plain = KluSymbolic::analyze(a, settings);
+    ASSERT_TRUE(sym_plain);
+    auto plain = factor(*sym_plain, a, settings);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(sparse::structure_checks() - before, 3u);
+    EXPECT_EQ(plain->factors().factor_nnz(), solver->factors().factor_nnz());
 }
 
 }  // namespace

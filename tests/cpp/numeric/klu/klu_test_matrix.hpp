@@ -22,11 +22,11 @@ struct Entry {
 
 /// A square matrix in compressed columns from its entries in any order (no duplicates).
 template <class T>
-GeneralCsc<T> make_matrix(std::size_t n, std::vector<Entry<T>> entries) {
+sparse::GeneralCsc<T> make_matrix(std::size_t n, std::vector<Entry<T>> entries) {
     std::sort(entries.begin(), entries.end(), [](const Entry<T>& a, const Entry<T>& b) {
         return std::tie(a.col, a.row) < std::tie(b.col, b.row);
     });
-    GeneralCsc<T> m;
+    sparse::GeneralCsc<T> m;
     m.n = n;
     m.col_ptr.assign(n + 1, 0);
     for (const auto& e : entries) {

@@ -28,7 +28,7 @@ namespace {
 using klu::KluSettings;
 using klu::KluSolver;
 using klu::KluSymbolic;
-using sparse::general::GeneralCsc;
+using sparse::GeneralCsc;
 
 template <Scalar T>
 KluSolver<T> klu_factor(const GeneralCsc<T>& a) {
@@ -45,8 +45,8 @@ GeneralCsc<T> nudged_diagonal(GeneralCsc<T> a) {
     for (std::size_t j = 0; j < a.n; ++j)
         for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
             if (a.row_idx[p] == j)
-                a.values[p] = scalar::add(a.values[p],
-                                          scalar::mul(scalar::from_real<T>(real_t<T>(0.01)),
+                a.values[p] = tovek::add(a.values[p],
+                                          tovek::mul(tovek::from_real<T>(real_t<T>(0.01)),
                                                       a.values[p]));
     return a;
 }
@@ -62,7 +62,7 @@ Result<KrylovResult<T>> run(Method m, const LinearOperator<T>& a, std::span<cons
     return m == Method::Cocg ? cocg<T>(a, b, pre, s) : cocr<T>(a, b, pre, s);
 }
 
-std::size_t calls(const diagnostics::SolveCounter& c) { return c.snapshot().calls; }
+std::size_t calls(const SolveCounter& c) { return c.snapshot().calls; }
 
 template <class T>
 class CgKlu : public ::testing::Test {};
@@ -98,17 +98,17 @@ TYPED_TEST(CgKlu, FactorErrorsPassThroughUnchanged) {
     a5.n = 5;
     a5.col_ptr.push_back(a5.col_ptr.back() + 1);
     a5.row_idx.push_back(4);
-    a5.values.push_back(scalar::one<T>());
+    a5.values.push_back(tovek::one<T>());
     const GeneralCscOperator<T> op4(a4);
     const GeneralCscOperator<T> op5(a5);
     const KluSolver<T> small = klu_factor(a4);
     KluSolver<T> failed = klu_factor(a4);
     GeneralCsc<T> zeros = a4;
-    for (T& v : zeros.values) v = scalar::zero<T>();
+    for (T& v : zeros.values) v = tovek::zero<T>();
     ASSERT_FALSE(failed.refactor(zeros).has_value());
-    const Vec<T> b5(5, scalar::one<T>());
-    const Vec<T> b4(4, scalar::one<T>());
-    const Vec<T> zero4(4, scalar::zero<T>());
+    const Vec<T> b5(5, tovek::one<T>());
+    const Vec<T> b4(4, tovek::one<T>());
+    const Vec<T> zero4(4, tovek::zero<T>());
 
     for (const Method m : kMethods) {
         SCOPED_TRACE(name(m));
@@ -142,7 +142,7 @@ TYPED_TEST(CgKlu, SolveCountAddsUp) {
     const GeneralCscOperator<T> op(a);
     const KluSolver<T> m = klu_factor(nudged_diagonal(a));
     const Vec<T> b = testing::helmholtz_rhs<T>(10);
-    const Vec<T> zero(b.size(), scalar::zero<T>());
+    const Vec<T> zero(b.size(), tovek::zero<T>());
     struct Case {
         const char* name;
         const Vec<T>& b;

@@ -38,9 +38,9 @@ private:
     void do_apply(std::span<const T> x, std::span<T> y) const override {
         ++products_;
         for (std::size_t i = 0; i < n_; ++i) {
-            T s = scalar::zero<T>();
+            T s = tovek::zero<T>();
             for (std::size_t j = 0; j < n_; ++j)
-                s = scalar::add(s, scalar::mul(a_[i + j * n_], x[j]));
+                s = tovek::add(s, tovek::mul(a_[i + j * n_], x[j]));
             y[i] = s;
         }
     }
@@ -176,7 +176,7 @@ Vec<T> to_scalar(const std::vector<C>& v) {
 
 template <Scalar T>
 C widened(T v) {
-    return C(static_cast<double>(scalar::re(v)), static_cast<double>(scalar::im(v)));
+    return C(static_cast<double>(tovek::re(v)), static_cast<double>(tovek::im(v)));
 }
 
 template <Scalar T, class Solve>
@@ -199,13 +199,13 @@ void check(const Case& c, const Expect& e, Solve solve) {
     EXPECT_EQ(a.products(), e.products);
     ASSERT_EQ(r->x.size(), n);
     if (e.x == XIs::Zero) {
-        for (const T& v : r->x) EXPECT_TRUE(scalar::is_zero(v)) << "x is not zero";
+        for (const T& v : r->x) EXPECT_TRUE(tovek::is_zero(v)) << "x is not zero";
     } else if (e.x == XIs::Solution) {
         Vec<T> ax(n);
         a.apply(r->x, ax);
         double rr = 0, bb = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            rr += std::norm(widened(scalar::sub(b[i], ax[i])));
+            rr += std::norm(widened(tovek::sub(b[i], ax[i])));
             bb += std::norm(widened(b[i]));
         }
         EXPECT_LE(std::sqrt(rr / bb), 100 * testing::tol<T>());
@@ -236,9 +236,9 @@ TYPED_TEST(CgEdges, FollowTheRecurrenceRules) {
 
 TYPED_TEST(CgEdges, RejectRightHandSideOfWrongLengthAndSolveOrderZero) {
     using T = TypeParam;
-    CountingOperator<T> five(5, Vec<T>(25, scalar::one<T>()));
+    CountingOperator<T> five(5, Vec<T>(25, tovek::one<T>()));
     CountingOperator<T> empty(0, {});
-    const Vec<T> b6(6, scalar::one<T>());
+    const Vec<T> b6(6, tovek::one<T>());
     const KrylovSettings s = standard_settings(1e-8, 0);
     const NoPreconditioner none;
 

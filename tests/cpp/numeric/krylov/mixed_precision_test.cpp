@@ -13,16 +13,15 @@
 namespace tovek::numeric::krylov {
 namespace {
 
-using diagnostics::SolveTotals;
 using testing::DenseLu;
 using testing::make_scalar;
 
 template <class W>
-using Mixed = MixedPrecision<DenseLu<scalar::demote_t<W>>>;
+using Mixed = MixedPrecision<DenseLu<tovek::demote_t<W>>>;
 
 static_assert(Factorization<Mixed<double>, double>);
 static_assert(Preconditioner<Mixed<std::complex<double>>, std::complex<double>>);
-static_assert(!direct::SolveCore<Mixed<double>, double>);
+static_assert(!SolveCore<Mixed<double>, double>);
 
 using WorkingScalars = ::testing::Types<double, std::complex<double>>;
 
@@ -31,7 +30,7 @@ using WorkingScalars = ::testing::Types<double, std::complex<double>>;
 template <class W>
 class MixedSolve : public ::testing::Test {
 protected:
-    using Low = scalar::demote_t<W>;
+    using Low = tovek::demote_t<W>;
 
     static DenseLu<Low> low_factor(const Vec<W>& a) {
         const Vec<Low> low = demoted<W>(a);
@@ -42,8 +41,8 @@ protected:
         make_scalar<W>(4),       make_scalar<W>(1.0 / 3), make_scalar<W>(0),
         make_scalar<W>(1.0 / 7), make_scalar<W>(5),       make_scalar<W>(1.0 / 11, 1.0 / 3),
         make_scalar<W>(0),       make_scalar<W>(2.0 / 3), make_scalar<W>(3, 1.0 / 9)};
-    sparse::general::GeneralCsc<W> csc_ = testing::general_from_dense<W>(3, a_);
-    refine::GeneralCscRefineOperator<W> op_{csc_};
+    sparse::GeneralCsc<W> csc_ = testing::general_from_dense<W>(3, a_);
+    GeneralCscRefineOperator<W> op_{csc_};
     Mixed<W> mixed_{low_factor(a_)};
     DenseLu<Low> twin_ = low_factor(a_);  // the same factor, used directly
     // Entries that are exact 32-bit values pass through demotion unchanged.
@@ -56,7 +55,7 @@ TYPED_TEST_SUITE(MixedSolve, WorkingScalars, testing::ScalarNames);
 
 TYPED_TEST(MixedSolve, SolvesAreTheLowSolvesWidened) {
     using W = TypeParam;
-    using Low = scalar::demote_t<W>;
+    using Low = tovek::demote_t<W>;
     const Vec<Low> low_b = demoted<W>(this->b_);
     const std::span<const W> b0 = std::span<const W>(this->b_).first(3);
     const auto widen = [](const Vec<Low>& v) {
@@ -70,7 +69,7 @@ TYPED_TEST(MixedSolve, SolvesAreTheLowSolvesWidened) {
     const auto xt = this->mixed_.solve_transpose(b0);
 
     ASSERT_TRUE(x && many && xt);
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(scalar::promote(low_b[i]), this->b_[i]);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(tovek::promote(low_b[i]), this->b_[i]);
     EXPECT_EQ(*x, widen(*this->twin_.solve(std::span<const Low>(low_b).first(3))));
     EXPECT_EQ(*many, widen(*this->twin_.solve_many(low_b, 2)));
     EXPECT_EQ(*xt, widen(*this->twin_.solve_transpose(std::span<const Low>(low_b).first(3))));
@@ -89,8 +88,8 @@ TYPED_TEST(MixedSolve, AnEntryBeyondTheLowRangeGivesANonFiniteSolution) {
     ASSERT_TRUE(this->mixed_.apply(b, z));
 
     ASSERT_TRUE(x);
-    EXPECT_FALSE(std::isfinite(scalar::magnitude((*x)[0])));
-    EXPECT_FALSE(std::isfinite(scalar::magnitude(z[0])));
+    EXPECT_FALSE(std::isfinite(tovek::magnitude((*x)[0])));
+    EXPECT_FALSE(std::isfinite(tovek::magnitude(z[0])));
 }
 
 TYPED_TEST(MixedSolve, RefinementCountsEveryLowSolveAndNoSteps) {
@@ -98,7 +97,7 @@ TYPED_TEST(MixedSolve, RefinementCountsEveryLowSolveAndNoSteps) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         std::string_view name;
-        refine::RefinePolicy policy;
+        RefinePolicy policy;
         std::uint64_t calls;
     };
     const Case cases[] = {
@@ -140,7 +139,7 @@ TYPED_TEST(MixedSolve, RefinementRecoversWorkingAccuracy) {
         this->op_.apply(v, ax);
         double worst = 0.0;
         for (std::size_t i = 0; i < 3; ++i)
-            worst = std::fmax(worst, scalar::magnitude(scalar::sub(b[i], ax[i])));
+            worst = std::fmax(worst, tovek::magnitude(tovek::sub(b[i], ax[i])));
         return worst;
     };
     EXPECT_GT(residual(*plain), 1e-9);  // single-precision accuracy only
@@ -150,10 +149,10 @@ TYPED_TEST(MixedSolve, RefinementRecoversWorkingAccuracy) {
 
 TYPED_TEST(MixedSolve, PassesLengthOrderAndFactorErrorsThrough) {
     using W = TypeParam;
-    using Low = scalar::demote_t<W>;
+    using Low = tovek::demote_t<W>;
     const Vec<W> two(4, make_scalar<W>(1));
     const auto small = testing::general_from_dense<W>(2, two);
-    const refine::GeneralCscRefineOperator<W> small_op(small);
+    const GeneralCscRefineOperator<W> small_op(small);
     const std::span<const W> b = std::span<const W>(this->b_).first(3);
     const auto refusal = TovekError::rank_deficient();
     const Mixed<W> failing(DenseLu<Low>::failing(3, refusal));

@@ -35,8 +35,8 @@ protected:
     Vec<T> dense_ = {make_scalar<T>(1), make_scalar<T>(0),  make_scalar<T>(4),
                      make_scalar<T>(2), make_scalar<T>(3),  make_scalar<T>(0),
                      make_scalar<T>(0), make_scalar<T>(-1), make_scalar<T>(5, 1)};
-    sparse::general::GeneralCsc<T> general_ = general_from_dense<T>(3, dense_);
-    sparse::csc::CscMatrix<T> symmetric_ = *sparse::csc::CscMatrix<T>::from_triplets(
+    sparse::GeneralCsc<T> general_ = general_from_dense<T>(3, dense_);
+    sparse::CscMatrix<T> symmetric_ = *sparse::CscMatrix<T>::from_triplets(
         3, std::vector<std::uint64_t>{0, 1, 1, 2, 2}, std::vector<std::uint64_t>{0, 0, 1, 1, 2},
         std::vector<T>{make_scalar<T>(2), make_scalar<T>(1, 1), make_scalar<T>(3),
                        make_scalar<T>(-2), make_scalar<T>(1)});
@@ -82,7 +82,7 @@ TYPED_TEST(Operators, BlockProductsMatchColumnProductsBitwise) {
 TYPED_TEST(Operators, BlockProductsZeroTheWholeOutput) {
     using T = TypeParam;
     const auto empty_general = general_from_dense<T>(0, {});
-    const auto empty_symmetric = *sparse::csc::CscMatrix<T>::from_triplets(0, {}, {}, {});
+    const auto empty_symmetric = *sparse::CscMatrix<T>::from_triplets(0, {}, {}, {});
     const GeneralCscOperator<T> empty_general_op(empty_general);
     const CscMatrixOperator<T> empty_symmetric_op(empty_symmetric);
     struct Case {
@@ -126,7 +126,7 @@ TYPED_TEST(Operators, ShortBuffersAreCallerFaults) {
 
 TEST(ComplexSymmetricOperator, MirrorsWithoutConjugation) {
     const auto run = []<class T>(T) {
-        const auto a = *sparse::csc::CscMatrix<T>::from_triplets(
+        const auto a = *sparse::CscMatrix<T>::from_triplets(
             2, std::vector<std::uint64_t>{0, 1, 1}, std::vector<std::uint64_t>{0, 0, 1},
             std::vector<T>{T(2), T(1, 1), T(3)});  // lower triangle of [[2, 1+i], [1+i, 3]]
         const CscMatrixOperator<T> op(a);
@@ -152,7 +152,7 @@ TEST(NoPreconditioner, CopiesExactlyTheRequestedEntries) {
 
     EXPECT_EQ(z, (Vec<double>{1, 2, 3}));
     EXPECT_EQ(zb, (Vec<double>{1, 2, 3, 4, 5, 6, -1, -1}));
-    EXPECT_EQ(identity.threads().kind, settings::Threads::Ambient);
+    EXPECT_EQ(identity.threads().kind, parallel::Threads::Ambient);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "numeric/ldlt/bunch_kaufman.hpp"
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 #include "support/bunch_kaufman_fronts.hpp"
 #include "support/scalars.hpp"
 
@@ -39,7 +39,7 @@ TYPED_TEST(BunchKaufmanParallel, RowChunksOnOneToEightWorkersMatchTheSerialFront
 
         for (std::size_t workers = 1; workers <= 8; ++workers) {
             SCOPED_TRACE(workers);
-            const auto chunked = tovek::numeric::settings::in_scoped_pool(workers, 0, [&] {
+            const auto chunked = tovek::parallel::in_scoped_pool(workers, 0, [&] {
                 return factor_by_panels(a, ld, c.ncol, PanelRun{.width = 64, .par_threshold = 1},
                                         pool);
             });

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 #include "support/bunch_kaufman_fronts.hpp"
 #include "support/scalars.hpp"
 
@@ -23,7 +23,7 @@ using tovek::numeric::ldlt::BkScratch;
 using tovek::numeric::ldlt::count_inertia;
 using tovek::numeric::ldlt::Inertia;
 using tovek::numeric::ldlt::ll_cdiv_panels;
-using tovek::numeric::settings::KernelSettings;
+using tovek::dense::KernelSettings;
 using namespace tovek::testing::bk;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
@@ -130,7 +130,7 @@ TYPED_TEST(ColumnDivision, FrontsAreBitIdenticalOnOneTwoAndEightWorkers) {
         std::vector<T> first;
         for (std::size_t workers : {1, 2, 8}) {
             SCOPED_TRACE(workers);
-            const auto f = tovek::numeric::settings::in_scoped_pool(
+            const auto f = tovek::parallel::in_scoped_pool(
                 workers, 0, [&] { return divide(a, nrow, ncol, *ks); });
 
             ASSERT_FALSE(f.error.has_value());

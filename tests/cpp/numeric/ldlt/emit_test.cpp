@@ -12,7 +12,7 @@ namespace {
 using tovek::numeric::ldlt::BkPools;
 using tovek::numeric::ldlt::ll_cdiv_emit;
 using tovek::numeric::ldlt::LlEmitLdlt;
-using tovek::numeric::settings::KernelContext;
+using tovek::numeric::KernelContext;
 
 // A record for n = 16 analysis indices and three supernodes, node 1 owning positions 7.. .
 void reset(LlEmitLdlt<double>& e) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 #include "support/rng.hpp"
 #include "support/scalars.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 using tovek::numeric::ldlt::lower_tile_gemm;
 using tovek::numeric::ldlt::lower_tile_planes;
-using tovek::numeric::settings::KernelSettings;
+using tovek::dense::KernelSettings;
 
 constexpr std::uint64_t serial = std::numeric_limits<std::uint64_t>::max();
 
@@ -26,7 +26,7 @@ std::vector<T> random_block(std::size_t count, std::uint64_t seed) {
     std::vector<T> v(count);
     for (auto& x : v) {
         const auto re = static_cast<tovek::real_t<T>>(2 * rng.uniform() - 1);
-        if constexpr (tovek::scalar::is_complex_v<T>) x = T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
+        if constexpr (tovek::is_complex_v<T>) x = T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
         else x = re;
     }
     return v;
@@ -93,7 +93,7 @@ TYPED_TEST(LowerTileGemm, ParallelBlocksGiveTheSameBitsOnOneTwoAndEightWorkers) 
         SCOPED_TRACE(workers);
         std::vector<T> dst(m * n, T{});
 
-        tovek::numeric::settings::in_scoped_pool(workers, 0, [&] {
+        tovek::parallel::in_scoped_pool(workers, 0, [&] {
             lower_tile_gemm<T>(dst, m, n, k, a, m, b, n, 1, ks);
         });
 

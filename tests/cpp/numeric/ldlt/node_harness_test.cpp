@@ -26,7 +26,7 @@ using tovek::numeric::ldlt::ll_cdiv_emit;
 using tovek::numeric::ldlt::LlEmitLdlt;
 using tovek::numeric::ldlt::UpdateSpan;
 using tovek::numeric::ldlt::UpdateTarget;
-using tovek::numeric::settings::KernelContext;
+using tovek::numeric::KernelContext;
 
 template <class T>
 struct Supernodal {

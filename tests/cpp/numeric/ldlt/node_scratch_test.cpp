@@ -9,7 +9,7 @@
 namespace {
 
 using tovek::numeric::ldlt::ll_cdiv_scratch;
-using tovek::numeric::settings::KernelSettings;
+using tovek::dense::KernelSettings;
 
 TEST(CdivScratch, BytesOfFrontsChosenByHand) {
     struct Case {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/settings/runner.hpp"
+#include "parallel/runner.hpp"
 #include "support/rng.hpp"
 #include "support/scalars.hpp"
 
@@ -22,13 +22,13 @@ using tovek::numeric::ldlt::ll_update_serial;
 using tovek::numeric::ldlt::ll_update_tiles;
 using tovek::numeric::ldlt::UpdateSpan;
 using tovek::numeric::ldlt::UpdateTarget;
-using tovek::numeric::settings::KernelSettings;
+using tovek::dense::KernelSettings;
 using tovek::testing::Rng;
 
 template <class T>
 T value(Rng& rng) {
     const auto re = static_cast<tovek::real_t<T>>(2 * rng.uniform() - 1);
-    if constexpr (tovek::scalar::is_complex_v<T>) return T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
+    if constexpr (tovek::is_complex_v<T>) return T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
     else return re;
 }
 
@@ -162,7 +162,7 @@ TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
     std::vector<T> first_tiles;
     for (std::size_t workers : {1, 2, 8}) {
         auto f = scene.front;
-        tovek::numeric::settings::in_scoped_pool(workers, 0, [&] {
+        tovek::parallel::in_scoped_pool(workers, 0, [&] {
             ll_update_tiles<T>(scene.target(f), scene.spans, 16, products, pools);
         });
         EXPECT_LE(worst(f, want, scene.nrow), tol);

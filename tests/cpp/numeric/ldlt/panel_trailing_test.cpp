@@ -35,7 +35,7 @@ struct Panel {
         Rng rng(seed);
         const auto u = [&](double s) {
             const auto r = static_cast<tovek::real_t<T>>(s * (2 * rng.uniform() - 1));
-            if constexpr (tovek::scalar::is_complex_v<T>) {
+            if constexpr (tovek::is_complex_v<T>) {
                 const auto i = static_cast<tovek::real_t<T>>(s * (2 * rng.uniform() - 1));
                 return T(r, i);
             } else {

@@ -1,0 +1,109 @@
+#pragma once
+// Flexible restarted GMRES with right preconditioning for one right-hand side, and the residual
+// of its cycle starts.
+
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "numeric/klu/klu_solver.hpp"
+#include "numeric/krylov/mixed_precision.hpp"
+#include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/result.hpp"
+#include "numeric/krylov/settings.hpp"
+#include "scalar.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::krylov {
+
+/// r = b − (A x), entry by entry, one subtraction each in the arithmetic of T, into a new
+/// vector of b's length (`ax` holds at least as many entries).
+template <Scalar T>
+[[nodiscard]] Vec<T> true_residual(std::span<const T> b, std::span<const T> ax);
+
+/// Solves A x = b by restarted flexible GMRES, right-preconditioned by `m`: each cycle keeps
+/// z_j = M⁻¹v_j beside the orthonormal basis v_j and updates x by Σ y_j z_j, so the
+/// preconditioner may differ from one application to the next (a 32-bit factor, a factor of a
+/// nearby matrix). Convergence is decided only on the true residual b − A x, measured at the
+/// start of every cycle: the solve stops when ‖b − A x‖ / ‖b‖ ≤ `settings.tol` (then
+/// `Converged`) or when `settings.maxit` Arnoldi steps have run (`MaxIter`). Inside a cycle the
+/// rotated least-squares residual only ends the cycle early.
+///
+/// The basis length is `settings.restart_for(n, 1, sizeof(T), 2)`, cut to `maxit` when that is
+/// smaller (no cycle runs more steps than the budget has left, so the bits are the same).
+/// `x0` is the warm start; absent means zeros. A right-hand side of norm exactly 0 returns zeros
+/// (discarding `x0`) without touching the operator or the preconditioner, as does n = 0.
+///
+/// Errors, in this order: `DimensionMismatch` (expected n, got the length of b) for b; the same
+/// for a given `x0` of another length (expected 0 when n = 0); then the first error of a
+/// preconditioner application, unchanged, with no partial result. A factor preconditioner
+/// records every application as one solve of one right-hand side, so its solve count grows by
+/// `iters`.
+///
+/// Arithmetic: vectors, inner products, the Hessenberg matrix, the rotations and the update in
+/// the working scalar (32-bit for float and complex<float>); every norm, ratio and test in 64
+/// bits; the scales 1/β, 1/‖w‖ and the rotation's 1/ρ formed in 64 bits and rounded once. Two
+/// calls with the same inputs give the same bits.
+///
+/// Memory: n·(2m + 3) values of T for the bases and work vectors, allocated once; one new
+/// residual per cycle. A basis whose size overflows or cannot be allocated throws
+/// `std::bad_alloc`. Runs on the calling thread; the operator and the preconditioner are only
+/// read, so several solves may share them.
+template <Scalar T, class P>
+    requires Preconditioner<P, T>
+[[nodiscard]] Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b,
+                                            const P& m, const KrylovSettings& settings,
+                                            std::optional<std::span<const T>> x0 = std::nullopt);
+
+// Instantiated for the KLU factor of the working scalar, no preconditioner, and (64-bit
+// scalars) the KLU factor of the 32-bit twin.
+extern template Result<KrylovResult<float>> gmres(
+    const LinearOperator<float>&, std::span<const float>,
+    const klu::KluSolver<float>&, const KrylovSettings&,
+    std::optional<std::span<const float>>);
+extern template Result<KrylovResult<float>> gmres(
+    const LinearOperator<float>&, std::span<const float>,
+    const NoPreconditioner&, const KrylovSettings&,
+    std::optional<std::span<const float>>);
+extern template Result<KrylovResult<std::complex<float>>> gmres(
+    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>,
+    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&,
+    std::optional<std::span<const std::complex<float>>>);
+extern template Result<KrylovResult<std::complex<float>>> gmres(
+    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>,
+    const NoPreconditioner&, const KrylovSettings&,
+    std::optional<std::span<const std::complex<float>>>);
+extern template Result<KrylovResult<double>> gmres(
+    const LinearOperator<double>&, std::span<const double>,
+    const klu::KluSolver<double>&, const KrylovSettings&,
+    std::optional<std::span<const double>>);
+extern template Result<KrylovResult<double>> gmres(
+    const LinearOperator<double>&, std::span<const double>,
+    const NoPreconditioner&, const KrylovSettings&,
+    std::optional<std::span<const double>>);
+extern template Result<KrylovResult<double>> gmres(
+    const LinearOperator<double>&, std::span<const double>,
+    const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&,
+    std::optional<std::span<const double>>);
+extern template Result<KrylovResult<std::complex<double>>> gmres(
+    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
+    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&,
+    std::optional<std::span<const std::complex<double>>>);
+extern template Result<KrylovResult<std::complex<double>>> gmres(
+    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
+    const NoPreconditioner&, const KrylovSettings&,
+    std::optional<std::span<const std::complex<double>>>);
+extern template Result<KrylovResult<std::complex<double>>> gmres(
+    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
+    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&,
+    std::optional<std::span<const std::complex<double>>>);
+extern template Vec<float> true_residual(std::span<const float>, std::span<const float>);
+extern template Vec<double> true_residual(std::span<const double>, std::span<const double>);
+extern template Vec<std::complex<float>> true_residual(std::span<const std::complex<float>>,
+                                                      std::span<const std::complex<float>>);
+extern template Vec<std::complex<double>> true_residual(std::span<const std::complex<double>>,
+                                                       std::span<const std::complex<double>>);
+
+}  // namespace tovek::numeric::krylov

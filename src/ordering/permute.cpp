@@ -1,0 +1,114 @@
+#include "ordering/permute.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "parallel/frame.hpp"
+#include "parallel/maps.hpp"
+
+namespace tovek::ordering {
+namespace {
+
+// Columns of at most this many entries are sorted by insertion.
+constexpr std::size_t kInsertionSortMax = 20;
+
+void sort_rows(std::span<std::uint64_t> rows) {
+    if (rows.size() <= kInsertionSortMax) {
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const std::uint64_t x = rows[i];
+            std::size_t k = i;
+            for (; k > 0 && rows[k - 1] > x; --k) rows[k] = rows[k - 1];
+            rows[k] = x;
+        }
+    } else {
+        std::sort(rows.begin(), rows.end());
+    }
+}
+
+// A run of result columns [first, last) and the slice of the output rows it owns.
+struct Chunk {
+    std::uint64_t first;
+    std::uint64_t last;
+    std::span<std::uint64_t> rows;
+};
+
+}  // namespace
+
+Vec<std::uint64_t> chunk_starts(std::span<const std::uint64_t> offsets, std::uint64_t threads) {
+    TOVEK_ASSERT(threads > 0, "A split needs at least one thread.");
+    const std::uint64_t n = offsets.size() - 1;
+    const std::uint64_t nnz = offsets[n];
+    const std::uint64_t pieces = 8 * threads;
+    const std::uint64_t target = nnz / pieces + (nnz % pieces != 0 ? 1 : 0);
+    Vec<std::uint64_t> starts;
+    std::uint64_t s = 0;
+    while (s < n) {
+        starts.push_back(s);
+        std::uint64_t e = s + 1;
+        while (e < n && offsets[e] - offsets[s] < target) ++e;
+        s = e;
+    }
+    starts.push_back(n);
+    return starts;
+}
+
+sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
+                                        std::span<const std::uint64_t> perm) {
+    const std::uint64_t n = pattern.n;
+    const auto& col_ptr = pattern.col_ptr;
+    const auto& row_idx = pattern.row_idx;
+
+    // 1. Inverse: inv[perm[j]] = j.
+    Vec<std::uint64_t> inv(n, 0);
+    for (std::uint64_t j = 0; j < n; ++j) inv[perm[j]] = j;
+
+    // 2. Offsets: result column inv[c] has the entry count of stored column c.
+    sparse::CscPattern out;
+    out.n = n;
+    out.col_ptr.assign(n + 1, 0);
+    for (std::uint64_t c = 0; c < n; ++c) out.col_ptr[inv[c] + 1] = col_ptr[c + 1] - col_ptr[c];
+    for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
+    const std::uint64_t nnz = out.col_ptr[n];
+    out.row_idx.resize(nnz);
+
+    // 4. Column j: the rows of stored column perm[j] renamed through inv, then sorted.
+    const auto fill = [&](std::uint64_t first, std::uint64_t last,
+                          std::span<std::uint64_t> rows) {
+        const std::uint64_t base = out.col_ptr[first];
+        for (std::uint64_t j = first; j < last; ++j) {
+            const std::uint64_t c = perm[j];
+            const auto dst = rows.subspan(out.col_ptr[j] - base, col_ptr[c + 1] - col_ptr[c]);
+            for (std::uint64_t p = col_ptr[c], q = 0; p < col_ptr[c + 1]; ++p, ++q)
+                dst[q] = inv[row_idx[p]];
+            sort_rows(dst);
+        }
+    };
+
+    // 3. Split: one sequential pass for small patterns or a pool of one thread, otherwise
+    // chunks of about equal entry counts, cut only at column boundaries.
+    const std::uint64_t threads = parallel::threads();
+    if (nnz < permute_parallel_min_nnz || threads == 1) {
+        fill(0, n, out.row_idx);
+        return out;
+    }
+    const Vec<std::uint64_t> starts = chunk_starts(out.col_ptr, threads);
+    std::vector<Chunk> chunks;
+    chunks.reserve(starts.size() - 1);
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::uint64_t lo = out.col_ptr[starts[k]];
+        const std::uint64_t hi = out.col_ptr[starts[k + 1]];
+        chunks.push_back({starts[k], starts[k + 1],
+                          std::span<std::uint64_t>(out.row_idx).subspan(lo, hi - lo)});
+    }
+    // Each task writes only the rows of its own columns into its own slice.
+    (void)parallel::map_owned(std::move(chunks), 1, [&](Chunk c) {
+        fill(c.first, c.last, c.rows);
+        return true;
+    });  // the result is the filled output, not the per-chunk flags
+    return out;
+}
+
+}  // namespace tovek::ordering

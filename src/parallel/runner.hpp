@@ -1,0 +1,44 @@
+#pragma once
+// Running one job on a scoped pool of the wanted size and stack from the calling thread's
+// cache, or on the calling thread. `in_scoped_pool` takes a plain worker count; the
+// worker-budget runner, `Threads::run` (threads.hpp), resolves its budget and comes here.
+//
+// Both runners return only after the job has ended and add no error of their own: the job's
+// result (a `Result<T>` included) comes back unchanged, an exception of the job is rethrown
+// in the caller after the pool handle has been released. Whatever pool the job lands on, its
+// own parallel work runs on that pool.
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
+
+namespace tovek::parallel {
+
+/// Runs `job` on a scoped pool of `count` workers (count >= 1) with a stack of at least
+/// `stack` bytes, entered as `enter` does; on the calling thread when no such pool can be
+/// had. The handle is held for the job's duration only.
+template <class Job>
+    requires std::invocable<Job>
+std::invoke_result_t<Job> run_on_pool(std::size_t count, std::size_t stack, Job&& job) {
+    PoolHandle pool = scoped_pool(count, stack);
+    if (!pool) return std::invoke(std::forward<Job>(job));
+    return enter(*pool, std::forward<Job>(job));
+}
+
+/// The plain-count runner: stack 0 on a thread that works for a scoped pool runs the job
+/// there; otherwise a `threads` of 0 becomes `all_cores()` and the job goes to
+/// `run_on_pool(threads, stack, job)`.
+template <class Job>
+    requires std::invocable<Job>
+std::invoke_result_t<Job> in_scoped_pool(std::size_t threads, std::size_t stack, Job&& job) {
+    if (stack == 0 && on_own_worker()) return std::invoke(std::forward<Job>(job));
+    if (threads == 0) threads = all_cores();
+    return run_on_pool(threads, stack, std::forward<Job>(job));
+}
+
+}  // namespace tovek::parallel
