@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/arrays.hpp"
+#include "common/exiting.hpp"
 #include "common/module_state.hpp"
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
@@ -105,6 +106,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovek() {
                 raise(PyExc_ImportError, "_tovek serves one interpreter per process");
             return Py_NewRef(the_module);
         }
+        register_exit_mark();
         PyObject* module = create_module();
         the_module = Py_NewRef(module);
         the_interpreter = interp;

@@ -5,6 +5,7 @@
 // the collaborative call runs in once_slot.cpp, so kernels that only hold an `OnceSlot` (the
 // serial KLU kernels through their analysis) compile without the runtime's headers.
 
+#include <atomic>
 #include <concepts>
 #include <memory>
 #include <optional>
@@ -55,13 +56,20 @@ public:
         flag_.call([](void* c) {
             auto* cx = static_cast<Context*>(c);
             cx->self->value_.emplace((*cx->build)());
+            cx->self->ready_.store(true, std::memory_order_release);
         }, &context);
         return *value_;
+    }
+
+    /// The value when it has been built, else null; never builds and never waits.
+    [[nodiscard]] const T* peek() const noexcept {
+        return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
     }
 
 private:
     detail::OnceFlag flag_;
     std::optional<T> value_;
+    std::atomic<bool> ready_{false};
 };
 
 }  // namespace tovek::parallel

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/exiting.hpp"
 
 namespace tovek::py {
 namespace {
@@ -43,7 +44,8 @@ BufferView::BufferView(BufferView&& other) noexcept
     : view_(other.view_), held_(std::exchange(other.held_, false)), type_(other.type_) {}
 
 BufferView::~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
+    // Leaks the export on a thread that the exiting interpreter is ending (`may_release_python`).
+    if (held_ && may_release_python()) PyBuffer_Release(&view_);
 }
 
 std::size_t BufferView::shape(int axis) const noexcept {

@@ -4,7 +4,38 @@
 
 #include <cxxabi.h>
 
+#include "common/errors.hpp"
+#include "common/exiting.hpp"
+#include "common/py_ref.hpp"
+
 namespace tovek::py {
+
+namespace detail {
+std::atomic<bool> exit_begun{false};
+constinit thread_local bool runs_the_exit = false;
+}  // namespace detail
+
+namespace {
+
+// Runs among the interpreter's atexit callbacks, on the thread that runs the exit, before the
+// interpreter starts ending the other threads.
+PyObject* mark_exit(PyObject*, PyObject*) noexcept {
+    detail::runs_the_exit = true;
+    detail::exit_begun.store(true, std::memory_order_release);
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef mark_exit_def = {"_mark_exit", mark_exit, METH_NOARGS,
+                             "_mark_exit()\n--\n\nMark the start of the interpreter's exit."};
+
+}  // namespace
+
+void register_exit_mark() {
+    PyRef hook = PyRef::steal(check(PyCFunction_NewEx(&mark_exit_def, nullptr, nullptr)));
+    PyRef atexit = PyRef::steal(check(PyImport_ImportModule("atexit")));
+    PyRef done =
+        PyRef::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+}
 
 void park_thread() noexcept {
     // pause() returns after each signal handler; the interpreter's handlers only set flags.

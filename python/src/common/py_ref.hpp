@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "exiting.hpp"
 #include "python.hpp"
 
 namespace tovek::py {
@@ -26,7 +27,10 @@ public:
         std::swap(obj_, other.obj_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(obj_); }
+    /// Leaks instead on a thread that the exiting interpreter is ending (`may_release_python`).
+    ~PyRef() {
+        if (obj_ && may_release_python()) Py_DECREF(obj_);
+    }
 
     PyObject* get() const noexcept { return obj_; }
     explicit operator bool() const noexcept { return obj_ != nullptr; }

@@ -71,7 +71,7 @@ const P& usable(const P& pair) {
 // Properties ----------------------------------------------------------------------------------
 
 PyObject* get_n(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().n); });
+    return read(self, [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().n()); });
 }
 
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
@@ -115,25 +115,25 @@ PyObject* get_f(PyObject* self, void*) noexcept {
 
 PyObject* get_perm_r(PyObject* self, void*) noexcept {
     return read(self, [](ModuleState& s, const auto& p) {
-        return detail::int64_array(s, p.solver.factors().perm_r).release();
+        return detail::int64_array(s, p.solver.factors().perm_r()).release();
     });
 }
 
 PyObject* get_perm_c(PyObject* self, void*) noexcept {
     return read(self, [](ModuleState& s, const auto& p) {
-        return detail::int64_array(s, p.solver.factors().perm_c).release();
+        return detail::int64_array(s, p.solver.factors().perm_c()).release();
     });
 }
 
 PyObject* get_block_ptr(PyObject* self, void*) noexcept {
     return read(self, [](ModuleState& s, const auto& p) {
-        return detail::int64_array(s, p.solver.factors().block_ptr).release();
+        return detail::int64_array(s, p.solver.factors().block_ptr()).release();
     });
 }
 
 PyObject* get_row_scale(PyObject* self, void*) noexcept {
     return read(self, [](ModuleState& s, const auto& p) {
-        const auto& scale = usable(p).solver.factors().row_scale;
+        const auto& scale = usable(p).solver.factors().row_scale();
         return array1(s, Vec<double>(scale.begin(), scale.end())).release();
     });
 }
@@ -141,7 +141,7 @@ PyObject* get_row_scale(PyObject* self, void*) noexcept {
 PyObject* klu_repr(PyObject* self) noexcept {
     return read(self, [](ModuleState&, const auto& p) {
         const std::string text =
-            fmt::format("Klu(n={}, factor_nnz={}, n_blocks={}, dtype='{}')", p.solver.factors().n,
+            fmt::format("Klu(n={}, factor_nnz={}, n_blocks={}, dtype='{}')", p.solver.factors().n(),
                         p.solver.factors().factor_nnz(), p.solver.factors().n_blocks(), dtype(p));
         return py_str(text);
     });

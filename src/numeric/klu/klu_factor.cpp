@@ -43,7 +43,8 @@ void append(V& dst, const V& src) {
 // The slot map of one block whose F entries start at fi[f0]: F entries carry bit 31 and their
 // index in F, in-block entries their factored row.
 template <class Out, Scalar T>
-void record_slots(const Out& out, std::size_t f0, const Vec<std::uint32_t>& fi, KluFactors<T>& f) {
+void record_slots(const Out& out, std::size_t f0, const Vec<std::uint32_t>& fi,
+                  KluFactorState<T>& f) {
     for (std::size_t j = 0; j < out.f_slots.size(); ++j) {
         const std::uint32_t e = out.f_slots[j];
         const std::uint32_t p = u32(f0 + j);
@@ -66,8 +67,8 @@ void copy_pinv(const BlockOut<T>& out, std::size_t first, Vec<std::uint32_t>& bl
 template <Scalar T>
 Result<void> factor_serial(const KluSymbolic& sym, const GeneralCsc<T>& a,
                            const KluSettings& settings, std::span<const double> row_scale,
-                           std::span<const std::uint32_t> row_pos, std::size_t m, KluFactors<T>& f,
-                           Vec<std::uint32_t>& block_pos) {
+                           std::span<const std::uint32_t> row_pos, std::size_t m,
+                           KluFactorState<T>& f, Vec<std::uint32_t>& block_pos) {
     const std::size_t nblocks = sym.n_blocks();
     const std::size_t nnz = sym.nnz;
     if (nblocks > 1) {
@@ -232,7 +233,7 @@ template <Scalar T>
 Result<void> factor_parallel(const KluSymbolic& sym, const GeneralCsc<T>& a,
                              const KluSettings& settings, std::span<const double> row_scale,
                              std::span<const std::uint32_t> row_pos, std::size_t m,
-                             KluFactors<T>& f, Vec<std::uint32_t>& block_pos) {
+                             KluFactorState<T>& f, Vec<std::uint32_t>& block_pos) {
     const Vec<std::size_t> group_ptr = block_groups(sym, a.col_ptr);
     const std::size_t ngroups = group_ptr.size() - 1;
     std::uint32_t* bpos = block_pos.data();
@@ -334,7 +335,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedG
     const std::size_t n = sym.n;
     const std::size_t nnz = sym.nnz;
 
-    KluFactors<T> f;
+    KluFactorState<T> f;
     row_scale_inv_into(a, settings.row_scaling, f.row_scale);
 
     Vec<std::uint32_t> row_pos(n, 0);
@@ -380,7 +381,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedG
     f.n = n;
     f.nnz = nnz;
     f.row_scaling = settings.row_scaling;
-    return f;
+    return detail::FactorAccess::make(std::move(f));
 }
 
 template <Scalar T>
@@ -457,7 +458,8 @@ sparse::GeneralCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> col
     return out;
 }
 
-TOVEK_INSTANTIATE_SCALARS(struct KluFactors)
+TOVEK_INSTANTIATE_SCALARS(struct KluFactorState)
+TOVEK_INSTANTIATE_SCALARS(class KluFactors)
 
 #define TOVEK_INSTANTIATE(T)                                                               \
     template Result<KluFactors<T>> factor_impl(const KluSymbolic&, const GeneralCsc<T>&,   \

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "error.hpp"
 #include "numeric/klu/klu_kernels.hpp"
@@ -28,11 +29,24 @@ namespace tovek::numeric::klu {
 /// Bit 31 of a slot marks an entry of F; the low 31 bits are then its index in `fi`/`fx`.
 inline constexpr std::uint32_t f_slot_bit = 0x80000000u;
 
-/// The numeric factor of one matrix on a KLU analysis. A plain record: the factorization fills
-/// it completely, the solves and the export only read it, and the refactorization rewrites the
-/// values (`row_scale`, `lx`, `ux`, `diag`, `fx`) and its own scratch in place. Movable.
+/// The scratch of the refactorization, empty in a new factor: the next multipliers, the serial
+/// work vector, one work vector per worker and the done flags. Kept beside the factor so that a
+/// refactorization allocates nothing after the first; never part of the factor's values.
 template <Scalar T>
-struct KluFactors {
+struct KluRefactorScratch {
+    Vec<double> spare_scale;
+    Vec<T> work;
+    Vec<Vec<T>> worker_work;
+    /// One lock word per entry of `worker_work` (0 free, 1 taken), tried without waiting.
+    Vec<std::uint32_t> worker_busy;
+    Ready ready;
+};
+
+/// The arrays of a KLU factor, as the factorization builds them and the refactorization
+/// rewrites them. Only those two (through `detail::FactorAccess`) see it writable; everyone
+/// else reads a `KluFactors` through its accessors.
+template <Scalar T>
+struct KluFactorState {
     /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
     Vec<std::size_t> block_ptr;
     /// perm_r[k]: the row of A at factored position k.
@@ -68,14 +82,8 @@ struct KluFactors {
     /// Blocks replayed in parallel by the refactorization, in increasing block order; empty
     /// when the factor was made with `parallel` off.
     Vec<ReplayRecord> replay_plan;
-    /// Refactorization scratch, empty in a new factor: the next multipliers, the serial work
-    /// vector, one work vector per worker and the done flags.
-    Vec<double> spare_scale;
-    Vec<T> work;
-    Vec<Vec<T>> worker_work;
-    /// One lock word per entry of `worker_work` (0 free, 1 taken), tried without waiting.
-    Vec<std::uint32_t> worker_busy;
-    Ready ready;
+    /// Refactorization scratch (see `KluRefactorScratch`).
+    KluRefactorScratch<T> scratch;
     /// A second reference to the settings' cancellation flag, polled by the refactorization.
     InterruptFlag interrupt;
     std::size_t n = 0;
@@ -84,17 +92,92 @@ struct KluFactors {
     bool row_scaling = true;
     /// Whether the refactorization may replay different blocks at the same time.
     bool across_blocks = false;
+};
+
+namespace detail {
+struct FactorAccess;
+}
+
+/// The numeric factor of one matrix on a KLU analysis: the factorization fills it completely,
+/// the solves and the export only read it, and the refactorization rewrites the values
+/// (`row_scale`, `lx`, `ux`, `diag`, `fx`) and its own scratch in place. Movable; read-only
+/// to everyone but the factorization and the refactorization (see `KluFactorState`).
+template <Scalar T>
+class KluFactors {
+public:
+    KluFactors() = default;
+
+    /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
+    [[nodiscard]] const Vec<std::size_t>& block_ptr() const noexcept { return s_.block_ptr; }
+    /// perm_r[k]: the row of A at factored position k.
+    [[nodiscard]] const Vec<std::size_t>& perm_r() const noexcept { return s_.perm_r; }
+    /// pinv_r[i]: the factored position of row i of A.
+    [[nodiscard]] const Vec<std::size_t>& pinv_r() const noexcept { return s_.pinv_r; }
+    /// perm_c[k]: the column of A at position k.
+    [[nodiscard]] const Vec<std::size_t>& perm_c() const noexcept { return s_.perm_c; }
+    /// The multiplier of every row of A (all 1.0 without row scaling).
+    [[nodiscard]] const Vec<double>& row_scale() const noexcept { return s_.row_scale; }
+    /// Strictly lower part of L by columns.
+    [[nodiscard]] const Vec<std::size_t>& lp() const noexcept { return s_.lp; }
+    [[nodiscard]] const Vec<std::uint32_t>& li() const noexcept { return s_.li; }
+    [[nodiscard]] const Vec<T>& lx() const noexcept { return s_.lx; }
+    /// Strictly upper part of U by columns.
+    [[nodiscard]] const Vec<std::size_t>& up() const noexcept { return s_.up; }
+    [[nodiscard]] const Vec<std::uint32_t>& ui() const noexcept { return s_.ui; }
+    [[nodiscard]] const Vec<T>& ux() const noexcept { return s_.ux; }
+    /// The pivot of every position (U's diagonal).
+    [[nodiscard]] const Vec<T>& diag() const noexcept { return s_.diag; }
+    /// F by columns.
+    [[nodiscard]] const Vec<std::size_t>& fp() const noexcept { return s_.fp; }
+    [[nodiscard]] const Vec<std::uint32_t>& fi() const noexcept { return s_.fi; }
+    [[nodiscard]] const Vec<T>& fx() const noexcept { return s_.fx; }
+    /// The column pointers of the factored matrix (n + 1 entries).
+    [[nodiscard]] const Vec<std::uint32_t>& col_ptr() const noexcept { return s_.col_ptr; }
+    /// Per stored entry of A: the factored position of its row.
+    [[nodiscard]] const Vec<std::uint32_t>& entry_rows() const noexcept { return s_.entry_rows; }
+    /// Per stored entry of A: its in-block row position or `f_slot_bit | p` for F's entry p.
+    [[nodiscard]] const Vec<std::uint32_t>& slots() const noexcept { return s_.slots; }
+    /// Blocks replayed in parallel by the refactorization (empty with `parallel` off).
+    [[nodiscard]] const Vec<ReplayRecord>& replay_plan() const noexcept { return s_.replay_plan; }
+    /// The refactorization's scratch (empty until the first refactorization).
+    [[nodiscard]] const KluRefactorScratch<T>& scratch() const noexcept { return s_.scratch; }
+    /// The cancellation flag the refactorization polls (the settings' flag, shared).
+    [[nodiscard]] const InterruptFlag& interrupt() const noexcept { return s_.interrupt; }
+    [[nodiscard]] std::size_t n() const noexcept { return s_.n; }
+    /// Stored entries of the factored matrix A.
+    [[nodiscard]] std::size_t nnz() const noexcept { return s_.nnz; }
+    /// The row scaling the factor was made with.
+    [[nodiscard]] bool row_scaling() const noexcept { return s_.row_scaling; }
+    /// Whether the refactorization may replay different blocks at the same time.
+    [[nodiscard]] bool across_blocks() const noexcept { return s_.across_blocks; }
 
     /// Stored factor entries: the strict parts of L and U, the n pivots and F.
     [[nodiscard]] std::uint64_t factor_nnz() const noexcept {
-        return lx.size() + ux.size() + diag.size() + fx.size();
+        return s_.lx.size() + s_.ux.size() + s_.diag.size() + s_.fx.size();
     }
 
     /// Diagonal blocks of the block triangular form (0 for an empty factor).
     [[nodiscard]] std::size_t n_blocks() const noexcept {
-        return block_ptr.empty() ? 0 : block_ptr.size() - 1;
+        return s_.block_ptr.empty() ? 0 : s_.block_ptr.size() - 1;
     }
+
+private:
+    friend struct detail::FactorAccess;
+    explicit KluFactors(KluFactorState<T> s) noexcept : s_(std::move(s)) {}
+    KluFactorState<T> s_;
 };
+
+namespace detail {
+/// The writable state of a factor, for the factorization and the refactorization only.
+struct FactorAccess {
+    template <Scalar T>
+    [[nodiscard]] static KluFactors<T> make(KluFactorState<T> s) noexcept {
+        return KluFactors<T>(std::move(s));
+    }
+    template <Scalar T>
+    [[nodiscard]] static KluFactorState<T>& state(KluFactors<T>& f) noexcept { return f.s_; }
+};
+}  // namespace detail
 
 /// Factors `a` on the analysis `sym`: checks `a` (its structure; n against the analysis, as a
 /// dimension mismatch; its entry count against the analysis, as `pattern_mismatch()`; the
@@ -144,7 +227,8 @@ template <Scalar T>
                                                    std::span<const T> values, ExportDiagonal rule,
                                                    std::span<const T> diag);
 
-TOVEK_EXTERN_SCALARS(struct KluFactors)
+TOVEK_EXTERN_SCALARS(struct KluFactorState)
+TOVEK_EXTERN_SCALARS(class KluFactors)
 
 #define TOVEK_EXTERN(T)                                                                         \
     extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \

@@ -93,7 +93,7 @@ struct RJob {
 // Cuts block b's ranges out of the factor's value arrays. Consecutive blocks get consecutive
 // ranges, so the jobs of all blocks partition the four arrays.
 template <Scalar T>
-RJob<T> cut_job(KluFactors<T>& f, std::size_t b) {
+RJob<T> cut_job(KluFactorState<T>& f, std::size_t b) {
     const std::size_t k1 = f.block_ptr[b];
     const std::size_t k2 = f.block_ptr[b + 1];
     const std::size_t l0 = f.lp[k1];
@@ -530,7 +530,7 @@ private:
 // does not stop the others, and the lowest failing block's error is returned. The flag is read
 // before any job starts, so an interrupted call writes no value.
 template <Scalar T>
-Result<void> replay_across(const ReplayContext<T>& cx, KluFactors<T>& f, std::size_t nblocks) {
+Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
     JoinClock join;
@@ -547,7 +547,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactors<T>& f, std::si
 // Whether `a` has the factored pattern: the factored position of every entry's row, and every
 // column pointer. The differences are OR-ed over everything and tested once, with no early exit.
 template <Scalar T>
-bool same_pattern(const KluFactors<T>& f, const sparse::GeneralCsc<T>& a) {
+bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralCsc<T>& a) {
     TOVEK_CHECK(f.entry_rows.size() == f.nnz && f.col_ptr.size() == f.n + 1,
                 "a factor keeps one row per entry and n + 1 column pointers");
     const std::uint32_t* entry_rows = f.entry_rows.data();
@@ -565,7 +565,7 @@ bool same_pattern(const KluFactors<T>& f, const sparse::GeneralCsc<T>& a) {
 // `factored_pattern` the caller guarantees that `a` is the factored matrix with new values, so
 // the structural steps 1, 3, 4 and 6 hold by construction and are only asserted.
 template <Scalar T>
-Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::GeneralCsc<T>& a,
+Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse::GeneralCsc<T>& a,
                              bool factored_pattern) {
     // 1-4: checks that leave the factor as it is.
     if (!factored_pattern) {
@@ -579,8 +579,8 @@ Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::Gen
     if (a.values.size() != f.nnz) return fail(pattern_mismatch());
 
     // 5: the new multipliers go into the spare list.
-    Vec<double> scale = std::move(f.spare_scale);
-    f.spare_scale = Vec<double>();
+    Vec<double> scale = std::move(f.scratch.spare_scale);
+    f.scratch.spare_scale = Vec<double>();
     row_scale_inv_into(a, f.row_scaling, scale);
 
     // 6: every entry and column pointer is compared before any value is written.
@@ -588,12 +588,12 @@ Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::Gen
     TOVEK_ASSERT(!factored_pattern || same_pattern(f, a), "the factored pattern is unchanged");
 
     // 7-9: the scratch leaves the factor for the call and comes back only on success.
-    Vec<T> work = std::move(f.work);
-    Vec<Vec<T>> worker_work = std::move(f.worker_work);
-    Ready ready = std::move(f.ready);
-    f.work = Vec<T>();
-    f.worker_work = Vec<Vec<T>>();
-    f.ready = Ready{};
+    Vec<T> work = std::move(f.scratch.work);
+    Vec<Vec<T>> worker_work = std::move(f.scratch.worker_work);
+    Ready ready = std::move(f.scratch.ready);
+    f.scratch.work = Vec<T>();
+    f.scratch.worker_work = Vec<Vec<T>>();
+    f.scratch.ready = Ready{};
     const std::size_t nblocks = f.block_ptr.size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
     // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
@@ -603,8 +603,8 @@ Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::Gen
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
     if (!f.replay_plan.empty() || across) worker_work.resize(threads);
-    f.worker_busy.assign(worker_work.size(), 0);
-    WorkerVectors<T> vectors(worker_work, f.worker_busy);
+    f.scratch.worker_busy.assign(worker_work.size(), 0);
+    WorkerVectors<T> vectors(worker_work, f.scratch.worker_busy);
 
     std::atomic<bool> stalled{false};
     const ReplayContext<T> cx{
@@ -646,11 +646,11 @@ Result<void> refactor_factor(KluFactors<T>& f, Diagnostics& d, const sparse::Gen
 
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
-    f.spare_scale = std::move(scale);
+    f.scratch.spare_scale = std::move(scale);
     if (parallel_plan && allow_dependency) ready.end_call(stalled.load());
-    f.work = std::move(work);
-    f.worker_work = std::move(worker_work);
-    f.ready = std::move(ready);
+    f.scratch.work = std::move(work);
+    f.scratch.worker_work = std::move(worker_work);
+    f.scratch.ready = std::move(ready);
     d.set_latest("klu-refactor", elapsed_ms(start), diagnostics_flops(d),
                  d.factor_nnz * (sizeof(T) + 4));
     return {};
@@ -663,7 +663,7 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
     // Unusable from the start, so that no failure (an exception included) leaves a half
     // replayed factor open to solves.
     state_ = State::RefactorFailed;
-    auto done = refactor_factor(factors_, diagnostics_, a, false);
+    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a, false);
     if (done) state_ = State::Usable;
     return done;
 }
@@ -671,7 +671,7 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
 template <Scalar T>
 Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>& kept) {
     state_ = State::RefactorFailed;
-    auto done = refactor_factor(factors_, diagnostics_, kept, true);
+    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, kept, true);
     if (done) state_ = State::Usable;
     return done;
 }

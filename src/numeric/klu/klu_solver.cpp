@@ -31,15 +31,16 @@ KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
 template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const noexcept {
     const auto& f = factors_;
-    std::size_t bytes =
-        sizeof(T) * (f.lx.capacity() + f.ux.capacity() + f.diag.capacity() + f.fx.capacity());
-    bytes += 8 * (f.block_ptr.capacity() + f.perm_r.capacity() + f.pinv_r.capacity() +
-                  f.perm_c.capacity() + f.row_scale.capacity() + f.lp.capacity() + f.up.capacity() +
-                  f.fp.capacity());
-    bytes += 4 * (f.li.capacity() + f.ui.capacity() + f.fi.capacity() + f.entry_rows.capacity() +
-                  f.slots.capacity() + f.ready.flags.capacity());
-    bytes += 56 * f.replay_plan.capacity();
-    for (const ReplayRecord& r : f.replay_plan) {
+    std::size_t bytes = sizeof(T) * (f.lx().capacity() + f.ux().capacity() +
+                                     f.diag().capacity() + f.fx().capacity());
+    bytes += 8 * (f.block_ptr().capacity() + f.perm_r().capacity() + f.pinv_r().capacity() +
+                  f.perm_c().capacity() + f.row_scale().capacity() + f.lp().capacity() +
+                  f.up().capacity() + f.fp().capacity());
+    bytes += 4 * (f.li().capacity() + f.ui().capacity() + f.fi().capacity() +
+                  f.entry_rows().capacity() + f.slots().capacity() +
+                  f.scratch().ready.flags.capacity());
+    bytes += 56 * f.replay_plan().capacity();
+    for (const ReplayRecord& r : f.replay_plan()) {
         if (const auto* lv = r.replay.as_levels())
             bytes += 4 * (lv->level_ptr.capacity() + lv->order.capacity());
     }
@@ -67,7 +68,7 @@ template <Scalar T>
 Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose,
                                           std::span<T> out, SolveWork<T>& work) const {
     if (auto usable = check_usable(); !usable) return usable;
-    const std::size_t n = factors_.n;
+    const std::size_t n = factors_.n();
     std::size_t m = 0;
     TOVEK_CHECK(!__builtin_mul_overflow(n, nrhs, &m) && b.size() >= m && out.size() >= m,
                 "a KLU solve's blocks hold n·nrhs values");
@@ -85,30 +86,30 @@ Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs
 template <Scalar T>
 void KluSolver<T>::solve_one(std::span<const T> b, std::span<T> out, Vec<T>& wv) const {
     const KluFactors<T>& f = factors_;
-    const std::size_t n = f.n;
+    const std::size_t n = f.n();
     wv.clear();
     wv.resize(n);
     T* w = wv.data();
-    const std::size_t* perm_r = f.perm_r.data();
-    const double* scale = f.row_scale.data();
+    const std::size_t* perm_r = f.perm_r().data();
+    const double* scale = f.row_scale().data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = perm_r[k];
         w[k] = tovek::scale(b[i], scale[i]);
     }
 
-    const std::size_t* lp = f.lp.data();
-    const std::uint32_t* li = f.li.data();
-    const T* lx = f.lx.data();
-    const std::size_t* up = f.up.data();
-    const std::uint32_t* ui = f.ui.data();
-    const T* ux = f.ux.data();
-    const T* diag = f.diag.data();
-    const std::size_t* fp = f.fp.data();
-    const std::uint32_t* fi = f.fi.data();
-    const T* fx = f.fx.data();
-    for (std::size_t blk = block_count(f.block_ptr); blk-- > 0;) {
-        const std::size_t s = f.block_ptr[blk];
-        const std::size_t e = f.block_ptr[blk + 1];
+    const std::size_t* lp = f.lp().data();
+    const std::uint32_t* li = f.li().data();
+    const T* lx = f.lx().data();
+    const std::size_t* up = f.up().data();
+    const std::uint32_t* ui = f.ui().data();
+    const T* ux = f.ux().data();
+    const T* diag = f.diag().data();
+    const std::size_t* fp = f.fp().data();
+    const std::uint32_t* fi = f.fi().data();
+    const T* fx = f.fx().data();
+    for (std::size_t blk = block_count(f.block_ptr()); blk-- > 0;) {
+        const std::size_t s = f.block_ptr()[blk];
+        const std::size_t e = f.block_ptr()[blk + 1];
         // w_B = L_B \ w_B: w_i = w_i − l·w_j below each column j.
         for (std::size_t j = s; j < e; ++j) {
             const T g = w[j];
@@ -133,7 +134,7 @@ void KluSolver<T>::solve_one(std::span<const T> b, std::span<T> out, Vec<T>& wv)
         }
     }
 
-    const std::size_t* perm_c = f.perm_c.data();
+    const std::size_t* perm_c = f.perm_c().data();
     for (std::size_t k = 0; k < n; ++k) out[perm_c[k]] = w[k];
 }
 
@@ -146,17 +147,17 @@ void KluSolver<T>::solve_many_columns(std::span<const T> b, std::size_t nrhs, st
                                       Vec<T>& wv, Vec<T>& rowv) const {
     // An empty factor has nothing to solve, and the row copy must not be sized by a column
     // count that an empty block can carry unbounded.
-    if (nrhs == 0 || factors_.n == 0) return;
+    if (nrhs == 0 || factors_.n() == 0) return;
     const KluFactors<T>& f = factors_;
-    const std::size_t n = f.n;
+    const std::size_t n = f.n();
     wv.clear();
     wv.resize(n * nrhs);
     rowv.clear();
     rowv.resize(nrhs);
     T* w = wv.data();
     T* copy = rowv.data();
-    const std::size_t* perm_r = f.perm_r.data();
-    const double* scale = f.row_scale.data();
+    const std::size_t* perm_r = f.perm_r().data();
+    const double* scale = f.row_scale().data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = perm_r[k];
         const double s = scale[i];
@@ -176,27 +177,27 @@ void KluSolver<T>::solve_many_columns(std::span<const T> b, std::size_t nrhs, st
     };
     const auto copy_row = [&](std::size_t j) { std::copy_n(w + j * nrhs, nrhs, copy); };
 
-    for (std::size_t blk = block_count(f.block_ptr); blk-- > 0;) {
-        const std::size_t s = f.block_ptr[blk];
-        const std::size_t e = f.block_ptr[blk + 1];
+    for (std::size_t blk = block_count(f.block_ptr()); blk-- > 0;) {
+        const std::size_t s = f.block_ptr()[blk];
+        const std::size_t e = f.block_ptr()[blk + 1];
         for (std::size_t j = s; j < e; ++j) {
             copy_row(j);
-            update(f.lp.data(), f.li.data(), f.lx.data(), j);
+            update(f.lp().data(), f.li().data(), f.lx().data(), j);
         }
         for (std::size_t j = e; j-- > s;) {
             T* wj = w + j * nrhs;
-            const T d = f.diag[j];
+            const T d = f.diag()[j];
             for (std::size_t t = 0; t < nrhs; ++t) wj[t] = tovek::div(wj[t], d);
             copy_row(j);
-            update(f.up.data(), f.ui.data(), f.ux.data(), j);
+            update(f.up().data(), f.ui().data(), f.ux().data(), j);
         }
         for (std::size_t j = s; j < e; ++j) {
             copy_row(j);
-            update(f.fp.data(), f.fi.data(), f.fx.data(), j);
+            update(f.fp().data(), f.fi().data(), f.fx().data(), j);
         }
     }
 
-    const std::size_t* perm_c = f.perm_c.data();
+    const std::size_t* perm_c = f.perm_c().data();
     for (std::size_t k = 0; k < n; ++k) {
         const T* wk = w + k * nrhs;
         const std::size_t c = perm_c[k];
@@ -212,32 +213,32 @@ template <Scalar T>
 void KluSolver<T>::solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> out,
                                     Vec<T>& wv) const {
     const KluFactors<T>& f = factors_;
-    const std::size_t n = f.n;
+    const std::size_t n = f.n();
     wv.clear();
     wv.resize(n);
     T* w = wv.data();
-    const std::size_t* perm_r = f.perm_r.data();
-    const std::size_t* perm_c = f.perm_c.data();
-    const double* scale = f.row_scale.data();
-    const std::size_t* lp = f.lp.data();
-    const std::uint32_t* li = f.li.data();
-    const T* lx = f.lx.data();
-    const std::size_t* up = f.up.data();
-    const std::uint32_t* ui = f.ui.data();
-    const T* ux = f.ux.data();
-    const T* diag = f.diag.data();
-    const std::size_t* fp = f.fp.data();
-    const std::uint32_t* fi = f.fi.data();
-    const T* fx = f.fx.data();
-    const std::size_t nblocks = block_count(f.block_ptr);
+    const std::size_t* perm_r = f.perm_r().data();
+    const std::size_t* perm_c = f.perm_c().data();
+    const double* scale = f.row_scale().data();
+    const std::size_t* lp = f.lp().data();
+    const std::uint32_t* li = f.li().data();
+    const T* lx = f.lx().data();
+    const std::size_t* up = f.up().data();
+    const std::uint32_t* ui = f.ui().data();
+    const T* ux = f.ux().data();
+    const T* diag = f.diag().data();
+    const std::size_t* fp = f.fp().data();
+    const std::uint32_t* fi = f.fi().data();
+    const T* fx = f.fx().data();
+    const std::size_t nblocks = block_count(f.block_ptr());
 
     for (std::size_t t = 0; t < nrhs; ++t) {
         const T* bt = b.data() + t * n;
         T* xt = out.data() + t * n;
         for (std::size_t k = 0; k < n; ++k) w[k] = bt[perm_c[k]];
         for (std::size_t blk = 0; blk < nblocks; ++blk) {
-            const std::size_t s = f.block_ptr[blk];
-            const std::size_t e = f.block_ptr[blk + 1];
+            const std::size_t s = f.block_ptr()[blk];
+            const std::size_t e = f.block_ptr()[blk + 1];
             // w_k = w_k − Σ f·w_i over F(:, k), rows of earlier blocks.
             for (std::size_t k = s; k < e; ++k) {
                 T g = w[k];
@@ -270,19 +271,19 @@ void KluSolver<T>::solve_transposed(std::span<const T> b, std::size_t nrhs, std:
 template <Scalar T>
 sparse::GeneralCsc<T> KluSolver<T>::l_matrix() const {
     const auto& f = factors_;
-    return factor_csc<T>(f.n, f.lp, f.li, f.lx, ExportDiagonal::Unit, {});
+    return factor_csc<T>(f.n(), f.lp(), f.li(), f.lx(), ExportDiagonal::Unit, {});
 }
 
 template <Scalar T>
 sparse::GeneralCsc<T> KluSolver<T>::u_matrix() const {
     const auto& f = factors_;
-    return factor_csc<T>(f.n, f.up, f.ui, f.ux, ExportDiagonal::Stored, f.diag);
+    return factor_csc<T>(f.n(), f.up(), f.ui(), f.ux(), ExportDiagonal::Stored, f.diag());
 }
 
 template <Scalar T>
 sparse::GeneralCsc<T> KluSolver<T>::f_matrix() const {
     const auto& f = factors_;
-    return factor_csc<T>(f.n, f.fp, f.fi, f.fx, ExportDiagonal::None, {});
+    return factor_csc<T>(f.n(), f.fp(), f.fi(), f.fx(), ExportDiagonal::None, {});
 }
 
 TOVEK_INSTANTIATE_SCALARS(class KluSolver)

@@ -101,7 +101,7 @@ public:
     // Unchecked solves (the driver's contract).
 
     /// The order of the factored matrix.
-    [[nodiscard]] std::size_t n() const noexcept { return factors_.n; }
+    [[nodiscard]] std::size_t n() const noexcept { return factors_.n(); }
 
     /// Writes the solution of A X = B (`transpose` clear) or Aᵀ X = B (the plain transpose,
     /// no conjugation) into `out`; `b` and `out` are column-major n × nrhs blocks and must hold

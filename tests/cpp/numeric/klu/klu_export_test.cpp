@@ -70,7 +70,7 @@ TYPED_TEST(KluExportTest, FactorsReproduceTheScaledPermutedMatrix) {
         auto solver = factor(k.sym, k.a, s);
         ASSERT_TRUE(solver) << solver.error().display();
         const auto& f = solver->factors();
-        const std::size_t n = f.n;
+        const std::size_t n = f.n();
         const auto l = solver->l_matrix();
         const auto u = solver->u_matrix();
         const auto fm = solver->f_matrix();
@@ -78,25 +78,25 @@ TYPED_TEST(KluExportTest, FactorsReproduceTheScaledPermutedMatrix) {
             expect_strictly_increasing_rows(*m);
             EXPECT_TRUE(m->validate());  // each part meets the general matrix's invariants
         }
-        EXPECT_EQ(l.row_idx.size(), f.li.size() + n);
-        EXPECT_EQ(u.row_idx.size(), f.ui.size() + n);
-        EXPECT_EQ(fm.row_idx.size(), f.fi.size());
+        EXPECT_EQ(l.row_idx.size(), f.li().size() + n);
+        EXPECT_EQ(u.row_idx.size(), f.ui().size() + n);
+        EXPECT_EQ(fm.row_idx.size(), f.fi().size());
         for (std::size_t j = 0; j < n; ++j) {
             // L's first entry of a column is its unit diagonal, U's last one its pivot.
             EXPECT_EQ(l.row_idx[l.col_ptr[j]], j);
             EXPECT_EQ(l.values[l.col_ptr[j]], tovek::one<T>());
             EXPECT_EQ(u.row_idx[u.col_ptr[j + 1] - 1], j);
             EXPECT_TRUE(testing::same_bits(std::vector<T>{u.values[u.col_ptr[j + 1] - 1]},
-                                           std::vector<T>{f.diag[j]}));
+                                           std::vector<T>{f.diag()[j]}));
         }
 
         // M = (R·A)[perm_r][:, perm_c] against L·U + F, entry by entry.
         std::vector<Wide<T>> mref(n * n, Wide<T>{});
         for (std::size_t k2 = 0; k2 < n; ++k2) {
-            const std::size_t col = f.perm_c[k2];
+            const std::size_t col = f.perm_c()[k2];
             for (std::size_t p = k.a.col_ptr[col]; p < k.a.col_ptr[col + 1]; ++p) {
                 const std::size_t i = k.a.row_idx[p];
-                mref[f.pinv_r[i] * n + k2] = widen(k.a.values[p]) * f.row_scale[i];
+                mref[f.pinv_r()[i] * n + k2] = widen(k.a.values[p]) * f.row_scale()[i];
             }
         }
         const auto dl = dense(l);

@@ -51,25 +51,25 @@ bool same_bits(const V& x, const V& y) {
 /// Every field that must not depend on the path or the worker count, compared bit for bit.
 template <Scalar T>
 void expect_same_factor(const KluFactors<T>& x, const KluFactors<T>& y) {
-    EXPECT_TRUE(same_bits(x.block_ptr, y.block_ptr));
-    EXPECT_TRUE(same_bits(x.perm_r, y.perm_r));
-    EXPECT_TRUE(same_bits(x.pinv_r, y.pinv_r));
-    EXPECT_TRUE(same_bits(x.perm_c, y.perm_c));
-    EXPECT_TRUE(same_bits(x.row_scale, y.row_scale));
-    EXPECT_TRUE(same_bits(x.lp, y.lp));
-    EXPECT_TRUE(same_bits(x.li, y.li));
-    EXPECT_TRUE(same_bits(x.lx, y.lx));
-    EXPECT_TRUE(same_bits(x.up, y.up));
-    EXPECT_TRUE(same_bits(x.ui, y.ui));
-    EXPECT_TRUE(same_bits(x.ux, y.ux));
-    EXPECT_TRUE(same_bits(x.diag, y.diag));
-    EXPECT_TRUE(same_bits(x.fp, y.fp));
-    EXPECT_TRUE(same_bits(x.fi, y.fi));
-    EXPECT_TRUE(same_bits(x.fx, y.fx));
-    EXPECT_TRUE(same_bits(x.entry_rows, y.entry_rows));
-    EXPECT_TRUE(same_bits(x.slots, y.slots));
-    EXPECT_EQ(x.n, y.n);
-    EXPECT_EQ(x.nnz, y.nnz);
+    EXPECT_TRUE(same_bits(x.block_ptr(), y.block_ptr()));
+    EXPECT_TRUE(same_bits(x.perm_r(), y.perm_r()));
+    EXPECT_TRUE(same_bits(x.pinv_r(), y.pinv_r()));
+    EXPECT_TRUE(same_bits(x.perm_c(), y.perm_c()));
+    EXPECT_TRUE(same_bits(x.row_scale(), y.row_scale()));
+    EXPECT_TRUE(same_bits(x.lp(), y.lp()));
+    EXPECT_TRUE(same_bits(x.li(), y.li()));
+    EXPECT_TRUE(same_bits(x.lx(), y.lx()));
+    EXPECT_TRUE(same_bits(x.up(), y.up()));
+    EXPECT_TRUE(same_bits(x.ui(), y.ui()));
+    EXPECT_TRUE(same_bits(x.ux(), y.ux()));
+    EXPECT_TRUE(same_bits(x.diag(), y.diag()));
+    EXPECT_TRUE(same_bits(x.fp(), y.fp()));
+    EXPECT_TRUE(same_bits(x.fi(), y.fi()));
+    EXPECT_TRUE(same_bits(x.fx(), y.fx()));
+    EXPECT_TRUE(same_bits(x.entry_rows(), y.entry_rows()));
+    EXPECT_TRUE(same_bits(x.slots(), y.slots()));
+    EXPECT_EQ(x.n(), y.n());
+    EXPECT_EQ(x.nnz(), y.nnz());
 }
 
 /// The analysis of `a` under default settings; a failure is a test fault.

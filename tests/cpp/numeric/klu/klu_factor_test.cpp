@@ -55,12 +55,12 @@ TYPED_TEST(KluFactorTest, ParallelPathEqualsSerialPathOnEveryWorkerCount) {
             off.pivot_threshold = on.pivot_threshold = threshold;
             auto serial = factor_impl(m.sym, m.a, off);
             ASSERT_TRUE(serial) << serial.error().display();
-            EXPECT_TRUE(serial->replay_plan.empty());
-            EXPECT_FALSE(serial->across_blocks);
-            for (std::size_t p = 0; p < serial->fi.size(); ++p) {
+            EXPECT_TRUE(serial->replay_plan().empty());
+            EXPECT_FALSE(serial->across_blocks());
+            for (std::size_t p = 0; p < serial->fi().size(); ++p) {
                 std::size_t k = 0;
-                while (m.sym.perm_r[k] != serial->perm_r[serial->fi[p]]) ++k;
-                moved += k != serial->fi[p];
+                while (m.sym.perm_r[k] != serial->perm_r()[serial->fi()[p]]) ++k;
+                moved += k != serial->fi()[p];
             }
 
             for (const std::size_t threads : worker_counts) {
@@ -69,7 +69,7 @@ TYPED_TEST(KluFactorTest, ParallelPathEqualsSerialPathOnEveryWorkerCount) {
                 ASSERT_TRUE(par) << par.error().display();
                 testing::expect_same_factor(*serial, *par);
                 // Forced on, every block with two or more levels gets a replay record.
-                EXPECT_FALSE(par->replay_plan.empty());
+                EXPECT_FALSE(par->replay_plan().empty());
             }
         }
     }
@@ -83,33 +83,33 @@ TYPED_TEST(KluFactorTest, SlotMapNamesEveryEntryOnce) {
     ASSERT_TRUE(f) << f.error().display();
 
     // Block of every position, and the position of every column.
-    std::vector<std::size_t> block_of(f->n);
-    for (std::size_t b = 0; b + 1 < f->block_ptr.size(); ++b)
-        for (std::size_t k = f->block_ptr[b]; k < f->block_ptr[b + 1]; ++k) block_of[k] = b;
-    std::vector<std::size_t> pos_of_col(f->n);
-    for (std::size_t k = 0; k < f->n; ++k) pos_of_col[f->perm_c[k]] = k;
-    std::vector<int> f_uses(f->fi.size(), 0);
+    std::vector<std::size_t> block_of(f->n());
+    for (std::size_t b = 0; b + 1 < f->block_ptr().size(); ++b)
+        for (std::size_t k = f->block_ptr()[b]; k < f->block_ptr()[b + 1]; ++k) block_of[k] = b;
+    std::vector<std::size_t> pos_of_col(f->n());
+    for (std::size_t k = 0; k < f->n(); ++k) pos_of_col[f->perm_c()[k]] = k;
+    std::vector<int> f_uses(f->fi().size(), 0);
     for (std::size_t j = 0; j < m.a.n; ++j) {
         for (std::size_t e = m.a.col_ptr[j]; e < m.a.col_ptr[j + 1]; ++e) {
             const std::size_t i = m.a.row_idx[e];
-            const std::uint32_t s = f->slots[e];
-            ASSERT_EQ(f->entry_rows[e], f->pinv_r[i]);
-            const bool off_block = block_of[f->pinv_r[i]] < block_of[pos_of_col[j]];
+            const std::uint32_t s = f->slots()[e];
+            ASSERT_EQ(f->entry_rows()[e], f->pinv_r()[i]);
+            const bool off_block = block_of[f->pinv_r()[i]] < block_of[pos_of_col[j]];
             ASSERT_EQ((s & f_slot_bit) != 0, off_block) << "entry " << e;
             if (off_block) {
                 const std::size_t p = s & ~f_slot_bit;
-                ASSERT_LT(p, f->fi.size());
+                ASSERT_LT(p, f->fi().size());
                 ++f_uses[p];
-                EXPECT_EQ(f->fi[p], f->entry_rows[e]);
-                const T v = tovek::scale(m.a.values[e], f->row_scale[i]);
-                EXPECT_TRUE(testing::same_bits(std::vector<T>{f->fx[p]}, std::vector<T>{v}));
+                EXPECT_EQ(f->fi()[p], f->entry_rows()[e]);
+                const T v = tovek::scale(m.a.values[e], f->row_scale()[i]);
+                EXPECT_TRUE(testing::same_bits(std::vector<T>{f->fx()[p]}, std::vector<T>{v}));
             } else {
-                EXPECT_EQ(s, f->entry_rows[e]);
+                EXPECT_EQ(s, f->entry_rows()[e]);
             }
         }
     }
     for (const int u : f_uses) EXPECT_EQ(u, 1);
-    EXPECT_GT(f->fi.size(), 0u);
+    EXPECT_GT(f->fi().size(), 0u);
 }
 
 TYPED_TEST(KluFactorTest, SingleBlockHasNoOffBlockPart) {
@@ -119,12 +119,12 @@ TYPED_TEST(KluFactorTest, SingleBlockHasNoOffBlockPart) {
     for (const KluParallel mode : {KluParallel::On, KluParallel::Off}) {
         auto f = factor_impl(m.sym, m.a, with_parallel(mode));
         ASSERT_TRUE(f) << f.error().display();
-        EXPECT_TRUE(f->fi.empty());
-        EXPECT_TRUE(f->fx.empty());
-        EXPECT_EQ(f->fp, Vec<std::size_t>(f->n + 1, 0));
-        EXPECT_EQ(f->lp.size(), f->n + 1);
-        EXPECT_EQ(f->diag.size(), f->n);
-        for (const std::uint32_t s : f->slots) EXPECT_EQ(s & f_slot_bit, 0u);
+        EXPECT_TRUE(f->fi().empty());
+        EXPECT_TRUE(f->fx().empty());
+        EXPECT_EQ(f->fp(), Vec<std::size_t>(f->n() + 1, 0));
+        EXPECT_EQ(f->lp().size(), f->n() + 1);
+        EXPECT_EQ(f->diag().size(), f->n());
+        for (const std::uint32_t s : f->slots()) EXPECT_EQ(s & f_slot_bit, 0u);
     }
 }
 
@@ -241,7 +241,7 @@ TYPED_TEST(KluFactorTest, ASetFlagInterruptsBothPaths) {
     flag->store(false);
     auto f = factor_impl(m.sym, m.a, KluSettings{}.with_interrupt(flag));
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->interrupt, flag);
+    EXPECT_EQ(f->interrupt(), flag);
 }
 
 TYPED_TEST(KluFactorTest, ReportDescribesTheFactorization) {
@@ -277,7 +277,7 @@ TYPED_TEST(KluFactorTest, ReportDescribesTheFactorization) {
         EXPECT_EQ(d.threads, 1u);
         EXPECT_EQ(d.n, m.a.n);
         EXPECT_EQ(d.nnz_a, m.a.values.size());
-        EXPECT_EQ(d.factor_nnz, f.lx.size() + f.ux.size() + f.n + f.fx.size());
+        EXPECT_EQ(d.factor_nnz, f.lx().size() + f.ux().size() + f.n() + f.fx().size());
         ASSERT_EQ(d.stages.size(), 1u);
         EXPECT_EQ(d.stages[0].name, "klu-factor");
         EXPECT_EQ(d.stages[0].flops, 0u);
@@ -285,7 +285,7 @@ TYPED_TEST(KluFactorTest, ReportDescribesTheFactorization) {
         EXPECT_EQ(d.stages[0].bytes, d.factor_nnz * (sizeof(T) + 4));
         EXPECT_EQ(d.solves, SolveTotals{});
         if (!c.row_scaling) {
-            EXPECT_EQ(f.row_scale, Vec<double>(f.n, 1.0));
+            EXPECT_EQ(f.row_scale(), Vec<double>(f.n(), 1.0));
         }
     }
 
@@ -336,7 +336,7 @@ TYPED_TEST(KluFactorTest, EmptyMatrixGivesAnEmptyFactor) {
         auto solver = factor(sym, a, with_parallel(mode));
         ASSERT_TRUE(solver) << solver.error().display();
         EXPECT_EQ(solver->n(), 0u);
-        EXPECT_EQ(solver->factors().lp, Vec<std::size_t>{0});
+        EXPECT_EQ(solver->factors().lp(), Vec<std::size_t>{0});
         EXPECT_EQ(solver->diagnostics().factor_nnz, 0u);
         EXPECT_GT(solver->heap_bytes(), 0u);
     }
@@ -349,11 +349,12 @@ TEST(KluFactorBytes, HeapBytesCountCapacities) {
     ASSERT_TRUE(solver);
     const auto& f = solver->factors();
     // Lower bound from lengths: 16 per value, 8 per word, 4 per 32-bit index, 56 per record.
-    const std::size_t by_length = 16 * (f.lx.size() + f.ux.size() + f.diag.size() + f.fx.size()) +
-                                  8 * (f.block_ptr.size() + 3 * f.n + f.row_scale.size() +
-                                       f.lp.size() + f.up.size() + f.fp.size()) +
-                                  4 * (f.li.size() + f.ui.size() + f.fi.size() + 2 * f.nnz) +
-                                  56 * f.replay_plan.size();
+    const std::size_t by_length =
+        16 * (f.lx().size() + f.ux().size() + f.diag().size() + f.fx().size()) +
+        8 * (f.block_ptr().size() + 3 * f.n() + f.row_scale().size() + f.lp().size() +
+             f.up().size() + f.fp().size()) +
+        4 * (f.li().size() + f.ui().size() + f.fi().size() + 2 * f.nnz()) +
+        56 * f.replay_plan().size();
     EXPECT_GE(solver->heap_bytes(), by_length);
     EXPECT_LT(solver->heap_bytes(), 8 * by_length);
 }

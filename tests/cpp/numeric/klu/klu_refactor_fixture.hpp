@@ -77,7 +77,7 @@ inline KluSettings automatic_small_thresholds() {
 /// Whether the factor's plan holds a dependency-driven record.
 template <Scalar T>
 bool has_dependency_block(const KluFactors<T>& f) {
-    for (const auto& r : f.replay_plan)
+    for (const auto& r : f.replay_plan())
         if (r.replay.is_dependency()) return true;
     return false;
 }
@@ -111,16 +111,18 @@ bool same_range(const V& x, const V& y, std::size_t lo, std::size_t hi) {
 template <Scalar T>
 bool same_positions(const KluFactors<T>& x, const KluFactors<T>& y, std::size_t p0,
                     std::size_t p1) {
-    return same_range(x.lx, y.lx, x.lp[p0], x.lp[p1]) &&
-           same_range(x.ux, y.ux, x.up[p0], x.up[p1]) && same_range(x.diag, y.diag, p0, p1) &&
-           same_range(x.fx, y.fx, x.fp[p0], x.fp[p1]);
+    return same_range(x.lx(), y.lx(), x.lp()[p0], x.lp()[p1]) &&
+           same_range(x.ux(), y.ux(), x.up()[p0], x.up()[p1]) &&
+           same_range(x.diag(), y.diag(), p0, p1) &&
+           same_range(x.fx(), y.fx(), x.fp()[p0], x.fp()[p1]);
 }
 
 /// Whether the values of the two factors are equal bit for bit: L, U, pivots, F and multipliers.
 template <Scalar T>
 bool same_values(const KluFactors<T>& x, const KluFactors<T>& y) {
-    return same_bits(x.lx, y.lx) && same_bits(x.ux, y.ux) && same_bits(x.diag, y.diag) &&
-           same_bits(x.fx, y.fx) && same_bits(x.row_scale, y.row_scale);
+    return same_bits(x.lx(), y.lx()) && same_bits(x.ux(), y.ux()) &&
+           same_bits(x.diag(), y.diag()) && same_bits(x.fx(), y.fx()) &&
+           same_bits(x.row_scale(), y.row_scale());
 }
 
 }  // namespace tovek::numeric::klu::testing

@@ -160,7 +160,7 @@ TEST(KluRefactorStress, RandomPoolsNeitherHangNorChangeTheValues) {
                                     testing::analysed_circuit<double>(150, 8),
                                     testing::automatic_small_thresholds()));
     for (const auto& s : subjects) {
-        ASSERT_FALSE(s.solver->factors().replay_plan.empty()) << s.name;
+        ASSERT_FALSE(s.solver->factors().replay_plan().empty()) << s.name;
     }
 
     FlagRaiser raiser;

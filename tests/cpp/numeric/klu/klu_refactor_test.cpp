@@ -98,7 +98,7 @@ TYPED_TEST(KluRefactorTest, FactoredValuesComeBackBitForBitInEveryModeAndOnEvery
             KluSolver<T> solver = factored(c.m, c.settings);
             const KluFactors<T>& f = solver.factors();
             ASSERT_EQ(testing::has_dependency_block(f), c.dependency);
-            ASSERT_EQ(f.across_blocks && f.block_ptr.size() > 2, c.across);
+            ASSERT_EQ(f.across_blocks() && f.block_ptr().size() > 2, c.across);
             const KluFactors<T> before = f;
 
             for (std::uint32_t pass = 1; pass <= 2; ++pass) {
@@ -108,8 +108,8 @@ TYPED_TEST(KluRefactorTest, FactoredValuesComeBackBitForBitInEveryModeAndOnEvery
                 EXPECT_TRUE(same_values(before, f));
                 // Old multipliers are kept as the next spare list; the epoch moves once per call
                 // when there is a plan.
-                EXPECT_TRUE(testing::same_bits(f.spare_scale, before.row_scale));
-                EXPECT_EQ(f.ready.epoch, f.replay_plan.empty() ? 0u : pass);
+                EXPECT_TRUE(testing::same_bits(f.scratch().spare_scale, before.row_scale()));
+                EXPECT_EQ(f.scratch().ready.epoch, f.replay_plan().empty() ? 0u : pass);
             }
         }
     }
@@ -126,8 +126,8 @@ TYPED_TEST(KluRefactorTest, NewValuesGiveTheFreshFactorThatKeepsThePivots) {
             SCOPED_TRACE(threads);
             KluSolver<T> solver = factored(c.m, c.settings);
             // The comparison means something only when the fresh factor keeps the pivots.
-            ASSERT_TRUE(testing::same_bits(fresh->factors().perm_r, solver.factors().perm_r));
-            ASSERT_TRUE(testing::same_bits(fresh->factors().li, solver.factors().li));
+            ASSERT_TRUE(testing::same_bits(fresh->factors().perm_r(), solver.factors().perm_r()));
+            ASSERT_TRUE(testing::same_bits(fresh->factors().li(), solver.factors().li()));
 
             auto done = on_workers(threads, [&] { return solver.refactor(a2); });
             ASSERT_TRUE(done) << done.error().display();
@@ -234,9 +234,10 @@ TYPED_TEST(KluRefactorTest, ChecksFailInOrderBeforeAnyValueIsWritten) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().display(), c.text);
         EXPECT_TRUE(same_values(before, f));
-        EXPECT_EQ(f.spare_scale.size(), c.takes_spare ? 0u : before.spare_scale.size());
-        EXPECT_EQ(f.ready.epoch, before.ready.epoch);
-        EXPECT_EQ(f.worker_work.size(), before.worker_work.size());
+        EXPECT_EQ(f.scratch().spare_scale.size(),
+                  c.takes_spare ? 0u : before.scratch().spare_scale.size());
+        EXPECT_EQ(f.scratch().ready.epoch, before.scratch().ready.epoch);
+        EXPECT_EQ(f.scratch().worker_work.size(), before.scratch().worker_work.size());
         EXPECT_EQ(solver.diagnostics().stages, stages);
         EXPECT_EQ(solver.state(), KluSolver<T>::State::RefactorFailed);
     }
@@ -267,18 +268,18 @@ TYPED_TEST(KluRefactorTest, SetFlagInterruptsBeforeAnyValueIsWritten) {
 // A serial block of at least three columns past the middle of the factor.
 template <Scalar T>
 std::size_t middle_block(const KluFactors<T>& f) {
-    for (std::size_t b = (f.block_ptr.size() - 1) / 2; b + 1 < f.block_ptr.size(); ++b)
-        if (f.block_ptr[b + 1] - f.block_ptr[b] >= 3) return b;
+    for (std::size_t b = (f.block_ptr().size() - 1) / 2; b + 1 < f.block_ptr().size(); ++b)
+        if (f.block_ptr()[b + 1] - f.block_ptr()[b] >= 3) return b;
     throw std::logic_error("no block of three columns");
 }
 
 template <Scalar T>
 void expect_scratch_released(const KluFactors<T>& f) {
-    EXPECT_TRUE(f.spare_scale.empty());
-    EXPECT_TRUE(f.work.empty());
-    EXPECT_TRUE(f.worker_work.empty());
-    EXPECT_TRUE(f.ready.flags.empty());
-    EXPECT_EQ(f.ready.epoch, 0u);
+    EXPECT_TRUE(f.scratch().spare_scale.empty());
+    EXPECT_TRUE(f.scratch().work.empty());
+    EXPECT_TRUE(f.scratch().worker_work.empty());
+    EXPECT_TRUE(f.scratch().ready.flags.empty());
+    EXPECT_EQ(f.scratch().ready.epoch, 0u);
 }
 
 TYPED_TEST(KluRefactorTest, BlockByBlockStopsAtTheFirstSingularColumn) {
@@ -295,25 +296,27 @@ TYPED_TEST(KluRefactorTest, BlockByBlockStopsAtTheFirstSingularColumn) {
     KluSolver<T> solver = factored(m, s);
     const KluFactors<T> old = solver.factors();
     const std::size_t b = middle_block(old);
-    const std::size_t k1 = old.block_ptr[b];
+    const std::size_t k1 = old.block_ptr()[b];
     const std::size_t j = k1 + 1;
     GeneralCsc<T> singular = doubled;
-    testing::zero_column(singular, old.perm_c[j]);
+    testing::zero_column(singular, old.perm_c()[j]);
 
     auto done = solver.refactor(singular);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().display(),
-              fmt::format("numerically singular at column {}", old.perm_c[j]));
+              fmt::format("numerically singular at column {}", old.perm_c()[j]));
     const KluFactors<T>& f = solver.factors();
     // New values before the failing column, old ones after it.
     EXPECT_TRUE(same_positions(f, ref, 0, j));
-    EXPECT_TRUE(same_positions(f, old, j + 1, old.n));
+    EXPECT_TRUE(same_positions(f, old, j + 1, old.n()));
     // The failing column: new U and F values, the old pivot and L values.
-    EXPECT_TRUE(testing::same_range(f.lx, old.lx, old.lp[j], old.lp[j + 1]));
-    EXPECT_TRUE(testing::same_range(f.diag, old.diag, j, j + 1));
-    for (std::size_t p = old.up[j]; p < old.up[j + 1]; ++p) EXPECT_TRUE(tovek::is_zero(f.ux[p]));
-    for (std::size_t p = old.fp[j]; p < old.fp[j + 1]; ++p) EXPECT_TRUE(tovek::is_zero(f.fx[p]));
-    EXPECT_TRUE(testing::same_bits(f.row_scale, old.row_scale));
+    EXPECT_TRUE(testing::same_range(f.lx(), old.lx(), old.lp()[j], old.lp()[j + 1]));
+    EXPECT_TRUE(testing::same_range(f.diag(), old.diag(), j, j + 1));
+    for (std::size_t p = old.up()[j]; p < old.up()[j + 1]; ++p)
+        EXPECT_TRUE(tovek::is_zero(f.ux()[p]));
+    for (std::size_t p = old.fp()[j]; p < old.fp()[j + 1]; ++p)
+        EXPECT_TRUE(tovek::is_zero(f.fx()[p]));
+    EXPECT_TRUE(testing::same_bits(f.row_scale(), old.row_scale()));
     expect_scratch_released(f);
     EXPECT_EQ(solver.diagnostics().stages.size(), 1u);
 }
@@ -341,7 +344,7 @@ TYPED_TEST(KluRefactorTest, DependencyDrivenBlockReportsTheSmallestSingularColum
         // One worker replays serially and reports the first failing position.
         const std::size_t expected = threads == 1 ? perm_c[j1] : perm_c[j2];
         EXPECT_EQ(done.error(), TovekError::numerically_singular(expected));
-        EXPECT_TRUE(testing::same_bits(solver.factors().row_scale, old.row_scale));
+        EXPECT_TRUE(testing::same_bits(solver.factors().row_scale(), old.row_scale()));
         expect_scratch_released(solver.factors());
     }
 }
@@ -355,28 +358,28 @@ TYPED_TEST(KluRefactorTest, AcrossBlocksReplaysEveryBlockAndReportsTheLowestFail
     KluSolver<T> reference = factored(m, s);
     ASSERT_TRUE(reference.refactor(doubled));
     const KluFactors<T>& ref = reference.factors();
-    ASSERT_TRUE(ref.across_blocks);
+    ASSERT_TRUE(ref.across_blocks());
 
     // Two blocks; the earlier one starts with the larger column of A.
-    const auto& bp = ref.block_ptr;
+    const auto& bp = ref.block_ptr();
     std::size_t b1 = 0;
     for (std::size_t b = 0; b + 2 < bp.size(); ++b)
-        if (ref.perm_c[bp[b]] > ref.perm_c[bp[b1]]) b1 = b;
+        if (ref.perm_c()[bp[b]] > ref.perm_c()[bp[b1]]) b1 = b;
     const std::size_t b2 = b1 + 1;
     GeneralCsc<T> singular = doubled;
-    testing::zero_column(singular, ref.perm_c[bp[b1]]);
-    testing::zero_column(singular, ref.perm_c[bp[b2]]);
+    testing::zero_column(singular, ref.perm_c()[bp[b1]]);
+    testing::zero_column(singular, ref.perm_c()[bp[b2]]);
 
     for (const std::size_t threads : worker_counts) {
         SCOPED_TRACE(threads);
         KluSolver<T> solver = factored(m, s);
         auto done = on_workers(threads, [&] { return solver.refactor(singular); });
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), TovekError::numerically_singular(ref.perm_c[bp[b1]]));
+        EXPECT_EQ(done.error(), TovekError::numerically_singular(ref.perm_c()[bp[b1]]));
         const KluFactors<T>& f = solver.factors();
         EXPECT_TRUE(same_positions(f, ref, 0, bp[b1]));
         EXPECT_TRUE(same_positions(f, ref, bp[b1 + 1], bp[b2]));
-        EXPECT_TRUE(same_positions(f, ref, bp[b2 + 1], f.n));
+        EXPECT_TRUE(same_positions(f, ref, bp[b2 + 1], f.n()));
         expect_scratch_released(f);
     }
 }
@@ -479,7 +482,7 @@ TYPED_TEST(KluRefactorTest, PivotsMayBeSubnormalButNotZeroInfiniteOrNaN) {
                       testing::make_matrix<T>(1, {{0, 0, T(1)}}), s);
     ASSERT_TRUE(one);
     ASSERT_TRUE(one->refactor(testing::make_matrix<T>(1, {{0, 0, T(tiny)}})));
-    EXPECT_EQ(one->factors().diag[0], T(tiny));
+    EXPECT_EQ(one->factors().diag()[0], T(tiny));
 }
 
 TYPED_TEST(KluRefactorTest, StageIsAppendedOnceThenUpdatedAndKeptOnFailure) {
@@ -521,16 +524,16 @@ TYPED_TEST(KluRefactorTest, ScratchStaysInTheFactorBetweenCalls) {
         const KluFactors<T>& f = solver.factors();
         ASSERT_TRUE(on_workers(threads, [&] { return solver.refactor(m.a); }));
         // One vector per worker of the pool with a plan; flags for every position.
-        EXPECT_EQ(f.worker_work.size(), threads);
-        EXPECT_EQ(f.ready.flags.size(), f.n);
-        const auto* scale = f.spare_scale.data();
-        const auto* flags = f.ready.flags.data();
-        const auto* work = f.work.data();
+        EXPECT_EQ(f.scratch().worker_work.size(), threads);
+        EXPECT_EQ(f.scratch().ready.flags.size(), f.n());
+        const auto* scale = f.scratch().spare_scale.data();
+        const auto* flags = f.scratch().ready.flags.data();
+        const auto* work = f.scratch().work.data();
         ASSERT_TRUE(on_workers(threads, [&] { return solver.refactor(m.a); }));
         // The multiplier lists are exchanged, the flags and the work vector kept.
-        EXPECT_EQ(f.row_scale.data(), scale);
-        EXPECT_EQ(f.ready.flags.data(), flags);
-        EXPECT_EQ(f.work.data(), work);
+        EXPECT_EQ(f.row_scale().data(), scale);
+        EXPECT_EQ(f.scratch().ready.flags.data(), flags);
+        EXPECT_EQ(f.scratch().work.data(), work);
     }
 
     // Without a plan, no per-worker vectors and no flags.
@@ -538,9 +541,9 @@ TYPED_TEST(KluRefactorTest, ScratchStaysInTheFactorBetweenCalls) {
     off.parallel = KluParallel::Off;
     KluSolver<T> serial = factored(m, off);
     ASSERT_TRUE(on_workers(8, [&] { return serial.refactor(m.a); }));
-    EXPECT_TRUE(serial.factors().worker_work.empty());
-    EXPECT_TRUE(serial.factors().ready.flags.empty());
-    EXPECT_EQ(serial.factors().ready.epoch, 0u);
+    EXPECT_TRUE(serial.factors().scratch().worker_work.empty());
+    EXPECT_TRUE(serial.factors().scratch().ready.flags.empty());
+    EXPECT_EQ(serial.factors().scratch().ready.epoch, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#pragma once
+// The forest runner: calls a node job for every supernode of the assembly forest, children
+// before parents, serially or on the current pool, and a finish job for every supernode as soon
+// as no other node job reads it any more. It knows nothing about values or kernels.
+//
+// Counters: pending[p] (parallel path only) starts at p's child count and the child whose
+// decrement takes it to 0 spawns p; refcount[s] starts at the number of targets s updates and
+// the target whose decrement takes it to 0 finishes s on its own thread. The success path takes
+// no lock; the error slot is the only one. Decrements are sequentially consistent.
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "parallel/parallel.hpp"
+#include "symbolic/supernode/supernodes.hpp"
+
+namespace tovek::numeric::supernodal {
+
+/// A per-supernode job of a left-looking factorization.
+template <class F>
+concept NodeJob = std::invocable<F&, std::size_t> &&
+                  std::same_as<std::invoke_result_t<F&, std::size_t>, Result<void>>;
+
+/// A per-supernode finishing step; it must not fail.
+template <class F>
+concept FinishJob = std::invocable<F&, std::size_t>;
+
+namespace detail {
+
+/// More sources than this spread their decrements (and the finishes they trigger) over the pool.
+inline constexpr std::size_t forest_serial_sources = 63;
+
+template <class Node, class Finish>
+class ForestRun {
+public:
+    ForestRun(const LlSchedule& schedule, std::span<std::atomic<std::uint64_t>> refcount,
+              Node& node, Finish& finish)
+        : schedule_(schedule), refcount_(refcount), node_(node), finish_(finish) {}
+
+    /// Node step of supernode i: job, then the reader decrements of its sources, then its own
+    /// finish when it updates nobody. False on failure (stop flag seen or job failed).
+    bool step(std::size_t i) {
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        Result<void> r = node_(i);
+        if (!r) {
+            stop_.store(true, std::memory_order_relaxed);
+            std::lock_guard lock(mutex_);
+            if (!error_) error_.emplace(std::move(r.error()));
+            return false;
+        }
+        const std::uint64_t lo = schedule_.upd_ptr[i], hi = schedule_.upd_ptr[i + 1];
+        auto release = [&](std::uint64_t j) {
+            const std::uint32_t s = schedule_.upd_src[j];
+            if (refcount_[s].fetch_sub(1) == 1) finish_(s);
+        };
+        if (hi - lo > forest_serial_sources) {
+            parallel::for_each(hi - lo, 1, [&](std::size_t k) { release(lo + k); });
+        } else {
+            for (std::uint64_t j = lo; j < hi; ++j) release(j);
+        }
+        if (refcount_[i].load() == 0) finish_(i);
+        return true;
+    }
+
+    Result<void> result() {
+        if (error_) return fail(std::move(*error_));
+        return {};
+    }
+
+private:
+    const LlSchedule& schedule_;
+    std::span<std::atomic<std::uint64_t>> refcount_;
+    Node& node_;
+    Finish& finish_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::optional<TovekError> error_;
+};
+
+}  // namespace detail
+
+/// Runs `node(i)` for every supernode i exactly once, after the node jobs of all its children
+/// have returned, and `finish(s)` exactly once for every supernode s, after its own node job and
+/// after the node jobs of every target whose source list holds s (right after its own node job
+/// when it updates nobody). With one worker (`parallel::threads()` 1) supernodes run in
+/// ascending order on the calling thread; otherwise tasks start at the leaves and the last
+/// finishing child spawns its parent.
+///
+/// `refcount` holds one counter per supernode, set by the caller to the refcount of
+/// `emit_refcount_offsets`; it is consumed (all zero after success). Returns the first error a
+/// node job returned: no node job starts after it is seen (running ones complete), ancestors of
+/// the failed supernode never run, and finishes of supernodes whose readers did not all complete
+/// never run. Exceptions of the jobs propagate after every started task has ended.
+template <NodeJob Node, FinishJob Finish>
+[[nodiscard]] Result<void> ll_forest(std::span<const symbolic::supernode::Supernode> supernodes,
+                                     const LlSchedule& schedule,
+                                     std::span<std::atomic<std::uint64_t>> refcount, Node&& node,
+                                     Finish&& finish) {
+    const std::size_t n_sn = supernodes.size();
+    TOVEK_CHECK(schedule.size() == n_sn && refcount.size() == n_sn,
+                "schedule and counters belong to the supernodes");
+    using Run = detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>>;
+    Run run(schedule, refcount, node, finish);
+    if (n_sn == 0) return {};
+    if (parallel::threads() == 1) {
+        for (std::size_t i = 0; i < n_sn; ++i)
+            if (!run.step(i)) break;
+        return run.result();
+    }
+    auto pending = std::make_unique<std::atomic<std::uint64_t>[]>(n_sn);
+    for (std::size_t i = 0; i < n_sn; ++i) pending[i].store(supernodes[i].children.size());
+    parallel::scope([&](parallel::Scope& scope) {
+        struct Task {
+            Run* state;
+            const LlSchedule* schedule;
+            std::atomic<std::uint64_t>* pending;
+            std::size_t e;
+            void operator()(parallel::Scope& sc) {
+                if (!state->step(e)) return;
+                const std::uint64_t p = schedule->parent[e];
+                if (p != no_parent && pending[p].fetch_sub(1) == 1)
+                    sc.spawn(Task{state, schedule, pending, p});
+            }
+        };
+        for (std::uint64_t e : schedule.leaves)
+            scope.spawn(Task{&run, &schedule, pending.get(), e});
+    });
+    return run.result();
+}
+
+}  // namespace tovek::numeric::supernodal

@@ -1,0 +1,197 @@
+// Panel arena: creation on recycled storage, the finishing of one panel (sort, 2x2 clear, drop,
+// zero-row removal) and the packing into a panel factor. Moves go towards the front in place:
+// packed offsets never exceed the arena's, so a move never overwrites a panel still to pack.
+
+#include "numeric/supernodal/panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "parallel/parallel.hpp"
+
+namespace tovek::numeric::supernodal {
+
+namespace {
+
+// Magnitude in 64-bit floating point: |x|, or hypot of the parts for complex scalars.
+template <Scalar T>
+double magnitude(T x) {
+    if constexpr (tovek::is_complex_v<T>)
+        return std::hypot(static_cast<double>(x.real()), static_cast<double>(x.imag()));
+    else return std::fabs(static_cast<double>(x));
+}
+
+// Exactly zero (+0 or -0; both parts for complex); NaN never is.
+template <Scalar T>
+bool is_zero(T x) {
+    if constexpr (tovek::is_complex_v<T>) return x.real() == 0 && x.imag() == 0;
+    else return x == 0;
+}
+
+}  // namespace
+
+template <Scalar T>
+PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage,
+                                    std::span<const std::pair<std::uint64_t, std::uint64_t>> sizes,
+                                    bool keep_capacity) {
+    PanelArena a;
+    a.val_off_.reserve(sizes.size() + 1);
+    a.row_off_.reserve(sizes.size() + 1);
+    a.val_off_.push_back(0);
+    a.row_off_.push_back(0);
+    for (const auto& [nc, nb] : sizes) {
+        a.val_off_.push_back(a.val_off_.back() + (nc + nb) * nc);
+        a.row_off_.push_back(a.row_off_.back() + (nc > 0 ? nb : 0));
+    }
+    const std::uint64_t V = a.val_off_.back(), R = a.row_off_.back();
+    a.values_ = std::move(storage.values);
+    a.values_.clear();
+    if (a.values_.capacity() < V) a.values_.reserve(V);
+    // Size without a serial fill, then zero the chunks (all bits zero) on the pool.
+    a.values_.resize(V);
+    parallel::chunks_mut(std::span<T>(a.values_), 65536, [](std::size_t, std::span<T> chunk) {
+        std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
+    });
+    a.rows_ = std::move(storage.rows);
+    a.rows_.clear();
+    if (a.rows_.capacity() < R) a.rows_.reserve(R);
+    a.rows_.assign(R, 0);
+    a.values_base_ = a.values_.data();
+    a.rows_base_ = a.rows_.data();
+    a.scratch_ = std::make_unique<ScratchPool<PanelScratch<T>>>();
+    a.keep_capacity_ = keep_capacity;
+    return a;
+}
+
+template <Scalar T>
+SlotCounts PanelArena<T>::finish_slot(std::size_t slot, std::uint64_t ncols,
+                                      std::optional<std::span<const bool>> two_by_two,
+                                      std::optional<double> drop_tol) const {
+    auto lent = scratch_->take();
+    PanelScratch<T>& s = *lent;
+    const std::uint64_t nb = row_off_[slot + 1] - row_off_[slot], ld = ncols + nb;
+    TOVEK_CHECK(val_off_[slot + 1] - val_off_[slot] == ld * ncols,
+                "a finished slot holds its whole panel");
+    T* v = values_base_ + val_off_[slot];
+    std::uint32_t* rows = rows_base_ + row_off_[slot];
+    auto at = [&](std::uint64_t r, std::uint64_t c) -> T& { return v[c * ld + r]; };
+
+    // 3. Sort the rows below (distinct, so any sort gives the same order); the diagonal block
+    //    never moves.
+    if (nb >= 2 && !std::is_sorted(rows, rows + nb, std::less_equal<>())) {
+        s.order.resize(nb);
+        std::iota(s.order.begin(), s.order.end(), 0u);
+        std::sort(s.order.begin(), s.order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+        s.perm.resize(ld);
+        std::iota(s.perm.begin(), s.perm.begin() + ncols, 0u);
+        for (std::uint64_t k = 0; k < nb; ++k)
+            s.perm[ncols + k] = static_cast<std::uint32_t>(ncols + s.order[k]);
+        s.col_tmp.resize(ld);
+        for (std::uint64_t c = 0; c < ncols; ++c) {
+            std::copy(v + c * ld, v + (c + 1) * ld, s.col_tmp.begin());
+            for (std::uint64_t k = 0; k < ld; ++k) at(k, c) = s.col_tmp[s.perm[k]];
+        }
+        s.row_tmp.resize(nb);
+        for (std::uint64_t k = 0; k < nb; ++k) s.row_tmp[k] = rows[s.order[k]];
+        std::copy(s.row_tmp.begin(), s.row_tmp.end(), rows);
+    }
+
+    // 4. 2x2 pivot blocks keep their off-diagonal entry in the pivot record, not the panel.
+    if (two_by_two)
+        for (std::uint64_t c = 0; c + 1 < ncols; ++c)
+            if ((*two_by_two)[c]) at(c + 1, c) = T{};
+
+    // 5. Drop: t = drop_tol × (largest magnitude below the diagonal, NaN skipped); entries
+    //    strictly below t become zero (a NaN on either side never compares less).
+    if (drop_tol && ncols > 0)
+        for (std::uint64_t c = 0; c < ncols; ++c) {
+            double m = 0;
+            for (std::uint64_t r = c + 1; r < ld; ++r) m = std::fmax(m, magnitude(at(r, c)));
+            const double t = m * *drop_tol;
+            for (std::uint64_t r = c + 1; r < ld; ++r)
+                if (magnitude(at(r, c)) < t) at(r, c) = T{};
+        }
+
+    // 6. Zeros below the diagonal, and the rows below that hold anything else.
+    s.keep_row.assign(nb, 0);
+    std::uint64_t zeros = 0;
+    for (std::uint64_t c = 0; c < ncols; ++c) {
+        for (std::uint64_t r = c + 1; r < ncols; ++r) zeros += is_zero(at(r, c));
+        for (std::uint64_t k = 0; k < nb; ++k) {
+            if (is_zero(at(ncols + k, c))) ++zeros;
+            else s.keep_row[k] = 1;
+        }
+    }
+    std::uint64_t kept = 0;
+    for (std::uint8_t f : s.keep_row) kept += f;
+
+    // 7. Compact the kept rows towards the front, column by column.
+    if (kept < nb) {
+        const std::uint64_t ld2 = ncols + kept;
+        for (std::uint64_t c = 0; c < ncols; ++c) {
+            std::copy(v + c * ld, v + c * ld + ncols, v + c * ld2);  // dst <= src
+            std::uint64_t o = c * ld2 + ncols;
+            for (std::uint64_t k = 0; k < nb; ++k)
+                if (s.keep_row[k]) v[o++] = v[c * ld + ncols + k];
+        }
+        std::uint64_t o = 0;
+        for (std::uint64_t k = 0; k < nb; ++k)
+            if (s.keep_row[k]) rows[o++] = rows[k];
+        zeros -= ncols * (nb - kept);
+        return {kept, ld2 * ncols, zeros};
+    }
+    return {kept, ld * ncols, zeros};
+}
+
+template <Scalar T>
+std::pair<PanelFactor<T>, std::uint64_t> PanelArena<T>::finish(
+    std::uint64_t n, std::span<const symbolic::supernode::Supernode> supernodes,
+    std::span<SlotCounts> slots) && {
+    PanelFactor<T> f;
+    f.n = n;
+    const std::size_t n_sn = supernodes.size();
+    f.col_ptr.reserve(n_sn + 1);
+    f.val_off.reserve(n_sn + 1);
+    f.row_off.reserve(n_sn + 1);
+    f.col_ptr.push_back(0);
+    f.val_off.push_back(0);
+    f.row_off.push_back(0);
+    std::uint64_t o = 0, l = 0, total = 0;
+    bool moved = false;
+    for (std::size_t i = 0; i < n_sn; ++i) {
+        const std::uint64_t nc = supernodes[i].ncols;
+        if (nc == 0) continue;
+        const SlotCounts sc = std::exchange(slots[i], SlotCounts{});
+        if (val_off_[i] != o) {
+            std::copy(values_.begin() + val_off_[i], values_.begin() + val_off_[i] + sc.stored_values,
+                      values_.begin() + o);
+            moved = true;
+        }
+        if (row_off_[i] != l)
+            std::copy(rows_.begin() + row_off_[i], rows_.begin() + row_off_[i] + sc.kept_rows,
+                      rows_.begin() + l);
+        f.col_ptr.push_back(f.col_ptr.back() + static_cast<std::uint32_t>(nc));
+        o += sc.stored_values;
+        l += sc.kept_rows;
+        f.val_off.push_back(o);
+        f.row_off.push_back(l);
+        total += sc.stored_zeros;
+    }
+    if (moved || o < values_.size()) {
+        values_.resize(o);
+        if (!keep_capacity_) values_.shrink_to_fit();
+    }
+    rows_.resize(l);
+    if (!keep_capacity_) rows_.shrink_to_fit();
+    f.values = std::move(values_);
+    f.rows = std::move(rows_);
+    return {std::move(f), total};
+}
+
+TOVEK_INSTANTIATE_SCALARS(struct PanelFactor)
+TOVEK_INSTANTIATE_SCALARS(class PanelArena)
+
+}  // namespace tovek::numeric::supernodal

@@ -1,0 +1,225 @@
+// Forest runner on random and hand-made forests with 1 and 8 workers: node order, exactly-once
+// node and finish jobs, reader counts, and the first error.
+
+#include "numeric/supernodal/forest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "parallel/runner.hpp"
+#include "support/supernodal_forests.hpp"
+
+namespace tovek::numeric::supernodal {
+namespace {
+
+using parallel::in_scoped_pool;
+using testing::Rng;
+
+// A forest with its schedule and a record of every call the runner makes.
+struct Forest {
+    std::vector<std::uint64_t> parent;
+    std::vector<symbolic::supernode::Supernode> sns;
+    LlSchedule schedule;
+    std::vector<std::vector<std::uint32_t>> readers;  // targets whose lists hold s
+
+    explicit Forest(std::vector<std::uint64_t> p, std::vector<std::vector<std::uint32_t>> src)
+        : parent(std::move(p)), sns(testing::supernodes_of(parent)),
+          schedule(testing::schedule_of(parent, src)), readers(parent.size()) {
+        for (std::uint32_t t = 0; t < src.size(); ++t)
+            for (std::uint32_t s : src[t]) readers[s].push_back(t);
+    }
+};
+
+// Random sources: each proper descendant of t joins t's list with probability 1/3.
+Forest random_forest(Rng& rng, std::uint64_t m) {
+    auto parent = testing::random_parents(rng, m);
+    std::vector<std::vector<std::uint32_t>> src(m);
+    for (std::uint64_t s = 0; s < m; ++s)
+        for (std::uint64_t a = parent[s]; a != no_parent; a = parent[a])
+            if (rng.below(3) == 0) src[a].push_back(static_cast<std::uint32_t>(s));
+    return Forest(std::move(parent), std::move(src));
+}
+
+struct Record {
+    std::unique_ptr<std::atomic<int>[]> node_calls, finish_calls;
+    std::atomic<bool> order_ok{true};
+    explicit Record(std::size_t m)
+        : node_calls(std::make_unique<std::atomic<int>[]>(m)),
+          finish_calls(std::make_unique<std::atomic<int>[]>(m)) {}
+};
+
+// Runs the forest with node jobs that fail at the supernodes in `failing` (error naming the
+// supernode) and checks the ordering guarantees as they happen.
+Result<void> run(const Forest& f, Record& rec, const std::vector<std::uint8_t>& failing,
+                 std::vector<std::atomic<std::uint64_t>>& refcount) {
+    auto node = [&](std::size_t i) -> Result<void> {
+        for (std::uint64_t c : f.sns[i].children)
+            if (rec.node_calls[c].load() != 1) rec.order_ok = false;
+        rec.node_calls[i].fetch_add(1);
+        if (failing[i]) return fail(TovekError::numerically_singular(i));
+        return {};
+    };
+    auto finish = [&](std::size_t s) {
+        if (rec.node_calls[s].load() != 1) rec.order_ok = false;
+        for (std::uint32_t t : f.readers[s])
+            if (rec.node_calls[t].load() != 1) rec.order_ok = false;
+        rec.finish_calls[s].fetch_add(1);
+    };
+    return ll_forest(f.sns, f.schedule, refcount, node, finish);
+}
+
+std::vector<std::atomic<std::uint64_t>> refcounts(const Forest& f) {
+    const RefcountOffsets ro = emit_refcount_offsets(f.sns, f.schedule);
+    std::vector<std::atomic<std::uint64_t>> rc(f.sns.size());
+    for (std::size_t i = 0; i < rc.size(); ++i) rc[i] = ro.refcount[i];
+    return rc;
+}
+
+TEST(LlForest, RandomForestsRunEveryNodeAfterItsChildrenAndFinishEachOnce) {
+    for (std::size_t workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        Rng rng(7);
+        for (int rep = 0; rep < 1000; ++rep) {
+            const Forest f = random_forest(rng, 1 + rng.below(40));
+            const std::size_t m = f.sns.size();
+            Record rec(m);
+            auto rc = refcounts(f);
+
+            const Result<void> r = in_scoped_pool(
+                workers, 0, [&] { return run(f, rec, std::vector<std::uint8_t>(m, 0), rc); });
+
+            ASSERT_TRUE(r.has_value());
+            ASSERT_TRUE(rec.order_ok);
+            for (std::size_t i = 0; i < m; ++i) {
+                ASSERT_EQ(rec.node_calls[i].load(), 1);
+                ASSERT_EQ(rec.finish_calls[i].load(), 1);
+                ASSERT_EQ(rc[i].load(), 0u);
+            }
+        }
+    }
+}
+
+// True when a is s or an ancestor of s.
+bool is_ancestor_or_self(const Forest& f, std::uint64_t a, std::uint64_t s) {
+    for (; s != no_parent; s = f.parent[s])
+        if (s == a) return true;
+    return false;
+}
+
+TEST(LlForest, RandomFailuresReturnTheFirstErrorAndStopTheAncestors) {
+    for (std::size_t workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        Rng rng(11);
+        for (int rep = 0; rep < 1000; ++rep) {
+            const Forest f = random_forest(rng, 2 + rng.below(40));
+            const std::size_t m = f.sns.size();
+            std::vector<std::uint8_t> failing(m, 0);
+            const std::uint64_t a = rng.below(m), b = rng.below(m);
+            failing[a] = failing[b] = 1;
+            Record rec(m);
+            auto rc = refcounts(f);
+
+            const Result<void> r = in_scoped_pool(workers, 0, [&] { return run(f, rec, failing, rc); });
+
+            ASSERT_FALSE(r.has_value());
+            ASSERT_TRUE(rec.order_ok);
+            const std::uint64_t got = r.error().first();
+            ASSERT_TRUE(got == a || got == b);
+            ASSERT_EQ(rec.node_calls[got].load(), 1);
+            if (workers == 1) ASSERT_EQ(got, std::min(a, b));
+            for (std::size_t i = 0; i < m; ++i) {
+                ASSERT_LE(rec.node_calls[i].load(), 1);
+                ASSERT_LE(rec.finish_calls[i].load(), 1);
+                const bool above_failure = (i != a && is_ancestor_or_self(f, i, a)) ||
+                                           (i != b && is_ancestor_or_self(f, i, b));
+                if (above_failure) ASSERT_EQ(rec.node_calls[i].load(), 0);
+                if (workers == 1 && i > got) ASSERT_EQ(rec.node_calls[i].load(), 0);
+            }
+            ASSERT_EQ(rec.finish_calls[got].load(), 0);
+        }
+    }
+}
+
+TEST(LlForest, NoSupernodesSucceedWithoutCalls) {
+    const Forest f({}, {});
+    std::vector<std::atomic<std::uint64_t>> rc;
+    int calls = 0;
+
+    const Result<void> r = ll_forest(
+        f.sns, f.schedule, rc, [&](std::size_t) -> Result<void> { return ++calls, Result<void>{}; },
+        [&](std::size_t) { ++calls; });
+
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(calls, 0);
+}
+
+// A star of `leaves` leaves, each a source of the root: with 63 sources the root's thread
+// finishes them in list order, with 64 the finishes spread over the pool; each exactly once.
+TEST(LlForest, WideTargetsFinishEverySourceOnce) {
+    for (std::uint64_t leaves : {63, 64}) {
+        SCOPED_TRACE(leaves);
+        std::vector<std::uint64_t> parent(leaves + 1, leaves);
+        parent[leaves] = no_parent;
+        std::vector<std::vector<std::uint32_t>> src(leaves + 1);
+        for (std::uint32_t s = 0; s < leaves; ++s) src[leaves].push_back(s);
+        const Forest f(parent, src);
+        auto rc = refcounts(f);
+        std::mutex mutex;
+        std::vector<std::uint64_t> order;
+        std::vector<std::thread::id> threads;
+        std::thread::id root_thread;
+
+        const Result<void> r = in_scoped_pool(8, 0, [&] {
+            return ll_forest(
+                f.sns, f.schedule, rc,
+                [&](std::size_t i) -> Result<void> {
+                    if (i == leaves) root_thread = std::this_thread::get_id();
+                    return {};
+                },
+                [&](std::size_t s) {
+                    std::lock_guard lock(mutex);
+                    order.push_back(s);
+                    threads.push_back(std::this_thread::get_id());
+                });
+        });
+
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(order.size(), leaves + 1);
+        EXPECT_EQ(order.back(), leaves);
+        std::vector<std::uint64_t> sorted(order.begin(), order.end() - 1);
+        std::sort(sorted.begin(), sorted.end());
+        for (std::uint64_t s = 0; s < leaves; ++s) EXPECT_EQ(sorted[s], s);
+        if (leaves == 63) {
+            for (std::uint64_t s = 0; s < leaves; ++s) {
+                EXPECT_EQ(order[s], s);
+                EXPECT_EQ(threads[s], root_thread);
+            }
+        }
+    }
+}
+
+TEST(LlForest, AFailingLeafKeepsItsParentFromRunning) {
+    // Leaves 0, 1, 2 under root 3; leaf 1 fails, the others succeed.
+    const Forest f({3, 3, 3, no_parent}, {{}, {}, {}, {0, 1, 2}});
+    for (std::size_t workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        auto rc = refcounts(f);
+        Record rec(4);
+
+        const Result<void> r =
+            in_scoped_pool(workers, 0, [&] { return run(f, rec, {0, 1, 0, 0}, rc); });
+
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), TovekError::numerically_singular(1));
+        EXPECT_EQ(rec.node_calls[3].load(), 0);
+        for (int s = 0; s < 4; ++s) EXPECT_EQ(rec.finish_calls[s].load(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace tovek::numeric::supernodal
