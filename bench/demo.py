@@ -70,7 +70,7 @@ def main():
     if hasattr(f, "gmres"):
         t_gm, r = timed(lambda: f.gmres(b, 1e-10, operator=(n, ptr, idx, a3.data)))
         m = spla.LinearOperator(a3.shape, matvec=f.solve, dtype=a3.dtype)
-        s_gm, (xg, _) = timed(lambda: spla.gmres(a3, b, M=m, rtol=1e-10, restart=20, maxiter=50))
+        s_gm, (xg, _) = timed(lambda: spla.gmres(a3, b, M=m, rtol=1e-10, restart=20, maxiter=10))
         rows.append(("gmres on the old factor", t_gm, s_gm, residual(a3, r.x, b),
                      residual(a3, xg, b)))
 
@@ -86,7 +86,8 @@ def main():
     print(f"\n{f} against scipy.sparse.linalg.splu.")
     print("SciPy has no numeric-only refactorization: its row for the new values is a fresh splu.")
     print("The gmres row solves a third operating point with tovek's factor of the second as\n"
-          "the preconditioner on both sides (SciPy: gmres with M = that factor's solve).")
+          "the preconditioner on both sides (SciPy: gmres with M = that factor's solve, restart 20,\n"
+          "at most 10 restarts).")
 
 
 if __name__ == "__main__":
