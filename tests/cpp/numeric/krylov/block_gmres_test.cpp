@@ -16,6 +16,7 @@
 #include "numeric/krylov/block_gmres_impl.hpp"
 #include "support/calling_contexts.hpp"
 #include "support/dense_lu.hpp"
+#include "support/klu_of.hpp"
 #include "support/scalars.hpp"
 #include "support/triplets.hpp"
 
@@ -65,15 +66,7 @@ Vec<T> block_of(std::size_t n, std::size_t nrhs) {
     return b;
 }
 
-template <Scalar T>
-klu::KluSolver<T> klu_of(const GeneralCsc<T>& a) {
-    const klu::KluSettings s;
-    auto sym = klu::KluSymbolic::analyze(a, s);
-    EXPECT_TRUE(sym);
-    auto f = klu::factor(*sym, a, s);
-    EXPECT_TRUE(f);
-    return std::move(*f);
-}
+using testing::klu_of;
 
 /// A copying preconditioner that logs each application: ('B', columns) for a batched one,
 /// ('S', 1) for a single vector; it keeps the inputs of the batched ones when asked.

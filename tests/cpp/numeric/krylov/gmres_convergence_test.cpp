@@ -19,6 +19,7 @@
 #include "support/convection_diffusion.hpp"
 #include "support/dense_lu.hpp"
 #include "support/matrix_market.hpp"
+#include "support/klu_of.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::numeric::krylov {
@@ -27,15 +28,7 @@ namespace {
 using sparse::GeneralCsc;
 using testing::make_scalar;
 
-template <Scalar T>
-klu::KluSolver<T> klu_of(const GeneralCsc<T>& a) {
-    const klu::KluSettings s;
-    auto sym = klu::KluSymbolic::analyze(a, s);
-    EXPECT_TRUE(sym);
-    auto f = klu::factor(*sym, a, s);
-    EXPECT_TRUE(f);
-    return std::move(*f);
-}
+using testing::klu_of;
 
 template <Scalar T>
 auto widened(T v) {

@@ -17,6 +17,7 @@
 #include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/krylov/gmres_impl.hpp"
 #include "support/dense_lu.hpp"
+#include "support/klu_of.hpp"
 #include "support/scalars.hpp"
 #include "support/triplets.hpp"
 
@@ -99,15 +100,7 @@ Vec<T> ones(std::size_t n) {
     return Vec<T>(n, make_scalar<T>(1, -0.5));
 }
 
-template <Scalar T>
-klu::KluSolver<T> klu_of(const GeneralCsc<T>& a) {
-    const klu::KluSettings s;
-    auto sym = klu::KluSymbolic::analyze(a, s);
-    EXPECT_TRUE(sym);
-    auto f = klu::factor(*sym, a, s);
-    EXPECT_TRUE(f);
-    return std::move(*f);
-}
+using testing::klu_of;
 
 KrylovSettings with(double tol, std::size_t maxit, std::optional<std::size_t> restart = {}) {
     return standard_settings(tol, maxit, restart);

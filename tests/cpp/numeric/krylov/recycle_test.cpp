@@ -15,6 +15,7 @@
 #include "support/convection_diffusion.hpp"
 #include "support/dense_lu.hpp"
 #include "support/helmholtz.hpp"
+#include "support/klu_of.hpp"
 #include "support/scalars.hpp"
 #include "support/triplets.hpp"
 
@@ -24,15 +25,7 @@ namespace {
 using sparse::GeneralCsc;
 using testing::make_scalar;
 
-template <Scalar T>
-klu::KluSolver<T> klu_of(const GeneralCsc<T>& a) {
-    const klu::KluSettings s;
-    auto sym = klu::KluSymbolic::analyze(a, s);
-    EXPECT_TRUE(sym);
-    auto f = klu::factor(*sym, a, s);
-    EXPECT_TRUE(f);
-    return std::move(*f);
-}
+using testing::klu_of;
 
 /// Tridiagonal, unsymmetric: `diag` (+ i for complex) on the diagonal, −1 below, −2 above.
 template <Scalar T>
