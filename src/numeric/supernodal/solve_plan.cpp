@@ -284,6 +284,37 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
 }
 
 template <Scalar T>
+void SolvePlan<T>::refill(PanelFactor<T> panels, std::span<const std::uint64_t> parents,
+                          bool unit, const numeric::SolveSettings& fresh) {
+    // The reuse test, in order, stopping at the first difference.
+    const bool reuse =
+        fresh.solve_leaf_subtrees == settings.solve_leaf_subtrees &&
+        std::max<std::uint64_t>(fresh.solve_block, 1) == settings.solve_block &&
+        std::max<std::uint64_t>(fresh.solve_ancestor_chunk, 1) == settings.solve_ancestor_chunk &&
+        fresh.solve_apex_min_work == settings.solve_apex_min_work &&
+        fresh.solve_par_min_work == settings.solve_par_min_work && panels.n == n &&
+        unit == inv_diag.empty() && std::ranges::equal(panels.col_ptr, col_ptr) &&
+        std::ranges::equal(panels.val_off, val_off) &&
+        std::ranges::equal(panels.row_off, row_off) && std::ranges::equal(panels.rows, rows);
+    if (!reuse) {
+        *this = from_panels(std::move(panels), parents, unit, fresh);
+        return;
+    }
+    values = std::move(panels.values);
+    spare_rows = std::move(panels.rows);
+    const std::size_t K = col_ptr.size() - 1;
+    if (!unit && K > 0) {
+        // The same formula, in the same column order, as the construction.
+        for (std::size_t s = 0; s < K; ++s) {
+            const std::uint64_t nc = col_ptr[s + 1] - col_ptr[s];
+            const std::uint64_t ld = nc + (row_off[s + 1] - row_off[s]);
+            for (std::uint64_t j = 0; j < nc; ++j)
+                inv_diag[col_ptr[s] + j] = reciprocal(values[val_off[s] + j * (ld + 1)]);
+        }
+    }
+}
+
+template <Scalar T>
 std::uint64_t SolvePlan<T>::heap_bytes() const noexcept {
     std::uint64_t b = 4 * (col_ptr.capacity() + rows.capacity() + slot.capacity() +
                            spare_rows.capacity() + top_index.capacity() + flow_nodes.capacity() +
