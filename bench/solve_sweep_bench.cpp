@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
                           {"2-D 600x600", 600, 600, 1},
                           {"3-D 40x40x40", 40, 40, 40}};
     const std::uint64_t all = parallel::all_cores();
-    std::printf("%-14s %9s %11s %5s %8s %12s %8s\n", "grid", "n", "panel_vals", "nrhs", "workers",
-                "ms_per_rhs", "GB/s");
+    std::printf("%-14s %9s %11s %5s %8s %8s %8s %12s %8s\n", "grid", "n", "panel_vals", "nrhs",
+                "workers", "fwd_ms", "bwd_ms", "ms_per_rhs", "GB/s");
     for (const Grid& g : grids) {
         std::vector<std::uint64_t> col_ptr, rows;
         pattern(g, col_ptr, rows);
@@ -95,20 +95,23 @@ int main(int argc, char** argv) {
                 std::vector<double> b(n * nrhs, 1.0), x;
                 PlanWork<double> work;
                 const parallel::Threads threads{parallel::Threads::Fixed, workers};
-                double best = 1e300;
+                double best = 1e300, best_fwd = 1e300, best_bwd = 1e300;
                 for (int r = 0; r < reps + 1; ++r) {  // the first run warms the pool and buffers
                     x = b;
                     const auto t0 = std::chrono::steady_clock::now();
                     plan.forward(nrhs, x, work, threads);
+                    const auto t1 = std::chrono::steady_clock::now();
                     plan.backward(nrhs, x, work, threads);
-                    const double s =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                    if (r > 0) best = std::min(best, s);
+                    const auto t2 = std::chrono::steady_clock::now();
+                    if (r == 0) continue;
+                    best = std::min(best, std::chrono::duration<double>(t2 - t0).count());
+                    best_fwd = std::min(best_fwd, std::chrono::duration<double>(t1 - t0).count());
+                    best_bwd = std::min(best_bwd, std::chrono::duration<double>(t2 - t1).count());
                 }
-                std::printf("%-14s %9llu %11zu %5llu %8llu %12.3f %8.2f\n", g.name,
+                std::printf("%-14s %9llu %11zu %5llu %8llu %8.2f %8.2f %12.3f %8.2f\n", g.name,
                             (unsigned long long)n, plan.values.size(), (unsigned long long)nrhs,
-                            (unsigned long long)workers, best * 1e3 / static_cast<double>(nrhs),
-                            2.0 * panel_bytes / best / 1e9);
+                            (unsigned long long)workers, best_fwd * 1e3, best_bwd * 1e3,
+                            best * 1e3 / static_cast<double>(nrhs), 2.0 * panel_bytes / best / 1e9);
             }
     }
     return 0;

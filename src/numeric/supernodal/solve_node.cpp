@@ -13,6 +13,7 @@
 
 #include "numeric/supernodal/solve_plan.hpp"
 #include "numeric/supernodal/sweep_kernels.hpp"
+#include "numeric/supernodal/sweep_kernels_detail.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -113,30 +114,21 @@ void SolvePlan<T>::bwd_node_block(std::uint32_t s, std::uint64_t nrhs, std::span
     const T* inv = inv_slice(inv_diag, v.first, v.ncols).data();
     // Per group of four right-hand sides and per column: the off-diagonal sum in dot4 order,
     // then the in-block terms one at a time, then the subtraction and the scaling.
-    T sums[4];
-    for (u64 k0 = 0; k0 < nrhs; k0 += 4) {
-        const u64 w = std::min<u64>(4, nrhs - k0);
+    detail::for_groups(nrhs, [&]<int W>(u64 k0) {
         for (u64 c = v.ncols; c-- > 0;) {
             const T* col = v.values.data() + c * v.ld;
-            for (u64 k = 0; k < w; ++k) {
-                T p[4] = {};
-                u64 q = 0;
-                const T* gk = g.data() + k0 + k;
-                for (; q + 4 <= v.nrows; q += 4)
-                    for (int u = 0; u < 4; ++u)
-                        p[u] = add(p[u], mul(col[v.ncols + q + u], gk[(q + u) * nrhs]));
-                T sg = v.nrows >= 4 ? add(add(p[2], p[3]), add(p[0], p[1])) : T{};
-                for (; q < v.nrows; ++q) sg = add(sg, mul(col[v.ncols + q], gk[q * nrhs]));
-                for (u64 i = c + 1; i < v.ncols; ++i) sg = add(sg, mul(col[i], xb[i * nrhs + k0 + k]));
-                sums[k] = sg;
+            T sg[W];
+            detail::dot4_group<T, W>(col + v.ncols, v.nrows, g.data() + k0, nrhs, sg);
+            for (u64 i = c + 1; i < v.ncols; ++i) {
+                const T* xi = xb + i * nrhs + k0;
+                for (int k = 0; k < W; ++k) sg[k] = add(sg[k], mul(col[i], xi[k]));
             }
-            for (u64 k = 0; k < w; ++k) {
-                T& xc = xb[c * nrhs + k0 + k];
-                xc = sub(xc, sums[k]);
-                if (inv) xc = mul(xc, inv[c]);
-            }
+            T* xc = xb + c * nrhs + k0;
+            for (int k = 0; k < W; ++k) xc[k] = sub(xc[k], sg[k]);
+            if (inv)
+                for (int k = 0; k < W; ++k) xc[k] = mul(xc[k], inv[c]);
         }
-    }
+    });
 }
 
 template <Scalar T>

@@ -6,6 +6,8 @@
 
 #include "numeric/supernodal/sweep_kernels.hpp"
 
+#include "numeric/supernodal/sweep_kernels_detail.hpp"
+
 #include <algorithm>
 
 #include "error.hpp"
@@ -16,53 +18,9 @@ namespace tovek::numeric::supernodal {
 namespace {
 
 using u64 = std::uint64_t;
-
-// Calls f.template operator()<W>(k0) for every group of four right-hand sides, the last group
-// holding the remaining one to three.
-template <class F>
-void for_groups(u64 nrhs, F&& f) {
-    u64 k0 = 0;
-    for (; k0 + 4 <= nrhs; k0 += 4) f.template operator()<4>(k0);
-    switch (nrhs - k0) {
-        case 1: f.template operator()<1>(k0); break;
-        case 2: f.template operator()<2>(k0); break;
-        case 3: f.template operator()<3>(k0); break;
-        default: break;
-    }
-}
-
-// Group g of nrhs right-hand sides as f<W>(4g).
-template <class F>
-void run_group(u64 nrhs, u64 g, F&& f) {
-    const u64 k0 = 4 * g;
-    switch (std::min<u64>(nrhs - k0, 4)) {
-        case 4: f.template operator()<4>(k0); break;
-        case 3: f.template operator()<3>(k0); break;
-        case 2: f.template operator()<2>(k0); break;
-        case 1: f.template operator()<1>(k0); break;
-        default: break;
-    }
-}
-
-// s[k] = dot4-ordered Σ_q a[q]·x[q·stride + k], k < W, over q < t.
-template <Scalar T, int W>
-inline void dot4_group(const T* a, u64 t, const T* x, u64 stride, T (&s)[W]) {
-    T p[4][W] = {};
-    u64 q = 0;
-    for (; q + 4 <= t; q += 4)
-        for (int u = 0; u < 4; ++u) {
-            const T l = a[q + u];
-            const T* xr = x + (q + u) * stride;
-            for (int k = 0; k < W; ++k) p[u][k] = add(p[u][k], mul(l, xr[k]));
-        }
-    for (int k = 0; k < W; ++k)
-        s[k] = t >= 4 ? add(add(p[2][k], p[3][k]), add(p[0][k], p[1][k])) : T{};
-    for (; q < t; ++q) {
-        const T l = a[q];
-        const T* xr = x + q * stride;
-        for (int k = 0; k < W; ++k) s[k] = add(s[k], mul(l, xr[k]));
-    }
-}
+using detail::dot4_group;
+using detail::for_groups;
+using detail::run_group;
 
 // Forward triangle of rows c0 .. c1 − 1 for right-hand sides k0 .. k0 + W − 1, by columns:
 // row r receives its products in increasing column order and is scaled when its own column
@@ -246,17 +204,16 @@ void panel_products(Vec<T>& y, std::span<const T> values, std::uint64_t ld, std:
         }
         return;
     }
-    for_groups(nrhs, [&]<int W>(u64 k0) {
-        for (u64 c = 0; c < ncols; ++c) {
-            const T* col = values.data() + c * ld + row0;
-            T xc[W];
-            for (int k = 0; k < W; ++k) xc[k] = x[c * nrhs + k0 + k];
-            for (u64 j = 0; j < nrows; ++j) {
-                T* yr = yp + j * nrhs + k0;
-                for (int k = 0; k < W; ++k) yr[k] = add(yr[k], mul(col[j], xc[k]));
-            }
+    // Several right-hand sides: one pass over the panel, each row's nrhs sums adjacent.
+    for (u64 c = 0; c < ncols; ++c) {
+        const T* col = values.data() + c * ld + row0;
+        const T* xc = x.data() + c * nrhs;
+        for (u64 j = 0; j < nrows; ++j) {
+            const T l = col[j];
+            T* yr = yp + j * nrhs;
+            for (u64 k = 0; k < nrhs; ++k) yr[k] = add(yr[k], mul(l, xc[k]));
         }
-    });
+    }
 }
 
 #define TOVEK_SWEEP_KERNELS(T)                                                                   \
