@@ -138,15 +138,12 @@ Result<void> solve_diagonal(const ldlt::LdltPivots<T>& pivots, std::span<T> x,
     TOVEK_CHECK(pivots.diag.size() >= n && pivots.two_by_two.size() >= n &&
                     x.size() >= n * nrhs,
                 "the pivot record and the right-hand sides cover n positions");
-    // The reciprocal uses the guarded complex quotient: where a² + b² over- or underflows the
-    // unscaled (a, −b) / (a² + b²) would lose a representable pivot; otherwise same bits.
-    const T one = tovek::one<T>();
     for (u64 i = 0; i < n;) {
         if (!pivots.two_by_two[i]) {
             const T d = pivots.diag[i];
             if (is_zero(d)) return fail(TovekError::rank_deficient());
             if (nrhs > 0) {
-                const T r = div(one, d);
+                const T r = detail::reciprocal(d);
                 T* xi = x.data() + i * nrhs;
                 for (u64 k = 0; k < nrhs; ++k) xi[k] = mul(xi[k], r);
             }
@@ -158,7 +155,7 @@ Result<void> solve_diagonal(const ldlt::LdltPivots<T>& pivots, std::span<T> x,
         const T det = sub(mul(d11, d22), mul(d21, d21));
         if (is_zero(det)) return fail(TovekError::rank_deficient());
         if (nrhs > 0) {
-            const T r = div(one, det);
+            const T r = detail::reciprocal(det);
             T* x1 = x.data() + i * nrhs;
             T* x2 = x1 + nrhs;
             for (u64 k = 0; k < nrhs; ++k) {

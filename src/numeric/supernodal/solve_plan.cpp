@@ -10,23 +10,14 @@
 #include <algorithm>
 
 #include "numeric/supernodal/layout_size.hpp"
+#include "numeric/supernodal/sweep_kernels_detail.hpp"
 #include "logging.hpp"
 
 namespace tovek::numeric::supernodal {
 
 namespace {
 
-template <Scalar T>
-T reciprocal(T d) {
-    if constexpr (tovek::is_complex_v<T>) {
-        using R = real_t<T>;
-        const R a = d.real(), b = d.imag();
-        const R q = a * a + b * b;  // no scaling: a zero diagonal gives NaN parts
-        return T(a / q, -b / q);
-    } else {
-        return T(1) / d;
-    }
-}
+using detail::reciprocal;  // the same formula for the construction and the refill
 
 // A list of k entries at the capacity that growing it one entry at a time gives (1 for one
 // entry, else at least 4, doubling).

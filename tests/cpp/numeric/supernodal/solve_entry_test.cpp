@@ -279,5 +279,61 @@ TYPED_TEST(SolveEntryTest, RefillReusesOrRebuildsAndSolvesLikeAFreshPlan) {
     }
 }
 
+// fit grows the workspace for the plan at hand, never shrinks it, and runs a sweep on a pool
+// only with two threads or more and enough panel entries times right-hand sides (four at most).
+TEST(SolvePlanFit, SizesTheWorkspaceAndDecidesParallel) {
+    using T = double;
+    Rng rng(2);
+    U64s parents;
+    const DenseLower<T> l = testing::random_nested_lower<T>(rng, widths, &parents);
+    const SolvePlan<T> plan =
+        SolvePlan<T>::from_panels(testing::panels_of(l, widths), parents, true, settings);
+    const std::uint64_t entries = plan.values.size();
+    struct Case {
+        const char* name;
+        Threads threads;
+        std::uint64_t nrhs;
+        std::uint64_t par_min;
+        bool parallel;
+    };
+    const Case cases[] = {
+        {"one worker", {Threads::Fixed, 1}, 8, 0, false},
+        {"all cores (0)", {Threads::Fixed, 0}, 1, 0, parallel::all_cores() >= 2},
+        {"automatic counts its cap", {Threads::Auto, 2}, 1, entries, true},
+        {"two right-hand sides weigh twice", {Threads::Fixed, 2}, 2, 2 * entries, true},
+        {"just below", {Threads::Fixed, 2}, 1, entries + 1, false},
+        {"five weigh as four", {Threads::Fixed, 2}, 5, 4 * entries + 1, false},
+        {"four", {Threads::Fixed, 2}, 4, 4 * entries, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SolvePlan<T> p = plan;
+        p.settings.solve_par_min_work = c.par_min;
+        PlanWork<T> work;
+        p.fit(work, c.nrhs, c.threads);
+        EXPECT_EQ(work.parallel, c.parallel);
+    }
+
+    // Larger plans first, then this one: nothing shrinks.
+    PlanWork<T> work;
+    work.subtree_scratch.resize(plan.subtrees.size() + 7);
+    plan.fit(work, 1, {Threads::Fixed, 1});
+    EXPECT_EQ(work.subtree_scratch.size(), plan.subtrees.size() + 7);
+    EXPECT_EQ(work.pending.size(), plan.flow_nodes.size());
+    std::size_t widest = 0;
+    for (const auto& lv : plan.levels) widest = std::max(widest, lv.size());
+    EXPECT_EQ(work.node_scratch.size(), widest);
+
+    // An empty factor: nothing to sweep, even on a pool.
+    SolveSettings eager = settings;
+    eager.solve_par_min_work = 0;
+    const SolvePlan<T> empty = SolvePlan<T>::from_panels(PanelFactor<T>::empty(), {}, true, eager);
+    ldlt::LdltPivots<T> none;
+    std::vector<T> x;
+    PlanWork<T> w0;
+    EXPECT_TRUE(empty.solve_in_place(none, x, w0, {Threads::Fixed, 4}));
+    EXPECT_TRUE(w0.parallel);
+}
+
 }  // namespace
 }  // namespace tovek::numeric::supernodal

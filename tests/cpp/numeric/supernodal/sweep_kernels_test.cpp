@@ -191,5 +191,21 @@ TEST(SolveDiagonal, KeepsAPivotWhoseSquaredMagnitudeOverflows) {
     EXPECT_NEAR(x[0].imag(), -1.0f, 1e-6f);
 }
 
+TEST(SolvePlanReciprocals, KeepADiagonalWhoseSquaredMagnitudeOverflows) {
+    using F = std::complex<float>;
+    auto f = PanelFactor<F>::empty();
+    f.n = 1;
+    f.col_ptr.push_back(1);
+    f.row_off.push_back(0);
+    f.val_off.push_back(1);
+    f.values.push_back({1e20f, 1e20f});
+    auto p = SolvePlan<F>::from_panels(f, {}, false, {});
+    ASSERT_EQ(p.inv_diag.size(), 1u);
+    EXPECT_NEAR(p.inv_diag[0].real() * 1e20f, 0.5f, 1e-6f);
+    EXPECT_NEAR(p.inv_diag[0].imag() * 1e20f, -0.5f, 1e-6f);
+    p.refill(f, {}, false, {});  // the refill computes the same reciprocal
+    EXPECT_NEAR(p.inv_diag[0].real() * 1e20f, 0.5f, 1e-6f);
+}
+
 }  // namespace
 }  // namespace tovek::numeric::supernodal
