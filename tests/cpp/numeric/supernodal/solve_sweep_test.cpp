@@ -189,10 +189,12 @@ TYPED_TEST(SolveSweepTest, SweepsMatchDenseTriangularSolves) {
                 SCOPED_TRACE(::testing::Message() << shape.name << (unit ? ", unit" : ", non-unit")
                                                   << ", nrhs " << nrhs);
                 const Case<T> c = make_case<T>(shape, unit, 7);
-                if (shape.kind == 2) ASSERT_EQ(c.plan.flags & 1, 1);
-                else ASSERT_EQ(c.plan.flags & 1, 0);
-                if (shape.name == std::string_view("no top nodes")) ASSERT_TRUE(c.plan.levels.empty());
-                else if (shape.kind != 2) ASSERT_FALSE(c.plan.flow_nodes.empty());
+                ASSERT_EQ(c.plan.flags & 1, shape.kind == 2 ? 1 : 0);
+                if (shape.name == std::string_view("no top nodes")) {
+                    ASSERT_TRUE(c.plan.levels.empty());
+                } else if (shape.kind != 2) {
+                    ASSERT_FALSE(c.plan.flow_nodes.empty());
+                }
                 const std::uint64_t n = c.l.n;
                 const std::vector<T> b = random_rhs<T>(n, nrhs, 11);
                 for (bool forward : {true, false}) {
