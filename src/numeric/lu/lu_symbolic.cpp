@@ -278,6 +278,7 @@ std::uint64_t LuSymbolic::symbolic_factor_nnz() const noexcept {
 }
 
 std::uint64_t LuSymbolic::heap_bytes() const noexcept {
+    if (n_ == 0) return 0;  // the empty analysis reports nothing, like every other accessor
     std::uint64_t bytes = analysis_.heap_bytes() + structure_.heap_bytes();
     if (const supernodal::InputProgram* p = input_program_.peek()) bytes += p->heap_bytes();
     if (row_matching_)

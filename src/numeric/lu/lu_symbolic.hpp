@@ -153,7 +153,7 @@ public:
     [[nodiscard]] std::uint64_t symbolic_factor_nnz() const noexcept;
     /// Heap bytes held: the supernodal analysis, the structure, the input program once built
     /// and the matching's vectors (8 bytes per capacity entry of 64-bit vectors, 4 of 32-bit
-    /// ones). The estimate cache is not counted.
+    /// ones). The estimate cache is not counted; 0 for the empty analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
 
     /// The LU input program of the pattern (`col_ptr`, `row_idx`) through the row matching,
