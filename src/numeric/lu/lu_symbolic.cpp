@@ -207,7 +207,9 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(
     // The exact structure on the schedule's source lists.
     lap = Clock::now();
     auto schedule = out->analysis_.ll_schedule();
+    times.schedule += ms_since(lap);
     if (!schedule) return fail(std::move(schedule.error()));
+    lap = Clock::now();
     out->structure_ =
         tovek::timed([] { return std::string("lu analyze: exact structure"); }, [&] {
             const auto& symbolic = out->analysis_.body()->symbolic;

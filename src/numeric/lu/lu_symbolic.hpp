@@ -76,7 +76,8 @@ struct LuAnalysisTimes {
     double matching = 0.0;    ///< the maximum-product matching and its scalings
     double symmetrize = 0.0;  ///< the symmetrized lower pattern
     double supernodal = 0.0;  ///< the supernodal analysis (ordering, tree, supernodes)
-    double structure = 0.0;   ///< the left-looking schedule and the exact structure
+    double schedule = 0.0;    ///< the left-looking schedule (shared with the numeric phase)
+    double structure = 0.0;   ///< the exact structure
 };
 
 /// The analysis object of the supernodal LU path. Immutable after `analyze` except for three
