@@ -16,7 +16,10 @@
 
 #include "dense/kernel_settings.hpp"
 #include "memory.hpp"
+#include "numeric/lu/lu_structure.hpp"
 #include "numeric/supernodal/node.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "symbolic/symbolic_factorization.hpp"
 
 namespace tovek::numeric::lu {
 
@@ -37,6 +40,23 @@ inline constexpr std::uint64_t no_fork = std::numeric_limits<std::uint64_t>::max
 [[nodiscard]] constexpr std::uint64_t lu_fork_gate(const dense::KernelSettings& k,
                                                    std::uint64_t c, std::uint64_t L) noexcept {
     return mul_sat(mul_sat(c, c), L) >= k.fork_min_flops ? k.par_cdiv : no_fork;
+}
+
+/// The update plan of target t as the node kernel builds it: `CmodPlan` over the schedule's
+/// sources of t, on the L and U lists of `structure`, in LU mode (a span's flops count the U
+/// part too). Its spans come in source order; `tile`, `parallel` and `split` decide the route.
+[[nodiscard]] inline supernodal::CmodPlan lu_cmod_plan(const symbolic::SymbolicFactorization& symbolic,
+                                                       const supernodal::LlSchedule& schedule,
+                                                       const LuStructure& structure, std::uint64_t t,
+                                                       const dense::KernelSettings& k) {
+    const auto sources = std::span<const std::uint32_t>(schedule.upd_src)
+                             .subspan(schedule.upd_ptr[t], schedule.upd_ptr[t + 1] - schedule.upd_ptr[t]);
+    return supernodal::CmodPlan(
+        symbolic, t, sources,
+        [&](std::uint32_t d) {
+            return supernodal::SourceLists{structure.l_list(d), structure.u_list(d)};
+        },
+        true, k);
 }
 
 /// One source's update of a target, in the extents the node kernel works with. For a span of

@@ -66,14 +66,7 @@ NodeScratch lu_node_scratch(std::uint64_t t, const symbolic::SymbolicFactorizati
     const std::uint64_t ut = structure.u_list(t).size() - c;
     const std::uint64_t pw = lu_panel_width(kernels, c);
     const std::uint64_t tw = std::max<std::uint64_t>(threads, 1);
-    const auto sources = std::span<const std::uint32_t>(schedule.upd_src)
-                             .subspan(schedule.upd_ptr[t], schedule.upd_ptr[t + 1] - schedule.upd_ptr[t]);
-    const supernodal::CmodPlan plan(
-        symbolic, t, sources,
-        [&](std::uint32_t d) {
-            return supernodal::SourceLists{structure.l_list(d), structure.u_list(d)};
-        },
-        true, kernels);
+    const supernodal::CmodPlan plan = lu_cmod_plan(symbolic, schedule, structure, t, kernels);
     // A source's column count and its lists after its own columns.
     struct Source {
         std::uint64_t c;

@@ -151,7 +151,8 @@ TEST(LuStructure, OrderingAndStructureDoNotDependOnTheWorkerCount) {
     auto one = LuSymbolic::analyze(a, tt::with_threads(1));
     ASSERT_TRUE(one.has_value());
 
-    for (std::uint64_t workers : {2u, 8u}) {
+    // 2^64 − 1 is what an uncapped automatic budget resolves to; the pools clamp it.
+    for (std::uint64_t workers : {std::uint64_t{2}, std::uint64_t{8}, ~std::uint64_t{0}}) {
         auto many = LuSymbolic::analyze(a, tt::with_threads(workers));
 
         ASSERT_TRUE(many.has_value());

@@ -141,12 +141,14 @@ TEST(LuSymbolic, SymmetrizedPatternDoesNotDependOnTheWorkerCount) {
         return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, {});
     });
 
-    const auto wide = parallel::in_scoped_pool(8, 0, [&] {
-        return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, {});
-    });
+    for (std::size_t workers : {2u, 8u}) {
+        const auto wide = parallel::in_scoped_pool(workers, 0, [&] {
+            return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, {});
+        });
 
-    EXPECT_EQ(serial.col_ptr, wide.col_ptr);
-    EXPECT_EQ(serial.row_idx, wide.row_idx);
+        EXPECT_EQ(serial.col_ptr, wide.col_ptr) << workers;
+        EXPECT_EQ(serial.row_idx, wide.row_idx) << workers;
+    }
 }
 
 TEST(LuSymbolic, MalformedMatrixReturnsTheValidationText) {
