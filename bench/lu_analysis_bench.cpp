@@ -11,9 +11,12 @@
 // Usage: lu_analysis_bench [--quick] [--threads T]   (--quick skips the largest grids; T
 // workers, 4 by default)
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,7 +86,8 @@ void run(const std::string& name, const sparse::GeneralCsc<double>& a, std::size
     const double analyze = std::chrono::duration<double, std::milli>(mid - start).count();
     const double estimate = std::chrono::duration<double, std::milli>(end - mid).count();
     const double added = t.symmetrize + t.structure + estimate;
-    std::printf("%-24s %8llu %9llu %7.1f %8.1f %8.1f %9.1f %8.1f %8.1f %8.1f %9.1f %6.2f %6.2f %11.3g\n",
+    std::printf("%-24s %8llu %9llu %7.1f %8.1f %8.1f %9.1f %8.1f %8.1f %8.1f %9.1f %6.2f %6.2f "
+                "%11.3g\n",
                 name.c_str(), (unsigned long long)a.n, (unsigned long long)a.nnz(), t.gate,
                 t.matching, t.symmetrize, t.supernodal, t.schedule, t.structure, estimate,
                 analyze + estimate, added / t.supernodal,
@@ -97,19 +101,22 @@ int main(int argc, char** argv) {
     std::size_t threads = 4;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--quick")) quick = true;
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::strtoul(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = std::strtoul(argv[++i], nullptr, 10);
     }
     std::printf("LU analysis stages in ms, %zu workers\n", threads);
-    std::printf("%-24s %8s %9s %7s %8s %8s %9s %8s %8s %8s %9s %6s %6s %11s\n", "matrix", "n", "nnz",
-                "gate", "matching", "sympat", "supernod", "schedule", "exact", "estimate", "total",
+    std::printf("%-24s %8s %9s %7s %8s %8s %9s %8s %8s %8s %9s %6s %6s %11s\n", "matrix", "n",
+                "nnz", "gate", "matching", "sympat", "supernod", "schedule", "exact", "estimate", "total",
                 "add/sn", "+sch/sn", "E entries");
     std::vector<std::size_t> g2 = {250, 500, 1000}, g3 = {40, 67};
     if (quick) g2 = {250, 500}, g3 = {40};
     for (std::size_t g : g2)
-        run("cd2d " + std::to_string(g) + "^2", testing::convection_diffusion<double>(g, 100.0), threads);
+        run("cd2d " + std::to_string(g) + "^2", testing::convection_diffusion<double>(g, 100.0),
+            threads);
     for (std::size_t k : g3)
         run("cd3d " + std::to_string(k) + "^3", convection_diffusion_3d(k, 100.0), threads);
-    run("cd2d 500^2 rows shifted", shift_rows(testing::convection_diffusion<double>(500, 100.0)), threads);
+    run("cd2d 500^2 rows shifted",
+        shift_rows(testing::convection_diffusion<double>(500, 100.0)), threads);
     if (const auto dir = testing::test_data_dir()) {
         for (const char* name : testing::shared_real_matrices)
             if (auto a = testing::read_matrix_market<double>(*dir / name)) run(name, *a, threads);

@@ -45,12 +45,11 @@ inline constexpr std::uint64_t no_fork = std::numeric_limits<std::uint64_t>::max
 /// The update plan of target t as the node kernel builds it: `CmodPlan` over the schedule's
 /// sources of t, on the L and U lists of `structure`, in LU mode (a span's flops count the U
 /// part too). Its spans come in source order; `tile`, `parallel` and `split` decide the route.
-[[nodiscard]] inline supernodal::CmodPlan lu_cmod_plan(const symbolic::SymbolicFactorization& symbolic,
-                                                       const supernodal::LlSchedule& schedule,
-                                                       const LuStructure& structure, std::uint64_t t,
-                                                       const dense::KernelSettings& k) {
-    const auto sources = std::span<const std::uint32_t>(schedule.upd_src)
-                             .subspan(schedule.upd_ptr[t], schedule.upd_ptr[t + 1] - schedule.upd_ptr[t]);
+[[nodiscard]] inline supernodal::CmodPlan lu_cmod_plan(
+    const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+    const LuStructure& structure, std::uint64_t t, const dense::KernelSettings& k) {
+    const std::uint64_t lo = schedule.upd_ptr[t], hi = schedule.upd_ptr[t + 1];
+    const auto sources = std::span<const std::uint32_t>(schedule.upd_src).subspan(lo, hi - lo);
     return supernodal::CmodPlan(
         symbolic, t, sources,
         [&](std::uint32_t d) {

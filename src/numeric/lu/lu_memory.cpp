@@ -107,17 +107,17 @@ NodeScratch lu_node_scratch(std::uint64_t t, const symbolic::SymbolicFactorizati
             if (!shape.uses_products(kernels)) continue;
             if (shape.has_l_part()) {
                 lc = tovek::grown(lc, shape.l_entries());
+                const bool par = shape.l_parallel(kernels, plan.parallel());
                 if constexpr (complex)
-                    planes = std::max(planes, dense::split_plane_entries(
-                                                  shape.rows, shape.w, s.c,
-                                                  shape.l_parallel(kernels, plan.parallel()), kernels));
+                    planes = std::max(planes, dense::split_plane_entries(shape.rows, shape.w, s.c,
+                                                                         par, kernels));
             }
             if (shape.has_u_part()) {
                 uc = tovek::grown(uc, shape.u_entries());
+                const bool par = shape.u_parallel(kernels, plan.parallel());
                 if constexpr (complex)
-                    planes = std::max(planes, dense::split_plane_entries(
-                                                  shape.h, shape.r, s.c,
-                                                  shape.u_parallel(kernels, plan.parallel()), kernels));
+                    planes = std::max(
+                        planes, dense::split_plane_entries(shape.h, shape.r, s.c, par, kernels));
             }
         }
         const std::uint64_t bytes = mul_sat(sum_sat({lc, pw, uc}), sizeof(T));
@@ -139,7 +139,8 @@ NodeScratch lu_node_scratch(std::uint64_t t, const symbolic::SymbolicFactorizati
             const std::uint64_t rows = s.below.size() - sp.l_lo;
             acc = tovek::grown(acc, mul_sat(k, rows));
             if (complex && rows > 0 && k > 0)
-                tplanes = std::max(tplanes, dense::split_plane_entries(rows, k, s.c, false, kernels));
+                tplanes = std::max(tplanes,
+                                   dense::split_plane_entries(rows, k, s.c, false, kernels));
         }
         lmax = std::max(lmax, acc);
     }
@@ -156,7 +157,8 @@ NodeScratch lu_node_scratch(std::uint64_t t, const symbolic::SymbolicFactorizati
                 const std::uint64_t h = sp.l_hi - sp.l_lo;
                 acc = tovek::grown(acc, mul_sat(k, h));
                 if (complex && h > 0 && k > 0)
-                    tplanes = std::max(tplanes, dense::split_plane_entries(h, k, s.c, false, kernels));
+                    tplanes = std::max(tplanes,
+                                       dense::split_plane_entries(h, k, s.c, false, kernels));
             }
             umax = std::max(umax, acc);
         }

@@ -86,8 +86,12 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
     {
         Vec<std::uint64_t> lp(nl_ptr.begin(), nl_ptr.end() - 1);
         Vec<std::uint64_t> up(nu_ptr.begin(), nu_ptr.end() - 1);
-        classify([&](std::uint32_t s, std::uint64_t p) { new_l[lp[s]++] = static_cast<std::uint32_t>(p); },
-                 [&](std::uint32_t t, std::uint64_t q) { new_u[up[t]++] = static_cast<std::uint32_t>(q); });
+        const auto place = [](Vec<std::uint32_t>& list, Vec<std::uint64_t>& next) {
+            return [&](std::uint32_t s, std::uint64_t pos) {
+                list[next[s]++] = static_cast<std::uint32_t>(pos);
+            };
+        };
+        classify(place(new_l, lp), place(new_u, up));
     }
     owner = Vec<std::uint32_t>();
 

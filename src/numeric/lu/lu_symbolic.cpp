@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -293,7 +294,7 @@ const supernodal::InputProgram& LuSymbolic::input_program(
     std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx) const {
     return input_program_.get_or_init([&] {
         return tovek::timed([] { return std::string("lu: input program"); }, [&] {
-            TOVEK_CHECK(analysis_.body() != nullptr, "the input program needs a non-empty analysis");
+            TOVEK_CHECK(analysis_.body() != nullptr, "an input program needs a non-empty analysis");
             const auto& symbolic = analysis_.body()->symbolic;
             if (!row_matching_)
                 return supernodal::InputProgram::general(col_ptr, row_idx, std::nullopt, symbolic);

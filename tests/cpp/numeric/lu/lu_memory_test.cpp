@@ -46,7 +46,8 @@ TEST(LuMemoryPlan, TinyPlansMatchHandComputedFigures) {
         U64s ncols;                     // per supernode; no rows below or columns right
         std::uint64_t factor_fixed;     // 8 (E + n) + 32 n + 8 N
         std::uint64_t f_extra;          // 48 N + 4 (SL + SU)
-        std::uint64_t m;                // 144 N + 48 n + 8 (nnz + E) + 8 R + 4 (SL + SU) + W1 + peak + pool
+        // 144 N + 48 n + 8 (nnz + E) + 8 R + 4 (SL + SU) + W1 + peak + pool
+        std::uint64_t m;
         std::uint64_t g, q, kept;
     };
     std::vector<std::pair<std::size_t, std::size_t>> identity, dense;
@@ -268,7 +269,8 @@ NodeScratch reference_scratch(const LuSymbolic& lu, std::size_t t,
             std::uint64_t kk = 0;
             for (std::uint64_t q = s.u_lo; q < s.u_hi; ++q) kk += s.cb[q] >= g0 && s.cb[q] < g1;
             acc = tovek::grown(acc, kk * (s.ls - s.l_lo));
-            if (s.ls > s.l_lo && kk > 0) tplanes = std::max(tplanes, sp(s.ls - s.l_lo, kk, s.cs, false));
+            if (s.ls > s.l_lo && kk > 0)
+                tplanes = std::max(tplanes, sp(s.ls - s.l_lo, kk, s.cs, false));
         }
         lmax = std::max(lmax, acc);
     }

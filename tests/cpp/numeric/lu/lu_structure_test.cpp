@@ -121,8 +121,8 @@ TEST(LuStructure, DiagonalHoldsOnlyOwnPositions) {
 TEST(LuStructure, EqualsBlockEliminationOnRandomUnsymmetricPatterns) {
     for (std::uint64_t seed = 1; seed <= 12; ++seed) {
         const double density = seed % 3 == 0 ? 0.15 : 0.04;
-        const auto a = tt::random_general<double>(30 + 7 * seed, seed,
-                                                       {.density = density, .full_diagonal = seed % 2 == 0});
+        const tt::SparseOptions shape{.density = density, .full_diagonal = seed % 2 == 0};
+        const auto a = tt::random_general<double>(30 + 7 * seed, seed, shape);
         expect_exact(a, "random seed " + std::to_string(seed));
         // Forced row matching and no matching give two more partitions of the same pattern.
         numeric::SolverSettings off;
