@@ -136,6 +136,13 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::Gene
 
 template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(
+    const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings) {
+    LuAnalysisTimes times;
+    return analyze(checked, settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(
     const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings,
     LuAnalysisTimes& times) {
     const sparse::GeneralCsc<T>& a = *checked;
@@ -316,6 +323,8 @@ std::size_t LuSymbolic::cached_estimates() const {
         const sparse::GeneralCsc<T>&, const SolverSettings&);                                 \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
         const sparse::GeneralCsc<T>&, const SolverSettings&, LuAnalysisTimes&);               \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::CheckedGeneral<T>&, const SolverSettings&);                             \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
         const sparse::CheckedGeneral<T>&, const SolverSettings&, LuAnalysisTimes&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

@@ -115,6 +115,10 @@ public:
     /// The same on a matrix already validated: the check is not repeated.
     template <Scalar T>
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
+        const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings);
+
+    template <Scalar T>
+    [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
         const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings,
         LuAnalysisTimes& times);
 
@@ -206,6 +210,8 @@ private:
         const sparse::GeneralCsc<T>&, const SolverSettings&);                                 \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::GeneralCsc<T>&, const SolverSettings&, LuAnalysisTimes&);               \
+    extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
+        const sparse::CheckedGeneral<T>&, const SolverSettings&);                             \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::CheckedGeneral<T>&, const SolverSettings&, LuAnalysisTimes&);           \
     extern template MemoryPlan LuSymbolic::memory_plan<T>(const SolverSettings&,              \

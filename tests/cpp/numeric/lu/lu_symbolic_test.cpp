@@ -163,6 +163,20 @@ TEST(LuSymbolic, MalformedMatrixReturnsTheValidationText) {
     EXPECT_EQ(lu.error(), expected.error());
 }
 
+TEST(LuSymbolic, ValidatesOnceAtTheEntryAndNotAgainWhenChecked) {
+    const auto a = tt::tridiagonal(6);
+    auto checked = sparse::CheckedGeneral<double>::check(a);
+    ASSERT_TRUE(checked.has_value());
+    const std::uint64_t before = sparse::structure_checks();
+
+    auto plain = LuSymbolic::analyze(a, {});
+    auto proven = LuSymbolic::analyze(*checked, {});
+
+    ASSERT_TRUE(plain.has_value() && proven.has_value());
+    EXPECT_EQ(sparse::structure_checks() - before, 1u);
+    EXPECT_EQ((*plain)->structure(), (*proven)->structure());
+}
+
 TEST(LuSymbolic, EmptyMatrixIsSilentAndEmpty) {
     sparse::GeneralCsc<double> a;
     a.col_ptr.assign({0});
