@@ -211,7 +211,10 @@ void panel_products(Vec<T>& y, std::span<const T> values, std::uint64_t ld, std:
         for (u64 j = 0; j < nrows; ++j) {
             const T l = col[j];
             T* yr = yp + j * nrhs;
-            for (u64 k = 0; k < nrhs; ++k) yr[k] = add(yr[k], mul(l, xc[k]));
+            u64 k = 0;
+            for (; k + 4 <= nrhs; k += 4)  // fixed-width body the compiler unrolls
+                for (u64 q = 0; q < 4; ++q) yr[k + q] = add(yr[k + q], mul(l, xc[k + q]));
+            for (; k < nrhs; ++k) yr[k] = add(yr[k], mul(l, xc[k]));
         }
     }
 }
