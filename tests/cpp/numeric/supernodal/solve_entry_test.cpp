@@ -236,18 +236,26 @@ TYPED_TEST(SolveEntryTest, RefillReusesOrRebuildsAndSolvesLikeAFreshPlan) {
         SolveSettings settings_next;
         bool reused;
     };
-    SolveSettings block0 = settings, apex = settings;
-    block0.solve_block = 0;  // stored as 1, like a setting of 1
-    apex.solve_apex_min_work = 21;
     const SolveSettings s1 = [] {
         SolveSettings s = settings;
         s.solve_block = 1;
         return s;
     }();
+    SolveSettings block0 = s1, leaves = s1, block = s1, chunk = s1, apex = s1, par = s1;
+    block0.solve_block = 0;  // stored as 1, like a setting of 1
+    leaves.solve_leaf_subtrees = 63;
+    block.solve_block = 2;
+    chunk.solve_ancestor_chunk = 7;
+    apex.solve_apex_min_work = 21;
+    par.solve_par_min_work = 1;
     const Case cases[] = {
         {"same structure", &second, false, s1, true},
         {"block width 0 counts as 1", &second, false, block0, true},
+        {"leaf subtree count changed", &second, false, leaves, false},
+        {"block width changed", &second, false, block, false},
+        {"ancestor chunk changed", &second, false, chunk, false},
         {"apex setting changed", &second, false, apex, false},
+        {"parallel threshold changed", &second, false, par, false},
         {"diagonal kind changed", &second, true, s1, false},
         {"other rows", &other, false, s1, false},
     };
