@@ -118,6 +118,17 @@ void tri_rows(std::span<T> x, std::span<const T> values, std::span<const T> inv_
     if (nrhs == 0 || col_lo >= col_hi) return;
     TOVEK_ASSERT(x.size() >= col_hi * nrhs, "x holds the rows solved");
     TOVEK_ASSERT((col_hi - 1) * ld + col_hi <= values.size(), "the triangle lies in the panel");
+    if (nrhs == 1) {
+        // One right-hand side: the same column loop over adjacent values, which vectorises.
+        T* xs = x.data();
+        for (u64 c = col_lo; c < col_hi; ++c) {
+            if (c < inv_diag.size()) xs[c] = mul(xs[c], inv_diag[c]);
+            const T v = xs[c];
+            const T* col = values.data() + c * ld;
+            for (u64 r = c + 1; r < col_hi; ++r) xs[r] = sub(xs[r], mul(col[r], v));
+        }
+        return;
+    }
     for_groups(nrhs, [&]<int W>(u64 k0) {
         tri_forward_group<T, W>(x.data(), nrhs, values.data(), inv_diag, ld, col_lo, col_hi, k0);
     });
@@ -177,6 +188,12 @@ void column_sums(std::span<T> acc, std::uint64_t c_lo, std::span<const T> values
     if (nrhs == 0) return;
     const u64 cols = acc.size() / nrhs;
     TOVEK_ASSERT(x.size() >= row_hi * nrhs, "x holds the rows summed");
+    if (nrhs == 1) {
+        const std::span<const T> xs = x.subspan(row_lo, row_hi - row_lo);
+        for (u64 j = 0; j < cols; ++j)
+            acc[j] = dot4<T>(values.subspan((c_lo + j) * ld + row_lo, row_hi - row_lo), xs);
+        return;
+    }
     for (u64 j = 0; j < cols; ++j) {
         const T* col = values.data() + (c_lo + j) * ld + row_lo;
         for_groups(nrhs, [&]<int W>(u64 k0) {
