@@ -287,6 +287,7 @@ TYPED_TEST(SolveEntryTest, RefillReusesOrRebuildsAndSolvesLikeAFreshPlan) {
     }
 }
 
+#ifndef TOVEK_TEST_SCALARS_COMPLEX  // an untyped test runs in the real half only
 // fit grows the workspace for the plan at hand, never shrinks it, and runs a sweep on a pool
 // only with two threads or more and enough panel entries times right-hand sides (four at most).
 TEST(SolvePlanFit, SizesTheWorkspaceAndDecidesParallel) {
@@ -342,6 +343,7 @@ TEST(SolvePlanFit, SizesTheWorkspaceAndDecidesParallel) {
     EXPECT_TRUE(empty.solve_in_place(none, x, w0, {Threads::Fixed, 4}));
     EXPECT_TRUE(w0.parallel);
 }
+#endif
 
 }  // namespace
 }  // namespace tovek::numeric::supernodal
