@@ -9,11 +9,13 @@
 #include <complex>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "numeric/ldlt/ldlt_symbolic.hpp"
+#include "parallel/pool.hpp"
 #include "support/ldlt_check.hpp"
 #include "support/scalars.hpp"
 
@@ -305,6 +307,19 @@ TYPED_TEST(LdltFactorTest, RefusesBadInputBeforeAnyWork) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().display(), upper.validate().error().display());
 
+    // Malformed matrices of the analysed size fail validation, never crash.
+    const sparse::CscMatrix<T> malformed[] = {
+        {Vec<std::uint64_t>(a.col_ptr.begin(), a.col_ptr.end() - 1), a.row_idx, a.values, a.n},
+        {a.col_ptr, [&] { auto r = a.row_idx; r.back() = a.n + 5; return r; }(), a.values, a.n},
+        {[&] { auto c = a.col_ptr; c.back() += 3; return c; }(), a.row_idx, a.values, a.n},
+        {a.col_ptr, a.row_idx, Vec<T>(a.values.begin(), a.values.end() - 1), a.n},
+    };
+    for (const auto& m : malformed) {
+        auto r = factor_numeric<T>(sym->analysis(), m, std::nullopt, s, std::nullopt, pools);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), m.validate().error());
+    }
+
     // A flag already raised: interrupted before any assembly.
     SolverSettings flagged;
     flagged.interrupt = std::make_shared<std::atomic<bool>>(true);
@@ -327,14 +342,26 @@ TEST(LdltFactor, SwapPairWithStoredZerosIsOneTwoByTwoBlock) {
     EXPECT_LT(rebuild_error<double>(*f, a), 1e-15);
 }
 
-TEST(LdltFactor, OrderZeroGivesTheEmptyFactor) {
+TEST(LdltFactor, OrderZeroGivesTheEmptyFactorWithoutAPool) {
     const sparse::CscMatrix<double> a{{0}, {}, {}, 0};
     SolverSettings s;
     s.threads = {parallel::Threads::Fixed, 3};
+    auto sym = LdltSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    std::optional<Result<LdltNumeric<double>>> out;
+    std::size_t pools_built = 1;
 
-    auto f = factor_of<double>(a, s);
+    // On a fresh thread, whose pool cache shows whether a pool was looked up.
+    std::thread([&] {
+        BkPools<double> pools;
+        out.emplace(factor_numeric<double>(sym->analysis(), a, std::nullopt, s, std::nullopt,
+                                           pools));
+        pools_built = parallel::thread_pool_cache().entries().size();
+    }).join();
 
-    ASSERT_TRUE(f);
+    ASSERT_TRUE(out && *out);
+    const auto& f = *out;
+    EXPECT_EQ(pools_built, 0u);
     EXPECT_EQ(f->factor.col_ptr, (Vec<std::uint32_t>{0}));
     EXPECT_TRUE(f->factor.values.empty());
     EXPECT_TRUE(f->pivots.perm.empty());
