@@ -159,12 +159,10 @@ Result<void> Run<T>::node_job(std::size_t t) {
     //       division. Nested parallel work stays isolated so a waiting thread never picks up
     //       another supernode job onto this one's stack.
     return parallel::isolated([&]() -> Result<void> {
-        if (plan.split()) {
-            ll_update_tiles<T>(target, *spans, plan.tile(), ctx.kernels, pools);
-        } else if (!spans->empty()) {
-            auto triple = pools.triple_pool.take();
-            ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels, *triple);
-        }
+        // The column tiles lend their own triples; the job holds one from here to its end.
+        if (plan.split()) ll_update_tiles<T>(target, *spans, plan.tile(), ctx.kernels, pools);
+        auto triple = pools.triple_pool.take();
+        if (!plan.split()) ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels, *triple);
         return ll_cdiv_emit<T>(t, ncols, rows, analysis.symbolic.perm, pools, emit, floor,
                                perturbed, ctx, front);
     });
