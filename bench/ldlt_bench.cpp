@@ -12,8 +12,9 @@
 //
 // The machine may be shared with other work: the load average is printed first.
 //
-// Usage: ldlt_bench [--quick] [--full] [--threads N] [--runs R]
-//   --quick: the 7-point grid of n ~ 10^5 only; --full: adds the 27-point grid of 2.6·10^5.
+// Usage: ldlt_bench [--quick] [--full] [--threads N] [--runs R] [--match TEXT]
+//   --quick: the 7-point grid of n ~ 10^5 only; --full: adds the 27-point grid of 2.6·10^5;
+//   --match: only the rows whose grid and type label contains TEXT (e.g. "27pt 64^3 float64").
 
 #include <algorithm>
 #include <chrono>
@@ -113,9 +114,14 @@ double gemm_rate(std::size_t m, std::size_t n, std::size_t k, int runs) {
     return per * double(m) * double(n) * double(k) / best / 1e9;
 }
 
+std::string match;  // --match: run only the rows whose label contains it
+
 template <class T>
 void run_grid(const char* name, std::uint64_t k, bool wide, std::uint64_t threads, int runs,
               double gemm_square) {
+    const std::string label =
+        std::string(name) + (std::is_same_v<T, double> ? " float64" : " complex128");
+    if (!match.empty() && label.find(match) == std::string::npos) return;
     const auto a = grid<T>(k, wide);
     numeric::SolverSettings s;
     s.race.ordering = symbolic::OrderingMethod::MetisND;
@@ -166,6 +172,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--full")) full = true;
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--match") && i + 1 < argc) match = argv[++i];
     }
     if (std::ifstream load("/proc/loadavg"); load) {
         std::string l;
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     run_grid<double>("7pt 47^3", 47, false, threads, runs, gd);
-    if (quick) return 0;
+    if (quick && match.empty()) return 0;
     run_grid<double>("7pt 64^3", 64, false, threads, runs, gd);
     run_grid<double>("27pt 47^3", 47, true, threads, runs, gd);
     run_grid<std::complex<double>>("7pt 47^3", 47, false, threads, runs, gz);

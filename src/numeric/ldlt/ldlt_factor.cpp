@@ -162,7 +162,8 @@ Result<void> Run<T>::node_job(std::size_t t) {
         // The column tiles lend their own triples; the job holds one from here to its end.
         if (plan.split()) ll_update_tiles<T>(target, *spans, plan.tile(), ctx.kernels, pools);
         auto triple = pools.triple_pool.take();
-        if (!plan.split()) ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels, *triple);
+        if (!plan.split())
+            ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels, *triple);
         return ll_cdiv_emit<T>(t, ncols, rows, analysis.symbolic.perm, pools, emit, floor,
                                perturbed, ctx, front);
     });
@@ -331,7 +332,8 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
 TOVEK_INSTANTIATE_SCALARS(struct LdltNumeric)
 
 #define TOVEK_INSTANTIATE(T)                                                                   \
-    template std::optional<double> pivot_floor<T>(const PivotPolicy&, std::span<const T>) noexcept; \
+    template std::optional<double> pivot_floor<T>(const PivotPolicy&,                         \
+                                                  std::span<const T>) noexcept;              \
     template Result<LdltNumeric<T>> factor_left_looking<T>(                                    \
         const SymbolicInner&, const LlSchedule&, const InputProgram&, std::span<const T>,      \
         const SolverSettings&, std::optional<supernodal::PanelStorage<T>>, BkPools<T>&);       \

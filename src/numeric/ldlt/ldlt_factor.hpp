@@ -62,12 +62,10 @@ template <Scalar T>
 /// flag set before the call stops it before any assembly), `RankDeficient` for a zero pivot
 /// under the exact policy, the schedule's error for an order of 2^32 or more.
 template <Scalar T>
-[[nodiscard]] Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& analysis,
-                                                    const sparse::CscMatrix<T>& a,
-                                                    std::optional<std::span<const double>> scale,
-                                                    const SolverSettings& settings,
-                                                    std::optional<supernodal::PanelStorage<T>> recycled,
-                                                    BkPools<T>& pools);
+[[nodiscard]] Result<LdltNumeric<T>> factor_numeric(
+    const supernodal::SupernodalAnalysis& analysis, const sparse::CscMatrix<T>& a,
+    std::optional<std::span<const double>> scale, const SolverSettings& settings,
+    std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools);
 
 /// The supernode jobs over the tree on the current pool: the pivot floor from `values` (the
 /// scattered, scaled values in program order), the emit record and the arena (on `recycled`

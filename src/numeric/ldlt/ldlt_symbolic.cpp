@@ -14,9 +14,9 @@
 namespace tovek::numeric::ldlt {
 
 std::string analyze_line(std::uint64_t n, std::uint64_t nnz, const Decisions& d, double ms) {
-    const std::string requested =
-        d.ordering_used == d.ordering_requested ? std::string()
-                                                : fmt::format(" (requested {})", d.ordering_requested);
+    const std::string requested = d.ordering_used == d.ordering_requested
+                                      ? std::string()
+                                      : fmt::format(" (requested {})", d.ordering_requested);
     return fmt::format(
         "ldlt analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} {:.1f} ms",
         n, nnz, d.ordering_used, requested, d.n_supernodes, d.max_front, d.tree_levels, ms);

@@ -70,10 +70,9 @@ private:
                  symbolic::OrderingMethod requested);
 
     /// `analyze` after validation: the pattern alone.
-    [[nodiscard]] static Result<LdltSymbolic> analyze_pattern(std::uint64_t n,
-                                                              std::span<const std::uint64_t> col_ptr,
-                                                              std::span<const std::uint64_t> row_idx,
-                                                              const SolverSettings& settings);
+    [[nodiscard]] static Result<LdltSymbolic> analyze_pattern(
+        std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+        std::span<const std::uint64_t> row_idx, const SolverSettings& settings);
 
     supernodal::SupernodalAnalysis analysis_;
     std::uint64_t nnz_ = 0;

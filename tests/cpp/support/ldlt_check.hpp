@@ -163,8 +163,8 @@ void apply_ldlt(const numeric::ldlt::LdltNumeric<T>& f, std::span<const T> x, st
     });
 }
 
-/// max |L D Lᵀ x − Pᵀ S A S P x| / max |L|·|D|·|Lᵀ|·|x| over the test vectors: every unit
-/// vector when n <= 150, else four random ones.
+/// max |L D Lᵀ x − Pᵀ S A S P x| / max |L|·|D|·|Lᵀ|·|x| over the test vectors: every
+/// unit vector when n <= 150, else four random ones.
 template <Scalar T>
 double rebuild_error(const numeric::ldlt::LdltNumeric<T>& f, const sparse::CscMatrix<T>& a,
                      std::optional<std::span<const double>> scale = std::nullopt) {

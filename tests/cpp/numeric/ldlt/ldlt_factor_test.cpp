@@ -75,7 +75,8 @@ TYPED_TEST(LdltFactorTest, RebuildsTheMatrixWithItsInertia) {
     cases.push_back({"random SPD", testing::ldlt::random_spd<T>(120, 0.06, 1), {}});
     cases.push_back({"random SPD, larger", testing::ldlt::random_spd<T>(400, 0.01, 2), {}});
     cases.push_back({"regularized KKT", testing::ldlt::kkt<T>(90, 40, 1e-3, 3), {}});
-    cases.push_back({"shifted Laplacian", testing::ldlt::shifted_laplacian<T>(13, 11, T(shift)), {}});
+    cases.push_back(
+        {"shifted Laplacian", testing::ldlt::shifted_laplacian<T>(13, 11, T(shift)), {}});
     if constexpr (is_complex_v<T>)
         cases.push_back({"Laplacian with a complex shift",
                          testing::ldlt::shifted_laplacian<T>(12, 10, T(0.7, 0.2)), {}});

@@ -52,8 +52,8 @@ TEST(LdltSymbolic, LogLineNamesTheOrderingRunAndTheOneRequested) {
                              "\\(requested Auto\\)" + tail)))
         << raced[0];
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(std::regex_match(asked[0],
-                                 std::regex("ldlt analyze: n=72 nnz\\(A\\)=199 ordering=Amf" + tail)))
+    EXPECT_TRUE(std::regex_match(
+        asked[0], std::regex("ldlt analyze: n=72 nnz\\(A\\)=199 ordering=Amf" + tail)))
         << asked[0];
     ASSERT_EQ(none.size(), 1u);
     EXPECT_TRUE(std::regex_match(
@@ -88,8 +88,9 @@ TEST(LdltSymbolic, ChainAndStarTreesHaveTheirLevelWidths) {
         if (j + 1 < n) arrow.push_back({n - 1, j, -1.0});
     }
     SolverSettings s;
-    s.race.given_ordering = std::make_shared<std::vector<std::uint64_t>>(
-        [&] { std::vector<std::uint64_t> p(n); for (std::uint64_t i = 0; i < n; ++i) p[i] = i; return p; }());
+    auto natural = std::make_shared<std::vector<std::uint64_t>>(n);
+    for (std::uint64_t i = 0; i < n; ++i) (*natural)[i] = i;
+    s.race.given_ordering = natural;
     s.amalgamation.nemin = 1;
 
     auto chain = LdltSymbolic::analyze(lower_of<double>(n, tri), s);
