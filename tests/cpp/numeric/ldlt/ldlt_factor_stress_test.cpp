@@ -96,8 +96,12 @@ TEST(LdltFactorStress, FlagRaisedMidRunGivesInterruptedOrTheWholeFactor) {
     auto sym = LdltSymbolic::analyze(a, base);
     ASSERT_TRUE(sym);
     BkPools<T> pools;
+    const auto t0 = std::chrono::steady_clock::now();
     auto ref = factor_numeric<T>(sym->analysis(), a, std::nullopt, base, std::nullopt, pools);
     ASSERT_TRUE(ref);
+    // Delays up to twice one factorization's time, so rounds end either way.
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - t0).count() * 2 + 1;
 
     testing::Rng rng(5);
     int interrupted = 0, finished = 0;
@@ -105,7 +109,7 @@ TEST(LdltFactorStress, FlagRaisedMidRunGivesInterruptedOrTheWholeFactor) {
         SolverSettings s = base;
         s.threads = {parallel::Threads::Fixed, 1 + rng.below(8)};
         s.interrupt = std::make_shared<std::atomic<bool>>(false);
-        const auto delay = std::chrono::microseconds(rng.below(3000));
+        const auto delay = std::chrono::microseconds(rng.below(span));
         std::thread raiser([flag = s.interrupt, delay] {
             std::this_thread::sleep_for(delay);
             flag->store(true);
