@@ -27,8 +27,12 @@ struct Scratch {
 };
 
 /// The caller-owned workspace of the sweeps; `SolvePlan::fit` sizes it before every sweep.
-template <Scalar T>
+/// Declared with a plain parameter so that the solve driver's workspace (numeric/direct.hpp)
+/// can hold it through a forward declaration.
+template <class T>
 struct PlanWork {
+    static_assert(Scalar<T>, "a sweep workspace holds one of the four scalars");
+
     Vec<Scratch<T>> subtree_scratch;  ///< one per leaf subtree
     Vec<Scratch<T>> node_scratch;     ///< one per node of a wide level, or per flow node
     Scratch<T> shared_scratch;        ///< a top node that runs alone with parallel kernels

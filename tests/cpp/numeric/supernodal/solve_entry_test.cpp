@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/direct.hpp"
 #include "numeric/supernodal/solve_plan.hpp"
 #include "support/recording_sink.hpp"
 #include "support/reference_factor.hpp"
@@ -97,7 +98,8 @@ TYPED_TEST(SolveEntryTest, LdltSolvesMatchDenseAndBlocksMatchSingleSolves) {
     for (T& v : b) v = value<T>(rng);
     for (const Threads threads : {Threads{Threads::Fixed, 1}, Threads{Threads::Fixed, 8}}) {
         std::vector<T> block = b;
-        PlanWork<T> work;
+        SolveWork<T> solve_work;  // the solve driver's record holds the sweep workspace
+        PlanWork<T>& work = solve_work.plan.get_or_create();
         ASSERT_TRUE(plan.solve_block_in_place(piv, block, nrhs, work, threads));
         for (std::uint64_t k = 0; k < nrhs; ++k) {
             std::vector<T> col(n), from_block(n);
