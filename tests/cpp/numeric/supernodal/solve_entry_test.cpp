@@ -15,6 +15,7 @@
 
 #include "numeric/direct.hpp"
 #include "numeric/supernodal/solve_plan.hpp"
+#include "support/calling_contexts.hpp"
 #include "support/recording_sink.hpp"
 #include "support/reference_factor.hpp"
 #include "support/scalars.hpp"
@@ -180,6 +181,18 @@ TYPED_TEST(SolveEntryTest, TraceLinesHaveTheirFormat) {
             EXPECT_EQ(got[i].first, LogLevel::Debug);
             EXPECT_TRUE(std::regex_match(got[i].second, std::regex(c.lines[i]))) << got[i].second;
         }
+    }
+    {
+        // An ambient budget inside a pool sweeps on that pool, not on the process-wide one.
+        std::vector<T> x(l.n, T(1));
+        PlanWork<T> work;
+        testing::ScopedRecording log(LogLevel::Debug);
+        parallel::enter(testing::test_pool(4), [&] {
+            ASSERT_TRUE(plan.solve_in_place(piv, x, work, {Threads::Ambient, 0}));
+        });
+        const auto got = log.messages();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_NE(got[2].second.find(" threads=4 "), std::string::npos) << got[2].second;
     }
     std::vector<T> x(l.n, T(1));
     PlanWork<T> work;
