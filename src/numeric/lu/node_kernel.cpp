@@ -1,0 +1,264 @@
+#include "numeric/lu/node_kernel.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+#include "dense/gemm_backend.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "parallel/parallel.hpp"
+
+namespace tovek::numeric::lu {
+
+namespace {
+
+using supernodal::Span;
+
+/// Upper bound of a U column range that runs to the end of the target's list.
+constexpr std::uint32_t open_end = 0xFFFFFFFFu;
+
+/// A factored source as the updates read it: c_s columns, its L panel (column stride nl) with
+/// its rows below rb, its U panel (row stride nu) with its columns right cb.
+template <Scalar T>
+struct Source {
+    std::size_t c = 0;
+    const T* l = nullptr;
+    std::size_t nl = 0;
+    const T* u = nullptr;
+    std::size_t nu = 0;
+    std::span<const std::uint32_t> rb, cb;
+
+    /// The block Ls[c + p0 .., :] (rows from position p0 of rb), column-major.
+    [[nodiscard]] dense::StridedBlock<const T> rows_from(std::size_t p0) const {
+        return {l + c + p0, static_cast<std::ptrdiff_t>(nl), 1};
+    }
+    /// The block Us[:, c + q0 ..] (columns from position q0 of cb), row-major.
+    [[nodiscard]] dense::StridedBlock<const T> cols_from(std::size_t q0) const {
+        return {u + c + q0, 1, static_cast<std::ptrdiff_t>(nu)};
+    }
+    /// The sum over k of Ls[c + p, k] · Us[k, c + q], ascending k from zero.
+    [[nodiscard]] T dot(std::size_t p, std::size_t q) const {
+        T acc{};
+        for (std::size_t k = 0; k < c; ++k) acc = add(acc, mul(l[c + p + k * nl], u[k * nu + c + q]));
+        return acc;
+    }
+};
+
+/// buf (m × n, column-major, leading dimension m) ← lhs · rhs, destination not read.
+template <Scalar T>
+void product(std::size_t m, std::size_t n, std::size_t k, T* buf, dense::StridedBlock<const T> lhs,
+             dense::StridedBlock<const T> rhs, bool parallel, const dense::KernelSettings& ks) {
+    const dense::GemmMode mode(parallel, 0, ks);
+    const auto run = [&] {
+        dense::gemm<T>(m, n, k, dense::StridedBlock<T>{buf, static_cast<std::ptrdiff_t>(m), 1},
+                       false, lhs, rhs, T{}, one<T>(), mode);
+    };
+    if (parallel) parallel::isolated(run);
+    else run();
+}
+
+/// Positions q0 .. q1 of list[lo .. hi) whose entries lie in [from, to).
+inline std::pair<std::size_t, std::size_t> within(std::span<const std::uint32_t> list,
+                                                  std::size_t lo, std::size_t hi,
+                                                  std::uint64_t from, std::uint64_t to) {
+    const auto b = list.begin();
+    const auto q0 = std::lower_bound(b + lo, b + hi, from);
+    const auto q1 = std::lower_bound(q0, b + hi, to);
+    return {static_cast<std::size_t>(q0 - b), static_cast<std::size_t>(q1 - b)};
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& analysis,
+                               const supernodal::InputProgram& input, std::span<const T> values,
+                               const supernodal::LlSchedule& schedule, const LuLists& structure,
+                               PivotFloor floor, LuPools<T>& pools, LlEmit<T>& emit,
+                               PivotCounters& counters, KernelContext ctx) {
+    if (ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed))
+        return fail(TovekError::interrupted());
+    const dense::KernelSettings& ks = ctx.kernels;
+    const std::uint64_t n = analysis.perm.size();
+    const std::uint64_t f = analysis.supernodes[s].first;
+    const std::size_t c = analysis.supernodes[s].ncols;
+    const std::span<const std::uint32_t> l_list = structure.l_list(s);
+    const std::span<const std::uint32_t> u_list = structure.u_list(s);
+    const std::size_t L = l_list.size();
+    const std::size_t U = u_list.size();
+    const std::size_t u = U - c;
+    T* const lp = emit.l_arena.panel(s);
+    T* const up = emit.u_arena.panel(s);
+
+    // The maps stay with this job for its whole run; tile tasks read them through these objects.
+    const supernodal::Gloc map_l(n, l_list, 0);
+    const supernodal::Gloc map_u(n, u_list, 1);
+
+    // Assembly: each panel position receives at most one input value.
+    const std::uint64_t u_base = input.l_ptr[n];
+    for (std::size_t j = 0; j < c; ++j) {
+        const std::uint64_t g = f + j;
+        for (std::uint64_t e = input.l_ptr[g]; e < input.l_ptr[g + 1]; ++e) {
+            T& dst = lp[map_l[input.l_rows[e]] + j * L];
+            dst = add(dst, values[e]);
+        }
+        for (std::uint64_t e = input.u_ptr[g]; e < input.u_ptr[g + 1]; ++e) {
+            T& dst = up[j * U + map_u[input.u_cols[e]]];
+            dst = add(dst, values[u_base + e]);
+        }
+    }
+
+    const std::span<const std::uint32_t> sources(
+        schedule.upd_src.data() + schedule.upd_ptr[s], schedule.upd_ptr[s + 1] - schedule.upd_ptr[s]);
+    const supernodal::CmodPlan plan(
+        analysis, s, sources,
+        [&](std::uint32_t src) {
+            return supernodal::SourceLists{structure.l_list(src), structure.u_list(src)};
+        },
+        true, ks);
+    const auto source = [&](const Span& sp) {
+        const std::size_t cs = analysis.supernodes[sp.src].ncols;
+        const auto ll = structure.l_list(sp.src);
+        const auto ul = structure.u_list(sp.src);
+        return Source<T>{cs, emit.l_arena.panel(sp.src), ll.size(), emit.u_arena.panel(sp.src),
+                         ul.size(), ll.subspan(cs), ul.subspan(cs)};
+    };
+
+    if (plan.split()) {
+        // Tiled route: column tiles of the target, each a serial product per source.
+        const std::size_t tile = plan.tile();
+        parallel::isolated([&] {
+            parallel::chunks_mut(std::span<T>(lp, L * c), tile * L,
+                                 [&](std::size_t a, std::span<T> chunk) {
+                auto buf = pools.buffers.take();
+                const std::uint64_t lo = f + a * tile;
+                const std::uint64_t hi = f + std::min((a + 1) * tile, c);
+                for (const Span& sp : plan.spans()) {
+                    const Source<T> src = source(sp);
+                    const std::size_t rows = src.rb.size() - sp.l_lo;
+                    const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
+                    if (q0 == q1 || rows == 0) continue;
+                    const std::size_t w = q1 - q0;
+                    buf->clear();
+                    buf->resize(rows * w, T{});
+                    product<T>(rows, w, src.c, buf->data(), src.rows_from(sp.l_lo),
+                               src.cols_from(q0), false, ks);
+                    for (std::size_t q = 0; q < w; ++q) {
+                        T* col = chunk.data() + (src.cb[q0 + q] - lo) * L;
+                        const T* bq = buf->data() + q * rows;
+                        for (std::size_t p = 0; p < rows; ++p) {
+                            T& dst = col[map_l[src.rb[sp.l_lo + p]]];
+                            dst = sub(dst, bq[p]);
+                        }
+                    }
+                }
+            });
+            if (u == 0) return;
+            const std::size_t tile_u = ks.cmod_tile(u);
+            const std::size_t tasks = (u + tile_u - 1) / tile_u;
+            parallel::for_each(tasks, 1, [&](std::size_t b) {
+                auto buf = pools.buffers.take();
+                const std::size_t end = c + std::min((b + 1) * tile_u, u);
+                const std::uint64_t lo = u_list[c + b * tile_u];
+                const std::uint64_t hi = end == U ? open_end : u_list[end];
+                for (const Span& sp : plan.spans()) {
+                    const Source<T> src = source(sp);
+                    const std::size_t h = sp.l_hi - sp.l_lo;
+                    const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
+                    if (q0 == q1 || h == 0) continue;
+                    const std::size_t w = q1 - q0;
+                    buf->clear();
+                    buf->resize(h * w, T{});
+                    product<T>(h, w, src.c, buf->data(), src.rows_from(sp.l_lo),
+                               src.cols_from(q0), false, ks);
+                    for (std::size_t q = 0; q < w; ++q) {
+                        const std::size_t k = map_u[src.cb[q0 + q]];
+                        const T* bq = buf->data() + q * h;
+                        for (std::size_t p = 0; p < h; ++p) {
+                            T& dst = up[(src.rb[sp.l_lo + p] - f) * U + k];
+                            dst = sub(dst, bq[p]);
+                        }
+                    }
+                }
+            });
+        });
+    }
+
+    auto scratch = pools.scratch.take();
+
+    if (!plan.split()) {
+        for (const Span& sp : plan.spans()) {
+            const Source<T> src = source(sp);
+            const std::size_t rows = src.rb.size() - sp.l_lo;
+            const std::size_t w = sp.u_hi - sp.u_lo;
+            const std::size_t h = sp.l_hi - sp.l_lo;
+            const std::size_t r = src.cb.size() - sp.u_hi;
+            const std::uint64_t flops = (w * rows + r * h) * src.c;
+            if (flops < ks.scalar_gate) {
+                for (std::size_t q = sp.u_lo; q < sp.u_hi; ++q) {
+                    T* col = lp + (src.cb[q] - f) * L;
+                    for (std::size_t p = sp.l_lo; p < src.rb.size(); ++p) {
+                        T& dst = col[map_l[src.rb[p]]];
+                        dst = sub(dst, src.dot(p, q));
+                    }
+                }
+                for (std::size_t q = sp.u_hi; q < src.cb.size(); ++q) {
+                    const std::size_t k = map_u[src.cb[q]];
+                    for (std::size_t p = sp.l_lo; p < sp.l_hi; ++p) {
+                        T& dst = up[(src.rb[p] - f) * U + k];
+                        dst = sub(dst, src.dot(p, q));
+                    }
+                }
+                continue;
+            }
+            if (w > 0 && rows > 0) {
+                auto& buf = scratch->l_update;
+                buf.clear();
+                buf.resize(rows * w, T{});
+                product<T>(rows, w, src.c, buf.data(), src.rows_from(sp.l_lo),
+                           src.cols_from(sp.u_lo),
+                           rows * w * src.c >= ks.par_gemm && plan.parallel(), ks);
+                for (std::size_t q = 0; q < w; ++q) {
+                    T* col = lp + (src.cb[sp.u_lo + q] - f) * L;
+                    const T* bq = buf.data() + q * rows;
+                    for (std::size_t p = 0; p < rows; ++p) {
+                        T& dst = col[map_l[src.rb[sp.l_lo + p]]];
+                        dst = sub(dst, bq[p]);
+                    }
+                }
+            }
+            if (h > 0 && r > 0) {
+                auto& buf = scratch->u_update;
+                buf.clear();
+                buf.resize(h * r, T{});
+                product<T>(h, r, src.c, buf.data(), src.rows_from(sp.l_lo),
+                           src.cols_from(sp.u_hi), h * r * src.c >= ks.par_gemm && plan.parallel(),
+                           ks);
+                for (std::size_t q = 0; q < r; ++q) {
+                    const std::size_t k = map_u[src.cb[sp.u_hi + q]];
+                    const T* bq = buf.data() + q * h;
+                    for (std::size_t p = 0; p < h; ++p) {
+                        T& dst = up[(src.rb[sp.l_lo + p] - f) * U + k];
+                        dst = sub(dst, bq[p]);
+                    }
+                }
+            }
+        }
+    }
+
+    const auto counts = lu_factor_panels<T>(NodePanels<T>{lp, L, up, U, c}, *scratch, floor, ctx);
+    if (!counts) return fail(counts.error());
+    if (counts->lifted != 0) counters.lifted.fetch_add(counts->lifted);
+    if (counts->zero != 0) counters.zero.fetch_add(counts->zero);
+    record_pivot_order<T>(s, f, c, l_list, scratch->row_order, analysis.perm, emit);
+    return {};
+}
+
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template Result<void> lu_ll_factor_node<T>(                                               \
+        std::size_t, const symbolic::SymbolicFactorization&, const supernodal::InputProgram&, \
+        std::span<const T>, const supernodal::LlSchedule&, const LuLists&, PivotFloor,        \
+        LuPools<T>&, LlEmit<T>&, PivotCounters&, KernelContext);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
+
+}  // namespace tovek::numeric::lu
