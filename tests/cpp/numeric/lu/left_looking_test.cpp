@@ -174,10 +174,10 @@ template <class T>
 sparse::GeneralCsc<T> arrow(std::size_t n) {
     std::vector<tovek::testing::Triplet<T>> t;
     for (std::size_t i = 0; i < n; ++i) {
-        t.push_back({i, i, make_scalar<T>(0.5 + 0.01 * double(i), 0.1)});
+        t.push_back({i, i, make_scalar<T>(1.0 + 0.01 * double(i), 0.1)});
         if (i + 1 < n) {
-            t.push_back({n - 1, i, make_scalar<T>(1.0, -0.5)});
-            t.push_back({i, n - 1, make_scalar<T>(-2.0, 0.25)});
+            t.push_back({n - 1, i, make_scalar<T>(0.5, -0.25)});
+            t.push_back({i, n - 1, make_scalar<T>(-0.5, 0.125)});
         }
     }
     return tovek::testing::compress_triplets(n, std::move(t));
