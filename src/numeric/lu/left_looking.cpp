@@ -29,7 +29,7 @@ Vec<std::pair<std::uint64_t, std::uint64_t>> panel_sizes(
 template <Scalar T>
 Result<LuNumeric<T>> factor_lu_left_looking(
     const supernodal::SupernodalAnalysis& analysis, const supernodal::LlSchedule& schedule,
-    const LuLists& structure, const supernodal::InputProgram& input, std::span<const T> values,
+    const LuStructure& structure, const supernodal::InputProgram& input, std::span<const T> values,
     std::span<const double> row_scale, std::span<const double> col_scale, PivotFloor floor,
     std::optional<double> drop_tol, const KernelContext& kernel,
     std::optional<LuStorage<T>> storage, LuPools<T>& pools) {
@@ -100,7 +100,7 @@ Result<LuNumeric<T>> factor_lu_left_looking(
 
 #define TOVEK_INSTANTIATE(T)                                                                  \
     template Result<LuNumeric<T>> factor_lu_left_looking<T>(                                  \
-        const supernodal::SupernodalAnalysis&, const supernodal::LlSchedule&, const LuLists&, \
+        const supernodal::SupernodalAnalysis&, const supernodal::LlSchedule&, const LuStructure&, \
         const supernodal::InputProgram&, std::span<const T>, std::span<const double>,         \
         std::span<const double>, PivotFloor, std::optional<double>, const KernelContext&,     \
         std::optional<LuStorage<T>>, LuPools<T>&);

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "numeric/lu/factors.hpp"
 #include "numeric/lu/panel_lu.hpp"
+#include "numeric/lu/lu_structure.hpp"
 #include "numeric/lu/panels.hpp"
 #include "numeric/solver_settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
@@ -37,7 +38,7 @@ using LuStorage = std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorag
 template <Scalar T>
 [[nodiscard]] Result<LuNumeric<T>> factor_lu_left_looking(
     const supernodal::SupernodalAnalysis& analysis, const supernodal::LlSchedule& schedule,
-    const LuLists& structure, const supernodal::InputProgram& input, std::span<const T> values,
+    const LuStructure& structure, const supernodal::InputProgram& input, std::span<const T> values,
     std::span<const double> row_scale, std::span<const double> col_scale, PivotFloor floor,
     std::optional<double> drop_tol, const KernelContext& kernel,
     std::optional<LuStorage<T>> storage, LuPools<T>& pools);

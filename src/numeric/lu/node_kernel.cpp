@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "dense/gemm_backend.hpp"
+#include "numeric/lu/lu_gates.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
 
@@ -13,9 +14,6 @@ namespace tovek::numeric::lu {
 namespace {
 
 using supernodal::Span;
-
-/// Upper bound of a U column range that runs to the end of the target's list.
-constexpr std::uint32_t open_end = 0xFFFFFFFFu;
 
 /// A factored source as the updates read it: c_s columns, its L panel (column stride nl) with
 /// its rows below rb, its U panel (row stride nu) with its columns right cb.
@@ -72,7 +70,7 @@ inline std::pair<std::size_t, std::size_t> within(std::span<const std::uint32_t>
 template <Scalar T>
 Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& analysis,
                                const supernodal::InputProgram& input, std::span<const T> values,
-                               const supernodal::LlSchedule& schedule, const LuLists& structure,
+                               const supernodal::LlSchedule& schedule, const LuStructure& structure,
                                PivotFloor floor, LuPools<T>& pools, LlEmit<T>& emit,
                                PivotCounters& counters, KernelContext ctx) {
     if (ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed))
@@ -107,14 +105,7 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
         }
     }
 
-    const std::span<const std::uint32_t> sources(
-        schedule.upd_src.data() + schedule.upd_ptr[s], schedule.upd_ptr[s + 1] - schedule.upd_ptr[s]);
-    const supernodal::CmodPlan plan(
-        analysis, s, sources,
-        [&](std::uint32_t src) {
-            return supernodal::SourceLists{structure.l_list(src), structure.u_list(src)};
-        },
-        true, ks);
+    const supernodal::CmodPlan plan = lu_cmod_plan(analysis, schedule, structure, s, ks);
     const auto source = [&](const Span& sp) {
         const std::size_t cs = analysis.supernodes[sp.src].ncols;
         const auto ll = structure.l_list(sp.src);
@@ -130,8 +121,7 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
             parallel::chunks_mut(std::span<T>(lp, L * c), tile * L,
                                  [&](std::size_t a, std::span<T> chunk) {
                 auto buf = pools.buffers.take();
-                const std::uint64_t lo = f + a * tile;
-                const std::uint64_t hi = f + std::min((a + 1) * tile, c);
+                const auto [lo, hi] = lu_l_tile(f, c, tile, a);
                 for (const Span& sp : plan.spans()) {
                     const Source<T> src = source(sp);
                     const std::size_t rows = src.rb.size() - sp.l_lo;
@@ -153,13 +143,10 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                 }
             });
             if (u == 0) return;
-            const std::size_t tile_u = ks.cmod_tile(u);
-            const std::size_t tasks = (u + tile_u - 1) / tile_u;
-            parallel::for_each(tasks, 1, [&](std::size_t b) {
+            const std::uint64_t tile_u = lu_u_tile_width(ks, u);
+            parallel::for_each(ceil_div(u, tile_u), 1, [&](std::size_t b) {
                 auto buf = pools.buffers.take();
-                const std::size_t end = c + std::min((b + 1) * tile_u, u);
-                const std::uint64_t lo = u_list[c + b * tile_u];
-                const std::uint64_t hi = end == U ? open_end : u_list[end];
+                const auto [lo, hi] = lu_u_tile(u_list, c, tile_u, b);
                 for (const Span& sp : plan.spans()) {
                     const Source<T> src = source(sp);
                     const std::size_t h = sp.l_hi - sp.l_lo;
@@ -188,12 +175,9 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
     if (!plan.split()) {
         for (const Span& sp : plan.spans()) {
             const Source<T> src = source(sp);
-            const std::size_t rows = src.rb.size() - sp.l_lo;
-            const std::size_t w = sp.u_hi - sp.u_lo;
-            const std::size_t h = sp.l_hi - sp.l_lo;
-            const std::size_t r = src.cb.size() - sp.u_hi;
-            const std::uint64_t flops = (w * rows + r * h) * src.c;
-            if (flops < ks.scalar_gate) {
+            const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
+            const std::size_t rows = shape.rows, w = shape.w, h = shape.h, r = shape.r;
+            if (!shape.uses_products(ks)) {
                 for (std::size_t q = sp.u_lo; q < sp.u_hi; ++q) {
                     T* col = lp + (src.cb[q] - f) * L;
                     for (std::size_t p = sp.l_lo; p < src.rb.size(); ++p) {
@@ -210,13 +194,13 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                 }
                 continue;
             }
-            if (w > 0 && rows > 0) {
+            if (shape.has_l_part()) {
                 auto& buf = scratch->l_update;
                 buf.clear();
                 buf.resize(rows * w, T{});
                 product<T>(rows, w, src.c, buf.data(), src.rows_from(sp.l_lo),
                            src.cols_from(sp.u_lo),
-                           rows * w * src.c >= ks.par_gemm && plan.parallel(), ks);
+                           shape.l_parallel(ks, plan.parallel()), ks);
                 for (std::size_t q = 0; q < w; ++q) {
                     T* col = lp + (src.cb[sp.u_lo + q] - f) * L;
                     const T* bq = buf.data() + q * rows;
@@ -226,13 +210,12 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                     }
                 }
             }
-            if (h > 0 && r > 0) {
+            if (shape.has_u_part()) {
                 auto& buf = scratch->u_update;
                 buf.clear();
                 buf.resize(h * r, T{});
                 product<T>(h, r, src.c, buf.data(), src.rows_from(sp.l_lo),
-                           src.cols_from(sp.u_hi), h * r * src.c >= ks.par_gemm && plan.parallel(),
-                           ks);
+                           src.cols_from(sp.u_hi), shape.u_parallel(ks, plan.parallel()), ks);
                 for (std::size_t q = 0; q < r; ++q) {
                     const std::size_t k = map_u[src.cb[sp.u_hi + q]];
                     const T* bq = buf.data() + q * h;
@@ -256,7 +239,7 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
 #define TOVEK_INSTANTIATE(T)                                                                  \
     template Result<void> lu_ll_factor_node<T>(                                               \
         std::size_t, const symbolic::SymbolicFactorization&, const supernodal::InputProgram&, \
-        std::span<const T>, const supernodal::LlSchedule&, const LuLists&, PivotFloor,        \
+        std::span<const T>, const supernodal::LlSchedule&, const LuStructure&, PivotFloor,        \
         LuPools<T>&, LlEmit<T>&, PivotCounters&, KernelContext);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE

@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "numeric/lu/panel_lu.hpp"
+#include "numeric/lu/lu_structure.hpp"
 #include "numeric/lu/panels.hpp"
 #include "numeric/solver_settings.hpp"
 #include "numeric/supernodal/input.hpp"
@@ -41,7 +42,7 @@ template <Scalar T>
                                              const supernodal::InputProgram& input,
                                              std::span<const T> values,
                                              const supernodal::LlSchedule& schedule,
-                                             const LuLists& structure, PivotFloor floor,
+                                             const LuStructure& structure, PivotFloor floor,
                                              LuPools<T>& pools, LlEmit<T>& emit,
                                              PivotCounters& counters, KernelContext ctx);
 

@@ -6,19 +6,22 @@
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
+#include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
+#include "numeric/lu/lu_gates.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovek::numeric::lu {
 
 namespace {
 
+// The pivot's reciprocal and the squared magnitudes of the search are those of the L D L^T
+// kernels, bit for bit.
 using numeric::ldlt::detail::reciprocal;
-using numeric::ldlt::detail::saturating_mul;
 using numeric::ldlt::detail::square;
 
 inline std::uint64_t mul3(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
-    return saturating_mul(saturating_mul(a, b), c);
+    return mul_sat(mul_sat(a, b), c);
 }
 
 /// d scaled to the floor's modulus, keeping its sign or phase: each part times floor / |d|,
@@ -105,10 +108,8 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
     T* const b = panels.u;
 
     const double tau2 = ctx.pivot_threshold * ctx.pivot_threshold;
-    const std::size_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, c), 1);
-    const std::uint64_t gate = mul3(c, c, L) >= ks.fork_min_flops
-                                   ? ks.par_cdiv
-                                   : std::numeric_limits<std::uint64_t>::max();
+    const std::size_t nb = std::max<std::uint64_t>(lu_panel_width(ks, c), 1);
+    const std::uint64_t gate = lu_fork_gate(ks, c, L);
     const std::size_t trsm_rows = std::max<std::uint64_t>(ks.trsm_rows, 1);
 
     auto& order = scratch.row_order;

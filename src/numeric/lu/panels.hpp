@@ -35,22 +35,6 @@ namespace tovek::numeric::lu {
 /// The value of `col_pos` and `row_pos` before a node job has written it.
 inline constexpr std::uint64_t unassigned = std::numeric_limits<std::uint64_t>::max();
 
-/// The exact L row lists and U column lists of the supernodes (each list starts with the
-/// supernode's own positions, then the rows below or columns right, ascending), as slices.
-struct LuLists {
-    std::span<const std::uint64_t> l_ptr;  ///< supernodes + 1 offsets into `l_rows`
-    std::span<const std::uint32_t> l_rows;
-    std::span<const std::uint64_t> u_ptr;  ///< supernodes + 1 offsets into `u_cols`
-    std::span<const std::uint32_t> u_cols;
-
-    [[nodiscard]] std::span<const std::uint32_t> l_list(std::size_t s) const noexcept {
-        return l_rows.subspan(l_ptr[s], l_ptr[s + 1] - l_ptr[s]);
-    }
-    [[nodiscard]] std::span<const std::uint32_t> u_list(std::size_t s) const noexcept {
-        return u_cols.subspan(u_ptr[s], u_ptr[s + 1] - u_ptr[s]);
-    }
-};
-
 /// The shared counters of one factorization: pivots lifted to the floor, and pivots accepted
 /// although exactly zero (only possible under a floor that is 0 in the scalar's precision).
 struct PivotCounters {

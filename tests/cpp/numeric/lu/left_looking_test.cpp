@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "numeric/lu/left_looking.hpp"
+#include "numeric/lu/lu_symbolic.hpp"
 #include "parallel/runner.hpp"
 #include "support/convection_diffusion.hpp"
 #include "support/dense_lu.hpp"
@@ -31,31 +32,30 @@ using namespace tovek::numeric::lu;
 using tovek::numeric::KernelContext;
 using tovek::numeric::SolverSettings;
 using tovek::numeric::supernodal::InputProgram;
-using tovek::numeric::supernodal::LlSchedule;
-using tovek::numeric::supernodal::SupernodalAnalysis;
 using tovek::testing::make_scalar;
 
-/// The analysis of A's pattern and every input the driver takes.
+/// The LU analysis of A and every input the driver takes; values unscaled.
 template <class T>
 struct Setup {
     sparse::GeneralCsc<T> a;
-    SupernodalAnalysis analysis;
-    const LlSchedule* schedule = nullptr;
-    InputProgram program;
+    std::shared_ptr<const LuSymbolic> symbolic;
+    const InputProgram* program = nullptr;
     Vec<T> values;
-    LuLists lists;
 
     explicit Setup(sparse::GeneralCsc<T> m, SolverSettings settings = {}) : a(std::move(m)) {
-        auto an = SupernodalAnalysis::analyze_with(a.n, a.col_ptr, a.row_idx, settings);
+        auto an = LuSymbolic::analyze(a, settings);
         EXPECT_TRUE(an.has_value());
-        analysis = std::move(*an);
-        schedule = *analysis.ll_schedule();
-        const auto& sym = analysis.body()->symbolic;
-        program = InputProgram::general(a.col_ptr, a.row_idx, std::nullopt, sym);
-        values = program.values<T>(std::span<const T>(a.values));
-        // The row structure of the symmetrized pattern holds both exact lists of every
-        // supernode, so it serves as the L and the U lists.
-        lists = {schedule->sn_ptr, schedule->sn_rows, schedule->sn_ptr, schedule->sn_rows};
+        symbolic = std::move(*an);
+        program = &symbolic->input_program(a.col_ptr, a.row_idx);
+        values = program->values<T>(std::span<const T>(a.values));
+    }
+
+    /// Row of A of every pivot position of `f`.
+    std::vector<std::uint64_t> a_rows(const LuNumeric<T>& f) const {
+        std::vector<std::uint64_t> rows(f.row_perm.begin(), f.row_perm.end());
+        if (const auto& m = symbolic->row_matching())
+            for (auto& r : rows) r = m->perm[r];
+        return rows;
     }
 
     Result<LuNumeric<T>> factor(const KernelContext& ctx, PivotFloor floor = {},
@@ -65,8 +65,9 @@ struct Setup {
         LuPools<T> pools;
         const Vec<double> ones(a.n, 1.0);
         return tovek::parallel::in_scoped_pool(workers, 0, [&] {
-            return factor_lu_left_looking<T>(analysis, *schedule, lists, program, values, ones,
-                                             ones, floor, drop_tol, ctx, std::move(storage), pools);
+            return factor_lu_left_looking<T>(symbolic->analysis(), *symbolic->schedule(),
+                                             symbolic->structure(), *program, values, ones, ones,
+                                             floor, drop_tol, ctx, std::move(storage), pools);
         });
     }
 };
@@ -106,8 +107,10 @@ void unpack(const LuNumeric<T>& f, std::size_t n, std::vector<T>& l, std::vector
 /// max |A[row_perm, col_perm] − L·U| / max |A|, the product accumulated over the nonzeros of
 /// each column of L and row of U.
 template <class T>
-double reconstruction_error(const sparse::GeneralCsc<T>& a, const LuNumeric<T>& f) {
+double reconstruction_error(const Setup<T>& s, const LuNumeric<T>& f) {
+    const sparse::GeneralCsc<T>& a = s.a;
     const std::size_t n = a.n;
+    const std::vector<std::uint64_t> rows = s.a_rows(f);
     std::vector<T> l, u;
     unpack(f, n, l, u);
     std::vector<T> prod(n * n, T{});
@@ -125,7 +128,7 @@ double reconstruction_error(const sparse::GeneralCsc<T>& a, const LuNumeric<T>& 
     }
     std::vector<std::uint64_t> inv_row(n), inv_col(n);
     for (std::size_t k = 0; k < n; ++k) {
-        inv_row[f.row_perm[k]] = k;
+        inv_row[rows[k]] = k;
         inv_col[f.col_perm[k]] = k;
     }
     double err = 0, scale = 0;
@@ -143,12 +146,15 @@ double reconstruction_error(const sparse::GeneralCsc<T>& a, const LuNumeric<T>& 
 /// of its supernode's diagonal block, with the threshold rule; rows of A by position.
 template <class T>
 std::vector<std::uint64_t> restricted_pivot_rows(const Setup<T>& s, double threshold) {
-    const auto& sym = s.analysis.body()->symbolic;
+    const auto& sym = s.symbolic->analysis().body()->symbolic;
     const std::size_t n = s.a.n;
     const std::vector<T> dense = tovek::testing::to_dense(s.a);
+    const auto& matching = s.symbolic->row_matching();
+    const auto a_row = [&](std::uint64_t r) { return matching ? matching->perm[r] : r; };
     std::vector<T> m(n * n);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) m[i * n + j] = dense[sym.perm[i] * n + sym.perm[j]];
+        for (std::size_t j = 0; j < n; ++j)
+            m[i * n + j] = dense[a_row(sym.perm[i]) * n + sym.perm[j]];
     std::vector<std::uint64_t> rows(sym.perm.begin(), sym.perm.end());
     const auto sq = [](T x) { return std::norm(std::complex<double>(re(x), im(x))); };
     for (const auto& sn : sym.supernodes)
@@ -180,6 +186,21 @@ sparse::GeneralCsc<T> arrow(std::size_t n) {
             t.push_back({i, n - 1, make_scalar<T>(-0.5, 0.125)});
         }
     }
+    return tovek::testing::compress_triplets(n, std::move(t));
+}
+
+/// A dominant random matrix with its rows shifted cyclically by 5: no diagonal entry is large,
+/// most are zero, so the row matching moves the large entries back.
+template <class T>
+sparse::GeneralCsc<T> zero_diagonal(std::size_t n) {
+    tovek::testing::SparseOptions opt;
+    opt.density = 0.05;
+    opt.dominant_diagonal = true;
+    const auto a = tovek::testing::random_general<T>(n, 3, opt);
+    std::vector<tovek::testing::Triplet<T>> t;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::uint64_t e = a.col_ptr[j]; e < a.col_ptr[j + 1]; ++e)
+            t.push_back({(a.row_idx[e] + 5) % n, j, a.values[e]});
     return tovek::testing::compress_triplets(n, std::move(t));
 }
 
@@ -234,7 +255,8 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
     cases.push_back({"random", tovek::testing::random_general<T>(90, 11, sparse_opt), true});
     cases.push_back({"arrow", arrow<T>(40), true});
     cases.push_back({"convection-diffusion", tovek::testing::convection_diffusion<T>(13, 40.0), true});
-    for (const auto& file : {"fs_183_1.mtx", "cage8.mtx"}) {
+    cases.push_back({"zero diagonal", zero_diagonal<T>(70), true});
+    for (const auto& file : {"fs_183_1.mtx", "cage8.mtx", "e05r0200.mtx", "rajat11.mtx"}) {
         const auto dir = tovek::testing::test_data_dir();
         if (!dir) continue;
         if (auto m = tovek::testing::read_matrix_market<T>(*dir / file))
@@ -245,7 +267,7 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
             Setup<T> s(c.a, coarse());
             const auto f = s.factor(context(threshold));
             ASSERT_TRUE(f.has_value()) << c.name;
-            EXPECT_LT(reconstruction_error(s.a, *f), tolerance<T>()) << c.name << " " << threshold;
+            EXPECT_LT(reconstruction_error(s, *f), tolerance<T>()) << c.name << " " << threshold;
             if (c.compare_dense) {
                 const auto rows = restricted_pivot_rows(s, threshold);
                 EXPECT_TRUE(std::equal(rows.begin(), rows.end(), f->row_perm.begin()))
@@ -280,7 +302,7 @@ TYPED_TEST(LeftLooking, BitIdenticalOnEveryWorkerCountAndRoute) {
                                     std::pair{forced_low(), "gates forced low"}}) {
         const auto one = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, 1);
         ASSERT_TRUE(one.has_value());
-        EXPECT_LT(reconstruction_error(s.a, *one), 1e3 * tolerance<T>()) << name;
+        EXPECT_LT(reconstruction_error(s, *one), 1e3 * tolerance<T>()) << name;
         for (std::size_t w : {2, 8}) {
             const auto many = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, w);
             ASSERT_TRUE(many.has_value());
@@ -313,7 +335,9 @@ TYPED_TEST(LeftLooking, ErrorsAndCounters) {
     for (std::size_t i = 0; i < 6; ++i)
         if (i != 3) t.push_back({i, i, make_scalar<T>(2.0)});
     t.push_back({3, 1, make_scalar<T>(1.0)});
-    Setup<T> s(tovek::testing::compress_triplets(6, std::move(t)));
+    SolverSettings no_matching;
+    no_matching.matching.enabled = false;
+    Setup<T> s(tovek::testing::compress_triplets(6, std::move(t)), no_matching);
     const auto exact = s.factor(context());
     ASSERT_FALSE(exact.has_value());
     EXPECT_EQ(exact.error().kind(), ErrorKind::RankDeficient);
@@ -353,7 +377,7 @@ TYPED_TEST(LeftLooking, StoredZerosAndDropToleranceShrinkTheCount) {
     const auto dense_border = full.factor(context());
     ASSERT_TRUE(dense_border.has_value());
     EXPECT_LT(plain->factor_nnz(), dense_border->factor_nnz());
-    EXPECT_LT(reconstruction_error(s.a, *plain), tolerance<T>());
+    EXPECT_LT(reconstruction_error(s, *plain), tolerance<T>());
     const auto dropped = s.factor(context(), {}, 10.0);
     ASSERT_TRUE(dropped.has_value());
     EXPECT_LT(dropped->factor_nnz(), plain->factor_nnz());
