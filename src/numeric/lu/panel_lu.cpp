@@ -62,13 +62,15 @@ void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv
 }
 
 /// Forward substitution with the panel's unit lower triangle on one column x of the diagonal
-/// block (rows W+1 .. Y−1).
+/// block (rows W+1 .. Y−1): x[i] = x[i] − Σ_{q=W}^{i−1} A[i, q]·x[q], the terms subtracted in
+/// ascending q. Run column-wise (x[q] is final once every earlier q has been applied), which
+/// keeps that order for every entry and reads A down its columns.
 template <Scalar T>
 void solve_block_column(const T* a, std::size_t ld, std::size_t W, std::size_t Y, T* x) {
-    for (std::size_t i = W + 1; i < Y; ++i) {
-        T v = x[i];
-        for (std::size_t q = W; q < i; ++q) v = sub(v, mul(a[i + q * ld], x[q]));
-        x[i] = v;
+    for (std::size_t q = W; q + 1 < Y; ++q) {
+        const T xq = x[q];
+        const T* aq = a + q * ld;
+        for (std::size_t i = q + 1; i < Y; ++i) x[i] = sub(x[i], mul(aq[i], xq));
     }
 }
 
