@@ -256,6 +256,9 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
     cases.push_back({"arrow", arrow<T>(40), true});
     cases.push_back({"convection-diffusion", tovek::testing::convection_diffusion<T>(13, 40.0), true});
     cases.push_back({"zero diagonal", zero_diagonal<T>(70), true});
+    tovek::testing::SparseOptions dense_opt;
+    dense_opt.density = 1.0;
+    cases.push_back({"dense, one supernode", tovek::testing::random_general<T>(24, 5, dense_opt), true});
     for (const auto& file : {"fs_183_1.mtx", "cage8.mtx", "e05r0200.mtx", "rajat11.mtx"}) {
         const auto dir = tovek::testing::test_data_dir();
         if (!dir) continue;
@@ -274,6 +277,7 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
                     << c.name << " " << threshold;
             }
             EXPECT_EQ(f->n_perturbed, 0u);
+            if (c.name.starts_with("dense")) EXPECT_EQ(f->l.col_ptr.size(), 2u);
         }
 }
 
@@ -356,7 +360,8 @@ TYPED_TEST(LeftLooking, ErrorsAndCounters) {
     ctx.interrupt = &flag;
     Setup<T> g(tovek::testing::convection_diffusion<T>(6, 1.0));
     for (std::size_t w : {1, 4}) {
-        const auto r = g.factor(ctx, {}, std::nullopt, std::nullopt, w);
+        LuStorage<T> storage{{Vec<T>(1000), Vec<std::uint32_t>(100)}, {Vec<T>(1000), {}}};
+        const auto r = g.factor(ctx, {}, std::nullopt, std::move(storage), w);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
     }
