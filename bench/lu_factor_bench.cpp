@@ -7,8 +7,9 @@
 // packing not included; the panels' zero-fill is). dgemm: m·n·k per second of one serial
 // 2048 × 2048 × 256 product through the GEMM front end.
 //
-// Usage: lu_factor_bench [--quick] [--threads T] [--reps R]   (--quick: only the small grids;
-// T: the largest worker count, 8 by default; R: best of R runs, 2 by default)
+// Usage: lu_factor_bench [--quick] [--threads T] [--reps R] [--only NAME]   (--quick: only the
+// small grids; T: the largest worker count, 8 by default; R: best of R runs, 2 by default;
+// NAME: only the grids whose name contains it, such as "cd3d 46")
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,7 @@ void run(const std::string& name, const sparse::GeneralCsc<double>& a,
 
 int main(int argc, char** argv) {
     bool quick = false;
+    std::string only;
     std::size_t threads = 8;
     int reps = 2;
     for (int i = 1; i < argc; ++i) {
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
             threads = std::strtoul(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
     }
     const double gemm = parallel::in_scoped_pool(1, 0, [] { return dgemm_rate(); });
     std::printf("LU numeric driver, best of %d; rates in 10^9 multiply-adds per second\n", reps);
@@ -147,10 +151,15 @@ int main(int argc, char** argv) {
     const std::vector<std::size_t> workers = {1, threads};
     std::vector<std::size_t> g2 = {100, 316, 1000}, g3 = {22, 46, 67};
     if (quick) g2 = {100, 316}, g3 = {22, 32};
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || name.find(only) != std::string::npos;
+    };
     for (std::size_t g : g2)
+        if (wanted("cd2d " + std::to_string(g) + "^2"))
         run("cd2d " + std::to_string(g) + "^2", testing::convection_diffusion<double>(g, 100.0),
             workers, reps, gemm);
     for (std::size_t k : g3)
+        if (wanted("cd3d " + std::to_string(k) + "^3"))
         run("cd3d " + std::to_string(k) + "^3", convection_diffusion_3d(k, 100.0), workers, reps,
             gemm);
     return 0;

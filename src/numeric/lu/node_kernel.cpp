@@ -55,6 +55,23 @@ void product(std::size_t m, std::size_t n, std::size_t k, T* buf, dense::Strided
     else run();
 }
 
+/// Subtracts the rows × w product `buf` (column-major) from the target's L panel: product row p
+/// goes to panel row map[rb[p]], product column q to the panel column at cols[q]. The panel rows
+/// are looked up once per call, on this thread's index buffer (the loop runs no parallel work,
+/// so the buffer cannot be reached by another job while it is in use).
+template <Scalar T, class ColumnOf>
+void scatter_l(const T* buf, std::size_t rows, std::size_t w, std::span<const std::uint32_t> rb,
+               const supernodal::Gloc& map, ColumnOf&& column_of) {
+    thread_local Vec<std::uint32_t> at;
+    at.resize(rows);
+    for (std::size_t p = 0; p < rows; ++p) at[p] = map[rb[p]];
+    for (std::size_t q = 0; q < w; ++q) {
+        T* col = column_of(q);
+        const T* bq = buf + q * rows;
+        for (std::size_t p = 0; p < rows; ++p) col[at[p]] = sub(col[at[p]], bq[p]);
+    }
+}
+
 /// Positions q0 .. q1 of list[lo .. hi) whose entries lie in [from, to).
 inline std::pair<std::size_t, std::size_t> within(std::span<const std::uint32_t> list,
                                                   std::size_t lo, std::size_t hi,
@@ -132,14 +149,10 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                     buf->resize(rows * w, T{});
                     product<T>(rows, w, src.c, buf->data(), src.rows_from(sp.l_lo),
                                src.cols_from(q0), false, ks);
-                    for (std::size_t q = 0; q < w; ++q) {
-                        T* col = chunk.data() + (src.cb[q0 + q] - lo) * L;
-                        const T* bq = buf->data() + q * rows;
-                        for (std::size_t p = 0; p < rows; ++p) {
-                            T& dst = col[map_l[src.rb[sp.l_lo + p]]];
-                            dst = sub(dst, bq[p]);
-                        }
-                    }
+                    scatter_l(buf->data(), rows, w, src.rb.subspan(sp.l_lo), map_l,
+                              [&](std::size_t q) {
+                                  return chunk.data() + (src.cb[q0 + q] - lo) * L;
+                              });
                 }
             });
             if (u == 0) return;
@@ -201,14 +214,8 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                 product<T>(rows, w, src.c, buf.data(), src.rows_from(sp.l_lo),
                            src.cols_from(sp.u_lo),
                            shape.l_parallel(ks, plan.parallel()), ks);
-                for (std::size_t q = 0; q < w; ++q) {
-                    T* col = lp + (src.cb[sp.u_lo + q] - f) * L;
-                    const T* bq = buf.data() + q * rows;
-                    for (std::size_t p = 0; p < rows; ++p) {
-                        T& dst = col[map_l[src.rb[sp.l_lo + p]]];
-                        dst = sub(dst, bq[p]);
-                    }
-                }
+                scatter_l(buf.data(), rows, w, src.rb.subspan(sp.l_lo), map_l,
+                          [&](std::size_t q) { return lp + (src.cb[sp.u_lo + q] - f) * L; });
             }
             if (shape.has_u_part()) {
                 auto& buf = scratch->u_update;
