@@ -34,11 +34,27 @@ struct Source {
     [[nodiscard]] dense::StridedBlock<const T> cols_from(std::size_t q0) const {
         return {u + c + q0, 1, static_cast<std::ptrdiff_t>(nu)};
     }
-    /// The sum over k of Ls[c + p, k] · Us[k, c + q], ascending k from zero.
-    [[nodiscard]] T dot(std::size_t p, std::size_t q) const {
-        T acc{};
-        for (std::size_t k = 0; k < c; ++k) acc = add(acc, mul(l[c + p + k * nl], u[k * nu + c + q]));
-        return acc;
+    /// For p = p0 .. p1 − 1: dst(p) −= dot(p, q), where dot(p, q) is the sum over k of
+    /// Ls[c + p, k] · Us[k, c + q], ascending k from zero. The sums of a block of rows are formed
+    /// together (k outside, rows inside, so Ls is read down its columns); each is still one sum
+    /// in ascending k followed by one subtraction.
+    template <class Dst>
+    void subtract_dots(std::size_t p0, std::size_t p1, std::size_t q, Dst&& dst) const {
+        constexpr std::size_t block = 64;
+        T acc[block];
+        for (std::size_t pb = p0; pb < p1; pb += block) {
+            const std::size_t pe = std::min(pb + block, p1);
+            for (std::size_t i = 0; i < pe - pb; ++i) acc[i] = T{};
+            for (std::size_t k = 0; k < c; ++k) {
+                const T uk = u[k * nu + c + q];
+                const T* lk = l + c + k * nl;
+                for (std::size_t p = pb; p < pe; ++p) acc[p - pb] = add(acc[p - pb], mul(lk[p], uk));
+            }
+            for (std::size_t p = pb; p < pe; ++p) {
+                T& d = dst(p);
+                d = sub(d, acc[p - pb]);
+            }
+        }
     }
 };
 
@@ -193,17 +209,14 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
             if (!shape.uses_products(ks)) {
                 for (std::size_t q = sp.u_lo; q < sp.u_hi; ++q) {
                     T* col = lp + (src.cb[q] - f) * L;
-                    for (std::size_t p = sp.l_lo; p < src.rb.size(); ++p) {
-                        T& dst = col[map_l[src.rb[p]]];
-                        dst = sub(dst, src.dot(p, q));
-                    }
+                    src.subtract_dots(sp.l_lo, src.rb.size(), q,
+                                      [&](std::size_t p) -> T& { return col[map_l[src.rb[p]]]; });
                 }
                 for (std::size_t q = sp.u_hi; q < src.cb.size(); ++q) {
                     const std::size_t k = map_u[src.cb[q]];
-                    for (std::size_t p = sp.l_lo; p < sp.l_hi; ++p) {
-                        T& dst = up[(src.rb[p] - f) * U + k];
-                        dst = sub(dst, src.dot(p, q));
-                    }
+                    src.subtract_dots(sp.l_lo, sp.l_hi, q, [&](std::size_t p) -> T& {
+                        return up[(src.rb[p] - f) * U + k];
+                    });
                 }
                 continue;
             }
