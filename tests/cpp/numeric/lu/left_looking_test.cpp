@@ -254,11 +254,13 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
     std::vector<Case> cases;
     cases.push_back({"random", tovek::testing::random_general<T>(90, 11, sparse_opt), true});
     cases.push_back({"arrow", arrow<T>(40), true});
-    cases.push_back({"convection-diffusion", tovek::testing::convection_diffusion<T>(13, 40.0), true});
+    cases.push_back(
+        {"convection-diffusion", tovek::testing::convection_diffusion<T>(13, 40.0), true});
     cases.push_back({"zero diagonal", zero_diagonal<T>(70), true});
     tovek::testing::SparseOptions dense_opt;
     dense_opt.density = 1.0;
-    cases.push_back({"dense, one supernode", tovek::testing::random_general<T>(24, 5, dense_opt), true});
+    cases.push_back(
+        {"dense, one supernode", tovek::testing::random_general<T>(24, 5, dense_opt), true});
     for (const auto& file : {"fs_183_1.mtx", "cage8.mtx", "e05r0200.mtx", "rajat11.mtx"}) {
         const auto dir = tovek::testing::test_data_dir();
         if (!dir) continue;
@@ -277,7 +279,9 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
                     << c.name << " " << threshold;
             }
             EXPECT_EQ(f->n_perturbed, 0u);
-            if (c.name.starts_with("dense")) EXPECT_EQ(f->l.col_ptr.size(), 2u);
+            if (c.name.starts_with("dense")) {
+                EXPECT_EQ(f->l.col_ptr.size(), 2u);
+            }
         }
 }
 
