@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "numeric/krylov/operator.hpp"
 #include "parallel/pool.hpp"
 #include "support/ldlt_check.hpp"
 #include "support/recording_sink.hpp"
@@ -88,7 +89,12 @@ LdltSymbolic analyze_or_die(const sparse::CscMatrix<T>& a, const SolverSettings&
 }
 
 template <class T>
-class LdltSolverTest : public ::testing::Test {};
+class LdltSolverTest : public ::testing::Test {
+    // The handle is a direct factor, a factorization of the Python classes and a preconditioner.
+    static_assert(SolveCore<LdltSolver<T>, T>);
+    static_assert(krylov::Factorization<LdltSolver<T>, T>);
+    static_assert(krylov::Preconditioner<LdltSolver<T>, T>);
+};
 TYPED_TEST_SUITE(LdltSolverTest, testing::Scalars, testing::ScalarNames);
 
 /// SPD, saddle-point (2x2 pivots), indefinite and (complex) complex-shifted matrices.
@@ -297,6 +303,29 @@ TYPED_TEST(LdltSolverTest, AnInterruptedRefactorIsRefusedUntilTheNextSuccess) {
 
     EXPECT_TRUE(f.valid());
     EXPECT_EQ(f.diagnostics().solves.calls, 5u);  // 3 before, 2 after; failures not counted
+}
+
+TYPED_TEST(LdltSolverTest, RefactorFollowsTheNewBudgetAndRefusesAnotherOrder) {
+    using T = TypeParam;
+    const auto a = random_spd<T>(60, 0.08, 21);
+    const auto other = random_spd<T>(61, 0.08, 21);
+    const LdltSymbolic sym = analyze_or_die(a);
+    SolverSettings one;
+    one.threads = {parallel::Threads::Fixed, 1};
+    SolverSettings three;
+    three.threads = {parallel::Threads::Fixed, 3};
+    LdltSolver<T> f = factor_or_die(sym, a, one);
+
+    ASSERT_TRUE(sym.refactor(a, three, f));
+    EXPECT_EQ(f.threads(), three.threads);
+    EXPECT_EQ(f.report().threads, 3u);
+    const auto wrong = sym.refactor(other, three, f);
+
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().display(),
+              "invalid input: factor_numeric: matrix does not match the analyzed pattern");
+    EXPECT_FALSE(f.valid());
+    EXPECT_FALSE(f.solve(random_block<T>(a.n, 1, 1)));
 }
 
 TYPED_TEST(LdltSolverTest, DimensionErrorsRecordNothing) {
