@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "memory.hpp"
 #include "numeric/ldlt/ldlt_solver.hpp"
+#include "numeric/ldlt/node_scratch.hpp"
 #include "numeric/supernodal/layout_size.hpp"
 #include "parallel/pool.hpp"
 #include "support/ldlt_check.hpp"
@@ -21,7 +23,7 @@ LdltSymbolic analyze_or_die(const sparse::CscMatrix<double>& a, const SolverSett
     return std::move(*sym);
 }
 
-/// A diagonal matrix of order 3 in natural order without amalgamation (any order): three supernodes of
+/// A diagonal matrix of order 3 without amalgamation: whatever the order, three supernodes of
 /// one column, no rows below, no updates.
 TEST(LdltMemoryPlan, TinyDiagonalTreeFieldByField) {
     auto a = sparse::CscMatrix<double>::from_triplets(3, std::vector<std::uint64_t>{0, 1, 2},
@@ -51,13 +53,19 @@ TEST(LdltMemoryPlan, TinyDiagonalTreeFieldByField) {
     EXPECT_EQ(plan.analysis_growth_bytes, G);
     EXPECT_EQ(plan.factor_bytes, F);
     EXPECT_EQ(plan.solve_bytes, 2 * (2 * 3 + layout.work_entries) * 8);
-    // B = F + L_build + 24 N; A adds the scratch terms to the per-entry terms below, so the
-    // peak is at least both and carries the 512 KiB allowance.
+    // Per node one column and no update: the column division's scratch u alone, no planes.
+    // Three independent leaves on one worker: at most two run at once (C = 2u).
+    const dense::KernelSettings kernels = s.kernel().kernels;
+    const std::uint64_t u =
+        ll_node_scratch<double>(1, 0, 1, {}, false, false, 1, kernels, 1).node_bytes;
+    const std::vector<ScratchDemand> demands(3, ScratchDemand{0, 1});
+    const WorkerBytes w = worker_bytes<double>(3, 1, 1, demands);
+    const std::uint64_t P = 4 * 1 * std::min<std::uint64_t>(u, 262144) * 2;
+    const std::uint64_t A = 2 * u + P + w.working + (2 * 8 + 1) * 3 + 8 * 3 + 176 * 3 +
+                            (2 * 8 + 17) * 3 + 8 * 3 + 8 * 3 + 8 * 3;
     const std::uint64_t B = F + layout.build_bytes + 24 * 3;
-    const std::uint64_t A_fixed = (2 * 8 + 1) * 3 + 8 * 3 + 176 * 3 + (2 * 8 + 17) * 3 + 8 * 3 +
-                                  8 * 3 + 8 * 3;
-    EXPECT_GE(plan.factor_peak_bytes, std::max(std::max(A_fixed, B) + G, Q) + 524288);
-    EXPECT_GT(plan.kept_bytes, 0u);
+    EXPECT_EQ(plan.factor_peak_bytes, std::max(std::max(A, B) + G, Q) + 524288);
+    EXPECT_EQ(plan.kept_bytes, w.kept + P);
 
     // The factorization builds the input program: its terms leave the plan.
     ASSERT_TRUE(sym.factor(*a, s));

@@ -390,7 +390,8 @@ TEST(LdltSolverBudget, RecordsTheResolvedWorkerCount) {
     const auto f_ambient = factor_or_die(sym, a, ambient);
 
     EXPECT_EQ(f_all.report().threads, parallel::all_cores());
-    EXPECT_EQ(f_all.threads(), (parallel::Threads{parallel::Threads::Fixed, parallel::all_cores()}));
+    EXPECT_EQ(f_all.threads(),
+              (parallel::Threads{parallel::Threads::Fixed, parallel::all_cores()}));
     EXPECT_GE(f_capped.report().threads, 1u);
     EXPECT_LE(f_capped.report().threads, 3u);
     EXPECT_EQ(f_capped.threads().kind, parallel::Threads::Fixed);
