@@ -402,6 +402,53 @@ TEST(LdltSolverBudget, RecordsTheResolvedWorkerCount) {
     EXPECT_EQ(f_capped.plan().values, f_ambient.plan().values);
 }
 
+TEST(LdltSolverWarnings, EachIgnoredSettingIsReportedAndLoggedInOrder) {
+    const auto a = random_spd<double>(40, 0.1, 3);
+    const LdltSymbolic sym = analyze_or_die(a);
+    SolverSettings s;
+    s.pivoting.threshold = 0.5;
+    s.matching.enabled = false;
+    s.kernels.lu_panel_nb = 7;
+    testing::ScopedRecording log(LogLevel::Warn);
+
+    const auto f = factor_or_die(sym, a, s);
+
+    const std::vector<std::string>& w = f.report().warnings;
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0],
+              "pivoting.threshold = 0.5 is ignored by the LDL^T path (Bunch-Kaufman pivots the "
+              "fully-summed block)");
+    EXPECT_EQ(w[1], "matching is ignored by the LDL^T path (an LU setting)");
+    EXPECT_EQ(w[2], "kernels.lu_panel_nb = 7 is ignored by the LDL^T path (an LU kernel knob)");
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(lines[k].first, LogLevel::Warn);
+        EXPECT_EQ(lines[k].second, "ldlt settings: " + w[k]);
+    }
+}
+
+TEST(LdltSolverLog, OneSummaryLinePerSuccessfulFactorization) {
+    const auto a = random_spd<double>(40, 0.1, 3);
+    const LdltSymbolic sym = analyze_or_die(a);
+    SolverSettings bad;
+    bad.scaling = scaling::ScalingStrategy::external(std::vector<double>(3, 1.0));
+    testing::ScopedRecording log(LogLevel::Info);
+
+    auto f = factor_or_die(sym, a);
+    ASSERT_TRUE(sym.refactor(a, SolverSettings{}, f));
+    ASSERT_FALSE(sym.refactor(a, bad, f));
+
+    // The line carries the report as `numeric` finished it, before the solve layout.
+    Diagnostics d = f.report();
+    d.stages.pop_back();
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, LogLevel::Info);
+    EXPECT_EQ(lines[0].second.rfind("ldlt factor: ", 0), 0u);
+    EXPECT_EQ(lines[1].second, "ldlt factor: " + d.summary());
+}
+
 TEST(LdltSolverScale, OnePassScaleTakesRowMaximaOfTheWholeMatrix) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
