@@ -207,6 +207,13 @@ template <Scalar T>
                                                 const sparse::CheckedGeneral<T>& a,
                                                 const KluSettings& settings);
 
+/// `factor_impl` on a matrix on a shared validated pattern: the same factor and errors without
+/// the validation (a value count other than the pattern's is the validation's length error).
+template <Scalar T>
+[[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
+                                                const sparse::SharedGeneral<T>& a,
+                                                const KluSettings& settings);
+
 /// The diagonal of one exported factor part.
 enum class ExportDiagonal : std::uint8_t {
     None,    ///< no diagonal entry (F)
@@ -235,6 +242,8 @@ TOVEK_EXTERN_SCALARS(class KluFactors)
         const sparse::GeneralCsc<T>&, const KluSettings&);                                      \
     extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
         const sparse::CheckedGeneral<T>&, const KluSettings&);                                  \
+    extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                                   \
     extern template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,                     \
         std::span<const T>);

@@ -23,9 +23,11 @@ std::size_t block_count(const Vec<std::size_t>& block_ptr) {
 }  // namespace
 
 template <Scalar T>
-KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
+KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors,
+                        std::shared_ptr<const sparse::ValidatedPattern> pattern)
     : diagnostics_(std::move(diagnostics)),
       factors_(std::move(factors)),
+      pattern_(std::move(pattern)),
       counter_(std::make_unique<SolveCounter>()) {}
 
 template <Scalar T>

@@ -29,7 +29,8 @@
 namespace tovek::numeric::klu {
 
 /// A finished KLU factor with its `Diagnostics` and `SolveCounter`. Made by `factor`; keeps no
-/// reference to the analysis or the matrix. Movable, not copyable.
+/// reference to the analysis or the matrix, only a share of the validated pattern when it was
+/// factored on one. Movable, not copyable.
 template <Scalar T>
 class KluSolver {
 public:
@@ -41,11 +42,19 @@ public:
         RefactorFailed,  ///< the last refactorization failed: the values are partly new
     };
 
-    /// Takes over a complete factor and its report; the solve totals start at zero.
-    KluSolver(Diagnostics diagnostics, KluFactors<T> factors);
+    /// Takes over a complete factor and its report; the solve totals start at zero. `pattern`
+    /// is the validated pattern of the factored matrix when it was given on one (else null).
+    KluSolver(Diagnostics diagnostics, KluFactors<T> factors,
+              std::shared_ptr<const sparse::ValidatedPattern> pattern = nullptr);
 
     /// The numeric factor, read only.
     [[nodiscard]] const KluFactors<T>& factors() const noexcept { return factors_; }
+
+    /// The validated pattern of the factored matrix, shared with the analysis and the matrix it
+    /// was factored from; null when the factor was made from a plain `GeneralCsc`.
+    [[nodiscard]] const std::shared_ptr<const sparse::ValidatedPattern>& pattern() const noexcept {
+        return pattern_;
+    }
 
     /// Whether the last refactorization failed.
     [[nodiscard]] State state() const noexcept { return state_; }
@@ -90,6 +99,13 @@ public:
     /// checks and the pattern comparison, which cannot fail for it, are not repeated (in debug
     /// builds they are asserted). Errors, result and state afterwards are those of `refactor`.
     [[nodiscard]] Result<void> refactor_values(const sparse::GeneralCsc<T>& kept);
+
+    /// `refactor` with a matrix on a validated pattern, whose structure is not checked again:
+    /// its value count against its pattern (the structure check's length error), then as
+    /// `refactor` from the dimension on. On the pattern this factor was made on (the same
+    /// object) the pattern comparison cannot fail and is skipped; any other pattern is compared
+    /// once. Errors, result and state afterwards are those of `refactor`.
+    [[nodiscard]] Result<void> refactor(const sparse::SharedGeneral<T>& a);
 
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
     /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
@@ -185,6 +201,7 @@ private:
 
     Diagnostics diagnostics_;
     KluFactors<T> factors_;
+    std::shared_ptr<const sparse::ValidatedPattern> pattern_;
     std::unique_ptr<SolveCounter> counter_;
     State state_ = State::Usable;
 };
@@ -209,13 +226,23 @@ template <Scalar T>
                                           const sparse::CheckedGeneral<T>& a,
                                           const KluSettings& settings);
 
+/// `factor` on a matrix on a validated pattern: the same factor, report and errors without the
+/// validation (a value count other than the pattern's is the validation's length error). The
+/// solver shares the pattern (`KluSolver::pattern`).
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(const KluSymbolic& sym,
+                                          const sparse::SharedGeneral<T>& a,
+                                          const KluSettings& settings);
+
 TOVEK_EXTERN_SCALARS(class KluSolver)
 
 #define TOVEK_EXTERN(T)                                              \
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
         const sparse::GeneralCsc<T>&, const KluSettings&);           \
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
-        const sparse::CheckedGeneral<T>&, const KluSettings&);
+        const sparse::CheckedGeneral<T>&, const KluSettings&);       \
+    extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::SharedGeneral<T>&, const KluSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
 #undef TOVEK_EXTERN
 
