@@ -198,6 +198,10 @@ def test_one_structure_check_per_call_and_one_pattern_shared():
         assert ran == 0 and t.pattern_ids(f) == (analysed, analysed)
         ran, _ = checks(f.refactor, a)
         assert ran == 0 and t.pattern_ids(f) == (analysed, analysed)
+    # The factor holds the analysis: it outlives the Python object.
+    x = f.solve(np.ones(300))
+    del s
+    assert np.array_equal(f.solve(np.ones(300)), x)
     # A malformed pattern still fails with the core's text, checked once.
     bad = idx.copy()
     bad[[0, 1]] = bad[[1, 0]]

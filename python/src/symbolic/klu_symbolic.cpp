@@ -115,7 +115,8 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
                                                 pattern->col_ptr(), pattern->row_idx());
 
         // The values go onto the analysed pattern, which was validated by the analysis: no
-        // structure check and no copy of the index arrays here.
+        // structure check and no copy of the index arrays here. The factor holds the analysis
+        // rather than copies of its column order and block boundaries.
         return with_shared_values(pattern, values.get(), [&](auto& matrix) {
             using T = typename decltype(matrix.values)::value_type;
             const auto what = [&] {
@@ -123,7 +124,7 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
             };
             auto solver = allocating(what, [&] {
                 return heavy(
-                    [&] { return numeric::klu::factor(*s.analysis, matrix, settings.core); });
+                    [&] { return numeric::klu::factor(s.analysis, matrix, settings.core); });
             });
             if (!solver) raise_core(solver.error());
             return factor::wrap_klu(state, std::move(*solver), std::move(matrix)).release();

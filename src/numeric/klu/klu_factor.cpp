@@ -314,9 +314,11 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 // `factor_impl` on a matrix whose structure is checked.
+// With `hold` (the shared `sym`) the factor holds the analysis instead of copying from it.
 template <Scalar T>
 Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& a,
-                                  const KluSettings& settings) {
+                                  const KluSettings& settings,
+                                  std::shared_ptr<const KluSymbolic> hold = nullptr) {
     if (a.n != sym.n) return fail(TovekError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
     if (sym.n > max_index || sym.nnz > max_index) {
@@ -367,8 +369,13 @@ Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& 
         f.across_blocks = plan.across_blocks;
     }
     f.interrupt = settings.interrupt;
-    f.block_ptr.assign(sym.block_ptr.begin(), sym.block_ptr.end());
-    f.perm_c.assign(sym.perm_c.begin(), sym.perm_c.end());
+    if (hold) {
+        TOVEK_ASSERT(hold.get() == &sym, "the held analysis is the one factored on");
+        f.analysis = std::move(hold);
+    } else {
+        f.own_block_ptr.assign(sym.block_ptr.begin(), sym.block_ptr.end());
+        f.own_perm_c.assign(sym.perm_c.begin(), sym.perm_c.end());
+    }
     f.n = n;
     f.nnz = nnz;
     f.row_scaling = settings.row_scaling;
@@ -391,13 +398,14 @@ Result<void> shared_values(const sparse::SharedGeneral<T>& a) {
 template <Scalar T>
 Result<KluSolver<T>> factor_report(const KluSymbolic& sym, const GeneralView<T>& a,
                                    const KluSettings& settings,
-                                   std::shared_ptr<const sparse::ValidatedPattern> pattern) {
+                                   std::shared_ptr<const sparse::ValidatedPattern> pattern,
+                                   std::shared_ptr<const KluSymbolic> hold = nullptr) {
     // Only a fill that is already there is used: a factorization never pays for it.
     std::optional<MemoryEstimate> estimate;
     if (sym.fill_cached()) estimate = sym.estimate_memory<T>();
 
     const auto start = std::chrono::steady_clock::now();
-    auto factors = factor_view(sym, a, settings);
+    auto factors = factor_view(sym, a, settings, std::move(hold));
     if (!factors) return fail(std::move(factors.error()));
     const double ms = elapsed_ms(start);
 
@@ -464,6 +472,24 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::SharedGeneral<
 }
 
 template <Scalar T>
+Result<KluFactors<T>> factor_impl(std::shared_ptr<const KluSymbolic> sym,
+                                  const sparse::SharedGeneral<T>& a, const KluSettings& settings) {
+    TOVEK_CHECK(sym != nullptr, "a shared analysis is given");
+    if (auto ok = shared_values(a); !ok) return fail(std::move(ok.error()));
+    const KluSymbolic& analysis = *sym;
+    return factor_view(analysis, a.view(), settings, std::move(sym));
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(std::shared_ptr<const KluSymbolic> sym,
+                            const sparse::SharedGeneral<T>& a, const KluSettings& settings) {
+    TOVEK_CHECK(sym != nullptr, "a shared analysis is given");
+    if (auto ok = shared_values(a); !ok) return fail(std::move(ok.error()));
+    const KluSymbolic& analysis = *sym;
+    return factor_report(analysis, a.view(), settings, a.pattern, std::move(sym));
+}
+
+template <Scalar T>
 sparse::GeneralCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> colptr,
                                      std::span<const std::uint32_t> rows, std::span<const T> values,
                                      ExportDiagonal rule, std::span<const T> diag) {
@@ -514,6 +540,10 @@ TOVEK_INSTANTIATE_SCALARS(class KluFactors)
         const sparse::SharedGeneral<T>&, const KluSettings&);                              \
     template Result<KluSolver<T>> factor(const KluSymbolic&, const sparse::SharedGeneral<T>&, \
         const KluSettings&);                                                               \
+    template Result<KluFactors<T>> factor_impl(std::shared_ptr<const KluSymbolic>,         \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                              \
+    template Result<KluSolver<T>> factor(std::shared_ptr<const KluSymbolic>,               \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                              \
     template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,               \
         std::span<const T>);

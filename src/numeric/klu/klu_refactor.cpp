@@ -94,8 +94,8 @@ struct RJob {
 // ranges, so the jobs of all blocks partition the four arrays.
 template <Scalar T>
 RJob<T> cut_job(KluFactorState<T>& f, std::size_t b) {
-    const std::size_t k1 = f.block_ptr[b];
-    const std::size_t k2 = f.block_ptr[b + 1];
+    const std::size_t k1 = f.block_ptr()[b];
+    const std::size_t k2 = f.block_ptr()[b + 1];
     const std::size_t l0 = f.lp[k1];
     const std::size_t u0 = f.up[k1];
     const std::size_t f0 = f.fp[k1];
@@ -590,7 +590,7 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     f.scratch.work = Vec<T>();
     f.scratch.worker_work = Vec<Vec<T>>();
     f.scratch.ready = Ready{};
-    const std::size_t nblocks = f.block_ptr.size() - 1;
+    const std::size_t nblocks = f.block_ptr().size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
     // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
     const bool parallel_plan = !f.replay_plan.empty() || across;
@@ -605,7 +605,7 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     std::atomic<bool> stalled{false};
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
-                        f.slots.data(), f.perm_c.data(), f.lp.data(), f.li.data(), f.up.data(),
+                        f.slots.data(), f.perm_c().data(), f.lp.data(), f.li.data(), f.up.data(),
                         f.ui.data()},
         f.replay_plan,
         threads,

@@ -35,9 +35,10 @@ std::size_t KluSolver<T>::heap_bytes() const noexcept {
     const auto& f = factors_;
     std::size_t bytes = sizeof(T) * (f.lx().capacity() + f.ux().capacity() +
                                      f.diag().capacity() + f.fx().capacity());
-    bytes += 8 * (f.block_ptr().capacity() + f.perm_r().capacity() + f.pinv_r().capacity() +
-                  f.perm_c().capacity() + f.row_scale().capacity() + f.lp().capacity() +
-                  f.up().capacity() + f.fp().capacity());
+    bytes += 8 * (f.perm_r().capacity() + f.pinv_r().capacity() + f.row_scale().capacity() +
+                  f.lp().capacity() + f.up().capacity() + f.fp().capacity());
+    // Read from a held analysis, the block boundaries and the column order are not the factor's.
+    if (!f.analysis()) bytes += 8 * (f.block_ptr().capacity() + f.perm_c().capacity());
     bytes += 4 * (f.li().capacity() + f.ui().capacity() + f.fi().capacity() +
                   f.entry_rows().capacity() + f.slots().capacity() +
                   f.scratch().ready.flags.capacity());

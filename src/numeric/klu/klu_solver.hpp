@@ -29,8 +29,8 @@
 namespace tovek::numeric::klu {
 
 /// A finished KLU factor with its `Diagnostics` and `SolveCounter`. Made by `factor`; keeps no
-/// reference to the analysis or the matrix, only a share of the validated pattern when it was
-/// factored on one. Movable, not copyable.
+/// reference to the matrix, only a share of the validated pattern when it was factored on one,
+/// and a share of the analysis when it was factored on a shared one. Movable, not copyable.
 template <Scalar T>
 class KluSolver {
 public:
@@ -108,10 +108,12 @@ public:
     [[nodiscard]] Result<void> refactor(const sparse::SharedGeneral<T>& a);
 
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
-    /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
-    /// pointers; 4 per entry of the row arrays, the slot map and the done flags; 56 per record
-    /// slot of the replay plan plus 4 per entry of every level list. The refactorization's work
-    /// vectors, the report and the totals are not counted.
+    /// `diag` and `fx`; 8 per entry of the permutations (`perm_c` and the block boundaries only
+    /// when they are the factor's own copies, not read from a held analysis), the multipliers
+    /// and the column pointers; 4 per entry of the row arrays, the slot map and the done flags;
+    /// 56 per record slot of the replay plan plus 4 per entry of every level list. The
+    /// refactorization's work vectors, the report, the totals and a held analysis or pattern
+    /// are not counted.
     [[nodiscard]] std::size_t heap_bytes() const noexcept;
 
     // Unchecked solves (the driver's contract).
@@ -234,6 +236,14 @@ template <Scalar T>
                                           const sparse::SharedGeneral<T>& a,
                                           const KluSettings& settings);
 
+/// `factor` on a shared analysis and a matrix on a validated pattern: the same factor, report
+/// and errors; the solver holds the analysis (`factors().analysis()`) and reads its block
+/// boundaries and column order there instead of copying them.
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(std::shared_ptr<const KluSymbolic> sym,
+                                          const sparse::SharedGeneral<T>& a,
+                                          const KluSettings& settings);
+
 TOVEK_EXTERN_SCALARS(class KluSolver)
 
 #define TOVEK_EXTERN(T)                                              \
@@ -242,6 +252,9 @@ TOVEK_EXTERN_SCALARS(class KluSolver)
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
         const sparse::CheckedGeneral<T>&, const KluSettings&);       \
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::SharedGeneral<T>&, const KluSettings&);        \
+    extern template Result<KluSolver<T>> factor(                     \
+        std::shared_ptr<const KluSymbolic>,                          \
         const sparse::SharedGeneral<T>&, const KluSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
 #undef TOVEK_EXTERN

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "numeric/klu/klu_solver.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
@@ -123,6 +124,38 @@ TEST(KluSharedPattern, RefactorOnTheFactoredPatternMatchesThePlainRefactor) {
     EXPECT_EQ(shared->state(), KluSolver<double>::State::RefactorFailed);
     EXPECT_TRUE(shared->refactor(m));
     EXPECT_EQ(shared->state(), KluSolver<double>::State::Usable);
+}
+
+TEST(KluSharedPattern, FactorOnASharedAnalysisHoldsItInsteadOfCopies) {
+    const auto a = circuit(7);
+    const KluSettings settings;
+    const sparse::SharedGeneral<double> m{pattern_of(a), a.values};
+    auto analysed = KluSymbolic::analyze(m, settings);
+    ASSERT_TRUE(analysed);
+    const auto sym = std::make_shared<const KluSymbolic>(std::move(*analysed));
+    ASSERT_GT(sym->n_blocks(), 1u);
+
+    auto held = factor(sym, m, settings);
+    auto copied = factor(*sym, m, settings);
+    ASSERT_TRUE(held && copied);
+    EXPECT_EQ(held->factors().analysis(), sym);
+    EXPECT_EQ(copied->factors().analysis(), nullptr);
+    EXPECT_EQ(held->factors().perm_c().data(), sym->perm_c.data());
+    EXPECT_EQ(held->factors().block_ptr().data(), sym->block_ptr.data());
+    expect_same_factor(*held, *copied);
+    EXPECT_EQ(held->factors().block_ptr(), copied->factors().block_ptr());
+    EXPECT_EQ(copied->heap_bytes() - held->heap_bytes(),
+              8 * (copied->factors().perm_c().capacity() +
+                   copied->factors().block_ptr().capacity()));
+
+    // The refactorization reads the blocks and the column order from the held analysis.
+    auto b = m;
+    for (double& v : b.values) v *= 1.5;
+    ASSERT_TRUE(held->refactor(b));
+    ASSERT_TRUE(copied->refactor(b));
+    expect_same_factor(*held, *copied);
+    const std::vector<double> rhs(a.n, 1.0);
+    EXPECT_EQ(*held->solve(rhs), *copied->solve(rhs));
 }
 
 }  // namespace
