@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "parallel/threads.hpp"
+
 namespace tovek::numeric::klu {
 
 namespace {
@@ -29,6 +31,11 @@ KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors,
       factors_(std::move(factors)),
       pattern_(std::move(pattern)),
       counter_(std::make_unique<SolveCounter>()) {}
+
+template <Scalar T>
+parallel::Threads KluSolver<T>::threads() const noexcept {
+    return {parallel::Threads::Fixed, 1};
+}
 
 template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const noexcept {

@@ -20,11 +20,16 @@
 #include "numeric/klu/klu_factor.hpp"
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
-#include "parallel/threads.hpp"
 #include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
+
+// The worker budget type of `threads()`; its header (and the work-stealing runtime behind it)
+// is left to the callers that use the budget, so the serial KLU headers stay light.
+namespace tovek::parallel {
+struct Threads;
+}
 
 namespace tovek::numeric::klu {
 
@@ -181,9 +186,7 @@ public:
         return numeric::apply_block(*this, r, z, nrhs, n);
     }
     /// One worker: the solves never use a pool.
-    [[nodiscard]] parallel::Threads threads() const noexcept {
-        return {parallel::Threads::Fixed, 1};
-    }
+    [[nodiscard]] parallel::Threads threads() const noexcept;
 
     // Export in factored positions: (R·A)[perm_r][:, perm_c] = L·U + F.
 
