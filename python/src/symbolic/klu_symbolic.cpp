@@ -196,8 +196,9 @@ constexpr char memory_plan_doc[] =
     "a factorization and a solve, ``resident_bytes`` what stays held while the factor\n"
     "exists, then the parts (``analysis_bytes``, ``analysis_growth_bytes``,\n"
     "``factor_bytes``, ``factor_peak_bytes``, ``solve_bytes``, ``kept_bytes``) with\n"
-    "``threads`` and ``nrhs``. The binding's own copies (the pattern, the matrix a\n"
-    "factor keeps, a solve's right-hand sides) are included; NumPy's arrays are not.";
+    "``threads`` and ``nrhs``. The binding's own arrays (the pattern, which the\n"
+    "factors share, the values a factor keeps, a solve's right-hand sides) are\n"
+    "included; NumPy's arrays are not.";
 
 constexpr char estimate_memory_doc[] =
     "estimate_memory($self, dtype=\"float64\")\n--\n\n"
