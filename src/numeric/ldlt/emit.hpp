@@ -11,21 +11,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "error.hpp"
 #include "numeric/ldlt/cdiv.hpp"
 #include "numeric/solver_settings.hpp"
+#include "numeric/supernodal/panel.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
 namespace tovek::numeric::ldlt {
 
-/// The fields of the factorization's shared emit record that the column division writes (the
-/// driver adds the panel arena, the reader counts and the finish slots).
+/// The shared emit record of one left-looking factorization. The column division writes the
+/// positions, D and the inertia; the driver fills the reader counts, the arena and the finish
+/// slots (a record built only for the column division leaves those three empty).
 template <Scalar T>
 struct LlEmitLdlt {
+    /// per supernode: how many targets still read its panel; the decrement that reaches 0
+    /// runs its finish step
+    Vec<std::atomic<std::uint64_t>> readers;
     Vec<std::size_t> first_position;  ///< per supernode: the running sum of the column counts
+    std::optional<supernodal::PanelArena<T>> arena;  ///< the panels of every supernode
+    Vec<supernodal::SlotCounts> slots;  ///< per supernode: its finish step's counts, 0 before
     Vec<std::size_t> position_of;     ///< analysis index → final position; `unset` until written
     Vec<std::size_t> perm;            ///< final position → row of A
     Vec<T> diag;                      ///< D's diagonal by position

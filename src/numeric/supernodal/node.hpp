@@ -35,6 +35,8 @@ public:
 
     [[nodiscard]] std::uint32_t operator[](std::uint64_t row) const noexcept { return map_[row]; }
     [[nodiscard]] std::span<const std::uint32_t> rows() const noexcept { return rows_; }
+    /// The whole map (at least n entries), for kernels that take it as a span.
+    [[nodiscard]] std::span<const std::uint32_t> map() const noexcept { return map_; }
     [[nodiscard]] std::size_t buffer_size() const noexcept { return map_.size(); }
 
 private:

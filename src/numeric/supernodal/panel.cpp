@@ -67,7 +67,7 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage,
 
 template <Scalar T>
 SlotCounts PanelArena<T>::finish_slot(std::size_t slot, std::uint64_t ncols,
-                                      std::optional<std::span<const bool>> two_by_two,
+                                      std::optional<std::span<const std::uint8_t>> two_by_two,
                                       std::optional<double> drop_tol) const {
     auto lent = scratch_->take();
     PanelScratch<T>& s = *lent;
@@ -102,7 +102,7 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t slot, std::uint64_t ncols,
     // 4. 2x2 pivot blocks keep their off-diagonal entry in the pivot record, not the panel.
     if (two_by_two)
         for (std::uint64_t c = 0; c + 1 < ncols; ++c)
-            if ((*two_by_two)[c]) at(c + 1, c) = T{};
+            if ((*two_by_two)[c] != 0) at(c + 1, c) = T{};
 
     // 5. Drop: t = drop_tol × (largest magnitude below the diagonal, NaN skipped); entries
     //    strictly below t become zero (a NaN on either side never compares less).

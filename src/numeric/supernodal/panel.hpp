@@ -93,12 +93,12 @@ public:
     }
 
     /// Finishes panel `slot` of `ncols` columns: sorts the rows below (when out of order),
-    /// clears value(c + 1, c) for every c with flag c set (c + 1 < ncols), drops entries below
+    /// clears value(c + 1, c) for every c with flag c nonzero (c + 1 < ncols), drops entries below
     /// the diagonal whose magnitude is under drop_tol × the column's largest (NaN never drops),
     /// and removes rows below that are exactly zero in every column. Safe to call concurrently
     /// for different slots.
     [[nodiscard]] SlotCounts finish_slot(std::size_t slot, std::uint64_t ncols,
-                                         std::optional<std::span<const bool>> two_by_two,
+                                         std::optional<std::span<const std::uint8_t>> two_by_two,
                                          std::optional<double> drop_tol) const;
 
     /// Packs the finished panels (supernodes with ncols 0 skipped) into a factor of order n and

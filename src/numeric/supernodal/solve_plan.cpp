@@ -10,23 +10,14 @@
 #include <algorithm>
 
 #include "numeric/supernodal/layout_size.hpp"
+#include "numeric/supernodal/sweep_kernels_detail.hpp"
 #include "logging.hpp"
 
 namespace tovek::numeric::supernodal {
 
 namespace {
 
-template <Scalar T>
-T reciprocal(T d) {
-    if constexpr (tovek::is_complex_v<T>) {
-        using R = real_t<T>;
-        const R a = d.real(), b = d.imag();
-        const R q = a * a + b * b;  // no scaling: a zero diagonal gives NaN parts
-        return T(a / q, -b / q);
-    } else {
-        return T(1) / d;
-    }
-}
+using detail::reciprocal;  // the same formula for the construction and the refill
 
 // A list of k entries at the capacity that growing it one entry at a time gives (1 for one
 // entry, else at least 4, doubling).
@@ -281,6 +272,37 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
     plan.gather.reserve(plan.gather_ptr.back());
     for (const auto& l : lists) plan.gather.insert(plan.gather.end(), l.begin(), l.end());
     return plan;
+}
+
+template <Scalar T>
+void SolvePlan<T>::refill(PanelFactor<T> panels, std::span<const std::uint64_t> parents,
+                          bool unit, const numeric::SolveSettings& fresh) {
+    // The reuse test, in order, stopping at the first difference.
+    const bool reuse =
+        fresh.solve_leaf_subtrees == settings.solve_leaf_subtrees &&
+        std::max<std::uint64_t>(fresh.solve_block, 1) == settings.solve_block &&
+        std::max<std::uint64_t>(fresh.solve_ancestor_chunk, 1) == settings.solve_ancestor_chunk &&
+        fresh.solve_apex_min_work == settings.solve_apex_min_work &&
+        fresh.solve_par_min_work == settings.solve_par_min_work && panels.n == n &&
+        unit == inv_diag.empty() && std::ranges::equal(panels.col_ptr, col_ptr) &&
+        std::ranges::equal(panels.val_off, val_off) &&
+        std::ranges::equal(panels.row_off, row_off) && std::ranges::equal(panels.rows, rows);
+    if (!reuse) {
+        *this = from_panels(std::move(panels), parents, unit, fresh);
+        return;
+    }
+    values = std::move(panels.values);
+    spare_rows = std::move(panels.rows);
+    const std::size_t K = col_ptr.size() - 1;
+    if (!unit && K > 0) {
+        // The same formula, in the same column order, as the construction.
+        for (std::size_t s = 0; s < K; ++s) {
+            const std::uint64_t nc = col_ptr[s + 1] - col_ptr[s];
+            const std::uint64_t ld = nc + (row_off[s + 1] - row_off[s]);
+            for (std::uint64_t j = 0; j < nc; ++j)
+                inv_diag[col_ptr[s] + j] = reciprocal(values[val_off[s] + j * (ld + 1)]);
+        }
+    }
 }
 
 template <Scalar T>

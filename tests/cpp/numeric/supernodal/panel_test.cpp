@@ -64,10 +64,9 @@ TEST(PanelArena, FinishesOnePanel) {
         std::copy(c.panel.begin(), c.panel.end(), a.panel(0));
         std::copy(c.rows.begin(), c.rows.end(), a.rows(0));
         std::vector<bool> fl = c.two_by_two;
-        std::unique_ptr<bool[]> flags(new bool[fl.size() + 1]);
-        for (std::size_t i = 0; i < fl.size(); ++i) flags[i] = fl[i];
+        const std::vector<std::uint8_t> flags(fl.begin(), fl.end());
         const auto two = fl.empty() ? std::nullopt
-                                    : std::optional(std::span<const bool>(flags.get(), fl.size()));
+                                    : std::optional(std::span<const std::uint8_t>(flags));
 
         const SlotCounts got = a.finish_slot(0, c.ncols, two, c.drop_tol);
         std::vector<SlotCounts> slots{got};

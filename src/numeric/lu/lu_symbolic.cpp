@@ -1,0 +1,333 @@
+// The LU analysis: validation, the matching gate, the row matching and its scalings, the
+// symmetrized lower pattern, the shared supernodal analysis and the exact structure.
+//
+// The row map of the matching is recomputed where it is needed (symmetrization, structure,
+// input program) instead of being stored: it is n words and the inverse of `perm`.
+
+#include "numeric/lu/lu_symbolic.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "parallel/loops.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
+#include "scaling/mc64.hpp"
+
+namespace tovek::numeric::lu {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Workers of the matching and symmetrization pools: the settings' count, which may be as
+// large as 2^64 − 1 for an uncapped automatic budget, clamped to [1, all cores]. The results
+// do not depend on it.
+std::size_t pool_threads(const SolverSettings& settings) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(settings.resolved_threads(), 1, parallel::all_cores()));
+}
+
+// Whether column j needs matching: a stored NaN diagonal, or d <= colmax × tol.
+template <Scalar T>
+bool column_needs_matching(const sparse::GeneralCsc<T>& a, std::uint64_t j, double tol) {
+    const std::uint64_t lo = a.col_ptr[j], hi = a.col_ptr[j + 1];
+    double colmax = 0.0;
+    for (std::uint64_t k = lo; k < hi; ++k) {
+        const double m = tovek::magnitude(a.values[k]);
+        if (m > colmax) colmax = m;  // a NaN magnitude never compares greater
+    }
+    const auto rows = std::span<const std::uint64_t>(a.row_idx).subspan(lo, hi - lo);
+    const auto it = std::lower_bound(rows.begin(), rows.end(), j);
+    double d = 0.0;
+    if (it != rows.end() && *it == j) {
+        d = tovek::magnitude(a.values[lo + static_cast<std::uint64_t>(it - rows.begin())]);
+        if (std::isnan(d)) return true;
+    }
+    return d <= colmax * tol;
+}
+
+}  // namespace
+
+Vec<std::uint64_t> LuMatching::row_map() const {
+    Vec<std::uint64_t> out(perm.size());
+    for (std::size_t j = 0; j < perm.size(); ++j) out[perm[j]] = j;
+    return out;
+}
+
+template <Scalar T>
+bool diagonal_needs_matching(const sparse::GeneralCsc<T>& a, double tol) {
+    return parallel::any(a.n, 1024,
+                         [&](std::size_t j) { return column_needs_matching(a, j, tol); });
+}
+
+LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
+                                       std::span<const std::uint64_t> row_idx,
+                                       std::optional<std::span<const std::uint64_t>> row_map) {
+    const std::uint64_t n = col_ptr.empty() ? 0 : col_ptr.size() - 1;
+    const auto mapped = [&](std::uint64_t r) { return row_map ? (*row_map)[r] : r; };
+    // 1-2. Entry (r', j) counts in column min(r', j); prefix sums give the column starts.
+    Vec<std::uint64_t> start(n + 1, 0);
+    for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k)
+            ++start[std::min(mapped(row_idx[k]), j) + 1];
+    for (std::uint64_t j = 0; j < n; ++j) start[j + 1] += start[j];
+    // 3. Scatter max(r', j) into column min(r', j).
+    Vec<std::uint64_t> rows(start[n]);
+    {
+        Vec<std::uint64_t> next(start.begin(), start.end() - 1);
+        for (std::uint64_t j = 0; j < n; ++j)
+            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+                const std::uint64_t r = mapped(row_idx[k]);
+                rows[next[std::min(r, j)]++] = std::max(r, j);
+            }
+    }
+    // 4. Sort and deduplicate each column in place; distinct[j] = its distinct count. Pieces
+    // write disjoint columns.
+    Vec<std::uint64_t> distinct(n, 0);
+    parallel::for_each(n, 256, [&](std::size_t j) {
+        const auto b = rows.begin() + static_cast<std::ptrdiff_t>(start[j]);
+        const auto e = rows.begin() + static_cast<std::ptrdiff_t>(start[j + 1]);
+        std::sort(b, e);
+        distinct[j] = static_cast<std::uint64_t>(std::unique(b, e) - b);
+    });
+    // 5. Compact towards the front (a column never moves past its own start).
+    LowerPattern out;
+    out.col_ptr.resize(n + 1);
+    out.col_ptr[0] = 0;
+    std::uint64_t w = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t k = 0; k < distinct[j]; ++k) rows[w + k] = rows[start[j] + k];
+        w += distinct[j];
+        out.col_ptr[j + 1] = w;
+    }
+    rows.resize(w);
+    rows.shrink_to_fit();
+    out.row_idx = std::move(rows);
+    return out;
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::GeneralCsc<T>& a,
+                                                              const SolverSettings& settings) {
+    LuAnalysisTimes times;
+    return analyze(a, settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::GeneralCsc<T>& a,
+                                                              const SolverSettings& settings,
+                                                              LuAnalysisTimes& times) {
+    const auto start = Clock::now();
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    times.gate += ms_since(start);
+    if (!checked) return fail(std::move(checked.error()));
+    return analyze(*checked, settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(
+    const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings) {
+    LuAnalysisTimes times;
+    return analyze(checked, settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(
+    const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings,
+    LuAnalysisTimes& times) {
+    const sparse::GeneralCsc<T>& a = *checked;
+    const std::uint64_t n = a.n;
+    std::shared_ptr<LuSymbolic> out(new LuSymbolic());
+    out->n_ = n;
+    out->nnz_ = a.nnz();
+    out->requested_ordering_ = settings.race.ordering;
+    if (n == 0) {
+        const std::uint64_t empty_ptr[1] = {0};
+        auto analysis = supernodal::SupernodalAnalysis::analyze_with(0, empty_ptr, {}, settings);
+        if (!analysis) return fail(std::move(analysis.error()));
+        out->analysis_ = std::move(*analysis);
+        return std::shared_ptr<const LuSymbolic>(std::move(out));
+    }
+    const auto clock = Clock::now();
+    const std::size_t workers = pool_threads(settings);
+
+    // Matching gate, then the matching itself only when it fires.
+    auto lap = Clock::now();
+    const bool gate = settings.matching.enabled &&
+                      diagonal_needs_matching(a, settings.matching.negligible_diagonal);
+    times.gate += ms_since(lap);
+    if (gate) {
+        lap = Clock::now();
+        auto matching = tovek::timed([] { return std::string("lu analyze: matching"); }, [&] {
+            return parallel::in_scoped_pool(workers, 0,
+                                            [&] { return scaling::compute_matching_general(a); });
+        });
+        if (!matching) return fail(std::move(matching.error()));
+        const std::uint64_t matched = matching->matching.matched;
+        if (matched == n) {
+            scaling::ScalePair scales = scaling::unsymmetric_scaling(*matching);
+            LuMatching m;
+            m.perm.assign(matching->matching.row_of_col.begin(),
+                          matching->matching.row_of_col.end());
+            m.row_scale = std::move(scales.rows);
+            m.col_scale = std::move(scales.cols);
+            out->row_matching_ = std::move(m);
+        } else {
+            tovek::warn(fmt::format(
+                "lu analyze: structurally rank-deficient ({} of {} columns matched); row "
+                "matching skipped",
+                matched, n));
+        }
+        times.matching += ms_since(lap);
+    }
+
+    // The symmetrized lower pattern of P A + (P A)^T.
+    lap = Clock::now();
+    LowerPattern sym = tovek::timed(
+        [] { return std::string("lu analyze: symmetrized pattern"); }, [&] {
+            return parallel::in_scoped_pool(workers, 0, [&] {
+                if (!out->row_matching_) return symmetrized_lower_pattern(a.col_ptr, a.row_idx, {});
+                const Vec<std::uint64_t> map = out->row_matching_->row_map();
+                return symmetrized_lower_pattern(a.col_ptr, a.row_idx,
+                                                 std::span<const std::uint64_t>(map));
+            });
+        });
+    times.symmetrize += ms_since(lap);
+
+    lap = Clock::now();
+    auto analysis =
+        supernodal::SupernodalAnalysis::analyze_with(n, sym.col_ptr, sym.row_idx, settings);
+    times.supernodal += ms_since(lap);
+    if (!analysis) return fail(std::move(analysis.error()));
+    out->analysis_ = std::move(*analysis);
+    sym = LowerPattern();
+
+    // The exact structure on the schedule's source lists.
+    lap = Clock::now();
+    auto schedule = out->analysis_.ll_schedule();
+    times.schedule += ms_since(lap);
+    if (!schedule) return fail(std::move(schedule.error()));
+    lap = Clock::now();
+    out->structure_ =
+        tovek::timed([] { return std::string("lu analyze: exact structure"); }, [&] {
+            const auto& symbolic = out->analysis_.body()->symbolic;
+            if (!out->row_matching_)
+                return LuStructure::build(a.col_ptr, a.row_idx, {}, symbolic, **schedule);
+            const Vec<std::uint64_t> map = out->row_matching_->row_map();
+            return LuStructure::build(a.col_ptr, a.row_idx, std::span<const std::uint64_t>(map),
+                                      symbolic, **schedule);
+        });
+    times.structure += ms_since(lap);
+
+    const auto elapsed = Clock::now() - clock;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    out->analyze_ms_ = (static_cast<double>(secs.count()) +
+                        static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+
+    tovek::info([&] {
+        const Decisions d = out->analysis_.decisions(out->requested_ordering_);
+        const std::string suffix = d.ordering_requested != d.ordering_used
+                                       ? fmt::format(" (requested {})", d.ordering_requested)
+                                       : std::string();
+        return fmt::format(
+            "lu analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} "
+            "{:.1f} ms",
+            n, out->nnz_, d.ordering_used, suffix, d.n_supernodes, d.max_front, d.tree_levels,
+            out->analyze_ms_);
+    });
+    return std::shared_ptr<const LuSymbolic>(std::move(out));
+}
+
+const supernodal::LlSchedule* LuSymbolic::schedule() const noexcept {
+    const supernodal::SymbolicInner* body = analysis_.body();
+    return body != nullptr ? body->schedule_if_built() : nullptr;
+}
+
+Vec<std::pair<std::uint64_t, std::uint64_t>> LuSymbolic::front_dims() const {
+    Vec<std::pair<std::uint64_t, std::uint64_t>> out;
+    if (const auto* body = analysis_.body())
+        for (const auto& sn : body->symbolic.supernodes) out.emplace_back(sn.ncols, sn.nrows);
+    return out;
+}
+
+Vec<std::uint64_t> LuSymbolic::level_widths() const {
+    Vec<std::uint64_t> out;
+    if (const auto* body = analysis_.body())
+        for (const auto& level : body->levels) out.push_back(level.size());
+    return out;
+}
+
+std::uint64_t LuSymbolic::n_levels() const noexcept {
+    const auto* body = analysis_.body();
+    return body != nullptr ? body->levels.size() : 0;
+}
+
+std::uint64_t LuSymbolic::symbolic_factor_nnz() const noexcept {
+    const supernodal::LlSchedule* sched = schedule();
+    if (sched == nullptr) return 0;
+    const auto& sns = analysis_.body()->symbolic.supernodes;
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < sns.size(); ++s) {
+        const std::uint64_t c = sns[s].ncols;
+        const std::uint64_t r = sched->sn_ptr[s + 1] - sched->sn_ptr[s];
+        const std::uint64_t b = r > c ? r - c : 0;
+        total = add_sat(total, mul_sat(c, add_sat(c + 1, mul_sat(2, b))));
+    }
+    return total;
+}
+
+std::uint64_t LuSymbolic::heap_bytes() const noexcept {
+    if (n_ == 0) return 0;  // the empty analysis reports nothing, like every other accessor
+    std::uint64_t bytes = analysis_.heap_bytes() + structure_.heap_bytes();
+    if (const supernodal::InputProgram* p = input_program_.peek()) bytes += p->heap_bytes();
+    if (row_matching_)
+        bytes += 8 * (row_matching_->perm.capacity() + row_matching_->row_scale.capacity() +
+                      row_matching_->col_scale.capacity());
+    return bytes;
+}
+
+const supernodal::InputProgram& LuSymbolic::input_program(
+    std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx) const {
+    return input_program_.get_or_init([&] {
+        return tovek::timed([] { return std::string("lu: input program"); }, [&] {
+            TOVEK_CHECK(analysis_.body() != nullptr, "an input program needs a non-empty analysis");
+            const auto& symbolic = analysis_.body()->symbolic;
+            if (!row_matching_)
+                return supernodal::InputProgram::general(col_ptr, row_idx, std::nullopt, symbolic);
+            const Vec<std::uint64_t> map = row_matching_->row_map();
+            return supernodal::InputProgram::general(
+                col_ptr, row_idx, std::span<const std::uint64_t>(map), symbolic);
+        });
+    });
+}
+
+std::size_t LuSymbolic::cached_estimates() const {
+    std::lock_guard lock(estimates_mutex_);
+    return estimates_.size();
+}
+
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template bool diagonal_needs_matching(const sparse::GeneralCsc<T>&, double);             \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::GeneralCsc<T>&, const SolverSettings&);                                 \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::GeneralCsc<T>&, const SolverSettings&, LuAnalysisTimes&);               \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::CheckedGeneral<T>&, const SolverSettings&);                             \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::CheckedGeneral<T>&, const SolverSettings&, LuAnalysisTimes&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
+
+}  // namespace tovek::numeric::lu

@@ -1,0 +1,288 @@
+#include "numeric/lu/node_kernel.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+#include "dense/gemm_backend.hpp"
+#include "numeric/lu/lu_gates.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "parallel/parallel.hpp"
+
+namespace tovek::numeric::lu {
+
+namespace {
+
+using supernodal::Span;
+
+/// A factored source as the updates read it: c_s columns, its L panel (column stride nl) with
+/// its rows below rb, its U panel (row stride nu) with its columns right cb.
+template <Scalar T>
+struct Source {
+    std::size_t c = 0;
+    const T* l = nullptr;
+    std::size_t nl = 0;
+    const T* u = nullptr;
+    std::size_t nu = 0;
+    std::span<const std::uint32_t> rb, cb;
+
+    /// The block Ls[c + p0 .., :] (rows from position p0 of rb), column-major.
+    [[nodiscard]] dense::StridedBlock<const T> rows_from(std::size_t p0) const {
+        return {l + c + p0, static_cast<std::ptrdiff_t>(nl), 1};
+    }
+    /// The block Us[:, c + q0 ..] (columns from position q0 of cb), row-major.
+    [[nodiscard]] dense::StridedBlock<const T> cols_from(std::size_t q0) const {
+        return {u + c + q0, 1, static_cast<std::ptrdiff_t>(nu)};
+    }
+    /// For p = p0 .. p1 − 1: dst(p) −= dot(p, q), where dot(p, q) is the sum over k of
+    /// Ls[c + p, k] · Us[k, c + q], ascending k from zero. The sums of a block of rows are formed
+    /// together (k outside, rows inside, so Ls is read down its columns); each is still one sum
+    /// in ascending k followed by one subtraction.
+    template <class Dst>
+    void subtract_dots(std::size_t p0, std::size_t p1, std::size_t q, Dst&& dst) const {
+        constexpr std::size_t block = 64;
+        T acc[block];
+        for (std::size_t pb = p0; pb < p1; pb += block) {
+            const std::size_t pe = std::min(pb + block, p1);
+            for (std::size_t i = 0; i < pe - pb; ++i) acc[i] = T{};
+            for (std::size_t k = 0; k < c; ++k) {
+                const T uk = u[k * nu + c + q];
+                const T* lk = l + c + k * nl;
+                for (std::size_t p = pb; p < pe; ++p)
+                    acc[p - pb] = add(acc[p - pb], mul(lk[p], uk));
+            }
+            for (std::size_t p = pb; p < pe; ++p) {
+                T& d = dst(p);
+                d = sub(d, acc[p - pb]);
+            }
+        }
+    }
+};
+
+/// buf (m × n, column-major, leading dimension m) ← lhs · rhs, destination not read.
+template <Scalar T>
+void product(std::size_t m, std::size_t n, std::size_t k, T* buf, dense::StridedBlock<const T> lhs,
+             dense::StridedBlock<const T> rhs, bool parallel, const dense::KernelSettings& ks) {
+    const dense::GemmMode mode(parallel, 0, ks);
+    const auto run = [&] {
+        dense::gemm<T>(m, n, k, dense::StridedBlock<T>{buf, static_cast<std::ptrdiff_t>(m), 1},
+                       false, lhs, rhs, T{}, one<T>(), mode);
+    };
+    if (parallel) parallel::isolated(run);
+    else run();
+}
+
+/// Subtracts the rows × w product `buf` (column-major) from the target's L panel: product row p
+/// goes to panel row map[rb[p]], product column q to the panel column at cols[q]. The panel rows
+/// are looked up once per call, on this thread's index buffer (the loop runs no parallel work,
+/// so the buffer cannot be reached by another job while it is in use).
+template <Scalar T, class ColumnOf>
+void scatter_l(const T* buf, std::size_t rows, std::size_t w, std::span<const std::uint32_t> rb,
+               const supernodal::Gloc& map, ColumnOf&& column_of) {
+    thread_local Vec<std::uint32_t> at;
+    at.resize(rows);
+    for (std::size_t p = 0; p < rows; ++p) at[p] = map[rb[p]];
+    for (std::size_t q = 0; q < w; ++q) {
+        T* col = column_of(q);
+        const T* bq = buf + q * rows;
+        for (std::size_t p = 0; p < rows; ++p) col[at[p]] = sub(col[at[p]], bq[p]);
+    }
+}
+
+/// Positions q0 .. q1 of list[lo .. hi) whose entries lie in [from, to).
+inline std::pair<std::size_t, std::size_t> within(std::span<const std::uint32_t> list,
+                                                  std::size_t lo, std::size_t hi,
+                                                  std::uint64_t from, std::uint64_t to) {
+    const auto b = list.begin();
+    const auto q0 = std::lower_bound(b + lo, b + hi, from);
+    const auto q1 = std::lower_bound(q0, b + hi, to);
+    return {static_cast<std::size_t>(q0 - b), static_cast<std::size_t>(q1 - b)};
+}
+
+/// The node being factored: first column f, c columns, its L panel (L × c, column stride L)
+/// and U panel (c × U, row stride U), its U list and the two maps.
+template <Scalar T>
+struct Target {
+    std::uint64_t f = 0;
+    std::size_t c = 0, L = 0, U = 0;
+    T* lp = nullptr;
+    T* up = nullptr;
+    std::span<const std::uint32_t> u_list;
+    const supernodal::Gloc& map_l;
+    const supernodal::Gloc& map_u;
+
+    /// Subtracts the h × w product `buf` (column-major) from the U panel: product row p goes to
+    /// the node's pivot row rb[p] − f, product column q to U-list position map_u[cb[q]].
+    void scatter_u(const T* buf, std::size_t h, std::size_t w, const std::uint32_t* rb,
+                   const std::uint32_t* cb) const {
+        for (std::size_t q = 0; q < w; ++q) {
+            const std::size_t k = map_u[cb[q]];
+            const T* bq = buf + q * h;
+            for (std::size_t p = 0; p < h; ++p) {
+                T& dst = up[(rb[p] - f) * U + k];
+                dst = sub(dst, bq[p]);
+            }
+        }
+    }
+};
+
+template <Scalar T>
+Source<T> source_of(const Span& sp, const symbolic::SymbolicFactorization& analysis,
+                    const LuStructure& structure, const LlEmit<T>& emit) {
+    const std::size_t cs = analysis.supernodes[sp.src].ncols;
+    const auto ll = structure.l_list(sp.src);
+    const auto ul = structure.u_list(sp.src);
+    return {cs,        emit.l_arena.panel(sp.src), ll.size(), emit.u_arena.panel(sp.src),
+            ul.size(), ll.subspan(cs),             ul.subspan(cs)};
+}
+
+/// Serial route: per span in plan order, the L part then the U part, each as plain loops when
+/// the span's work is below `scalar_gate`, else as one product into the scratch's buffer.
+template <Scalar T, class SourceOf>
+void serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
+                    LuScratch<T>& scratch, const dense::KernelSettings& ks) {
+    for (const Span& sp : plan.spans()) {
+        const Source<T> src = source(sp);
+        const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
+        if (!shape.uses_products(ks)) {
+            for (std::size_t q = sp.u_lo; q < sp.u_hi; ++q) {
+                T* col = t.lp + (src.cb[q] - t.f) * t.L;
+                src.subtract_dots(sp.l_lo, src.rb.size(), q,
+                                  [&](std::size_t p) -> T& { return col[t.map_l[src.rb[p]]]; });
+            }
+            for (std::size_t q = sp.u_hi; q < src.cb.size(); ++q) {
+                const std::size_t k = t.map_u[src.cb[q]];
+                src.subtract_dots(sp.l_lo, sp.l_hi, q, [&](std::size_t p) -> T& {
+                    return t.up[(src.rb[p] - t.f) * t.U + k];
+                });
+            }
+            continue;
+        }
+        if (shape.has_l_part()) {
+            auto& buf = scratch.l_update;
+            buf.clear();
+            buf.resize(shape.rows * shape.w, T{});
+            product<T>(shape.rows, shape.w, src.c, buf.data(), src.rows_from(sp.l_lo),
+                       src.cols_from(sp.u_lo), shape.l_parallel(ks, plan.parallel()), ks);
+            scatter_l(buf.data(), shape.rows, shape.w, src.rb.subspan(sp.l_lo), t.map_l,
+                      [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; });
+        }
+        if (shape.has_u_part()) {
+            auto& buf = scratch.u_update;
+            buf.clear();
+            buf.resize(shape.h * shape.r, T{});
+            product<T>(shape.h, shape.r, src.c, buf.data(), src.rows_from(sp.l_lo),
+                       src.cols_from(sp.u_hi), shape.u_parallel(ks, plan.parallel()), ks);
+            t.scatter_u(buf.data(), shape.h, shape.r, src.rb.data() + sp.l_lo,
+                        src.cb.data() + sp.u_hi);
+        }
+    }
+}
+
+/// Tiled route: the L panel in tiles of `plan.tile()` columns, then the U panel's right columns
+/// in tiles of `cmod_tile(u)`, one task per tile; each tile applies every span in plan order as
+/// one serial product into a buffer lent from `buffers`. Tiles own disjoint panel columns.
+template <Scalar T, class SourceOf>
+void tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
+                   LuPools<T>& pools, const dense::KernelSettings& ks) {
+    const std::size_t tile = plan.tile();
+    parallel::chunks_mut(std::span<T>(t.lp, t.L * t.c), tile * t.L,
+                         [&](std::size_t a, std::span<T> chunk) {
+        auto buf = pools.buffers.take();
+        const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, a);
+        for (const Span& sp : plan.spans()) {
+            const Source<T> src = source(sp);
+            const std::size_t rows = src.rb.size() - sp.l_lo;
+            const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
+            if (q0 == q1 || rows == 0) continue;
+            buf->clear();
+            buf->resize(rows * (q1 - q0), T{});
+            product<T>(rows, q1 - q0, src.c, buf->data(), src.rows_from(sp.l_lo),
+                       src.cols_from(q0), false, ks);
+            scatter_l(buf->data(), rows, q1 - q0, src.rb.subspan(sp.l_lo), t.map_l,
+                      [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; });
+        }
+    });
+    const std::size_t u = t.U - t.c;
+    if (u == 0) return;
+    const std::uint64_t tile_u = lu_u_tile_width(ks, u);
+    parallel::for_each(ceil_div(u, tile_u), 1, [&](std::size_t b) {
+        auto buf = pools.buffers.take();
+        const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, b);
+        for (const Span& sp : plan.spans()) {
+            const Source<T> src = source(sp);
+            const std::size_t h = sp.l_hi - sp.l_lo;
+            const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
+            if (q0 == q1 || h == 0) continue;
+            buf->clear();
+            buf->resize(h * (q1 - q0), T{});
+            product<T>(h, q1 - q0, src.c, buf->data(), src.rows_from(sp.l_lo), src.cols_from(q0),
+                       false, ks);
+            t.scatter_u(buf->data(), h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
+        }
+    });
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& analysis,
+                               const supernodal::InputProgram& input, std::span<const T> values,
+                               const supernodal::LlSchedule& schedule, const LuStructure& structure,
+                               PivotFloor floor, LuPools<T>& pools, LlEmit<T>& emit,
+                               PivotCounters& counters, KernelContext ctx) {
+    if (ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed))
+        return fail(TovekError::interrupted());
+    const dense::KernelSettings& ks = ctx.kernels;
+    const std::uint64_t n = analysis.perm.size();
+    const std::uint64_t f = analysis.supernodes[s].first;
+    const std::size_t c = analysis.supernodes[s].ncols;
+    const std::span<const std::uint32_t> l_list = structure.l_list(s);
+    const std::span<const std::uint32_t> u_list = structure.u_list(s);
+
+    // The maps stay with this job for its whole run; tile tasks read them through `t`.
+    const supernodal::Gloc map_l(n, l_list, 0);
+    const supernodal::Gloc map_u(n, u_list, 1);
+    const Target<T> t{f,     c,   l_list.size(),  u_list.size(), emit.l_arena.panel(s),
+                      emit.u_arena.panel(s), u_list, map_l, map_u};
+
+    // Assembly: each panel position receives at most one input value (a store on the zeroed
+    // panels): the L side of column f + j into L panel column j, the U side of row f + j into
+    // U panel row j.
+    const std::uint64_t u_base = input.l_ptr[n];
+    for (std::size_t j = 0; j < c; ++j) {
+        const std::uint64_t g = f + j;
+        for (std::uint64_t e = input.l_ptr[g]; e < input.l_ptr[g + 1]; ++e) {
+            T& dst = t.lp[map_l[input.l_rows[e]] + j * t.L];
+            dst = add(dst, values[e]);
+        }
+        for (std::uint64_t e = input.u_ptr[g]; e < input.u_ptr[g + 1]; ++e) {
+            T& dst = t.up[j * t.U + map_u[input.u_cols[e]]];
+            dst = add(dst, values[u_base + e]);
+        }
+    }
+
+    const supernodal::CmodPlan plan = lu_cmod_plan(analysis, schedule, structure, s, ks);
+    const auto source = [&](const Span& sp) { return source_of(sp, analysis, structure, emit); };
+    if (plan.split()) parallel::isolated([&] { tiled_updates(t, plan, source, pools, ks); });
+    auto scratch = pools.scratch.take();
+    if (!plan.split()) serial_updates(t, plan, source, *scratch, ks);
+
+    const auto counts =
+        lu_factor_panels<T>(NodePanels<T>{t.lp, t.L, t.up, t.U, c}, *scratch, floor, ctx);
+    if (!counts) return fail(counts.error());
+    if (counts->lifted != 0) counters.lifted.fetch_add(counts->lifted);
+    if (counts->zero != 0) counters.zero.fetch_add(counts->zero);
+    record_pivot_order<T>(s, f, c, l_list, scratch->row_order, analysis.perm, emit);
+    return {};
+}
+
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template Result<void> lu_ll_factor_node<T>(                                               \
+        std::size_t, const symbolic::SymbolicFactorization&, const supernodal::InputProgram&, \
+        std::span<const T>, const supernodal::LlSchedule&, const LuStructure&, PivotFloor,        \
+        LuPools<T>&, LlEmit<T>&, PivotCounters&, KernelContext);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
+
+}  // namespace tovek::numeric::lu

@@ -1,0 +1,49 @@
+#pragma once
+// The per-supernode job of the left-looking LU: assemble the node's L and U panels from the
+// scaled input values, pull in the update of every source supernode in the schedule's order,
+// then factor the node's columns and record its pivot order.
+//
+// Updates of a source s into target t: with rb the source's rows below and cb its columns right,
+// the L part subtracts Ls[rb ≥ f, :] · Us[:, cb ∩ cols(t)] from the target's L panel, the U part
+// Ls[rb ∩ cols(t), :] · Us[:, cb beyond t] from its U panel, both scattered through the target's
+// row map (L list) and column map (U list). Small updates run as plain loops, larger ones as
+// dense products; an update large enough to fork is cut into column tiles of the target, each
+// tile applying every source in list order, so every value receives its contributions in the
+// same order on every route and for every worker count.
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+
+#include "error.hpp"
+#include "numeric/lu/panel_lu.hpp"
+#include "numeric/lu/lu_structure.hpp"
+#include "numeric/lu/panels.hpp"
+#include "numeric/solver_settings.hpp"
+#include "numeric/supernodal/input.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "scalar.hpp"
+#include "symbolic/symbolic_factorization.hpp"
+
+namespace tovek::numeric::lu {
+
+/// Factors supernode `s` into its panels of `emit`, reading the panels of the sources that
+/// `schedule` lists for it (already factored, not yet finished). `values` are the scaled input
+/// values in the order of `input` (L side by permuted column, then U side by permuted row). On
+/// success adds the node's lifted and zero pivots to `counters` (one atomic addition each, none
+/// for a zero count) and writes its pivot order into `emit`.
+///
+/// Errors: `TovekError::Interrupted` when the flag of `ctx` is set on entry (nothing touched)
+/// or before one of its column panels; `TovekError::RankDeficient` for an exact zero pivot
+/// without a floor. Scratch comes from `pools` and goes back on every exit.
+template <Scalar T>
+[[nodiscard]] Result<void> lu_ll_factor_node(std::size_t s,
+                                             const symbolic::SymbolicFactorization& analysis,
+                                             const supernodal::InputProgram& input,
+                                             std::span<const T> values,
+                                             const supernodal::LlSchedule& schedule,
+                                             const LuStructure& structure, PivotFloor floor,
+                                             LuPools<T>& pools, LlEmit<T>& emit,
+                                             PivotCounters& counters, KernelContext ctx);
+
+}  // namespace tovek::numeric::lu

@@ -1,0 +1,275 @@
+#include "numeric/lu/panel_lu.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "dense/gemm_backend.hpp"
+#include "memory.hpp"
+#include "numeric/ldlt/bk_detail.hpp"
+#include "numeric/lu/lu_gates.hpp"
+#include "parallel/parallel.hpp"
+
+namespace tovek::numeric::lu {
+
+namespace {
+
+// The pivot's reciprocal and the squared magnitudes of the search are those of the L D L^T
+// kernels, bit for bit.
+using numeric::ldlt::detail::reciprocal;
+using numeric::ldlt::detail::square;
+
+inline std::uint64_t mul3(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+    return mul_sat(mul_sat(a, b), c);
+}
+
+/// d scaled to the floor's modulus, keeping its sign or phase: each part times floor / |d|,
+/// formed in 64-bit reals and rounded to the scalar's precision; a zero pivot becomes the floor.
+template <Scalar T>
+T lift(T d, double floor, double modulus) {
+    using R = real_t<T>;
+    if (is_zero(d)) return from_real<T>(static_cast<R>(floor));
+    const double ratio = floor / modulus;
+    if constexpr (is_complex_v<T>) {
+        return T(static_cast<R>(static_cast<double>(d.real()) * ratio),
+                 static_cast<R>(static_cast<double>(d.imag()) * ratio));
+    } else {
+        return static_cast<R>(static_cast<double>(d) * ratio);
+    }
+}
+
+bool interrupted(const KernelContext& ctx) noexcept {
+    return ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed);
+}
+
+/// The rows below of one panel (columns W .. W+w−1), rows lo .. hi−1 of the L panel: each
+/// column scaled by its pivot's reciprocal, then applied to the panel's later columns.
+template <Scalar T>
+void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
+                std::size_t hi) {
+    for (std::size_t p = 0; p < w; ++p) {
+        T* col = a + (W + p) * ld;
+        const T r = inv[p];
+        for (std::size_t i = lo; i < hi; ++i) col[i] = mul(col[i], r);
+        for (std::size_t q = p + 1; q < w; ++q) {
+            const T m = a[(W + p) + (W + q) * ld];
+            if (is_zero(m)) continue;
+            T* dst = a + (W + q) * ld;
+            for (std::size_t i = lo; i < hi; ++i) dst[i] = sub(dst[i], mul(col[i], m));
+        }
+    }
+}
+
+/// Forward substitution with the panel's unit lower triangle on one column x of the diagonal
+/// block (rows W+1 .. Y−1): x[i] = x[i] − Σ_{q=W}^{i−1} A[i, q]·x[q], the terms subtracted in
+/// ascending q. Run column-wise (x[q] is final once every earlier q has been applied), which
+/// keeps that order for every entry and reads A down its columns.
+template <Scalar T>
+void solve_block_column(const T* a, std::size_t ld, std::size_t W, std::size_t Y, T* x) {
+    for (std::size_t q = W; q + 1 < Y; ++q) {
+        const T xq = x[q];
+        const T* aq = a + q * ld;
+        for (std::size_t i = q + 1; i < Y; ++i) x[i] = sub(x[i], mul(aq[i], xq));
+    }
+}
+
+/// The same on the U panel's columns k0 .. k1−1 (rows W+1 .. Y−1, row stride ldu); no
+/// multiplier is skipped here.
+template <Scalar T>
+void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::size_t W,
+                     std::size_t Y, std::size_t k0, std::size_t k1) {
+    for (std::size_t i = W + 1; i < Y; ++i) {
+        T* bi = b + i * ldu;
+        for (std::size_t q = W; q < i; ++q) {
+            const T m = a[i + q * ld];
+            const T* bq = b + q * ldu;
+            for (std::size_t k = k0; k < k1; ++k) bi[k] = sub(bi[k], mul(m, bq[k]));
+        }
+    }
+}
+
+template <Scalar T>
+void run_gemm(bool par, auto&& product) {
+    if (par) parallel::isolated(product);
+    else product();
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch,
+                                     PivotFloor floor, const KernelContext& ctx) {
+    const dense::KernelSettings& ks = ctx.kernels;
+    const std::size_t c = panels.ncols;
+    const std::size_t L = panels.l_len;
+    const std::size_t U = panels.u_len;
+    const std::size_t l = L - c;
+    const std::size_t u = U - c;
+    T* const a = panels.l;
+    T* const b = panels.u;
+
+    const double tau2 = ctx.pivot_threshold * ctx.pivot_threshold;
+    const std::size_t nb = std::max<std::uint64_t>(lu_panel_width(ks, c), 1);
+    const std::uint64_t gate = lu_fork_gate(ks, c, L);
+    const std::size_t trsm_rows = std::max<std::uint64_t>(ks.trsm_rows, 1);
+
+    auto& order = scratch.row_order;
+    order.clear();
+    order.resize(L);
+    for (std::size_t i = 0; i < L; ++i) order[i] = i;
+    auto& inv = scratch.inv_pivots;
+    inv.clear();
+    inv.resize(nb, T{});
+    PivotCounts counts;
+
+    for (std::size_t W = 0; W < c;) {
+        if (interrupted(ctx)) return fail(TovekError::interrupted());
+        const std::size_t Y = std::min(c, W + nb);
+        const std::size_t w = Y - W;
+
+        // Column steps inside the diagonal block.
+        for (std::size_t k = W; k < Y; ++k) {
+            T* colk = a + k * L;
+            if (tau2 > 0) {
+                std::size_t best = k;
+                double bestsq = square(colk[k]);
+                for (std::size_t i = k + 1; i < c; ++i) {
+                    const double sq = square(colk[i]);
+                    if (sq > bestsq) {
+                        best = i;
+                        bestsq = sq;
+                    }
+                }
+                if (best != k && square(colk[k]) < tau2 * bestsq) {
+                    for (std::size_t j = 0; j < c; ++j) std::swap(a[k + j * L], a[best + j * L]);
+                    if (u > 0)
+                        std::swap_ranges(b + k * U + c, b + k * U + U, b + best * U + c);
+                    std::swap(order[k], order[best]);
+                }
+            }
+            T d = colk[k];
+            if (floor.in_force) {
+                const double modulus = magnitude(d);
+                if (floor.value > modulus) {
+                    ++counts.lifted;
+                    d = lift(d, floor.value, modulus);
+                }
+                if (is_zero(d)) ++counts.zero;
+            } else if (is_zero(d)) {
+                return fail(TovekError::rank_deficient());
+            }
+            colk[k] = d;
+            const T r = reciprocal(d);
+            inv[k - W] = r;
+            for (std::size_t i = k + 1; i < c; ++i) colk[i] = mul(colk[i], r);
+            for (std::size_t j = k + 1; j < Y; ++j) {
+                const T m = a[k + j * L];
+                if (is_zero(m)) continue;
+                T* colj = a + j * L;
+                for (std::size_t i = k + 1; i < c; ++i) colj[i] = sub(colj[i], mul(colk[i], m));
+            }
+        }
+
+        // Rows below the diagonal block, once per panel.
+        if (l > 0) {
+            if (mul3(w, w, l) >= gate) {
+                const std::size_t pieces = std::max<std::size_t>(parallel::threads(), 1);
+                const std::size_t chunk = std::max<std::size_t>((l + pieces - 1) / pieces, 1);
+                parallel::isolated([&] {
+                    parallel::for_each(pieces, 1, [&](std::size_t t) {
+                        const std::size_t lo = std::min(c + t * chunk, L);
+                        const std::size_t hi = std::min(lo + chunk, L);
+                        if (lo < hi) rows_below(a, L, W, w, inv.data(), lo, hi);
+                    });
+                });
+            } else {
+                rows_below(a, L, W, w, inv.data(), c, L);
+            }
+        }
+
+        // Columns of the diagonal block right of the panel: U's rows of the panel.
+        if (Y < c) {
+            if (mul3(w, w, c - Y) >= gate) {
+                parallel::isolated([&] {
+                    parallel::chunks_mut(std::span<T>(a + Y * L, (c - Y) * L), L,
+                                         [&](std::size_t, std::span<T> col) {
+                                             solve_block_column(a, L, W, Y, col.data());
+                                         });
+                });
+            } else {
+                for (std::size_t j = Y; j < c; ++j) solve_block_column(a, L, W, Y, a + j * L);
+            }
+        }
+
+        // The U panel's columns right of the diagonal block.
+        if (u > 0) {
+            if (mul3(w, w, u) >= gate) {
+                const std::size_t tasks = (u + trsm_rows - 1) / trsm_rows;
+                parallel::isolated([&] {
+                    parallel::for_each(tasks, 1, [&](std::size_t t) {
+                        const std::size_t k0 = c + t * trsm_rows;
+                        const std::size_t k1 = c + std::min((t + 1) * trsm_rows, u);
+                        solve_u_columns(a, L, b, U, W, Y, k0, k1);
+                    });
+                });
+            } else {
+                solve_u_columns(a, L, b, U, W, Y, c, U);
+            }
+        }
+
+        // Trailing updates of the rest of the node by the panel.
+        if (Y < c) {
+            const bool par_l = mul3(L - Y, c - Y, w) >= gate;
+            const dense::GemmMode mode_l(par_l, 0, ks);
+            using SB = dense::StridedBlock<T>;
+            using CB = dense::StridedBlock<const T>;
+            const auto ll = static_cast<std::ptrdiff_t>(L);
+            const auto lu = static_cast<std::ptrdiff_t>(U);
+            run_gemm<T>(par_l, [&] {
+                dense::gemm<T>(L - Y, c - Y, w, SB{a + Y + Y * L, ll, 1}, true,
+                               CB{a + Y + W * L, ll, 1}, CB{a + W + Y * L, ll, 1}, one<T>(),
+                               neg(one<T>()), mode_l);
+            });
+            if (u > 0) {
+                const bool par_u = mul3(c - Y, u, w) >= gate;
+                const dense::GemmMode mode_u(par_u, 0, ks);
+                run_gemm<T>(par_u, [&] {
+                    dense::gemm<T>(c - Y, u, w, SB{b + Y * U + c, 1, lu}, true,
+                                   CB{a + Y + W * L, ll, 1}, CB{b + W * U + c, 1, lu}, one<T>(),
+                                   neg(one<T>()), mode_u);
+                });
+            }
+        }
+        W = Y;
+    }
+    return counts;
+}
+
+template <Scalar T>
+void record_pivot_order(std::size_t s, std::uint64_t first, std::size_t ncols,
+                        std::span<const std::uint32_t> l_list,
+                        std::span<const std::uint64_t> row_order,
+                        std::span<const std::uint64_t> perm, LlEmit<T>& emit) {
+    const std::uint64_t p0 = emit.offsets[s];
+    for (std::size_t j = 0; j < ncols; ++j) {
+        const std::uint64_t g = l_list[row_order[j]];
+        const std::uint64_t pos = p0 + j;
+        emit.col_pos[first + j] = pos;
+        emit.row_pos[g] = pos;
+        emit.col_perm[pos] = perm[first + j];
+        emit.row_perm[pos] = perm[g];
+    }
+}
+
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template Result<PivotCounts> lu_factor_panels<T>(NodePanels<T>, LuScratch<T>&, PivotFloor, \
+                                                     const KernelContext&);                   \
+    template void record_pivot_order<T>(std::size_t, std::uint64_t, std::size_t,              \
+                                        std::span<const std::uint32_t>,                       \
+                                        std::span<const std::uint64_t>,                       \
+                                        std::span<const std::uint64_t>, LlEmit<T>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
+
+}  // namespace tovek::numeric::lu
