@@ -280,7 +280,8 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                 }
                 values.copy_into(std::span<T>(kept.values));
                 const auto what = [&] {
-                    return matrix_work("KLU refactorization", kept.n(), kept.nnz(), numpy_dtype<T>());
+                    return matrix_work("KLU refactorization", kept.n(), kept.nnz(),
+                                       numpy_dtype<T>());
                 };
                 // The kept matrix is on the factored pattern itself: the core only checks the
                 // value count against it.

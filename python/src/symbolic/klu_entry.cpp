@@ -88,7 +88,8 @@ PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                 });
                 if (!analysis) raise_core(analysis.error());
                 auto shared = std::make_shared<const KluSymbolic>(std::move(*analysis));
-                return wrap_klu_symbolic(state, PyKluSymbolic{std::move(shared), std::move(settings)});
+                return wrap_klu_symbolic(state,
+                                         PyKluSymbolic{std::move(shared), std::move(settings)});
             });
     });
 }
