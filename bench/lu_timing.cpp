@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
     // First round: the memory figures of a fresh analysis's first factorization.
     std::uint64_t growth = 0, plan_peak = 0, plan_factor_peak = 0, analysis_bytes = 0;
-    std::vector<double> analyze, first, factor, refactor, solve, stage_factor;
+    std::vector<double> analyze, first, factor, refactor, solve, solve_warm, stage_factor;
     std::uint64_t factor_nnz = 0, symbolic_nnz = 0;
     double be = 0, be_t = 0;
     bool error = false;
@@ -192,18 +192,28 @@ int main(int argc, char** argv) {
             if (k == 0 && x) be = backward_error(a, *x, b, false);
         }
         solve.push_back(median(times));
+        // The same solve through one warm workspace (what a Krylov loop's applications see).
+        times.clear();
+        numeric::SolveWork<double> work;
+        Vec<double> out(a.n);
+        for (int k = 0; k < 6; ++k) {
+            t = Clock::now();
+            (void)h2->solve_raw_into(b, 1, false, out, work);  // a usable handle cannot fail
+            if (k > 0) times.push_back(ms_since(t));
+        }
+        solve_warm.push_back(median(times));
         if (auto xt = h2->solve_transpose(b)) be_t = backward_error(a, *xt, b, true);
     }
     std::printf(
         "{\"n\": %llu, \"nnz\": %llu, \"threads\": %llu, \"error\": \"%s\", "
         "\"analyze_ms\": %.3f, \"first_factor_ms\": %.3f, \"factor_ms\": %.3f, "
-        "\"factor_stage_ms\": %.3f, \"refactor_ms\": %.3f, \"solve_ms\": %.4f, "
+        "\"factor_stage_ms\": %.3f, \"refactor_ms\": %.3f, \"solve_ms\": %.4f, \"solve_warm_ms\": %.4f, "
         "\"factor_nnz\": %llu, \"symbolic_factor_nnz\": %llu, \"growth_bytes\": %llu, "
         "\"plan_peak_bytes\": %llu, \"plan_factor_peak_bytes\": %llu, \"analysis_bytes\": %llu, "
         "\"backward_error\": %.3e, \"backward_error_t\": %.3e}\n",
         static_cast<unsigned long long>(a.n), static_cast<unsigned long long>(a.nnz()),
         static_cast<unsigned long long>(threads), what.c_str(), median(analyze), median(first),
-        median(factor), median(stage_factor), median(refactor), median(solve),
+        median(factor), median(stage_factor), median(refactor), median(solve), median(solve_warm),
         static_cast<unsigned long long>(factor_nnz), static_cast<unsigned long long>(symbolic_nnz),
         static_cast<unsigned long long>(growth), static_cast<unsigned long long>(plan_peak),
         static_cast<unsigned long long>(plan_factor_peak),
