@@ -275,8 +275,9 @@ def print_row(row, peers):
     if t.get("error"):
         print(f"{row['name']}: tovek error: {t['error']}")
     parts = [f"{row['name']} n={row['n']} nnz={row['nnz']}"]
-    parts.append(f"tovek ana {f(t, 'analyze_ms')} a+f {f(t, 'analyze_ms')}+{f(t, 'first_factor_ms')}"
-                 f" fac {f(t, 'factor_ms')} ref {f(t, 'refactor_ms')} sol {f(t, 'solve_ms', '{:.2f}')}")
+    parts.append(f"tovek ana {f(t, 'analyze_ms')} a+f {f(t, 'analyze_ms')}+"
+                 f"{f(t, 'first_factor_ms')} fac {f(t, 'factor_ms')} ref {f(t, 'refactor_ms')} "
+                 f"sol {f(t, 'solve_ms', '{:.2f}')}")
     for p in peers:
         if p in row:
             d = row[p]
@@ -293,6 +294,8 @@ def print_tables(rows, peers):
     print(head)
     for r in rows:
         t, s, pa, mu = r["tovek"], r.get("splu", {}), r.get("pardiso", {}), r.get("mumps", {})
+        if t.get("error"):
+            t = {}
         af = (t["analyze_ms"] + t["first_factor_ms"]) if "analyze_ms" in t else None
         print(f"{r['name']:<14}{r['n']:>9}{f(t, 'analyze_ms'):>9}"
               f"{(f'{af:.1f}' if af is not None else '-'):>9}{f(t, 'factor_ms'):>9}"
@@ -315,8 +318,8 @@ def print_tables(rows, peers):
 
     for r in rows:
         t, s, pa = r["tovek"], r.get("splu", {}), r.get("pardiso", {})
-        if "analyze_ms" not in t:
-            print(f"{r['name']:<14} tovek: {t.get('error', 'failed')}")
+        if "analyze_ms" not in t or t.get("error"):
+            print(f"{r['name']:<14} tovek: {t.get('error') or 'failed'}")
             continue
         af = t["analyze_ms"] + t["first_factor_ms"]
         budget = t["plan_peak_bytes"] - t["analysis_bytes"]
