@@ -1,0 +1,201 @@
+// The factor of the automatic path: routing on first use, backend choice, fallbacks, dispatch.
+
+#include "numeric/auto/auto_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "parallel/threads.hpp"
+
+namespace tovek::numeric::automatic {
+
+std::string_view backend_name(AutoBackend b) noexcept {
+    switch (b) {
+        case AutoBackend::Klu: return "klu";
+        case AutoBackend::Ldlt: return "ldlt";
+        case AutoBackend::Lu: return "lu";
+        case AutoBackend::None: break;
+    }
+    return "none";
+}
+
+template <Scalar T>
+bool values_symmetric(std::span<const T> v, std::span<const std::uint64_t> mirror, double tol) {
+    if (tol == 0.0) {
+        // Scalar equality: a NaN fails even against itself on the diagonal.
+        for (std::size_t p = 0; p < v.size(); ++p) {
+            if (!(v[p] == v[mirror[p]])) return false;
+        }
+        return true;
+    }
+    double largest = 0.0;
+    for (const T& x : v) {
+        const double m = static_cast<double>(std::abs(x));
+        if (m > largest) largest = m;  // NaN never raises the maximum
+    }
+    const double bound = tol * largest;
+    for (std::size_t p = 0; p < v.size(); ++p) {
+        const T d = v[p] - v[mirror[p]];  // formed in the scalar's own precision
+        if (!(bound >= static_cast<double>(std::abs(d)))) return false;
+    }
+    return true;
+}
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
+    AutoSolver s;
+    const auto& layout = symbolic->layout();
+    s.matrix_ = layout.template matrix<T>(Vec<T>(layout.nnz(), T{}));
+    s.symbolic_ = std::move(symbolic);
+    return s;
+}
+
+template <Scalar T>
+Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::GeneralCsc<T>& a,
+                                            const AutoSettings& settings) {
+    auto layout = sparse::CscLayout::of(a);
+    if (!layout) return fail(layout.error());
+    auto sym = AutoSymbolic::create(std::move(*layout));
+    if (!sym) return fail(sym.error());
+    AutoSolver s = over(std::move(*sym));
+    std::copy(a.values.begin(), a.values.end(), s.matrix_.values.begin());
+    auto b = s.refactor(settings);
+    if (!b) return fail(b.error());
+    return s;
+}
+
+template <Scalar T>
+bool AutoSolver<T>::unchanged() const {
+    const auto& v = matrix_.values;
+    if (backend_ == AutoBackend::None || last_values_.size() != v.size()) return false;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        if (!(last_values_[k] == v[k])) return false;  // −0.0 == 0.0; NaN equals nothing
+    }
+    return true;
+}
+
+template <Scalar T>
+void AutoSolver<T>::succeed(AutoBackend b, parallel::Threads t) {
+    backend_ = b;
+    threads_ = t;
+    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_klu(const Route& route, const AutoSettings& settings) {
+    if (klu_) {
+        if (klu_->refactor(matrix_)) {
+            succeed(AutoBackend::Klu, klu_->threads());
+            return AutoBackend::Klu;
+        }
+        // The replayed pivot order broke down: factor afresh with new pivots.
+        klu_.reset();
+    }
+    auto fresh = klu::factor(route.klu(), matrix_, settings.klu);
+    if (!fresh) return fail(fresh.error());
+    klu_.emplace(std::move(*fresh));
+    succeed(AutoBackend::Klu, klu_->threads());
+    return AutoBackend::Klu;
+}
+
+template <Scalar T>
+Result<void> AutoSolver<T>::factor_ldlt(const LdltCandidate& c, const AutoSettings& settings) {
+    if (!lower_) {
+        sparse::CscMatrix<T> lower;
+        lower.n = c.lower_col_ptr.size() - 1;
+        lower.col_ptr = c.lower_col_ptr;
+        lower.row_idx = c.lower_rows;
+        lower.values.assign(c.lower_rows.size(), T{});
+        lower_.emplace(std::move(lower));
+    }
+    // Only the lower triangle is factored; the values above the diagonal are not read.
+    const auto& v = matrix_.values;
+    for (std::size_t k = 0; k < c.lower_slots.size(); ++k) lower_->values[k] = v[c.lower_slots[k]];
+    if (!ldlt_) {
+        auto made = c.analysis.factor(*lower_, settings.supernodal);
+        if (!made) return fail(made.error());
+        ldlt_.emplace(std::move(*made));
+        return {};
+    }
+    return c.analysis.refactor(*lower_, settings.supernodal, *ldlt_);
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_lu(const Route& route, const AutoSettings& settings) {
+    const lu::LuSymbolic* analysis = route.lu();
+    if (!analysis) {
+        auto made = lu::LuSymbolic::analyze(matrix_, settings.supernodal);
+        if (!made) return fail(made.error());
+        analysis = &route.offer_lu(std::move(*made));
+    }
+    if (!lu_) {
+        auto made = analysis->factor(matrix_, settings.supernodal);
+        if (!made) return fail(made.error());
+        lu_.emplace(std::move(*made));
+    } else if (auto ok = analysis->refactor(matrix_, settings.supernodal, *lu_); !ok) {
+        return fail(ok.error());
+    }
+    succeed(AutoBackend::Lu, lu_->threads());
+    return AutoBackend::Lu;
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
+    if (unchanged()) return backend_;
+    backend_ = AutoBackend::None;
+    last_values_.clear();
+
+    const Route* route = symbolic_->routing();
+    if (!route) {
+        auto made = symbolic_->route(matrix_, settings, false);
+        if (!made) return fail(made.error());
+        route = &symbolic_->offer_route(std::move(*made));
+    }
+    if (route->kind() == Route::Kind::Klu) return factor_klu(*route, settings);
+
+    if (const LdltCandidate* c = route->ldlt();
+        c && values_symmetric<T>(matrix_.values, c->mirror, settings.symmetry_tol)) {
+        // Any failure of L D L^T, whatever its kind, sends the value set to LU.
+        if (factor_ldlt(*c, settings)) {
+            succeed(AutoBackend::Ldlt, ldlt_->threads());
+            return AutoBackend::Ldlt;
+        }
+    }
+    return factor_lu(*route, settings);
+}
+
+template <Scalar T>
+Result<void> AutoSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose,
+                                           std::span<T> out, SolveWork<T>& work) const {
+    switch (backend_) {
+        case AutoBackend::Klu: return klu_->solve_raw_into(b, nrhs, transpose, out, work);
+        case AutoBackend::Ldlt: return ldlt_->solve_raw_into(b, nrhs, false, out, work);
+        case AutoBackend::Lu: return lu_->solve_raw_into(b, nrhs, transpose, out, work);
+        case AutoBackend::None: break;
+    }
+    return fail(TovekError::invalid_input("auto: no successful factorization to solve with"));
+}
+
+template <Scalar T>
+Diagnostics AutoSolver<T>::diagnostics() const {
+    Diagnostics d;
+    switch (backend_) {
+        case AutoBackend::Klu: d = klu_->diagnostics(); break;
+        case AutoBackend::Ldlt: d = ldlt_->diagnostics(); break;
+        case AutoBackend::Lu: d = lu_->diagnostics(); break;
+        case AutoBackend::None: break;
+    }
+    d.solves = solves_->snapshot();
+    return d;
+}
+
+TOVEK_INSTANTIATE_SCALARS(class AutoSolver)
+
+#define TOVEK_INSTANTIATE(T)                                                               \
+    template bool values_symmetric<T>(std::span<const T>, std::span<const std::uint64_t>, \
+                                      double);
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
+
+}  // namespace tovek::numeric::automatic

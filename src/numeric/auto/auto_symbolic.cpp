@@ -1,0 +1,208 @@
+// The routing analysis of the automatic path.
+
+#include "numeric/auto/auto_symbolic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "ordering/btf.hpp"
+#include "sparse/csc.hpp"
+
+namespace tovek::numeric::automatic {
+
+namespace {
+
+template <class V>
+std::uint64_t index_bytes(const V& v) noexcept {
+    return 8u * static_cast<std::uint64_t>(v.capacity());
+}
+
+}  // namespace
+
+std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layout,
+                                                  const SolverSettings& settings) {
+    auto mirror = layout.transpose_slots();
+    if (!mirror) return std::nullopt;
+    const std::uint64_t n = layout.n();
+    const auto cp = layout.col_ptr();
+    const auto ri = layout.row_idx();
+    Vec<std::uint64_t> lower_slots;
+    Vec<std::uint64_t> lower_col_ptr;
+    Vec<std::uint64_t> lower_rows;
+    // A structurally symmetric pattern holds (nnz + diagonal) / 2 lower entries; nnz/2 + n
+    // bounds that.
+    const std::uint64_t bound = std::min<std::uint64_t>(layout.nnz(), layout.nnz() / 2 + n);
+    lower_slots.reserve(bound);
+    lower_rows.reserve(bound);
+    lower_col_ptr.reserve(n + 1);
+    lower_col_ptr.push_back(0);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t p = cp[j]; p < cp[j + 1]; ++p) {
+            if (ri[p] >= j) {
+                lower_rows.push_back(ri[p]);
+                lower_slots.push_back(p);
+            }
+        }
+        lower_col_ptr.push_back(lower_rows.size());
+    }
+    // The analysis reads the pattern only; unit values keep the matrix valid.
+    sparse::CscMatrix<double> unit;
+    unit.n = n;
+    unit.col_ptr = lower_col_ptr;
+    unit.row_idx = lower_rows;
+    unit.values.assign(lower_rows.size(), 1.0);
+    auto analysis = ldlt::LdltSymbolic::analyze(unit, settings);
+    if (!analysis) return std::nullopt;
+    return LdltCandidate{std::move(*mirror), std::move(lower_slots), std::move(lower_col_ptr),
+                         std::move(lower_rows), std::move(*analysis)};
+}
+
+std::uint64_t LdltCandidate::heap_bytes() const noexcept {
+    return index_bytes(mirror) + index_bytes(lower_slots) + index_bytes(lower_col_ptr) +
+           index_bytes(lower_rows) + analysis.heap_bytes();
+}
+
+std::unique_ptr<Route> Route::make_klu(klu::KluSymbolic analysis) {
+    std::unique_ptr<Route> r(new Route());
+    r->kind_ = Kind::Klu;
+    r->klu_.emplace(std::move(analysis));
+    return r;
+}
+
+std::unique_ptr<Route> Route::make_supernodal(std::optional<LdltCandidate> ldlt,
+                                              std::shared_ptr<const lu::LuSymbolic> lu) {
+    std::unique_ptr<Route> r(new Route());
+    r->kind_ = Kind::Supernodal;
+    r->ldlt_ = std::move(ldlt);
+    if (lu) r->offer_lu(std::move(lu));
+    return r;
+}
+
+const lu::LuSymbolic& Route::offer_lu(std::shared_ptr<const lu::LuSymbolic> analysis) const {
+    return *lu_.get_or_init([&] { return std::move(analysis); });
+}
+
+std::uint64_t Route::heap_bytes() const noexcept {
+    if (kind_ == Kind::Klu) {
+        const auto& k = *klu_;
+        return index_bytes(k.perm_r) + index_bytes(k.perm_c) + index_bytes(k.block_ptr) +
+               index_bytes(k.col_ptr) + index_bytes(k.row_idx);
+    }
+    std::uint64_t bytes = 0;
+    if (ldlt_) bytes += ldlt_->heap_bytes();
+    if (const auto* l = lu()) bytes += l->heap_bytes();
+    return bytes;
+}
+
+Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::create(sparse::CscLayout layout) {
+    const auto matched = ordering::hk_transversal(layout.n(), layout.col_ptr(),
+                                                  layout.row_idx(), true)
+                             .second;
+    if (matched < layout.n()) return fail(TovekError::structurally_singular());
+    return std::shared_ptr<AutoSymbolic>(new AutoSymbolic(std::move(layout)));
+}
+
+template <Scalar T>
+Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze(sparse::CscLayout layout,
+                                                            std::span<const T> values,
+                                                            const AutoSettings& settings) {
+    auto sym = create(std::move(layout));
+    if (!sym) return fail(sym.error());
+    const auto matrix = (*sym)->layout_.template matrix<T>(Vec<T>(values.begin(), values.end()));
+    auto route = (*sym)->route(matrix, settings, true);
+    if (!route) return fail(route.error());
+    (*sym)->offer_route(std::move(*route));
+    return std::move(*sym);
+}
+
+template <Scalar T>
+Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& matrix,
+                                                   const AutoSettings& settings,
+                                                   bool eager) const {
+    auto klu_analysis = klu::KluSymbolic::analyze(matrix, settings.klu);
+    if (!klu_analysis) return fail(klu_analysis.error());
+    const double f = static_cast<double>(klu_analysis->predicted_flops) /
+                     static_cast<double>(std::max<std::size_t>(klu_analysis->predicted_nnz, 1));
+    // An unordered comparison (a NaN threshold) is false: the KLU route.
+    const bool supernodal = f >= settings.supernodal_flops_per_entry;
+    tovek::info([&] {
+        return fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(),
+                           f, supernodal ? "supernodal" : "klu");
+    });
+    if (!supernodal) return Route::make_klu(std::move(*klu_analysis));
+    std::shared_ptr<const lu::LuSymbolic> lu_analysis;
+    if (eager) {
+        auto a = lu::LuSymbolic::analyze(matrix, settings.supernodal);
+        if (!a) return fail(a.error());
+        lu_analysis = std::move(*a);
+    }
+    auto candidate = LdltCandidate::build(layout_, settings.supernodal);
+    return Route::make_supernodal(std::move(candidate), std::move(lu_analysis));
+}
+
+const Route& AutoSymbolic::offer_route(std::unique_ptr<Route> route) const {
+    return *routing_.get_or_init([&] { return std::move(route); });
+}
+
+std::optional<bool> AutoSymbolic::is_supernodal() const noexcept {
+    const Route* r = routing();
+    if (!r) return std::nullopt;
+    return r->kind() == Route::Kind::Supernodal;
+}
+
+std::uint64_t AutoSymbolic::heap_bytes() const noexcept {
+    std::uint64_t bytes = 8u * (static_cast<std::uint64_t>(layout_.col_ptr().size()) +
+                                layout_.row_idx().size() + layout_.slots().size());
+    if (const Route* r = routing()) bytes += r->heap_bytes();
+    return bytes;
+}
+
+MemoryPlan combine_plans(const MemoryPlan& a, const MemoryPlan& b, std::uint64_t nrhs) noexcept {
+    const auto sum = [](std::uint64_t x, std::uint64_t y) {
+        const std::uint64_t s = x + y;
+        return s < x ? ~std::uint64_t{0} : s;  // saturate like the plans themselves
+    };
+    MemoryPlan c;
+    c.threads = std::max(a.threads, b.threads);
+    c.nrhs = nrhs;
+    c.analysis_bytes = sum(a.analysis_bytes, b.analysis_bytes);
+    c.analysis_growth_bytes = sum(a.analysis_growth_bytes, b.analysis_growth_bytes);
+    c.factor_bytes = sum(a.factor_bytes, b.factor_bytes);
+    c.factor_peak_bytes = std::max(a.factor_peak_bytes, b.factor_peak_bytes);
+    c.solve_bytes = std::max(a.solve_bytes, b.solve_bytes);
+    c.kept_bytes = sum(a.kept_bytes, b.kept_bytes);
+    return c;
+}
+
+template <Scalar T>
+std::optional<MemoryPlan> AutoSymbolic::memory_plan(const AutoSettings& settings,
+                                                    std::uint64_t nrhs) const {
+    const Route* r = routing();
+    if (!r) return std::nullopt;
+    if (r->kind() == Route::Kind::Klu) return r->klu().template memory_plan<T>(settings.klu, nrhs);
+    const LdltCandidate* c = r->ldlt();
+    const lu::LuSymbolic* l = r->lu();
+    if (c && !l) return c->analysis.template memory_plan<T>(settings.supernodal, nrhs);
+    if (c && l) {
+        return combine_plans(c->analysis.template memory_plan<T>(settings.supernodal, nrhs),
+                             l->template memory_plan<T>(settings.supernodal, nrhs), nrhs);
+    }
+    if (l) return l->template memory_plan<T>(settings.supernodal, nrhs);
+    return std::nullopt;
+}
+
+#define TOVEK_INSTANTIATE(T)                                                                  \
+    template Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze<T>(                  \
+        sparse::CscLayout, std::span<const T>, const AutoSettings&);                          \
+    template Result<std::unique_ptr<Route>> AutoSymbolic::route<T>(                           \
+        const sparse::GeneralCsc<T>&, const AutoSettings&, bool) const;                       \
+    template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&,      \
+                                                                    std::uint64_t) const;
+TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
+#undef TOVEK_INSTANTIATE
+
+}  // namespace tovek::numeric::automatic
