@@ -1,0 +1,451 @@
+// The automatic path on small fixtures: routing, candidates, backend choice with its fallbacks,
+// the unchanged-values skip, dispatch of solves, reports and memory plans.
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "numeric/auto/auto_solver.hpp"
+#include "numeric/klu/klu_symbolic.hpp"
+#include "sparse/layout.hpp"
+#include "support/recording_sink.hpp"
+#include "support/triplets.hpp"
+
+namespace tovek::numeric::automatic {
+namespace {
+
+using sparse::GeneralCsc;
+using testing::Triplet;
+
+/// The five-point matrix of a g × g grid (order g²): `diag` on the diagonal, −1 to each
+/// neighbour; symmetric in pattern and value.
+GeneralCsc<double> grid(std::size_t g, double diag = 4.0) {
+    std::vector<Triplet<double>> t;
+    const std::size_t n = g * g;
+    for (std::size_t i = 0; i < g; ++i) {
+        for (std::size_t j = 0; j < g; ++j) {
+            const std::size_t k = i * g + j;
+            t.push_back({k, k, diag});
+            if (j + 1 < g) t.push_back({k, k + 1, -1.0}), t.push_back({k + 1, k, -1.0});
+            if (i + 1 < g) t.push_back({k, k + g, -1.0}), t.push_back({k + g, k, -1.0});
+        }
+    }
+    return testing::compress_triplets(n, std::move(t));
+}
+
+/// Makes `a` unsymmetric in value: the first stored entry above the diagonal is doubled.
+void break_symmetry(GeneralCsc<double>& a) {
+    for (std::size_t j = 0; j < a.n; ++j) {
+        for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+            if (a.row_idx[p] < j) {
+                a.values[p] *= 2.0;
+                return;
+            }
+        }
+    }
+}
+
+AutoSettings supernodal_settings() {
+    AutoSettings s;
+    s.supernodal_flops_per_entry = 0.0;  // every pattern goes supernodal
+    return s;
+}
+
+std::shared_ptr<const AutoSymbolic> unrouted(const GeneralCsc<double>& a) {
+    return *AutoSymbolic::create(*sparse::CscLayout::of(a));
+}
+
+double klu_flops_per_entry(const GeneralCsc<double>& a, const AutoSettings& s) {
+    auto k = klu::KluSymbolic::analyze(a, s.klu);
+    return static_cast<double>(k->predicted_flops) /
+           static_cast<double>(std::max<std::size_t>(k->predicted_nnz, 1));
+}
+
+std::size_t count_lines(const tovek::testing::ScopedRecording& rec, std::string_view prefix) {
+    std::size_t c = 0;
+    for (const auto& [level, m] : rec.messages()) c += m.starts_with(prefix) ? 1 : 0;
+    return c;
+}
+
+/// max |A x − b| / max |b| for A (or A^T).
+double residual(const GeneralCsc<double>& a, std::span<const double> x, std::span<const double> b,
+                bool transpose) {
+    std::vector<double> r(b.begin(), b.end());
+    for (std::size_t j = 0; j < a.n; ++j) {
+        for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+            const std::size_t i = a.row_idx[p];
+            if (transpose) r[j] -= a.values[p] * x[i];
+            else r[i] -= a.values[p] * x[j];
+        }
+    }
+    double rm = 0.0, bm = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i) rm = std::max(rm, std::abs(r[i])), bm = std::max(bm, std::abs(b[i]));
+    return rm / bm;
+}
+
+TEST(AutoRouting, ThresholdTiesNanAndTheLoggedRoute) {
+    const auto a = grid(6);
+    const double f = klu_flops_per_entry(a, AutoSettings{});
+    struct Case {
+        double threshold;
+        bool supernodal;
+    } cases[] = {
+        {0.0, true},
+        {f, true},  // equality goes supernodal
+        {std::nextafter(f, std::numeric_limits<double>::infinity()), false},
+        {std::numeric_limits<double>::quiet_NaN(), false},
+        {25.0, f >= 25.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        AutoSettings s;
+        s.supernodal_flops_per_entry = c.threshold;
+        tovek::testing::ScopedRecording rec(LogLevel::Info);
+        auto sym = AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values, s);
+        ASSERT_TRUE(sym);
+        EXPECT_EQ((*sym)->is_supernodal(), c.supernodal);
+        const std::string want = fmt::format("auto: n=36 nnz={} flops/entry={:.1f} -> {}", a.nnz(),
+                                             f, c.supernodal ? "supernodal" : "klu");
+        EXPECT_EQ(count_lines(rec, want), 1u);
+        // An eager supernodal route holds its LU analysis at once.
+        if (c.supernodal) EXPECT_NE((*sym)->routing()->lu(), nullptr);
+    }
+}
+
+TEST(AutoRouting, EmptyColumnIsStructurallySingular) {
+    std::vector<Triplet<double>> t{{0, 0, 1.0}, {1, 0, 1.0}, {2, 2, 1.0}, {0, 2, 1.0}};
+    const auto a = testing::compress_triplets(3, std::move(t));
+    auto sym = AutoSymbolic::create(*sparse::CscLayout::of(a));
+    ASSERT_FALSE(sym);
+    EXPECT_EQ(sym.error().display(),
+              "matrix is structurally singular (incomplete column-row matching)");
+    auto f = AutoSolver<double>::factor(a, AutoSettings{});
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().display(), sym.error().display());
+}
+
+TEST(AutoRouting, OnlyStructurallySymmetricPatternsGetACandidate) {
+    const auto full = grid(4);
+    // The lower triangle of the same matrix: a symmetric matrix stored by one triangle.
+    std::vector<Triplet<double>> t;
+    for (std::size_t j = 0; j < full.n; ++j)
+        for (std::size_t p = full.col_ptr[j]; p < full.col_ptr[j + 1]; ++p)
+            if (full.row_idx[p] >= j) t.push_back({full.row_idx[p], j, full.values[p]});
+    const auto lower = testing::compress_triplets(full.n, std::move(t));
+
+    for (const auto* a : {&full, &lower}) {
+        const bool symmetric = a == &full;
+        SCOPED_TRACE(symmetric);
+        auto sym = unrouted(*a);
+        const std::uint64_t pattern_bytes = 8 * ((a->n + 1) + 2 * a->nnz());
+        EXPECT_EQ(sym->is_supernodal(), std::nullopt);
+        EXPECT_EQ(sym->heap_bytes(), pattern_bytes);
+        EXPECT_EQ(sym->memory_plan<double>(AutoSettings{}, 1), std::nullopt);
+
+        auto solver = AutoSolver<double>::over(sym);
+        std::copy(a->values.begin(), a->values.end(), solver.matrix().values.begin());
+        auto b = solver.refactor(supernodal_settings());
+        ASSERT_TRUE(b);
+        const Route* r = sym->routing();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->ldlt() != nullptr, symmetric);
+        EXPECT_EQ(*b, symmetric ? AutoBackend::Ldlt : AutoBackend::Lu);
+        // Lazy routing: the LU analysis exists only once a value set needed LU.
+        EXPECT_EQ(r->lu() != nullptr, !symmetric);
+        if (!symmetric) EXPECT_EQ(sym->heap_bytes(), pattern_bytes + r->lu()->heap_bytes());
+    }
+}
+
+TEST(AutoSolver, BackendFollowsTheValuesOnOneSupernodalFactor) {
+    const auto sym_values = grid(5);
+    auto unsym_values = sym_values;
+    break_symmetry(unsym_values);
+    auto solver = AutoSolver<double>::over(unrouted(sym_values));
+    const auto s = supernodal_settings();
+    tovek::testing::ScopedRecording rec(LogLevel::Info);
+
+    struct Step {
+        const GeneralCsc<double>* values;
+        AutoBackend want;
+        std::size_t ldlt_lines, lu_lines;  // factorizations logged so far
+    } steps[] = {
+        {&sym_values, AutoBackend::Ldlt, 1, 0},
+        {&unsym_values, AutoBackend::Lu, 1, 1},
+        {&sym_values, AutoBackend::Ldlt, 2, 1},  // refactors the kept L D L^T factor
+        {&sym_values, AutoBackend::Ldlt, 2, 1},  // unchanged values: no work
+        {&unsym_values, AutoBackend::Lu, 2, 2},
+    };
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+        SCOPED_TRACE(k);
+        solver.matrix().values = steps[k].values->values;
+        auto b = solver.refactor(s);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(*b, steps[k].want);
+        EXPECT_EQ(solver.backend(), steps[k].want);
+        EXPECT_EQ(count_lines(rec, "ldlt factor:"), steps[k].ldlt_lines);
+        EXPECT_EQ(count_lines(rec, "lu factor:"), steps[k].lu_lines);
+        EXPECT_NE(solver.ldlt(), nullptr);  // kept from the first value set on
+        std::vector<double> rhs(solver.n(), 1.0);
+        auto x = solver.solve(rhs);
+        ASSERT_TRUE(x);
+        EXPECT_LT(residual(*steps[k].values, *x, rhs, false), 1e-13);
+    }
+}
+
+TEST(AutoSolver, SymmetryToleranceAndSpecialValues) {
+    const auto base = grid(4);
+    // The first entry above the diagonal, moved by one unit in the last place.
+    auto ulp = base;
+    for (std::size_t p = ulp.col_ptr[1]; p < ulp.col_ptr[2]; ++p)
+        if (ulp.row_idx[p] == 0) ulp.values[p] = std::nextafter(ulp.values[p], 0.0);
+    auto nan = base;
+    nan.values[0] = std::numeric_limits<double>::quiet_NaN();
+    auto negzero = base;  // a stored zero, then the same value set with −0.0 in its place
+    negzero.values[1] = 0.0;
+    negzero.values[negzero.col_ptr[1]] = 0.0;  // its mirror, so the set stays symmetric
+
+    struct Case {
+        const char* name;
+        const GeneralCsc<double>* values;
+        double tol;
+        AutoBackend want;
+    } cases[] = {
+        {"exact", &base, 0.0, AutoBackend::Ldlt},
+        {"one ulp, tol 0", &ulp, 0.0, AutoBackend::Lu},
+        {"one ulp, tol 1e-12", &ulp, 1e-12, AutoBackend::Ldlt},
+        {"NaN, tol 0", &nan, 0.0, AutoBackend::Lu},
+        {"NaN, tol 1e-12", &nan, 1e-12, AutoBackend::Lu},
+        {"NaN tolerance", &ulp, std::numeric_limits<double>::quiet_NaN(), AutoBackend::Lu},
+        {"stored zero", &negzero, 0.0, AutoBackend::Ldlt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = supernodal_settings();
+        s.symmetry_tol = c.tol;
+        auto solver = AutoSolver<double>::over(unrouted(base));
+        solver.matrix().values = c.values->values;
+        auto b = solver.refactor(s);
+        // LU of a NaN value set may succeed or report its own error; it is never L D L^T.
+        if (!b) {
+            EXPECT_EQ(c.values, &nan);
+            EXPECT_EQ(solver.backend(), AutoBackend::None);
+            continue;
+        }
+        EXPECT_EQ(*b, c.want);
+        if (c.want == AutoBackend::Ldlt && c.values == &ulp) {
+            // Only the lower triangle is factored.
+            for (std::size_t k = 0; k < solver.lower()->values.size(); ++k)
+                EXPECT_EQ(solver.lower()->values[k],
+                          ulp.values[solver.symbolic()->routing()->ldlt()->lower_slots[k]]);
+        }
+        // The same values again: skipped unless they hold a NaN; −0.0 equals 0.0.
+        auto again = c.values->values;
+        if (c.values == &negzero) again[1] = -0.0;
+        tovek::testing::ScopedRecording rec(LogLevel::Info);
+        solver.matrix().values = again;
+        ASSERT_TRUE(solver.refactor(s));
+        const std::size_t work =
+            count_lines(rec, "ldlt factor:") + count_lines(rec, "lu factor:");
+        EXPECT_EQ(work, c.values == &nan ? 1u : 0u);
+    }
+}
+
+TEST(AutoSolver, LdltFailureFallsBackToLuAndBothFailingReportsTheLuError) {
+    // Symmetric with a zero diagonal: the exact pivot policy may stop L D L^T, LU with its row
+    // matching factors it; either way the result is a usable factor without an error.
+    std::vector<Triplet<double>> t;
+    const std::size_t n = 8;
+    for (std::size_t k = 0; k + 1 < n; ++k) t.push_back({k, k + 1, 1.0}), t.push_back({k + 1, k, 1.0});
+    for (std::size_t k = 0; k < n; ++k) t.push_back({k, k, 0.0});
+    const auto a = testing::compress_triplets(n, std::move(t));
+    auto s = supernodal_settings();
+    auto solver = AutoSolver<double>::over(unrouted(a));
+    solver.matrix().values = a.values;
+    auto b = solver.refactor(s);
+    ASSERT_TRUE(b);
+    std::vector<double> rhs(n, 1.0);
+    auto x = solver.solve(rhs);
+    ASSERT_TRUE(x);
+    EXPECT_LT(residual(a, *x, rhs, false), 1e-13);
+
+    // Both paths interrupted: the caller sees the LU error, no backend, and solves refuse.
+    const auto g = grid(4);
+    auto flagged = supernodal_settings();
+    flagged.supernodal.interrupt = std::make_shared<std::atomic<bool>>(true);
+    auto f = AutoSolver<double>::over(unrouted(g));
+    f.matrix().values = g.values;
+    auto failed = f.refactor(flagged);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "factorization interrupted by the caller's flag");
+    EXPECT_EQ(f.backend(), AutoBackend::None);
+    auto refused = f.solve(std::vector<double>(g.n, 1.0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "invalid input: auto: no successful factorization to solve with");
+    // The same values again are factored (not skipped) and the factor is usable again.
+    flagged.supernodal.interrupt->store(false);
+    auto ok = f.refactor(flagged);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, AutoBackend::Ldlt);
+    EXPECT_TRUE(f.solve(std::vector<double>(g.n, 1.0)));
+}
+
+TEST(AutoSolver, BrokenKluReplayIsFollowedByAFreshFactor) {
+    // One strongly connected 2x2 block: the replay of the diagonal pivots meets an exact zero on
+    // the swapped values, a fresh factorization pivots off the diagonal.
+    std::vector<Triplet<double>> t{{0, 0, 4.0}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 1, 4.0}};
+    const auto a = testing::compress_triplets(2, std::move(t));
+    AutoSettings s;
+    s.supernodal_flops_per_entry = std::numeric_limits<double>::infinity();
+    auto made = AutoSolver<double>::factor(a, s);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->backend(), AutoBackend::Klu);
+    made->matrix().values = {0.0, 1.0, 1.0, 0.0};
+    auto b = made->refactor(s);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, AutoBackend::Klu);
+    auto x = made->solve(std::vector<double>{1.0, 2.0});
+    ASSERT_TRUE(x);
+    EXPECT_DOUBLE_EQ((*x)[0], 2.0);
+    EXPECT_DOUBLE_EQ((*x)[1], 1.0);
+}
+
+TEST(AutoSolver, TwoThreadsRoutingOneAnalysisAgree) {
+    const auto a = grid(6);
+    auto unsym = a;
+    break_symmetry(unsym);
+    for (int round = 0; round < 4; ++round) {
+        auto sym = unrouted(a);
+        auto s1 = AutoSolver<double>::over(sym);
+        auto s2 = AutoSolver<double>::over(sym);
+        s1.matrix().values = a.values;
+        s2.matrix().values = unsym.values;
+        Result<AutoBackend> r1 = AutoBackend::None, r2 = AutoBackend::None;
+        const auto s = supernodal_settings();
+        std::thread th([&] { r1 = s1.refactor(s); });
+        r2 = s2.refactor(s);
+        th.join();
+        ASSERT_TRUE(r1);
+        ASSERT_TRUE(r2);
+        EXPECT_EQ(*r1, AutoBackend::Ldlt);
+        EXPECT_EQ(*r2, AutoBackend::Lu);
+        ASSERT_NE(sym->routing(), nullptr);
+        EXPECT_NE(sym->routing()->lu(), nullptr);
+    }
+}
+
+TEST(AutoSolver, TransposedSolvesPerBackend) {
+    const auto sym_values = grid(4, 5.0);
+    auto unsym = sym_values;
+    break_symmetry(unsym);
+    AutoSettings klu_route;
+    klu_route.supernodal_flops_per_entry = std::numeric_limits<double>::infinity();
+    struct Case {
+        const GeneralCsc<double>* a;
+        AutoSettings s;
+        AutoBackend want;
+    } cases[] = {
+        {&unsym, klu_route, AutoBackend::Klu},
+        {&sym_values, supernodal_settings(), AutoBackend::Ldlt},
+        {&unsym, supernodal_settings(), AutoBackend::Lu},
+    };
+    std::vector<double> rhs(sym_values.n);
+    for (std::size_t i = 0; i < rhs.size(); ++i) rhs[i] = 1.0 + static_cast<double>(i % 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(backend_name(c.want));
+        auto f = AutoSolver<double>::over(unrouted(*c.a));
+        f.matrix().values = c.a->values;
+        ASSERT_EQ(*f.refactor(c.s), c.want);
+        auto x = f.solve(rhs);
+        auto xt = f.solve_transpose(rhs);
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(xt);
+        EXPECT_LT(residual(*c.a, *x, rhs, false), 1e-14);
+        EXPECT_LT(residual(*c.a, *xt, rhs, true), 1e-14);
+        if (c.want == AutoBackend::Ldlt) EXPECT_EQ(*x, *xt);
+        EXPECT_EQ(f.diagnostics().solves.calls, 2u);
+    }
+}
+
+TEST(AutoSolver, DiagnosticsKeepTheSolveTotalsAcrossBackends) {
+    const auto a = grid(4);
+    auto unsym = a;
+    break_symmetry(unsym);
+    auto f = AutoSolver<double>::over(unrouted(a));
+    EXPECT_EQ(f.diagnostics().n, 0u);  // nothing factored yet
+    f.matrix().values = a.values;
+    ASSERT_TRUE(f.refactor(supernodal_settings()));
+    std::vector<double> rhs(a.n, 1.0);
+    ASSERT_TRUE(f.solve(rhs));
+    ASSERT_TRUE(f.solve_many(std::vector<double>(2 * a.n, 1.0), 2));
+    const auto d1 = f.diagnostics();
+    EXPECT_TRUE(d1.two_by_two.has_value());  // the L D L^T report
+    f.matrix().values = unsym.values;
+    ASSERT_EQ(*f.refactor(supernodal_settings()), AutoBackend::Lu);
+    ASSERT_TRUE(f.solve(rhs));
+    const auto d2 = f.diagnostics();
+    EXPECT_FALSE(d2.two_by_two.has_value());  // now the LU report
+    EXPECT_EQ(d2.n, a.n);
+    EXPECT_EQ(d2.solves.calls, 3u);
+    EXPECT_EQ(d2.solves.rhs, 4u);
+    // The backends' own counters take no part.
+    EXPECT_EQ(f.lu()->diagnostics().solves.calls, 0u);
+}
+
+TEST(AutoSolver, MemoryPlanFollowsTheAnalysis) {
+    const auto a = grid(5);
+    auto unsym = a;
+    break_symmetry(unsym);
+    const AutoSettings klu_route = [] {
+        AutoSettings s;
+        s.supernodal_flops_per_entry = std::numeric_limits<double>::infinity();
+        return s;
+    }();
+    const auto s = supernodal_settings();
+
+    // KLU route: the KLU analysis's plan.
+    auto k = AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values, klu_route);
+    ASSERT_TRUE(k);
+    EXPECT_EQ((*k)->memory_plan<double>(klu_route, 2),
+              (*k)->routing()->klu().memory_plan<double>(klu_route.klu, 2));
+
+    // Lazy supernodal route: L D L^T alone, then combined once a value set needed LU.
+    auto sym = unrouted(a);
+    auto f = AutoSolver<std::complex<double>>::over(sym);
+    for (std::size_t p = 0; p < a.nnz(); ++p) f.matrix().values[p] = a.values[p];
+    ASSERT_EQ(*f.refactor(s), AutoBackend::Ldlt);
+    const auto& ldlt = sym->routing()->ldlt()->analysis;
+    const auto ldlt_plan = ldlt.memory_plan<std::complex<double>>(s.supernodal, 3);
+    EXPECT_EQ(sym->memory_plan<std::complex<double>>(s, 3), ldlt_plan);
+    for (std::size_t p = 0; p < a.nnz(); ++p) f.matrix().values[p] = unsym.values[p];
+    ASSERT_EQ(*f.refactor(s), AutoBackend::Lu);
+    const auto lu_plan = sym->routing()->lu()->memory_plan<std::complex<double>>(s.supernodal, 3);
+    auto combined = sym->memory_plan<std::complex<double>>(s, 3);
+    ASSERT_TRUE(combined);
+    EXPECT_EQ(combined->threads, std::max(ldlt_plan.threads, lu_plan.threads));
+    EXPECT_EQ(combined->nrhs, 3u);
+    EXPECT_EQ(combined->analysis_bytes, ldlt_plan.analysis_bytes + lu_plan.analysis_bytes);
+    EXPECT_EQ(combined->analysis_growth_bytes,
+              ldlt_plan.analysis_growth_bytes + lu_plan.analysis_growth_bytes);
+    EXPECT_EQ(combined->factor_bytes, ldlt_plan.factor_bytes + lu_plan.factor_bytes);
+    EXPECT_EQ(combined->factor_peak_bytes,
+              std::max(ldlt_plan.factor_peak_bytes, lu_plan.factor_peak_bytes));
+    EXPECT_EQ(combined->solve_bytes, std::max(ldlt_plan.solve_bytes, lu_plan.solve_bytes));
+    EXPECT_EQ(combined->kept_bytes, ldlt_plan.kept_bytes + lu_plan.kept_bytes);
+
+    // Supernodal without a candidate: nothing until the LU analysis exists.
+    std::vector<Triplet<double>> t{{0, 0, 2.0}, {1, 0, 1.0}, {1, 1, 2.0}, {2, 1, 1.0}, {2, 2, 2.0}};
+    const auto lower = testing::compress_triplets(3, std::move(t));
+    auto none = AutoSymbolic::create(*sparse::CscLayout::of(lower));
+    auto route = (*none)->route(lower, s, false);
+    ASSERT_TRUE(route);
+    (*none)->offer_route(std::move(*route));
+    EXPECT_EQ((*none)->memory_plan<double>(s, 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovek::numeric::automatic
