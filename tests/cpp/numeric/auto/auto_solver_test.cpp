@@ -255,34 +255,42 @@ TEST(AutoSolver, SymmetryToleranceAndSpecialValues) {
 }
 
 TEST(AutoSolver, LdltFailureFallsBackToLuAndBothFailingReportsTheLuError) {
-    // Symmetric with a zero diagonal: the exact pivot policy may stop L D L^T, LU with its row
-    // matching factors it; either way the result is a usable factor without an error.
+    // A grid with a pendant node of zero diagonal on every grid node: ordered first (degree
+    // one) and alone in its front, the pendant offers L D L^T an exact zero pivot with its only
+    // partner outside the front, which the exact policy refuses; LU's row matching puts the
+    // coupling on the diagonal and factors it.
+    const std::size_t g = 4, m = g * g, n = 2 * m;
+    const auto lap = grid(g);
     std::vector<Triplet<double>> t;
-    const std::size_t n = 8;
-    for (std::size_t k = 0; k + 1 < n; ++k) t.push_back({k, k + 1, 1.0}), t.push_back({k + 1, k, 1.0});
-    for (std::size_t k = 0; k < n; ++k) t.push_back({k, k, 0.0});
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t p = lap.col_ptr[j]; p < lap.col_ptr[j + 1]; ++p)
+            t.push_back({lap.row_idx[p], j, lap.values[p]});
+    for (std::size_t k = 0; k < m; ++k)
+        t.push_back({m + k, m + k, 0.0}), t.push_back({m + k, k, 1.0}), t.push_back({k, m + k, 1.0});
     const auto a = testing::compress_triplets(n, std::move(t));
     auto s = supernodal_settings();
     auto solver = AutoSolver<double>::over(unrouted(a));
     solver.matrix().values = a.values;
     auto b = solver.refactor(s);
     ASSERT_TRUE(b);
+    EXPECT_EQ(*b, AutoBackend::Lu);
+    EXPECT_EQ(solver.ldlt(), nullptr);  // the failed first L D L^T factor is not kept
     std::vector<double> rhs(n, 1.0);
     auto x = solver.solve(rhs);
     ASSERT_TRUE(x);
     EXPECT_LT(residual(a, *x, rhs, false), 1e-13);
 
     // Both paths interrupted: the caller sees the LU error, no backend, and solves refuse.
-    const auto g = grid(4);
+    const auto g4 = grid(4);
     auto flagged = supernodal_settings();
     flagged.supernodal.interrupt = std::make_shared<std::atomic<bool>>(true);
-    auto f = AutoSolver<double>::over(unrouted(g));
-    f.matrix().values = g.values;
+    auto f = AutoSolver<double>::over(unrouted(g4));
+    f.matrix().values = g4.values;
     auto failed = f.refactor(flagged);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "factorization interrupted by the caller's flag");
     EXPECT_EQ(f.backend(), AutoBackend::None);
-    auto refused = f.solve(std::vector<double>(g.n, 1.0));
+    auto refused = f.solve(std::vector<double>(g4.n, 1.0));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "invalid input: auto: no successful factorization to solve with");
@@ -291,7 +299,7 @@ TEST(AutoSolver, LdltFailureFallsBackToLuAndBothFailingReportsTheLuError) {
     auto ok = f.refactor(flagged);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, AutoBackend::Ldlt);
-    EXPECT_TRUE(f.solve(std::vector<double>(g.n, 1.0)));
+    EXPECT_TRUE(f.solve(std::vector<double>(g4.n, 1.0)));
 }
 
 TEST(AutoSolver, BrokenKluReplayIsFollowedByAFreshFactor) {
