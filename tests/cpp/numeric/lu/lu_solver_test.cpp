@@ -29,7 +29,9 @@ using namespace tovek;
 using namespace tovek::numeric::lu;
 using tovek::numeric::PivotPolicy;
 using tovek::numeric::SolverSettings;
+using tovek::testing::arrow;
 using tovek::testing::make_scalar;
+using tovek::testing::zero_diagonal;
 
 const std::string refused =
     "invalid input: the last refactorization failed; refactor before solving";
@@ -71,34 +73,6 @@ double backward_error(const sparse::GeneralCsc<T>& a, std::span<const T> x, std:
         worst = std::max(worst, rn / (norm_a * xn + bn));
     }
     return worst;
-}
-
-template <class T>
-sparse::GeneralCsc<T> arrow(std::size_t n) {
-    std::vector<tovek::testing::Triplet<T>> t;
-    for (std::size_t i = 0; i < n; ++i) {
-        t.push_back({i, i, make_scalar<T>(1.0 + 0.01 * double(i), 0.1)});
-        if (i + 1 < n) {
-            t.push_back({n - 1, i, make_scalar<T>(0.5, -0.25)});
-            t.push_back({i, n - 1, make_scalar<T>(-0.5, 0.125)});
-        }
-    }
-    return tovek::testing::compress_triplets(n, std::move(t));
-}
-
-/// A dominant random matrix with its rows shifted cyclically: the row matching moves the large
-/// entries back onto the diagonal.
-template <class T>
-sparse::GeneralCsc<T> zero_diagonal(std::size_t n) {
-    tovek::testing::SparseOptions opt;
-    opt.density = 0.05;
-    opt.dominant_diagonal = true;
-    const auto a = tovek::testing::random_general<T>(n, 3, opt);
-    std::vector<tovek::testing::Triplet<T>> t;
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::uint64_t e = a.col_ptr[j]; e < a.col_ptr[j + 1]; ++e)
-            t.push_back({(a.row_idx[e] + 5) % n, j, a.values[e]});
-    return tovek::testing::compress_triplets(n, std::move(t));
 }
 
 template <class T>
