@@ -109,7 +109,7 @@ Row measure(const std::string& name, const GeneralCsc<double>& a, int runs) {
     std::shared_ptr<const AutoSymbolic> shared = *sym;
     row.t_auto = best_ms(runs, [&] {
         auto s = AutoSolver<double>::over(shared);
-        s.matrix().values = a.values;
+        std::ranges::copy(a.values, s.values().begin());
         auto b = s.refactor(settings);
         if (b) row.backend = std::string(numeric::automatic::backend_name(*b));
         return b.has_value();

@@ -61,8 +61,11 @@ public:
     /// returned error no backend holds a factorization and every solve refuses.
     [[nodiscard]] Result<AutoBackend> refactor(const AutoSettings& settings);
 
-    /// The value matrix: write a new value set into its values before `refactor`.
-    [[nodiscard]] sparse::GeneralCsc<T>& matrix() noexcept { return matrix_; }
+    /// The values to factor, one per stored position in the pattern's compressed-column order:
+    /// write a new value set here before `refactor`. Only the values are writable, so the
+    /// pattern and the value count stay those of the analysis.
+    [[nodiscard]] std::span<T> values() noexcept { return matrix_.values; }
+    /// The value matrix on the analysis's pattern.
     [[nodiscard]] const sparse::GeneralCsc<T>& matrix() const noexcept { return matrix_; }
     [[nodiscard]] const std::shared_ptr<const AutoSymbolic>& symbolic() const noexcept {
         return symbolic_;

@@ -147,7 +147,7 @@ TEST(AutoRouting, OnlyStructurallySymmetricPatternsGetACandidate) {
         EXPECT_EQ(sym->memory_plan<double>(AutoSettings{}, 1), std::nullopt);
 
         auto solver = AutoSolver<double>::over(sym);
-        std::copy(a->values.begin(), a->values.end(), solver.matrix().values.begin());
+        std::copy(a->values.begin(), a->values.end(), solver.values().begin());
         auto b = solver.refactor(supernodal_settings());
         ASSERT_TRUE(b);
         const Route* r = sym->routing();
@@ -181,7 +181,7 @@ TEST(AutoSolver, BackendFollowsTheValuesOnOneSupernodalFactor) {
     };
     for (std::size_t k = 0; k < std::size(steps); ++k) {
         SCOPED_TRACE(k);
-        solver.matrix().values = steps[k].values->values;
+        std::ranges::copy(steps[k].values->values, solver.values().begin());
         auto b = solver.refactor(s);
         ASSERT_TRUE(b);
         EXPECT_EQ(*b, steps[k].want);
@@ -227,7 +227,7 @@ TEST(AutoSolver, SymmetryToleranceAndSpecialValues) {
         auto s = supernodal_settings();
         s.symmetry_tol = c.tol;
         auto solver = AutoSolver<double>::over(unrouted(base));
-        solver.matrix().values = c.values->values;
+        std::ranges::copy(c.values->values, solver.values().begin());
         auto b = solver.refactor(s);
         // LU of a NaN value set may succeed or report its own error; it is never L D L^T.
         if (!b) {
@@ -246,7 +246,7 @@ TEST(AutoSolver, SymmetryToleranceAndSpecialValues) {
         auto again = c.values->values;
         if (c.values == &negzero) again[1] = -0.0;
         tovek::testing::ScopedRecording rec(LogLevel::Info);
-        solver.matrix().values = again;
+        std::ranges::copy(again, solver.values().begin());
         ASSERT_TRUE(solver.refactor(s));
         const std::size_t work =
             count_lines(rec, "ldlt factor:") + count_lines(rec, "lu factor:");
@@ -270,7 +270,7 @@ TEST(AutoSolver, LdltFailureFallsBackToLuAndBothFailingReportsTheLuError) {
     const auto a = testing::compress_triplets(n, std::move(t));
     auto s = supernodal_settings();
     auto solver = AutoSolver<double>::over(unrouted(a));
-    solver.matrix().values = a.values;
+    std::ranges::copy(a.values, solver.values().begin());
     auto b = solver.refactor(s);
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, AutoBackend::Lu);
@@ -285,7 +285,7 @@ TEST(AutoSolver, LdltFailureFallsBackToLuAndBothFailingReportsTheLuError) {
     auto flagged = supernodal_settings();
     flagged.supernodal.interrupt = std::make_shared<std::atomic<bool>>(true);
     auto f = AutoSolver<double>::over(unrouted(g4));
-    f.matrix().values = g4.values;
+    std::ranges::copy(g4.values, f.values().begin());
     auto failed = f.refactor(flagged);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "factorization interrupted by the caller's flag");
@@ -312,7 +312,10 @@ TEST(AutoSolver, BrokenKluReplayIsFollowedByAFreshFactor) {
     auto made = AutoSolver<double>::factor(a, s);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->backend(), AutoBackend::Klu);
-    made->matrix().values = {0.0, 1.0, 1.0, 0.0};
+    {
+        const double swapped[] = {0.0, 1.0, 1.0, 0.0};
+        std::ranges::copy(swapped, made->values().begin());
+    }
     auto b = made->refactor(s);
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, AutoBackend::Klu);
@@ -330,8 +333,8 @@ TEST(AutoSolver, TwoThreadsRoutingOneAnalysisAgree) {
         auto sym = unrouted(a);
         auto s1 = AutoSolver<double>::over(sym);
         auto s2 = AutoSolver<double>::over(sym);
-        s1.matrix().values = a.values;
-        s2.matrix().values = unsym.values;
+        std::ranges::copy(a.values, s1.values().begin());
+        std::ranges::copy(unsym.values, s2.values().begin());
         Result<AutoBackend> r1 = AutoBackend::None, r2 = AutoBackend::None;
         const auto s = supernodal_settings();
         std::thread th([&] { r1 = s1.refactor(s); });
@@ -366,7 +369,7 @@ TEST(AutoSolver, TransposedSolvesPerBackend) {
     for (const auto& c : cases) {
         SCOPED_TRACE(backend_name(c.want));
         auto f = AutoSolver<double>::over(unrouted(*c.a));
-        f.matrix().values = c.a->values;
+        std::ranges::copy(c.a->values, f.values().begin());
         ASSERT_EQ(*f.refactor(c.s), c.want);
         auto x = f.solve(rhs);
         auto xt = f.solve_transpose(rhs);
@@ -385,14 +388,14 @@ TEST(AutoSolver, DiagnosticsKeepTheSolveTotalsAcrossBackends) {
     break_symmetry(unsym);
     auto f = AutoSolver<double>::over(unrouted(a));
     EXPECT_EQ(f.diagnostics().n, 0u);  // nothing factored yet
-    f.matrix().values = a.values;
+    std::ranges::copy(a.values, f.values().begin());
     ASSERT_TRUE(f.refactor(supernodal_settings()));
     std::vector<double> rhs(a.n, 1.0);
     ASSERT_TRUE(f.solve(rhs));
     ASSERT_TRUE(f.solve_many(std::vector<double>(2 * a.n, 1.0), 2));
     const auto d1 = f.diagnostics();
     EXPECT_TRUE(d1.two_by_two.has_value());  // the L D L^T report
-    f.matrix().values = unsym.values;
+    std::ranges::copy(unsym.values, f.values().begin());
     ASSERT_EQ(*f.refactor(supernodal_settings()), AutoBackend::Lu);
     ASSERT_TRUE(f.solve(rhs));
     const auto d2 = f.diagnostics();
@@ -424,12 +427,12 @@ TEST(AutoSolver, MemoryPlanFollowsTheAnalysis) {
     // Lazy supernodal route: L D L^T alone, then combined once a value set needed LU.
     auto sym = unrouted(a);
     auto f = AutoSolver<std::complex<double>>::over(sym);
-    for (std::size_t p = 0; p < a.nnz(); ++p) f.matrix().values[p] = a.values[p];
+    for (std::size_t p = 0; p < a.nnz(); ++p) f.values()[p] = a.values[p];
     ASSERT_EQ(*f.refactor(s), AutoBackend::Ldlt);
     const auto& ldlt = sym->routing()->ldlt()->analysis;
     const auto ldlt_plan = ldlt.memory_plan<std::complex<double>>(s.supernodal, 3);
     EXPECT_EQ(sym->memory_plan<std::complex<double>>(s, 3), ldlt_plan);
-    for (std::size_t p = 0; p < a.nnz(); ++p) f.matrix().values[p] = unsym.values[p];
+    for (std::size_t p = 0; p < a.nnz(); ++p) f.values()[p] = unsym.values[p];
     ASSERT_EQ(*f.refactor(s), AutoBackend::Lu);
     const auto lu_plan = sym->routing()->lu()->memory_plan<std::complex<double>>(s.supernodal, 3);
     auto combined = sym->memory_plan<std::complex<double>>(s, 3);
