@@ -52,6 +52,8 @@ void check_solves(const GeneralCsc<T>& a, const AutoSolver<T>& f) {
     ASSERT_TRUE(xt) << xt.error().display();
     EXPECT_LT(backward_error<T>(a, *x, b, false), 1e-12);
     EXPECT_LT(backward_error<T>(a, *xt, b, true), 1e-12);
+    // L D L^T factors a symmetric matrix: the transposed system is the same system.
+    if (f.backend() == AutoBackend::Ldlt) EXPECT_EQ(*x, *xt);
 }
 
 AutoSettings with_threshold(double f) {
