@@ -8,8 +8,8 @@
 // slower route are listed at the end with their figures.
 //
 // Usage: auto_bench [--quick] [--full] [--runs R] [--match TEXT]
-//   --quick: orders up to 10^4 only; default: up to ~10^5 (2-D grids and circuits up to
-//   10^6); --full: 3-D grids up to 10^6 as well (minutes and many GB).
+//   --quick: orders up to 10^4 only; default: up to ~10^5; --full: the orders of 10^6 as well
+//   (KLU on the large grids takes many minutes and GB). Rows print as they are measured.
 
 #include <algorithm>
 #include <chrono>
@@ -72,13 +72,15 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Best wall time of `runs` calls of `body`, NaN when any call fails.
+// Best wall time of `runs` calls of `body`, NaN when any call fails. A call of more than two
+// seconds is not repeated: its noise is small against the gaps it decides.
 double best_ms(int runs, const std::function<bool()>& body) {
     double best = std::numeric_limits<double>::infinity();
     for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
         if (!body()) return nan_ms;
         best = std::min(best, ms_since(t0));
+        if (best > 2000.0) break;
     }
     return best;
 }
@@ -107,13 +109,23 @@ Row measure(const std::string& name, const GeneralCsc<double>& a, int runs) {
     }
     row.supernodal = *(*sym)->is_supernodal();
     std::shared_ptr<const AutoSymbolic> shared = *sym;
-    row.t_auto = best_ms(runs, [&] {
+    // The factorization proper: a fresh factor over the shared analysis with the values written
+    // in (the caller's part, untimed), then `refactor`, which factors on the routed backend.
+    row.t_auto = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < runs && !std::isnan(row.t_auto); ++r) {
         auto s = AutoSolver<double>::over(shared);
         std::ranges::copy(a.values, s.values().begin());
+        const auto t0 = Clock::now();
         auto b = s.refactor(settings);
-        if (b) row.backend = std::string(numeric::automatic::backend_name(*b));
-        return b.has_value();
-    });
+        const double ms = ms_since(t0);
+        if (!b) {
+            row.t_auto = nan_ms;
+            break;
+        }
+        row.backend = std::string(numeric::automatic::backend_name(*b));
+        row.t_auto = std::min(row.t_auto, ms);
+        if (row.t_auto > 2000.0) break;
+    }
 
     auto klu_sym = numeric::klu::KluSymbolic::analyze(a, settings.klu);
     if (klu_sym) {
@@ -197,16 +209,27 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Row> rows;
+    std::printf("%-18s %9s %10s %9s %-10s %-5s %10s %10s %10s %10s %7s\n", "matrix", "n", "nnz",
+                "f", "route", "took", "auto ms", "klu ms", "lu ms", "ldlt ms", "auto/best");
+    const auto best_of = [](const Row& r) {
+        const double sn = supernodal_ms(r);
+        return std::isnan(r.t_klu) ? sn : std::isnan(sn) ? r.t_klu : std::min(r.t_klu, sn);
+    };
+    const auto print = [&](const Row& r) {
+        std::printf("%-18s %9zu %10zu %9.1f %-10s %-5s %10.2f %10.2f %10.2f %10.2f %7.2f\n",
+                    r.name.c_str(), r.n, r.nnz, r.f, r.supernodal ? "supernodal" : "klu",
+                    r.backend.c_str(), r.t_auto, r.t_klu, r.t_lu, r.t_ldlt, r.t_auto / best_of(r));
+        std::fflush(stdout);
+    };
     const auto take = [&](const std::string& name) {
         return match.empty() || name.find(match) != std::string::npos;
     };
     for (const auto& g : gens) {
-        const bool three_d = g.name.find("3d") != std::string::npos;
         if (quick && g.n > 20000) continue;
-        if (!full && three_d && g.n > 200000) continue;
+        if (!full && g.n > 200000) continue;
         if (!take(g.name)) continue;
         rows.push_back(measure(g.name, g.make(), runs));
-        std::fflush(stdout);
+        print(rows.back());
     }
     if (const auto dir = testing::test_data_dir()) {
         for (const auto& e : std::filesystem::directory_iterator(*dir)) {
@@ -216,20 +239,16 @@ int main(int argc, char** argv) {
             auto a = testing::read_matrix_market<double>(e.path());
             if (!a) continue;  // complex files are read by the complex benches
             rows.push_back(measure(name, *a, runs));
+            print(rows.back());
         }
     }
 
-    std::printf("%-18s %9s %10s %9s %-10s %-5s %10s %10s %10s %10s %7s\n", "matrix", "n", "nnz",
-                "f", "route", "took", "auto ms", "klu ms", "lu ms", "ldlt ms", "auto/best");
     std::vector<const Row*> wrong;
     std::vector<const Row*> missed;
     for (const auto& r : rows) {
         const double sn = supernodal_ms(r);
-        const double best = std::isnan(r.t_klu) ? sn : std::isnan(sn) ? r.t_klu : std::min(r.t_klu, sn);
+        const double best = best_of(r);
         const double ratio = r.t_auto / best;
-        std::printf("%-18s %9zu %10zu %9.1f %-10s %-5s %10.2f %10.2f %10.2f %10.2f %7.2f\n",
-                    r.name.c_str(), r.n, r.nnz, r.f, r.supernodal ? "supernodal" : "klu",
-                    r.backend.c_str(), r.t_auto, r.t_klu, r.t_lu, r.t_ldlt, ratio);
         const bool klu_faster = r.t_klu <= sn || std::isnan(sn);
         if (!std::isnan(best) && (r.supernodal == klu_faster)) wrong.push_back(&r);
         if (best >= 5.0 && !(ratio <= 1.10)) missed.push_back(&r);
