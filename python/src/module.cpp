@@ -21,6 +21,8 @@
 #include "settings/settings.hpp"
 #include "symbolic/klu_entry.hpp"
 #include "symbolic/klu_symbolic.hpp"
+#include "symbolic/supernodal_entry.hpp"
+#include "symbolic/supernodal_symbolic.hpp"
 
 namespace tovek::py {
 namespace {
@@ -74,12 +76,18 @@ PyObject* create_module() {
     add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
     add_class(module.get(), state.recycle_type = factor::make_recycle_type(module.get()));
     add_class(module.get(),
+              state.ldlt_symbolic_type = symbolic::make_ldlt_symbolic_type(module.get()));
+    add_class(module.get(),
+              state.lu_symbolic_type = symbolic::make_lu_symbolic_type(module.get()));
+    add_class(module.get(),
               state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
     add_class(module.get(),
               state.krylov_result_type = krylov::make_krylov_result_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
     add_function(module.get(), &symbolic::klu_factor_def);
+    add_function(module.get(), &symbolic::analyze_ldlt_def);
+    add_function(module.get(), &symbolic::analyze_lu_def);
     add_function(module.get(), &symbolic::analyze_klu_def);
     add_function(module.get(), &lower_triangle_def);
     add_function(module.get(), &krylov::gmres_plain_def);
