@@ -16,6 +16,7 @@
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
 #include "common/types.hpp"
+#include "factor/lu.hpp"
 #include "symbolic/entry_frame.hpp"
 #include "symbolic/supernodal_symbolic.hpp"
 
@@ -62,6 +63,34 @@ PyObject* analyze_lu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+constexpr Signature lu_factor_sig{"lu_factor", entry_params, 4, true};
+
+// The analysis in a first release of the GIL, then the factorization in the precision
+// `factor_dtype` selects in a second one; the analysis is dropped, with the GIL held, once the
+// factor exists or has failed.
+PyObject* lu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        return supernodal_entry(
+            module, lu_factor_sig, args, nargs, kwnames,
+            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
+                return with_general_matrix(pattern, data, [&](auto& matrix, const auto& checked) {
+                    using T = typename decltype(matrix.values)::value_type;
+                    const auto what = [&] {
+                        return matrix_work("LU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+                    };
+                    auto core = allocating(
+                        what, [&] { return heavy([&] { return analyze_lu_core(checked, settings); }); });
+                    if (!core) raise_core(core.error());
+                    return factor::wrap_lu(state, factor::lu_field_factor<T>(
+                                                      *core->analysis, std::move(matrix),
+                                                      core->settings, settings.factor_dtype))
+                        .release();
+                });
+            });
+    });
+}
+
 constexpr Signature analyze_ldlt_sig{"analyze_ldlt", entry_params, 4, true};
 
 PyObject* analyze_ldlt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -96,6 +125,16 @@ settings::PySettings adopt(const settings::PySettings& settings, numeric::Solver
     out.core = std::move(derived);
     return out;
 }
+
+PyMethodDef lu_factor_def = {
+    "lu_factor",
+    as_pycfunction(lu_factor),
+    METH_FASTCALL | METH_KEYWORDS,
+    "lu_factor(n, indptr, indices, data, settings=None, **kwargs)\n"
+    "--\n"
+    "\n"
+    "Analyze and factor in one step (one GIL release).",
+};
 
 PyMethodDef analyze_lu_def = {
     "analyze_lu",

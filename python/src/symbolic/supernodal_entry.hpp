@@ -18,6 +18,10 @@
 
 namespace tovek::py::symbolic {
 
+/// `lu_factor(n, indptr, indices, data, settings=None, **kwargs)`: a `Lu` object. The
+/// analysis and the factorization run in two releases of the GIL.
+extern PyMethodDef lu_factor_def;
+
 /// `analyze_lu(n, indptr, indices, data, settings=None, **kwargs)`: a `LuSymbolic` object.
 extern PyMethodDef analyze_lu_def;
 

@@ -23,6 +23,8 @@
 #include "common/gil.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
+#include "factor/lu.hpp"
+#include "symbolic/entry_frame.hpp"
 
 namespace tovek::py::symbolic {
 namespace {
@@ -35,6 +37,35 @@ struct Path;
 template <>
 struct Path<PyLuSymbolic> {
     static constexpr std::string_view name = "LuSymbolic";
+    // Canonicalised by the package's `_full_csc` when `data` is a SciPy matrix.
+    static constexpr bool lower = false;
+    static constexpr char factor_doc[] =
+        "factor($self, data, settings=None, **kwargs)\n--\n\n"
+        "Numeric factorization of one value set on the analysed pattern, in any\n"
+        "supported dtype (the dtype of ``data`` decides, not that of the analysis).\n\n"
+        "``data`` is the matrix itself (any SciPy sparse matrix with the analysed pattern,\n"
+        "canonicalised and checked entry by entry) or its CSC value array in the order of\n"
+        "the analysis. ``settings`` is a Settings for this factorization (the analysis\n"
+        "settings by default); ``**kwargs`` are settings keywords overriding it, such as\n"
+        "``threads``, ``preconditioner``, ``pivot_threshold``, ``scaling`` or\n"
+        "``factor_dtype``. ``force_accept=False`` only clears the flag: a force-accept\n"
+        "policy the analysis adopted stays; a new Settings object starts again from the\n"
+        "exact policy.\n\n"
+        "Returns a new :class:`Lu` factor. Raises ValueError for a differing pattern or\n"
+        "value count or a ``factor_dtype`` that does not fit the values, and\n"
+        "RuntimeError for a numerically zero pivot under the exact policy.";
+
+    // The general matrix on the stored pattern, then the precision-selected factorization.
+    static PyObject* factor(const ModuleState& state, const PyLuSymbolic& s, PyObject* values,
+                            const numeric::SolverSettings& core,
+                            const std::optional<std::string>& factor_dtype) {
+        return with_general_matrix(s.pattern, values, [&](auto& matrix, const auto&) {
+            using T = typename decltype(matrix.values)::value_type;
+            return factor::wrap_lu(state, factor::lu_field_factor<T>(*s.analysis, std::move(matrix),
+                                                                     core, factor_dtype))
+                .release();
+        });
+    }
     static std::uint64_t factor_nnz(const numeric::lu::LuSymbolic& a) {
         return a.symbolic_factor_nnz();
     }
@@ -153,6 +184,26 @@ PySettings call_settings(const ModuleState& state, const PySettings& adopted, Py
     return settings::settings_from(state, base ? base : &adopted, kwargs);
 }
 
+constexpr const char* factor_params[] = {"data", "settings"};
+constexpr Signature factor_sig{"factor", factor_params, 1, true};
+
+// The settings of the call, the values (a SciPy matrix checked against the stored pattern, or
+// a value array), the matrix on the stored pattern, then the factorization in the precision
+// `factor_dtype` selects, with the GIL released and a collect. The analysis is only read.
+template <class Rec>
+PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto a = bind<2>(factor_sig, args, nargs, kwnames);
+        ModuleState& state = state_of_type(defining_class);
+        const Rec& s = self_value<Rec>(self);
+        const PySettings settings = call_settings(state, s.settings, a.given(1), a.kwargs.get());
+        const numeric::SolverSettings core = settings.adopted();
+        const PyRef values = s.pattern.values_of(state, a[0], Path<Rec>::lower);
+        return Path<Rec>::factor(state, s, values.get(), core, settings.factor_dtype);
+    });
+}
+
 constexpr const char* memory_plan_params[] = {"dtype", "nrhs", "settings"};
 constexpr Signature memory_plan_sig{"memory_plan", memory_plan_params, 0, true};
 
@@ -225,6 +276,8 @@ constexpr char estimate_memory_doc[] =
 
 template <class Rec>
 PyMethodDef methods[] = {
+    {"factor", as_pycfunction(factor<Rec>), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     Path<Rec>::factor_doc},
     {"memory_plan", as_pycfunction(memory_plan<Rec>), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      memory_plan_doc},
     {"estimate_memory", as_pycfunction(estimate_memory<Rec>),
