@@ -10,6 +10,7 @@
 #include "common/python.hpp"
 #include "common/types.hpp"
 #include "factor/klu.hpp"
+#include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
 #include "factor/recycle.hpp"
 #include "functions/lower_triangle.hpp"
@@ -74,6 +75,7 @@ PyObject* create_module() {
     add_class(module.get(),
               state.klu_settings_type = settings::make_klu_settings_type(module.get()));
     add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
+    add_class(module.get(), state.ldlt_type = factor::make_ldlt_type(module.get()));
     add_class(module.get(), state.lu_type = factor::make_lu_type(module.get()));
     add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
     add_class(module.get(), state.recycle_type = factor::make_recycle_type(module.get()));
@@ -87,6 +89,7 @@ PyObject* create_module() {
               state.krylov_result_type = krylov::make_krylov_result_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
+    add_function(module.get(), &symbolic::ldlt_factor_def);
     add_function(module.get(), &symbolic::lu_factor_def);
     add_function(module.get(), &symbolic::klu_factor_def);
     add_function(module.get(), &symbolic::analyze_ldlt_def);

@@ -16,6 +16,7 @@
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
 #include "common/types.hpp"
+#include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
 #include "symbolic/entry_frame.hpp"
 #include "symbolic/supernodal_symbolic.hpp"
@@ -91,6 +92,33 @@ PyObject* lu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+constexpr Signature ldlt_factor_sig{"ldlt_factor", entry_params, 4, true};
+
+// As `lu_factor`, on the lower triangle.
+PyObject* ldlt_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        return supernodal_entry(
+            module, ldlt_factor_sig, args, nargs, kwnames,
+            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
+                return with_lower_matrix(pattern, data, [&](auto& matrix) {
+                    using T = typename decltype(matrix.values)::value_type;
+                    const auto what = [&] {
+                        return matrix_work("LDL^T analysis", matrix.n, matrix.nnz(),
+                                           numpy_dtype<T>());
+                    };
+                    auto core = allocating(
+                        what, [&] { return heavy([&] { return analyze_ldlt_core(matrix, settings); }); });
+                    if (!core) raise_core(core.error());
+                    return factor::wrap_ldlt(state, factor::ldlt_field_factor<T>(
+                                                        *core->analysis, std::move(matrix),
+                                                        core->settings, settings.factor_dtype))
+                        .release();
+                });
+            });
+    });
+}
+
 constexpr Signature analyze_ldlt_sig{"analyze_ldlt", entry_params, 4, true};
 
 PyObject* analyze_ldlt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -125,6 +153,16 @@ settings::PySettings adopt(const settings::PySettings& settings, numeric::Solver
     out.core = std::move(derived);
     return out;
 }
+
+PyMethodDef ldlt_factor_def = {
+    "ldlt_factor",
+    as_pycfunction(ldlt_factor),
+    METH_FASTCALL | METH_KEYWORDS,
+    "ldlt_factor(n, indptr, indices, data, settings=None, **kwargs)\n"
+    "--\n"
+    "\n"
+    "Analyze and factor in one step (one GIL release).",
+};
 
 PyMethodDef lu_factor_def = {
     "lu_factor",

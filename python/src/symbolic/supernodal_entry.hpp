@@ -18,6 +18,10 @@
 
 namespace tovek::py::symbolic {
 
+/// `ldlt_factor(n, indptr, indices, data, settings=None, **kwargs)`: a `Ldlt` object made from
+/// the lower triangle, in two releases of the GIL as `lu_factor`.
+extern PyMethodDef ldlt_factor_def;
+
 /// `lu_factor(n, indptr, indices, data, settings=None, **kwargs)`: a `Lu` object. The
 /// analysis and the factorization run in two releases of the GIL.
 extern PyMethodDef lu_factor_def;

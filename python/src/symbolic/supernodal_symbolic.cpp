@@ -23,6 +23,7 @@
 #include "common/gil.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
+#include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
 #include "symbolic/entry_frame.hpp"
 
@@ -74,18 +75,43 @@ struct Path<PyLuSymbolic> {
 template <>
 struct Path<PyLdltSymbolic> {
     static constexpr std::string_view name = "LdltSymbolic";
+    // A SciPy matrix is reduced to its canonical lower triangle by the package's `_lower_csc`.
+    static constexpr bool lower = true;
+    static constexpr char factor_doc[] =
+        "factor($self, data, settings=None, **kwargs)\n--\n\n"
+        "Numeric factorization of ``data``, the CSC value array of the lower triangle in\n"
+        "the analysed pattern's order, in any supported dtype. Numeric settings such as\n"
+        "``threads``, ``preconditioner``, ``drop_tol``, ``pivot_threshold`` and\n"
+        "``scaling`` may be overridden per call.\n\n"
+        "``data`` is the matrix itself (any SciPy sparse matrix with the analysed\n"
+        "pattern, whose lower triangle is taken, sorted and summed as at analysis time\n"
+        "and checked entry by entry) or the CSC value array of that lower triangle in\n"
+        "the order of the analysis. ``settings`` is a Settings for this factorization\n"
+        "(the analysis settings by default); ``**kwargs`` are any settings keywords,\n"
+        "overriding ``settings``. ``force_accept=False`` only clears the flag: a\n"
+        "force-accept policy the analysis adopted stays; a new Settings object starts\n"
+        "again from the exact policy.\n\n"
+        "Returns a new :class:`Ldlt` factor handle. Raises ValueError for a differing\n"
+        "pattern or value count and RuntimeError for a numerically zero pivot in exact\n"
+        "mode.";
+
+    // The lower-triangle matrix on the stored pattern, then the precision-selected
+    // factorization.
+    static PyObject* factor(const ModuleState& state, const PyLdltSymbolic& s, PyObject* values,
+                            const numeric::SolverSettings& core,
+                            const std::optional<std::string>& factor_dtype) {
+        return with_lower_matrix(s.pattern, values, [&](auto& matrix) {
+            using T = typename decltype(matrix.values)::value_type;
+            return factor::wrap_ldlt(state, factor::ldlt_field_factor<T>(
+                                                *s.analysis, std::move(matrix), core, factor_dtype))
+                .release();
+        });
+    }
     // The entries of L, diagonal included, that the symbolic factorization predicts.
     static std::uint64_t factor_nnz(const numeric::ldlt::LdltSymbolic& a) {
         const auto* body = a.analysis().body();
         return body ? body->symbolic.factor_nnz : 0;
     }
-};
-
-// The core memory plan and estimate of `A`, where it offers them.
-template <class A>
-constexpr bool has_memory_plan = requires(const A& a, const numeric::SolverSettings& s) {
-    a.template memory_plan<double>(s, std::uint64_t{1});
-    a.template estimate_memory<double>();
 };
 
 template <class Rec>
@@ -350,22 +376,12 @@ PyGetSetDef ldlt_symbolic_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The plan and the estimate are offered once the core analysis computes them.
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-template <class Rec>
-PyMethodDef* methods_of() {
-    using A = std::remove_cvref_t<decltype(*std::declval<const Rec&>().analysis)>;
-    if constexpr (has_memory_plan<A>) return methods<Rec>;
-    else return no_methods;
-}
-
 PyType_Slot ldlt_symbolic_slots[] = {
     {Py_tp_doc, const_cast<char*>(ldlt_symbolic_doc)},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<PyLdltSymbolic>)},
     {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr<PyLdltSymbolic>)},
-    {Py_tp_methods, methods_of<PyLdltSymbolic>()},
+    {Py_tp_methods, methods<PyLdltSymbolic>},
     {Py_tp_getset, ldlt_symbolic_getset},
     {0, nullptr},
 };
