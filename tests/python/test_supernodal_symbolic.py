@@ -33,11 +33,6 @@ def sym(request, grid):
     return analyze_lu(grid) if request.param == "lu" else analyze_ldlt(grid)
 
 
-def needs_plan(cls):
-    if not hasattr(cls, "memory_plan"):
-        pytest.skip(f"{cls.__name__} offers no memory plan in this build")
-
-
 def empty():
     return 0, np.array([0]), np.array([], np.int64), np.array([])
 
@@ -133,7 +128,6 @@ def test_adopted_settings(sym):
 
 
 def test_memory_plan(sym):
-    needs_plan(type(sym))
     plan = sym.memory_plan()
     assert list(plan) == PLAN_KEYS and all(type(v) is int for v in plan.values())
     assert plan == sym.memory_plan("float64", 1) == sym.memory_plan("f8") == sym.memory_plan("d")
@@ -148,7 +142,6 @@ def test_memory_plan(sym):
 
 
 def test_memory_plan_errors(sym):
-    needs_plan(type(sym))
     with pytest.raises(ValueError) as info:
         sym.memory_plan("float16")
     assert str(info.value) == DTYPE_ERROR.format("float16")
@@ -166,7 +159,6 @@ def test_memory_plan_errors(sym):
 
 
 def test_estimate_memory(sym, grid):
-    needs_plan(type(sym))
     for dtype, size in VALUE_BYTES.items():
         e = sym.estimate_memory(dtype)
         assert list(e) == ESTIMATE_KEYS and e["value_bytes"] == size
@@ -184,7 +176,6 @@ def test_estimate_memory(sym, grid):
 
 @pytest.mark.parametrize("name", ["LuSymbolic", "LdltSymbolic"])
 def test_estimate_of_the_empty_analysis(name):
-    needs_plan(getattr(m, name))
     s = (m.analyze_lu if name == "LuSymbolic" else m.analyze_ldlt)(*empty())
     e = s.estimate_memory()
     assert e["value_bytes"] == 8 and all(v == 0 for k, v in e.items() if k != "value_bytes")
@@ -205,8 +196,6 @@ def test_class_frame(name, grid):
         "estimate_memory": '(dtype="float64")',
     }
     for method, text in signatures.items():
-        if not hasattr(cls, method):
-            continue
         assert getattr(cls, method).__text_signature__ == "($self, " + text[1:]
         assert str(inspect.signature(getattr(s, method))) == text.replace('"', "'")
     properties = ["n", "factor_nnz", "n_levels", "level_widths", "front_dims", "heap_bytes",
