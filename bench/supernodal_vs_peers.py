@@ -213,21 +213,23 @@ def run_mumps(a, kind, b, budget):
     return {"ana+fac": t_af, "solve": t_so, "res": residual(a, np.ravel(x), b)}
 
 
+def peer_child(conn, run, a, kind, b, budget):
+    """The body of a peer's child process: the figures, or what went wrong."""
+    try:
+        conn.send(run(a, kind, b, budget))
+    except NotImplementedError as e:
+        conn.send(("n/a", str(e)))
+    except Exception as e:  # noqa: BLE001 - reported by the parent
+        conn.send(("failed", f"{type(e).__name__}: {e}"))
+
+
 def bounded(run, a, kind, b, budget):
-    """`run` in a forked child, ended (by its id) when it outlives the budget twice over: a peer
-    that cannot be interrupted otherwise (splu on a 3-D grid) costs at most that much."""
-    ctx = multiprocessing.get_context("fork")
+    """`run` in a fresh child process, ended (by its id) when it outlives the budget twice
+    over: a peer that cannot be interrupted otherwise (splu on a 3-D grid) costs at most that
+    much. The child is spawned, not forked, so it starts without this process's thread pools."""
+    ctx = multiprocessing.get_context("spawn")
     parent, child = ctx.Pipe(duplex=False)
-
-    def body():
-        try:
-            child.send(run(a, kind, b, budget))
-        except NotImplementedError as e:
-            child.send(("n/a", str(e)))
-        except Exception as e:  # noqa: BLE001 - reported by the parent
-            child.send(("failed", f"{type(e).__name__}: {e}"))
-
-    proc = ctx.Process(target=body)
+    proc = ctx.Process(target=peer_child, args=(child, run, a, kind, b, budget))
     proc.start()
     ready = parent.poll(2 * budget)
     out = parent.recv() if ready else None
