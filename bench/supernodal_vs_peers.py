@@ -99,15 +99,18 @@ def convection3d(k, beta=0.4):
     return sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(i, i), t)
 
 
-def kkt(k, n_dual, reg=1e-4, seed=0):
-    """[[H, B^T], [B, -reg I]] with H a shifted 3-D Laplacian (SPD) and B sparse of full rank."""
+def kkt(k, reg=1e-4):
+    """[[H, B^T], [B, -reg I]]: H a shifted 3-D Laplacian (SPD) on a k^3 grid, B a discrete
+    divergence-like constraint on every fourth node (its x- and y-neighbours), of full rank."""
     h = laplacian7(k) + 0.1 * sp.identity(k ** 3)
     p = h.shape[0]
-    rng = np.random.default_rng(seed)
-    b = sp.random(n_dual, p, density=4.0 / p, random_state=seed, format="csr")
-    b = b + sp.csr_matrix((np.ones(n_dual), (np.arange(n_dual), rng.permutation(p)[:n_dual])),
-                          shape=(n_dual, p))
-    return sp.bmat([[h, b.T], [b, -reg * sp.identity(n_dual)]])
+    nodes = np.arange(0, p - k - 1, 4)
+    m = len(nodes)
+    rows = np.repeat(np.arange(m), 3)
+    cols = np.stack([nodes, nodes + 1, nodes + k], axis=1).ravel()
+    vals = np.tile([2.0, -1.0, -1.0], m)
+    b = sp.csr_matrix((vals, (rows, cols)), shape=(m, p))
+    return sp.bmat([[h, b.T], [b, -reg * sp.identity(m)]])
 
 
 def cases(args):
@@ -132,7 +135,7 @@ def cases(args):
     yield f"lap27 k={k27} shifted", canonical(a - s * sp.identity(a.shape[0])), "sym", \
         (a.shape[0] - neg, neg, 0)
     kk = 30 if args.quick else 46
-    yield f"kkt k={kk}", canonical(kkt(kk, kk ** 3 // 4)), "sym", None
+    yield f"kkt k={kk}", canonical(kkt(kk)), "sym", None
     for k in ([30] if args.quick else [47, 64]):
         yield f"convdiff k={k}", canonical(convection3d(k)), "gen", None
     data = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
