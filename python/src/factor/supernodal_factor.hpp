@@ -102,7 +102,8 @@ SupernodalAny<Kind> field_factor(const typename Kind::Analysis& analysis,
                 });
             });
             if (!low) raise_core(low.error());
-            using Mixed = numeric::krylov::MixedPrecision<typename Kind::template Solver<demote_t<T>>>;
+            using Low = typename Kind::template Solver<demote_t<T>>;
+            using Mixed = numeric::krylov::MixedPrecision<Low>;
             return SupernodalAny<Kind>(
                 MixedPair<Kind, T>{Mixed(std::move(*low)), std::move(matrix)});
         }
@@ -251,8 +252,9 @@ PyObject* diagnostics(PyObject* self, PyTypeObject*, PyObject* const*, Py_ssize_
 
 template <class Kind>
 PyObject* get_n(PyObject* self, void*) noexcept {
-    return read<Kind>(self,
-                      [](ModuleState&, const auto& p) { return py_u64(factor_solver(p.solver).n()); });
+    return read<Kind>(self, [](ModuleState&, const auto& p) {
+        return py_u64(factor_solver(p.solver).n());
+    });
 }
 
 template <class Kind>

@@ -39,6 +39,36 @@ PyObject* supernodal_entry(PyObject* module, const Signature& sig, PyObject* con
     return work(state, std::move(pattern), std::move(settings), e.data());
 }
 
+// The analysis of the checked general matrix with the GIL released once and a collect
+// afterwards; a core error raises `RuntimeError` with its text.
+template <Scalar T>
+CoreAnalysis<numeric::lu::LuSymbolic> run_lu_analysis(const sparse::GeneralCsc<T>& matrix,
+                                                      const sparse::CheckedGeneral<T>& checked,
+                                                      const PySettings& settings) {
+    const auto what = [&] {
+        return matrix_work("LU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+    };
+    auto core = allocating(what, [&] {
+        return heavy([&] { return analyze_lu_core(checked, settings); });
+    });
+    if (!core) raise_core(core.error());
+    return std::move(*core);
+}
+
+// The same for the lower triangle of the L D L^T path.
+template <Scalar T>
+CoreAnalysis<numeric::ldlt::LdltSymbolic> run_ldlt_analysis(const sparse::CscMatrix<T>& matrix,
+                                                            const PySettings& settings) {
+    const auto what = [&] {
+        return matrix_work("LDL^T analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+    };
+    auto core = allocating(what, [&] {
+        return heavy([&] { return analyze_ldlt_core(matrix, settings); });
+    });
+    if (!core) raise_core(core.error());
+    return std::move(*core);
+}
+
 constexpr Signature analyze_lu_sig{"analyze_lu", entry_params, 4, true};
 
 PyObject* analyze_lu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -48,17 +78,10 @@ PyObject* analyze_lu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             module, analyze_lu_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
                 return with_general_matrix(pattern, data, [&](auto& matrix, const auto& checked) {
-                    using T = typename decltype(matrix.values)::value_type;
-                    const auto what = [&] {
-                        return matrix_work("LU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
-                    };
-                    auto core = allocating(
-                        what, [&] { return heavy([&] { return analyze_lu_core(checked, settings); }); });
-                    if (!core) raise_core(core.error());
-                    return wrap_lu_symbolic(state, PyLuSymbolic{adopt(settings, std::move(core->settings)),
-                                                                std::move(core->analysis),
-                                                                std::move(pattern)})
-                        .release();
+                    auto core = run_lu_analysis(matrix, checked, settings);
+                    PyLuSymbolic value{adopt(settings, std::move(core.settings)),
+                                       std::move(core.analysis), std::move(pattern)};
+                    return wrap_lu_symbolic(state, std::move(value)).release();
                 });
             });
     });
@@ -77,16 +100,10 @@ PyObject* lu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
                 return with_general_matrix(pattern, data, [&](auto& matrix, const auto& checked) {
                     using T = typename decltype(matrix.values)::value_type;
-                    const auto what = [&] {
-                        return matrix_work("LU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
-                    };
-                    auto core = allocating(
-                        what, [&] { return heavy([&] { return analyze_lu_core(checked, settings); }); });
-                    if (!core) raise_core(core.error());
-                    return factor::wrap_lu(state, factor::lu_field_factor<T>(
-                                                      *core->analysis, std::move(matrix),
-                                                      core->settings, settings.factor_dtype))
-                        .release();
+                    auto core = run_lu_analysis(matrix, checked, settings);
+                    auto value = factor::lu_field_factor<T>(*core.analysis, std::move(matrix),
+                                                            core.settings, settings.factor_dtype);
+                    return factor::wrap_lu(state, std::move(value)).release();
                 });
             });
     });
@@ -103,17 +120,10 @@ PyObject* ldlt_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
                 return with_lower_matrix(pattern, data, [&](auto& matrix) {
                     using T = typename decltype(matrix.values)::value_type;
-                    const auto what = [&] {
-                        return matrix_work("LDL^T analysis", matrix.n, matrix.nnz(),
-                                           numpy_dtype<T>());
-                    };
-                    auto core = allocating(
-                        what, [&] { return heavy([&] { return analyze_ldlt_core(matrix, settings); }); });
-                    if (!core) raise_core(core.error());
-                    return factor::wrap_ldlt(state, factor::ldlt_field_factor<T>(
-                                                        *core->analysis, std::move(matrix),
-                                                        core->settings, settings.factor_dtype))
-                        .release();
+                    auto core = run_ldlt_analysis(matrix, settings);
+                    auto value = factor::ldlt_field_factor<T>(*core.analysis, std::move(matrix),
+                                                              core.settings, settings.factor_dtype);
+                    return factor::wrap_ldlt(state, std::move(value)).release();
                 });
             });
     });
@@ -128,19 +138,10 @@ PyObject* analyze_ldlt(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             module, analyze_ldlt_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
                 return with_lower_matrix(pattern, data, [&](auto& matrix) {
-                    using T = typename decltype(matrix.values)::value_type;
-                    const auto what = [&] {
-                        return matrix_work("LDL^T analysis", matrix.n, matrix.nnz(),
-                                           numpy_dtype<T>());
-                    };
-                    auto core = allocating(
-                        what, [&] { return heavy([&] { return analyze_ldlt_core(matrix, settings); }); });
-                    if (!core) raise_core(core.error());
-                    return wrap_ldlt_symbolic(state,
-                                              PyLdltSymbolic{adopt(settings, std::move(core->settings)),
-                                                             std::move(pattern),
-                                                             std::move(core->analysis)})
-                        .release();
+                    auto core = run_ldlt_analysis(matrix, settings);
+                    PyLdltSymbolic value{adopt(settings, std::move(core.settings)),
+                                         std::move(pattern), std::move(core.analysis)};
+                    return wrap_ldlt_symbolic(state, std::move(value)).release();
                 });
             });
     });
