@@ -58,10 +58,9 @@ std::uint64_t plan_bytes(const supernodal::SolvePlan<T>& plan) {
 }  // namespace
 
 template <Scalar T>
-Result<LdltFactorParts<T>> LdltSymbolic::numeric(const sparse::CscMatrix<T>& a,
-                                                 const SolverSettings& settings,
-                                                 std::optional<supernodal::PanelStorage<T>> recycled,
-                                                 BkPools<T>& pools) const {
+Result<LdltFactorParts<T>> LdltSymbolic::numeric(
+    const sparse::CscMatrix<T>& a, const SolverSettings& settings,
+    std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools) const {
     // 1.-2. Validation, then the cached estimate.
     if (auto valid = a.validate(); !valid) return fail(valid.error());
     const MemoryEstimate estimate = estimate_memory<T>();
@@ -75,7 +74,8 @@ Result<LdltFactorParts<T>> LdltSymbolic::numeric(const sparse::CscMatrix<T>& a,
 
     // 5. Settings this path does not read.
     std::vector<std::string> warnings = pinned.ignored_on(false);
-    for (const std::string& w : warnings) tovek::warn([&] { return fmt::format("ldlt settings: {}", w); });
+    for (const std::string& w : warnings)
+        tovek::warn([&] { return fmt::format("ldlt settings: {}", w); });
 
     // 6. Scaling.
     const Clock::time_point scale_start = Clock::now();
