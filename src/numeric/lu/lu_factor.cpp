@@ -36,7 +36,8 @@ using supernodal::InputProgram;
 /// its own pair in its slot: an L slot of column q holding row p, or a U slot of row p holding
 /// column q. With equal entry counts and no repeated pair in a valid matrix, the two patterns
 /// are then the same set, and storage order within columns is the same too. One pass.
-[[nodiscard]] bool matches_program(const InputProgram& prog, std::span<const std::uint64_t> perm_inv,
+[[nodiscard]] bool matches_program(const InputProgram& prog,
+                                   std::span<const std::uint64_t> perm_inv,
                                    const Vec<std::uint64_t>& map,
                                    std::span<const std::uint64_t> col_ptr,
                                    std::span<const std::uint64_t> row_idx) {
@@ -49,10 +50,12 @@ using supernodal::InputProgram;
             const std::uint64_t p = perm_inv[mapped(map, row_idx[k])];
             const std::uint64_t d = prog.dest[k];
             if (d < nl) {
-                if (d < prog.l_ptr[q] || d >= prog.l_ptr[q + 1] || prog.l_rows[d] != p) return false;
+                if (d < prog.l_ptr[q] || d >= prog.l_ptr[q + 1] || prog.l_rows[d] != p)
+                    return false;
             } else {
                 const std::uint64_t u = d - nl;
-                if (u < prog.u_ptr[p] || u >= prog.u_ptr[p + 1] || prog.u_cols[u] != q) return false;
+                if (u < prog.u_ptr[p] || u >= prog.u_ptr[p + 1] || prog.u_cols[u] != q)
+                    return false;
             }
         }
     }
@@ -187,7 +190,8 @@ Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
         },
         [&]() -> Result<LuNumeric<T>> {
             const supernodal::LlSchedule* schedule = symbolic.schedule();
-            if (schedule == nullptr) return fail(TovekError::invalid_input("internal: empty symbolic"));
+            if (schedule == nullptr)
+                return fail(TovekError::invalid_input("internal: empty symbolic"));
             const KernelContext kernel = settings.kernel();
             return factor_lu_left_looking<T>(symbolic.analysis(), *schedule, symbolic.structure(),
                                              program, values, fr, fc, pivot_floor,

@@ -142,7 +142,8 @@ TEST(LuFactorEntry, ForceAcceptFloorFollowsTheScaledValues) {
     auto big = a;
     for (double& v : big.values) v *= 1e20;
     const auto sym = analyze(a, s);
-    for (const sparse::GeneralCsc<double>* m : {&a, static_cast<const sparse::GeneralCsc<double>*>(&big)}) {
+    const sparse::GeneralCsc<double>* const matrices[] = {&a, &big};
+    for (const sparse::GeneralCsc<double>* m : matrices) {
         const auto h = sym->factor<double>(*m, s);
         ASSERT_TRUE(h.has_value());
         EXPECT_EQ(h->pivots().n_perturbed, 0u);
