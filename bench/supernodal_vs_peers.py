@@ -15,7 +15,8 @@ to indefinite (the inertia is checked against the closed-form count of eigenvalu
 shift), complex-shifted (Helmholtz-like, complex symmetric), a regularized KKT system, the
 symmetric matrices of the shared collection (reported only), and for ``lu_factor`` 3-D
 convection-diffusion grids. A peer that cannot be loaded is named and left out; a peer whose
-run exceeded the time budget is skipped, and named, on the larger matrices that follow.
+run exceeded the time budget is skipped, and named, on the matrices that follow that are at
+least as large (real and complex values apart).
 
 Targets at n >= 10^5: analysis + factorization at least 5x faster than splu, within 1.3x of
 PARDISO on 8 threads, no slower than MUMPS.
@@ -292,10 +293,11 @@ def main():
         for peer, run in peers:
             # Budgets are kept apart for real and complex values: SciPy's complex LU is far
             # slower than its real one.
+            # A matrix smaller than the one that broke the budget still runs.
             key = (peer, np.iscomplexobj(a.data))
-            if key in over_budget:
+            if key in over_budget and a.nnz >= over_budget[key][1]:
                 print(f"{'':<26}{'':>8}{'':>10}{peer:>9}  skipped: over the {args.budget:.0f} s "
-                      f"budget on {over_budget[key]}")
+                      f"budget on {over_budget[key][0]}")
                 continue
             try:
                 r = bounded(run, a, kind, b, args.budget)
@@ -303,14 +305,14 @@ def main():
                 print(f"{'':<26}{'':>8}{'':>10}{peer:>9}  n/a: {e}")
                 continue
             except TimeoutError as e:
-                over_budget[key] = name
+                over_budget[key] = (name, a.nnz)
                 print(f"{'':<26}{'':>8}{'':>10}{peer:>9}  over the budget: {e}")
                 continue
             except Exception as e:  # noqa: BLE001 - a peer's failure is reported, not fatal
                 print(f"{'':<26}{'':>8}{'':>10}{peer:>9}  failed: {type(e).__name__}: {e}")
                 continue
             if r["ana+fac"] > args.budget:
-                over_budget[key] = name
+                over_budget[key] = (name, a.nnz)
             ratio = r["ana+fac"] / ours["ana+fac"]
             print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{'':>9}{'':>9}{r['ana+fac']:>9.3f}"
                   f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x")
