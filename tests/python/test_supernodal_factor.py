@@ -6,6 +6,7 @@ thread-count independence."""
 import inspect
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -224,7 +225,9 @@ def test_pivot_policies_and_rank_deficiency():
     a[:, 3] = 0
     a[3, 3] = 0.0
     a = sp.csc_matrix(a)
-    a[3, 3] = 0.0  # stored explicitly: the pattern keeps the diagonal
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sp.SparseEfficiencyWarning)
+        a[3, 3] = 0.0  # stored explicitly: the pattern keeps the diagonal
     n, ptr, idx, data = arrays(lower(a))
     data = data.copy()
     for fn in (m.ldlt_factor,):
