@@ -308,6 +308,19 @@ TEST_F(CalibrationCache, AStoredFileIsLoadedWithoutFactoring) {
     EXPECT_TRUE(fake.log.empty());
 }
 
+TEST_F(CalibrationCache, ARejectedFileIsMeasuredAgainAndReplaced) {
+    for (const char* text : {"x 1 2", "2 1.5 -4", "2 1.5 4.0", "2 1.5"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(file(machine(4)), std::ios::binary) << text;
+        FakeLdlt fake;
+
+        const Calibration c = Calibration::load_or_measure(machine(4), fake.calls());
+
+        EXPECT_EQ(fake.log, protocol(4));
+        EXPECT_EQ(content(file(machine(4))), c.line());
+    }
+}
+
 TEST_F(CalibrationCache, AMissingFileIsMeasuredWrittenAndThenLoaded) {
     FakeLdlt fake;
 
