@@ -17,6 +17,7 @@
 
 #include "support/recording_sink.hpp"
 #include "support/scalars.hpp"
+#include "support/subprocess.hpp"
 #include "symbolic/ordering_method.hpp"
 
 namespace tovek {
@@ -371,6 +372,29 @@ TEST_F(CalibrationCache, AnUnsafeOrMissingDirectoryMeansMeasuringEveryTime) {
         EXPECT_EQ(second.key, machine(2).machine_key());
         EXPECT_FALSE(fs::exists(c.directory / file(machine(2)).filename()));
     }
+}
+
+// The child's body: a calibration stored before anything consulted the process's cached copy
+// reaches it; exit code 0 when the cached copy equals the stored record.
+TEST(CalibrationChild, Run) {
+    if (std::getenv("TOVEK_CALIBRATION_CHILD") == nullptr)
+        GTEST_SKIP() << "runs only as a child of the cached-calibration test";
+    const HardwareInfo hardware = HardwareInfo::probe();
+    FakeLdlt fake;
+    const Calibration stored = Calibration::load_or_measure(hardware, fake.calls());
+    const auto& cached = cached_calibration();
+    std::_Exit(cached && cached->calibration == stored &&
+                       cached->physical_cores == hardware.physical_cores
+                   ? 0
+                   : 1);
+}
+
+TEST_F(CalibrationCache, AStoredMeasurementReachesTheCachedCopyNotYetConsulted) {
+    const auto child = tovek::testing::run_test_in_child(
+        "CalibrationChild.Run",
+        {{"TOVEK_CALIBRATION_CHILD", "1"}, {"TVK_CALIB_CACHE", dir_.string()}});
+
+    EXPECT_EQ(child.exit_code, 0) << child.out;
 }
 
 }  // namespace
