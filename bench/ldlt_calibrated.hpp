@@ -9,7 +9,8 @@
 //             parts), analysed with default settings
 //   W, X      factor_flops and critical_path_flops of the analysis' estimate
 //   auto      default settings (Threads::Auto, cap 4): the count the predictor picked, its time
-//   w=1..cap  the same factorization on a fixed count; best of the runs, runs interleaved
+//   w=1..cap  the same factorization on a fixed count; best of the runs, runs interleaved,
+//             after one untimed run
 //   ratio     auto time / best fixed time; "ok" up to 1.20, else "MISS"
 //
 // Usage: ldlt_bench --calibrated [--quick] [--runs R] [--match TEXT]
@@ -105,6 +106,15 @@ bool run_grid(std::uint64_t k, int runs, const std::string& match) {
     }
     const MemoryEstimate est = estimate<T>(*sym);
     const std::uint64_t cap = defaults.resolved_threads();
+
+    // An untimed run first: the first factorization of an analysis builds its input program,
+    // and the first use of a worker count builds that pool.
+    SolverSettings warm = defaults;
+    warm.threads = {parallel::Threads::Fixed, cap};
+    if (const auto timed = factor_once<T>(*sym, a, est, warm); !timed) {
+        std::printf("%s: factor failed: %s\n", label.c_str(), timed.error().display().c_str());
+        return false;
+    }
 
     std::vector<double> fixed(cap + 1, 1e300);
     double auto_best = 1e300;
