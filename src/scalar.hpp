@@ -135,6 +135,30 @@ inline T div(T a, T b) {
     }
 }
 
+/// 1 / d, the reciprocal the factor kernels and the solves share. For complex d = a + bi the
+/// unscaled (a / s, −b / s), s = a² + b² (the conjugate over the squared modulus; nothing is
+/// conjugated in the factor itself), whenever s is a normal number and both parts come out
+/// finite. Otherwise, for a finite nonzero d, the quotient 1 / d of `div`, whose rescaled
+/// fallback keeps the representable reciprocal that the bare formula loses when s over- or
+/// underflows (a complex64 pivot of magnitude 1e20 would give 0, one of 1e-20 infinities). A
+/// zero or non-finite d keeps the bare formula's result (NaN or infinite parts).
+template <Scalar T>
+inline T reciprocal(T d) {
+    if constexpr (is_complex_v<T>) {
+        using R = real_t<T>;
+        const R a = d.real(), b = d.imag();
+        const R s = a * a + b * b;
+        const T r(a / s, -b / s);
+        const bool normal = s >= std::numeric_limits<R>::min() &&
+                            s <= std::numeric_limits<R>::max() && std::isfinite(r.real()) &&
+                            std::isfinite(r.imag());
+        if (normal || !std::isfinite(a) || !std::isfinite(b) || (a == R(0) && b == R(0))) return r;
+        return div(T(1), d);
+    } else {
+        return T(1) / d;
+    }
+}
+
 /// 0 − a, which turns +0 into +0 (unlike a sign flip).
 template <Scalar T>
 inline T neg(T a) {

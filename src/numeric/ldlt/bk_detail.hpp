@@ -12,19 +12,11 @@
 
 namespace tovek::numeric::ldlt::detail {
 
-/// 1 / d. For a complex d = p + qi: (p / s, −q / s) with s = q·q + p·p, the conjugate over the
-/// squared modulus without rescaling (the complex symmetric factor never conjugates a value; the
-/// conjugate here is only the formula of the reciprocal).
-template <Scalar T>
-inline T reciprocal(T d) {
-    if constexpr (tovek::is_complex_v<T>) {
-        using R = real_t<T>;
-        const R s = d.imag() * d.imag() + d.real() * d.real();
-        return T(d.real() / s, -d.imag() / s);
-    } else {
-        return T(1) / d;
-    }
-}
+/// 1 / d: `tovek::reciprocal`, the unscaled conjugate over the squared modulus for complex d
+/// whenever that modulus is a normal number, with the rescaled quotient where it over- or
+/// underflows (a complex64 pivot beyond about 1e19 or below 1e-19). The solves use the same
+/// helper, so a pivot's reciprocal has the same bits in the factor and in the D solve.
+using tovek::reciprocal;
 
 /// The determinant a·c − b·b of the 2x2 block [[a, b], [b, c]], plain products. For complex
 /// values its real part is (Re a·Re c − Im a·Im c) − (Re b·Re b − Im b·Im b) and its imaginary

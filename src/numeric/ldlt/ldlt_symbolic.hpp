@@ -6,18 +6,27 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "diagnostics.hpp"
 #include "error.hpp"
+#include "memory.hpp"
+#include "numeric/ldlt/cdiv.hpp"
 #include "numeric/solver_settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/panel.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/ordering_method.hpp"
 #include "vec.hpp"
 
 namespace tovek::numeric::ldlt {
+
+template <Scalar T>
+class LdltSolver;
+template <Scalar T>
+struct LdltFactorParts;
 
 /// The a-priori estimates already computed for one analysis, keyed by (scalar bytes, complex).
 struct EstimateCache {
@@ -64,6 +73,57 @@ public:
     }
     /// The mutex-guarded estimate cache (read and extended by the memory estimate only).
     [[nodiscard]] EstimateCache& estimate_cache() const noexcept { return *estimate_cache_; }
+
+    // Factorization (defined with the factor handle, ldlt_solver.hpp).
+
+    /// Factors the lower triangle `a` (the analysed pattern) up to the finished panels:
+    /// validation (its error unchanged); the cached estimate; the worker count t of the budget
+    /// (a fixed count, 0 for all cores; the predictor of the analysis below an automatic cap;
+    /// the caller's pool size, at least 1, for an ambient budget) pinned into a copy of the
+    /// settings; each ignored setting logged as warning "ldlt settings: {}"; the scaling
+    /// ("scale" stage: `onepass_scale` by default, none for `Identity`, else `compute_scaling`
+    /// on the magnitudes, whose errors such as "external scaling has length {} but matrix has
+    /// n={}" come back unchanged); the numeric driver on `recycled` (consumed) with `pools`; the
+    /// entry count of L and the report ("analyze", "scale", "factor"), logged at info level as
+    /// "ldlt factor: {}". Errors of the driver are returned unchanged; nothing else is logged.
+    template <Scalar T>
+    [[nodiscard]] Result<LdltFactorParts<T>> numeric(
+        const sparse::CscMatrix<T>& a, const SolverSettings& settings,
+        std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools) const;
+
+    /// `numeric` on fresh pools, then the solve plan of the unit lower factor (stage
+    /// "solve-layout"): a valid handle with a zero counter and empty pools.
+    template <Scalar T>
+    [[nodiscard]] Result<LdltSolver<T>> factor(const sparse::CscMatrix<T>& a,
+                                               const SolverSettings& settings) const;
+
+    /// Factors new values of the analysed pattern into `solver`, a handle this analysis made,
+    /// reusing the plan's value and row buffers and the handle's pools; the plan is refilled in
+    /// place when the panel structure and solve settings are unchanged, else rebuilt. The
+    /// handle is invalid while this runs and stays invalid after a failure (the errors of
+    /// `numeric`, unchanged), keeping its old pivots, scale, report and budget; its plan then
+    /// has its structure but no values. The solve totals run on. Holds `solver` exclusively.
+    template <Scalar T>
+    [[nodiscard]] Result<void> refactor(const sparse::CscMatrix<T>& a,
+                                        const SolverSettings& settings,
+                                        LdltSolver<T>& solver) const;
+
+    // Memory (ldlt_memory.cpp).
+
+    /// The heap a factorization in T with `settings` and solves of `nrhs` right-hand sides will
+    /// need, from the structure alone (closed formulas over the supernodes, the left-looking
+    /// schedule, which this builds and keeps on first use, and the kernel settings). The empty
+    /// analysis gives only `threads` and `nrhs`. Worker counts up to 2^64 − 1 are accepted:
+    /// every product saturates. Never fails.
+    template <Scalar T>
+    [[nodiscard]] MemoryPlan memory_plan(const SolverSettings& settings, std::uint64_t nrhs) const;
+
+    /// The estimate for T with default settings on all cores and one right-hand side, computed
+    /// on the first request per (scalar bytes, complex) and cached; later requests return the
+    /// cached copy. The cache mutex is never held across the computation; when two first
+    /// requests race, the first insert wins and both return equal estimates. Never fails.
+    template <Scalar T>
+    [[nodiscard]] MemoryEstimate estimate_memory() const;
 
 private:
     LdltSymbolic(supernodal::SupernodalAnalysis analysis, std::uint64_t nnz, double ms,

@@ -60,26 +60,8 @@ inline void dot4_group(const T* a, u64 t, const T* x, u64 stride, T (&s)[W]) {
     }
 }
 
-/// 1 / d: for complex d = (a, b) the unscaled (a / s, −b / s), s = a·a + b·b, whenever s is a
-/// normal number and both parts are finite; otherwise, for a finite nonzero d, the core's
-/// rescaled quotient, which keeps a representable reciprocal that the bare formula loses to
-/// over- or underflow of s (a complex64 pivot of magnitude 1e20 would give 0). A zero d gives
-/// NaN parts, as the bare formula does.
-template <Scalar T>
-inline T reciprocal(T d) {
-    if constexpr (is_complex_v<T>) {
-        using R = real_t<T>;
-        const R a = d.real(), b = d.imag();
-        const R s = a * a + b * b;
-        const T r(a / s, -b / s);
-        const bool normal = s >= std::numeric_limits<R>::min() &&
-                            s <= std::numeric_limits<R>::max() && std::isfinite(r.real()) &&
-                            std::isfinite(r.imag());
-        if (normal || !std::isfinite(a) || !std::isfinite(b) || (a == R(0) && b == R(0))) return r;
-        return div(T(1), d);
-    } else {
-        return T(1) / d;
-    }
-}
+/// 1 / d with the rescaled fallback of the core (`tovek::reciprocal`), shared with the
+/// Bunch-Kaufman and LU kernels so that the factor and its solves form the same bits.
+using tovek::reciprocal;
 
 }  // namespace tovek::numeric::supernodal::detail
