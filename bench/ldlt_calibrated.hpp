@@ -7,8 +7,10 @@
 //
 //   grid      grid3d_spd(k): the 7-point stencil, diagonal 6, n = k^3 (complex: zero imaginary
 //             parts), analysed with default settings
-//   W, X      factor_flops and critical_path_flops of the analysis' estimate
-//   auto      default settings (Threads::Auto, cap 4): the count the predictor picked, its time
+//   W, X      factor_flops and critical_path_flops of the analysis' estimate, the figures the cost
+//             model reads besides the calibration
+//   auto      LdltSymbolic::factor with default settings (Threads::Auto, cap 4): the count the
+//             predictor picked (the report's `threads`), its time
 //   w=1..cap  the same factorization on a fixed count; best of the runs, runs interleaved,
 //             after one untimed run
 //   ratio     auto time / best fixed time; "ok" up to 1.20, else "MISS"
@@ -28,10 +30,9 @@
 #include <vector>
 
 #include "calibration.hpp"
-#include "numeric/ldlt/ldlt_factor.hpp"
+#include "numeric/ldlt/ldlt_solver.hpp"
 #include "numeric/ldlt/ldlt_symbolic.hpp"
 #include "numeric/solver_settings.hpp"
-#include "numeric/supernodal/analysis.hpp"
 #include "tuning.hpp"
 
 namespace calibrated {
@@ -45,30 +46,6 @@ inline double seconds(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The figures of the analysis' estimate that the cost model reads: W = sum of c·h², X = the
-// heaviest chain of those terms from a leaf to a supernode; the level width is not estimated.
-template <class T>
-MemoryEstimate estimate(const LdltSymbolic& sym) {
-    MemoryEstimate e;
-    e.value_bytes = sizeof(T);
-    const auto* body = sym.analysis().body();
-    if (body == nullptr) return e;
-    const auto schedule = body->schedule();
-    if (!schedule) return e;
-    const auto& sn = body->symbolic.supernodes;
-    std::vector<std::uint64_t> chain(sn.size());
-    for (std::size_t i = 0; i < sn.size(); ++i) {
-        const std::uint64_t h = (*schedule)->sn_ptr[i + 1] - (*schedule)->sn_ptr[i];
-        const std::uint64_t f = sn[i].ncols * h * h;
-        std::uint64_t heaviest = 0;
-        for (const auto c : sn[i].children) heaviest = std::max(heaviest, chain[c]);
-        chain[i] = f + heaviest;
-        e.factor_flops += f;
-        e.critical_path_flops = std::max(e.critical_path_flops, chain[i]);
-    }
-    return e;
-}
-
 // One factorization with the settings' budget: its seconds and the worker count it ran with.
 struct Timed {
     double seconds = 0.0;
@@ -77,19 +54,11 @@ struct Timed {
 
 template <class T>
 Result<Timed> factor_once(const LdltSymbolic& sym, const sparse::CscMatrix<T>& a,
-                          const MemoryEstimate& est, SolverSettings s) {
+                          const SolverSettings& s) {
     const auto t0 = Clock::now();
-    // The budget resolved as the factorization entry resolves it: the cost model of the cached
-    // calibration below an automatic cap.
-    const std::uint64_t t = s.threads.resolve([&](std::uint64_t cap) {
-        return numeric::supernodal::auto_threads(sym.analysis(), est, cap);
-    });
-    s.threads = {parallel::Threads::Fixed, t};
-    numeric::ldlt::BkPools<T> pools;
-    auto f = numeric::ldlt::factor_numeric<T>(sym.analysis(), a, std::nullopt, s, std::nullopt,
-                                              pools);
+    auto f = sym.factor<T>(a, s);
     if (!f) return std::unexpected(f.error());
-    return Timed{seconds(t0), t};
+    return Timed{seconds(t0), f->report().threads};
 }
 
 template <class T>
@@ -104,14 +73,14 @@ bool run_grid(std::uint64_t k, int runs, const std::string& match) {
         std::printf("%s: analysis failed: %s\n", label.c_str(), sym.error().display().c_str());
         return false;
     }
-    const MemoryEstimate est = estimate<T>(*sym);
+    const MemoryEstimate est = sym->estimate_memory<T>();
     const std::uint64_t cap = defaults.resolved_threads();
 
     // An untimed run first: the first factorization of an analysis builds its input program,
     // and the first use of a worker count builds that pool.
     SolverSettings warm = defaults;
     warm.threads = {parallel::Threads::Fixed, cap};
-    if (const auto timed = factor_once<T>(*sym, a, est, warm); !timed) {
+    if (const auto timed = factor_once<T>(*sym, a, warm); !timed) {
         std::printf("%s: factor failed: %s\n", label.c_str(), timed.error().display().c_str());
         return false;
     }
@@ -123,7 +92,7 @@ bool run_grid(std::uint64_t k, int runs, const std::string& match) {
         for (std::uint64_t w = 0; w <= cap; ++w) {  // w = 0: the automatic budget
             SolverSettings s = defaults;
             if (w != 0) s.threads = {parallel::Threads::Fixed, w};
-            const auto timed = factor_once<T>(*sym, a, est, s);
+            const auto timed = factor_once<T>(*sym, a, s);
             if (!timed) {
                 std::printf("%s: factor failed: %s\n", label.c_str(),
                             timed.error().display().c_str());

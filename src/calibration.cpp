@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
-#include "numeric/ldlt/ldlt_factor.hpp"
+#include "numeric/ldlt/ldlt_solver.hpp"
 #include "numeric/ldlt/ldlt_symbolic.hpp"
 #include "vec.hpp"
 
@@ -54,31 +54,14 @@ using numeric::SolverSettings;
 using numeric::ldlt::LdltSymbolic;
 using Handle = BenchmarkCalls::Handle;
 
-// Operations of one factorization: the sum over supernodes of c·h², c the supernode's columns
-// and h the rows of its structure in the left-looking schedule (its own columns included).
-std::uint64_t schedule_flops(const LdltSymbolic& symbolic) {
-    const auto* body = symbolic.analysis().body();
-    if (body == nullptr) return 0;
-    const auto schedule = body->schedule();
-    if (!schedule) return 0;
-    const auto& supernodes = body->symbolic.supernodes;
-    std::uint64_t flops = 0;
-    for (std::size_t i = 0; i < supernodes.size(); ++i) {
-        const std::uint64_t h = (*schedule)->sn_ptr[i + 1] - (*schedule)->sn_ptr[i];
-        flops += supernodes[i].ncols * h * h;
-    }
-    return flops;
-}
-
+// The factor handle of the L D L^T path, released with the last handle of it.
 template <Scalar T>
 Result<Handle> factor_on(const Handle& analysis, const sparse::CscMatrix<T>& a,
                          const SolverSettings& settings) {
     const auto& symbolic = *static_cast<const LdltSymbolic*>(analysis.get());
-    numeric::ldlt::BkPools<T> pools;
-    auto numeric = numeric::ldlt::factor_numeric<T>(symbolic.analysis(), a, std::nullopt,
-                                                    settings, std::nullopt, pools);
-    if (!numeric) return std::unexpected(numeric.error());
-    return std::make_shared<const numeric::ldlt::LdltNumeric<T>>(std::move(*numeric));
+    auto solver = symbolic.factor<T>(a, settings);
+    if (!solver) return std::unexpected(solver.error());
+    return std::make_shared<const numeric::ldlt::LdltSolver<T>>(std::move(*solver));
 }
 
 // ---- the benchmark ---------------------------------------------------------------------------
@@ -136,8 +119,13 @@ BenchmarkCalls BenchmarkCalls::ldlt() {
             },
             a);
     };
-    calls.factor_flops = [](const Handle& analysis, const BenchmarkMatrix&) {
-        return schedule_flops(*static_cast<const LdltSymbolic*>(analysis.get()));
+    calls.factor_flops = [](const Handle& analysis, const BenchmarkMatrix& a) {
+        const auto& symbolic = *static_cast<const LdltSymbolic*>(analysis.get());
+        return std::visit(
+            [&]<class T>(const sparse::CscMatrix<T>&) {
+                return symbolic.estimate_memory<T>().factor_flops;
+            },
+            a);
     };
     calls.factor = [](const Handle& analysis, const BenchmarkMatrix& a,
                       const SolverSettings& settings) {
