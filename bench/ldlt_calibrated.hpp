@@ -73,7 +73,7 @@ bool run_grid(std::uint64_t k, int runs, const std::string& match) {
         std::printf("%s: analysis failed: %s\n", label.c_str(), sym.error().display().c_str());
         return false;
     }
-    const MemoryEstimate est = sym->estimate_memory<T>();
+    const MemoryEstimate est = sym->template estimate_memory<T>();
     const std::uint64_t cap = defaults.resolved_threads();
 
     // An untimed run first: the first factorization of an analysis builds its input program,
