@@ -78,12 +78,13 @@ private:
     virtual void do_apply_abs(std::span<const T> x, std::span<double> y) const = 0;
 };
 
-/// A square unsymmetric matrix as a refinement operator. Holds a reference: the matrix must be
-/// valid and outlive the operator.
+/// A square unsymmetric matrix as a refinement operator. Holds a view: the matrix must be valid
+/// and outlive the operator, its arrays staying where they are.
 template <Scalar T>
 class GeneralCscRefineOperator final : public RefineOperator<T> {
 public:
-    explicit GeneralCscRefineOperator(const sparse::GeneralCsc<T>& a) noexcept : a_(a) {}
+    explicit GeneralCscRefineOperator(const sparse::GeneralCsc<T>& a) noexcept : a_(a.view()) {}
+    explicit GeneralCscRefineOperator(const sparse::GeneralView<T>& a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_dim() const noexcept override { return a_.n; }
@@ -93,7 +94,7 @@ private:
     /// and stored entry (i, a) in storage order: y_i += |a|·|x_j|.
     void do_apply_abs(std::span<const T> x, std::span<double> y) const override;
 
-    const sparse::GeneralCsc<T>& a_;
+    sparse::GeneralView<T> a_;
 };
 
 /// A symmetric or complex-symmetric matrix stored as its lower triangle, as a refinement

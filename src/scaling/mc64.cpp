@@ -56,7 +56,7 @@ ScalePair unsymmetric_scaling(const Mc64Cache& cache) {
 }
 
 template <Scalar T>
-Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a) {
+Result<Mc64Cache> compute_matching_general(const sparse::GeneralView<T>& a) {
     Mc64Cache cache;
     const std::size_t n = a.n;
     if (n == 0) return cache;
@@ -106,7 +106,7 @@ Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a) {
 }
 
 #define TOVEK_INSTANTIATE(T)                                                            \
-    template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>&);
+    template Result<Mc64Cache> compute_matching_general(const sparse::GeneralView<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

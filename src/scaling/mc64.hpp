@@ -52,7 +52,11 @@ inline constexpr double LOG_CLAMP = 709.0;
 /// is bit-identical for every worker count. At debug level the matching's time is logged as
 /// "mc64: hungarian". Never fails (the `Result` is for the callers' uniform handling).
 template <Scalar T>
-[[nodiscard]] Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a);
+[[nodiscard]] Result<Mc64Cache> compute_matching_general(const sparse::GeneralView<T>& a);
+template <Scalar T>
+[[nodiscard]] Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>& a) {
+    return compute_matching_general(a.view());
+}
 
 /// The symmetric matching scaling of a symmetric matrix given by its validated lower triangle
 /// (callers with complex values pass the entry magnitudes on the same pattern): one factor per
@@ -74,7 +78,7 @@ namespace detail {
 }  // namespace detail
 
 #define TOVEK_EXTERN(T)                                                                        \
-    extern template Result<Mc64Cache> compute_matching_general(const sparse::GeneralCsc<T>&);
+    extern template Result<Mc64Cache> compute_matching_general(const sparse::GeneralView<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
 #undef TOVEK_EXTERN
 

@@ -69,6 +69,11 @@ Result<void> GeneralCsc<T>::validate() const {
 // Reads every stored entry once and x[j] once per column; writes y in place.
 template <Scalar T>
 void GeneralCsc<T>::matvec(std::span<const T> x, std::span<T> y) const {
+    view().matvec(x, y);
+}
+
+template <Scalar T>
+void GeneralView<T>::matvec(std::span<const T> x, std::span<T> y) const {
     TOVEK_CHECK(x.size() >= n && y.size() >= n, "matvec needs x and y with at least n entries");
     TOVEK_ASSERT(col_ptr.size() == n + 1 && col_ptr[n] == row_idx.size() &&
                      row_idx.size() == values.size(),
@@ -97,7 +102,26 @@ GeneralCsc<tovek::demote_t<U>> GeneralCsc<T>::demoted() const {
     return out;
 }
 
+Result<std::shared_ptr<const ValidatedPattern>> ValidatedPattern::validate(
+    std::uint64_t n, Vec<std::uint64_t> col_ptr, Vec<std::uint64_t> row_idx) {
+    if (auto ok = validate_structure(n, col_ptr, row_idx, row_idx.size()); !ok) {
+        return fail(std::move(ok.error()));
+    }
+    return std::make_shared<const ValidatedPattern>(Passkey{}, n, std::move(col_ptr),
+                                                    std::move(row_idx));
+}
+
+ValidatedPattern::ValidatedPattern(Passkey, std::uint64_t n, Vec<std::uint64_t> col_ptr,
+                                   Vec<std::uint64_t> row_idx) noexcept
+    : col_ptr_(std::move(col_ptr)), row_idx_(std::move(row_idx)), n_(n) {}
+
+bool ValidatedPattern::same(std::span<const std::uint64_t> col_ptr,
+                            std::span<const std::uint64_t> row_idx) const noexcept {
+    return std::ranges::equal(col_ptr, col_ptr_) && std::ranges::equal(row_idx, row_idx_);
+}
+
 TOVEK_INSTANTIATE_SCALARS(struct GeneralCsc)
+TOVEK_INSTANTIATE_SCALARS(struct GeneralView)
 
 template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;
 template GeneralCsc<std::complex<float>>

@@ -169,3 +169,43 @@ def test_core_work_releases_the_gil(entry):
     ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
 
     assert gil_was_released_during(lambda: entry(a.shape[0], ptr, idx, a.data))
+
+
+def test_one_structure_check_per_call_and_one_pattern_shared():
+    # The test module carries the binding's own entry points and classes with the counter of
+    # its own copy of the core.
+    t = pytest.importorskip("_tovek_testing")
+    a = circuit(300, seed=4)
+    ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
+
+    def checks(f, *args):
+        before = t.structure_checks()
+        result = f(*args)
+        return t.structure_checks() - before, result
+
+    ran, k = checks(t.klu_factor, 300, ptr, idx, a.data)
+    assert ran == 1
+    kept, solver = t.pattern_ids(k)
+    assert kept == solver != 0
+
+    ran, s = checks(t.analyze_klu, 300, ptr, idx, a.data)
+    assert ran == 1
+    (analysed,) = t.pattern_ids(s)
+    # A factor of the analysis, from a value array or a SciPy matrix, shares its pattern and
+    # checks no structure; so does its refactorization.
+    for data in (a.data * 2, a * 3):
+        ran, f = checks(s.factor, data)
+        assert ran == 0 and t.pattern_ids(f) == (analysed, analysed)
+        ran, _ = checks(f.refactor, a)
+        assert ran == 0 and t.pattern_ids(f) == (analysed, analysed)
+    # The factor holds the analysis: it outlives the Python object.
+    x = f.solve(np.ones(300))
+    del s
+    assert np.array_equal(f.solve(np.ones(300)), x)
+    # A malformed pattern still fails with the core's text, checked once.
+    bad = idx.copy()
+    bad[[0, 1]] = bad[[1, 0]]
+    before = t.structure_checks()
+    with pytest.raises(RuntimeError, match="not strictly increasing"):
+        t.klu_factor(300, ptr, bad, a.data)
+    assert t.structure_checks() - before == 1

@@ -87,9 +87,10 @@ def test_memory_plan_keys_and_binding_additions(sym):
                                       + plan["factor_bytes"] + plan["kept_bytes"])
     assert three["solve_bytes"] == 3 * one["solve_bytes"]
     assert sym.memory_plan(nrhs=0)["solve_bytes"] == 0
-    # The matrix a factor keeps is 24 bytes per entry in complex128 against 16 in float64.
-    nnz, n = circuit(400, seed=2).nnz, sym.n
-    kept64, kept128 = 16 * nnz + 8 * (n + 1), 24 * nnz + 8 * (n + 1)
+    # A factor shares the analysed pattern and keeps its values: 16 bytes per entry in
+    # complex128 against 8 in float64.
+    nnz = circuit(400, seed=2).nnz
+    kept64, kept128 = 8 * nnz, 16 * nnz
     c16 = sym.memory_plan("complex128")
     assert c16["factor_bytes"] - kept128 > plan["factor_bytes"] - kept64
     assert sym.memory_plan(dtype="c8") == sym.memory_plan(dtype="complex64")

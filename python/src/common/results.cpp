@@ -124,19 +124,27 @@ PyRef diagnostics_dict(const Diagnostics& d) {
 
 PyRef memory_plan_dict(MemoryPlan plan, const Pattern& pattern,
                        std::uint64_t value_bytes) {
-    // The pattern copy the analysis object keeps.
-    plan.analysis_bytes = add_sat(
-        plan.analysis_bytes,
-        mul_sat(8, add_sat(pattern.indptr.capacity(), pattern.indices.capacity())));
-    // The matrix copy a factor object keeps: a value and a row index per entry, n + 1 pointers.
+    return memory_plan_dict(
+        plan, pattern.n, pattern.nnz(),
+        mul_sat(8, add_sat(pattern.indptr.capacity(), pattern.indices.capacity())), false,
+        value_bytes);
+}
+
+PyRef memory_plan_dict(MemoryPlan plan, std::uint64_t n, std::uint64_t nnz,
+                       std::uint64_t pattern_bytes, bool shared_pattern,
+                       std::uint64_t value_bytes) {
+    // The pattern the analysis object keeps.
+    plan.analysis_bytes = add_sat(plan.analysis_bytes, pattern_bytes);
+    // The matrix a factor object keeps: a value per entry, and unless it shares the analysed
+    // pattern its own copy of it (a row index per entry, n + 1 pointers).
     const std::uint64_t matrix_copy =
-        add_sat(mul_sat(pattern.nnz(), add_sat(value_bytes, 8)),
-                mul_sat(add_sat(pattern.n, 1), 8));
+        shared_pattern ? mul_sat(nnz, value_bytes)
+                       : add_sat(mul_sat(nnz, add_sat(value_bytes, 8)), mul_sat(add_sat(n, 1), 8));
     plan.factor_bytes = add_sat(plan.factor_bytes, matrix_copy);
     plan.factor_peak_bytes = add_sat(plan.factor_peak_bytes, matrix_copy);
     // The result array of one solve.
     plan.solve_bytes =
-        add_sat(plan.solve_bytes, mul_sat(mul_sat(pattern.n, value_bytes), plan.nrhs));
+        add_sat(plan.solve_bytes, mul_sat(mul_sat(n, value_bytes), plan.nrhs));
 
     std::uint64_t resident = add_sat(plan.analysis_bytes, plan.analysis_growth_bytes);
     resident = add_sat(add_sat(resident, plan.factor_bytes), plan.kept_bytes);

@@ -56,6 +56,13 @@ PyRef diagnostics_dict(const Diagnostics& d);
 /// Returns a new reference.
 PyRef memory_plan_dict(MemoryPlan plan, const Pattern& pattern, std::uint64_t value_bytes);
 
+/// `memory_plan_dict` for an analysis of order `n` with `nnz` entries keeping a pattern of
+/// `pattern_bytes`; with `shared_pattern` the factors share that pattern and keep only their
+/// values (nnz·value_bytes), else each keeps its own copy as above.
+PyRef memory_plan_dict(MemoryPlan plan, std::uint64_t n, std::uint64_t nnz,
+                       std::uint64_t pattern_bytes, bool shared_pattern,
+                       std::uint64_t value_bytes);
+
 /// The memory estimate as a dict with the keys, in order, "value_bytes", "factor_nnz",
 /// "factor_bytes", "factor_mb", "transient_peak_bytes", "transient_peak_mb", "factor_flops"
 /// and "critical_path_flops" ("mb" in decimal megabytes). Returns a new reference.

@@ -28,6 +28,7 @@
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
 #include "sparse/general.hpp"
+#include "sparse/pattern.hpp"
 #include "vec.hpp"
 
 namespace tovek::py::factor {
@@ -60,16 +61,33 @@ std::uint64_t kept_bytes(const sparse::GeneralCsc<T>& kept) noexcept {
            sizeof(T) * kept.values.capacity();
 }
 
+/// The same for a matrix on a shared pattern: the pattern, held jointly with its other holders,
+/// is counted in full.
+template <Scalar T>
+std::uint64_t kept_bytes(const sparse::SharedGeneral<T>& kept) noexcept {
+    return kept.pattern->heap_bytes() + sizeof(T) * kept.values.capacity();
+}
+
+/// The kept matrix as a view, for the operators.
+template <Scalar T>
+sparse::GeneralView<T> kept_view(const sparse::GeneralCsc<T>& kept) noexcept {
+    return kept.view();
+}
+template <Scalar T>
+sparse::GeneralView<T> kept_view(const sparse::SharedGeneral<T>& kept) {
+    return kept.view();
+}
+
 // Bodies: one core call each, GIL released -------------------------------------------------------
 
 /// `solve`: a plain counted solve without refinement, else the refined solve against the kept
 /// matrix, of which only the solution is returned.
-template <class Solver, Scalar T>
-Result<Vec<T>> solve_body(const Pair<Solver, sparse::GeneralCsc<T>>& pair,
-                          std::span<const T> b, const numeric::RefinePolicy& policy) {
+template <class Solver, class Kept, Scalar T>
+Result<Vec<T>> solve_body(const Pair<Solver, Kept>& pair, std::span<const T> b,
+                          const numeric::RefinePolicy& policy) {
     return without_gil([&]() -> Result<Vec<T>> {
         if (policy.steps == 0) return numeric::solve(pair.solver, b, 1, false);
-        const numeric::GeneralCscRefineOperator<T> op(pair.kept);
+        const numeric::GeneralCscRefineOperator<T> op(kept_view(pair.kept));
         auto refined = numeric::solve_refined(pair.solver, op, b, policy);
         if (!refined) return fail(std::move(refined.error()));
         return std::move(refined->first);

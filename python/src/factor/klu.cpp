@@ -201,7 +201,7 @@ PyObject* solve_many(PyObject* self, PyTypeObject* cls, PyObject* const* args, P
 
 template <class P>
 const numeric::krylov::GeneralCscOperator<pair_scalar<P>> kept_operator(const P& pair) {
-    return numeric::krylov::GeneralCscOperator<pair_scalar<P>>(pair.kept);
+    return numeric::krylov::GeneralCscOperator<pair_scalar<P>>(pair.kept.view());
 }
 
 PyObject* gmres(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
@@ -268,8 +268,9 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
             [&](auto& pair) {
                 using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
                 auto& kept = pair.kept;
-                const PyRef data =
-                    Pattern::values_of(state, a[0], false, kept.n, kept.col_ptr, kept.row_idx);
+                const sparse::ValidatedPattern& pattern = *kept.pattern;
+                const PyRef data = Pattern::values_of(state, a[0], false, pattern.n(),
+                                                      pattern.col_ptr(), pattern.row_idx());
                 const VectorArg<T> values = vector_arg<T>(data.get(), "data");
                 // The count is read from the shape: nothing is copied before it matches.
                 if (values.size() != kept.values.size()) {
@@ -279,10 +280,13 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                 }
                 values.copy_into(std::span<T>(kept.values));
                 const auto what = [&] {
-                    return matrix_work("KLU refactorization", kept.n, kept.nnz(), numpy_dtype<T>());
+                    return matrix_work("KLU refactorization", kept.n(), kept.nnz(),
+                                       numpy_dtype<T>());
                 };
+                // The kept matrix is on the factored pattern itself: the core only checks the
+                // value count against it.
                 auto done = allocating(
-                    what, [&] { return without_gil([&] { return pair.solver.refactor_values(kept); }); });
+                    what, [&] { return without_gil([&] { return pair.solver.refactor(kept); }); });
                 if (!done) raise_core(done.error());
             },
             o.any);

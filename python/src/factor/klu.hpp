@@ -11,12 +11,14 @@
 #include "factor/factor_frame.hpp"
 #include "numeric/klu/klu_solver.hpp"
 #include "sparse/general.hpp"
+#include "sparse/pattern.hpp"
 
 namespace tovek::py::factor {
 
-/// A KLU solver of scalar `T` and the matrix it was factored from.
+/// A KLU solver of scalar `T` and the matrix it was factored from, whose validated pattern the
+/// solver (and the analysis it came from) shares.
 template <Scalar T>
-using KluPair = Pair<numeric::klu::KluSolver<T>, sparse::GeneralCsc<T>>;
+using KluPair = Pair<numeric::klu::KluSolver<T>, sparse::SharedGeneral<T>>;
 
 /// The variants of a `Klu` object, in their fixed order: float64, float32, complex128,
 /// complex64.
@@ -39,7 +41,7 @@ PyRef wrap_klu(const ModuleState& state, KluAny value);
 /// from (a new reference).
 template <Scalar T>
 PyRef wrap_klu(const ModuleState& state, numeric::klu::KluSolver<T> solver,
-               sparse::GeneralCsc<T> kept) {
+               sparse::SharedGeneral<T> kept) {
     return wrap_klu(state, KluAny(KluPair<T>{std::move(solver), std::move(kept)}));
 }
 

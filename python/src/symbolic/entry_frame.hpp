@@ -10,6 +10,7 @@
 // The settings steps belong to each path (its settings class); everything else is here.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "common/args.hpp"
@@ -18,6 +19,7 @@
 #include "common/pattern.hpp"
 #include "common/python.hpp"
 #include "sparse/general.hpp"
+#include "sparse/pattern.hpp"
 #include "vec.hpp"
 
 namespace tovek::py::symbolic {
@@ -66,6 +68,36 @@ decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&
         auto checked = sparse::CheckedGeneral<T>::check(matrix);
         if (!checked) raise_core(checked.error());
         return std::forward<Work>(work)(matrix, *checked);
+    });
+}
+
+/// `with_general_matrix` for the paths that keep the pattern: the same steps, errors and order,
+/// but the pattern's arrays are moved (not copied) into one `sparse::ValidatedPattern`, which is
+/// the one structure check of the call, and the values are copied once after it. Returns
+/// `work(matrix)` with the `sparse::SharedGeneral<T>` on that pattern; `work` may keep it.
+template <class Work>
+decltype(auto) with_shared_matrix(Pattern&& pattern, PyObject* data, Work&& work) {
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern.nnz(), values.size());
+        auto valid = sparse::ValidatedPattern::validate(pattern.n, std::move(pattern.indptr),
+                                                        std::move(pattern.indices));
+        if (!valid) raise_core(valid.error());
+        sparse::SharedGeneral<T> matrix{std::move(*valid), values.copy()};
+        return std::forward<Work>(work)(matrix);
+    });
+}
+
+/// The value steps of `with_general_matrix` on a pattern validated before (an analysis'): the
+/// scalar type, the value count (ValueError, before anything is copied), one copy of the values,
+/// no structure check. Returns `work(matrix)` with the `sparse::SharedGeneral<T>` sharing
+/// `pattern`.
+template <class Work>
+decltype(auto) with_shared_values(const std::shared_ptr<const sparse::ValidatedPattern>& pattern,
+                                  PyObject* data, Work&& work) {
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern->nnz(), values.size());
+        sparse::SharedGeneral<T> matrix{pattern, values.copy()};
+        return std::forward<Work>(work)(matrix);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "symbolic/klu_entry.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "common/arrays.hpp"
@@ -28,8 +29,8 @@ using numeric::klu::KluSymbolic;
 using settings::PyKluSettings;
 
 // The steps before any core work: binding and conversion, the KLU settings (the `settings`
-// argument, then the keywords), the pattern. Calls `work(pattern, settings, matrix)` with the
-// validated matrix of the value type `data` selects and returns its result.
+// argument, then the keywords), the pattern. Calls `work(state, settings, matrix)` with the
+// matrix of the value type `data` selects on the validated pattern, and returns its result.
 template <class Work>
 PyObject* klu_entry(PyObject* module, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Work&& work) {
@@ -37,10 +38,10 @@ PyObject* klu_entry(PyObject* module, const Signature& sig, PyObject* const* arg
     ModuleState& state = state_of_module(module);
     const PyKluSettings* base = settings::klu_settings_arg(state, e.settings(), "settings");
     PyKluSettings settings = settings::klu_settings_from(state, base, e.kwargs());
-    Pattern pattern = Pattern::from_py(e.n, e.indptr, e.indices);
-    return with_general_matrix(pattern, e.data(), [&](auto& matrix, const auto& checked) {
-        return work(state, std::move(pattern), std::move(settings), matrix, checked).release();
-    });
+    return with_shared_matrix(Pattern::from_py(e.n, e.indptr, e.indices), e.data(),
+                              [&](auto& matrix) {
+                                  return work(state, std::move(settings), matrix).release();
+                              });
 }
 
 constexpr Signature klu_factor_sig{"klu_factor", entry_params, 4, true};
@@ -49,20 +50,19 @@ PyObject* klu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         return klu_entry(module, klu_factor_sig, args, nargs, kwnames,
-                         [](ModuleState& state, Pattern, PyKluSettings settings, auto& matrix,
-                            const auto& checked) {
+                         [](ModuleState& state, PyKluSettings settings, auto& matrix) {
                              // Analysis and factorization in one release; the analysis is dropped
                              // as soon as the factorization returns, before the GIL is taken back.
                              using T = typename decltype(matrix.values)::value_type;
                              const auto what = [&] {
-                                 return matrix_work("KLU analysis and factorization", matrix.n,
+                                 return matrix_work("KLU analysis and factorization", matrix.n(),
                                                     matrix.nnz(), numpy_dtype<T>());
                              };
                              auto solver = allocating(what, [&] {
                                  return heavy([&]() -> Result<numeric::klu::KluSolver<T>> {
-                                     auto analysis = KluSymbolic::analyze(checked, settings.core);
+                                     auto analysis = KluSymbolic::analyze(matrix, settings.core);
                                      if (!analysis) return fail(std::move(analysis.error()));
-                                     return numeric::klu::factor(*analysis, checked, settings.core);
+                                     return numeric::klu::factor(*analysis, matrix, settings.core);
                                  });
                              });
                              if (!solver) raise_core(solver.error());
@@ -78,19 +78,18 @@ PyObject* analyze_klu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return klu_entry(
             module, analyze_klu_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PyKluSettings settings, auto& matrix,
-               const auto& checked) {
+            [](ModuleState& state, PyKluSettings settings, auto& matrix) {
                 using T = typename decltype(matrix.values)::value_type;
                 const auto what = [&] {
-                    return matrix_work("KLU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+                    return matrix_work("KLU analysis", matrix.n(), matrix.nnz(), numpy_dtype<T>());
                 };
                 auto analysis = allocating(what, [&] {
-                    return heavy([&] { return KluSymbolic::analyze(checked, settings.core); });
+                    return heavy([&] { return KluSymbolic::analyze(matrix, settings.core); });
                 });
                 if (!analysis) raise_core(analysis.error());
-                return wrap_klu_symbolic(
-                    state,
-                    PyKluSymbolic{std::move(*analysis), std::move(pattern), std::move(settings)});
+                auto shared = std::make_shared<const KluSymbolic>(std::move(*analysis));
+                return wrap_klu_symbolic(state,
+                                         PyKluSymbolic{std::move(shared), std::move(settings)});
             });
     });
 }

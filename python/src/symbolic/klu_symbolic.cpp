@@ -34,32 +34,31 @@ PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v))
 
 // Capacities of the analysis' five index arrays and of the stored pattern, 8 bytes each.
 std::uint64_t heap_bytes(const PyKluSymbolic& s) {
-    const auto& a = s.analysis;
+    const auto& a = *s.analysis;
     const std::uint64_t words = a.perm_r.capacity() + a.perm_c.capacity() + a.block_ptr.capacity() +
-                                a.col_ptr.capacity() + a.row_idx.capacity() +
-                                s.pattern.indptr.capacity() + s.pattern.indices.capacity();
-    return 8 * words;
+                                a.col_ptr.capacity() + a.row_idx.capacity();
+    return 8 * words + a.pattern()->heap_bytes();
 }
 
 // Properties ----------------------------------------------------------------------------------
 
 PyObject* get_n(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr, [&] { return py_u64(self_value(self).analysis.n); });
+    return guarded<PyObject*>(nullptr, [&] { return py_u64(self_value(self).analysis->n); });
 }
 
 PyObject* get_n_blocks(PyObject* self, void*) noexcept {
     return guarded<PyObject*>(nullptr,
-                              [&] { return py_u64(self_value(self).analysis.n_blocks()); });
+                              [&] { return py_u64(self_value(self).analysis->n_blocks()); });
 }
 
 PyObject* get_max_block_size(PyObject* self, void*) noexcept {
     return guarded<PyObject*>(nullptr,
-                              [&] { return py_u64(self_value(self).analysis.max_block_size()); });
+                              [&] { return py_u64(self_value(self).analysis->max_block_size()); });
 }
 
 PyObject* get_block_ptr(PyObject* self, void*) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
-        const auto& ptr = self_value(self).analysis.block_ptr;
+        const auto& ptr = self_value(self).analysis->block_ptr;
         PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(ptr.size()))));
         for (std::size_t i = 0; i < ptr.size(); ++i)
             PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_u64(ptr[i]));
@@ -69,7 +68,7 @@ PyObject* get_block_ptr(PyObject* self, void*) noexcept {
 
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
     return guarded<PyObject*>(
-        nullptr, [&] { return py_u64(self_value(self).analysis.symbolic_factor_nnz()); });
+        nullptr, [&] { return py_u64(self_value(self).analysis->symbolic_factor_nnz()); });
 }
 
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
@@ -85,7 +84,7 @@ PyObject* get_settings(PyObject* self, void*) noexcept {
 
 PyObject* klu_symbolic_repr(PyObject* self) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
-        const auto& a = self_value(self).analysis;
+        const auto& a = *self_value(self).analysis;
         const std::string text = fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n,
                                              a.n_blocks(), a.symbolic_factor_nnz());
         return check(
@@ -111,16 +110,21 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
         const PyKluSettings* given = settings::klu_settings_arg(state, a.given(1), "settings");
         const PyKluSettings settings =
             settings::klu_settings_from(state, given ? given : &s.settings, a.kwargs.get());
-        const PyRef values = s.pattern.values_of(state, a[0], false);
+        const auto& pattern = s.analysis->pattern();
+        const PyRef values = Pattern::values_of(state, a[0], false, pattern->n(),
+                                                pattern->col_ptr(), pattern->row_idx());
 
-        return with_general_matrix(s.pattern, values.get(), [&](auto& matrix, const auto& checked) {
+        // The values go onto the analysed pattern, which was validated by the analysis: no
+        // structure check and no copy of the index arrays here. The factor holds the analysis
+        // rather than copies of its column order and block boundaries.
+        return with_shared_values(pattern, values.get(), [&](auto& matrix) {
             using T = typename decltype(matrix.values)::value_type;
             const auto what = [&] {
-                return matrix_work("KLU factorization", matrix.n, matrix.nnz(), numpy_dtype<T>());
+                return matrix_work("KLU factorization", matrix.n(), matrix.nnz(), numpy_dtype<T>());
             };
             auto solver = allocating(what, [&] {
                 return heavy(
-                    [&] { return numeric::klu::factor(s.analysis, checked, settings.core); });
+                    [&] { return numeric::klu::factor(s.analysis, matrix, settings.core); });
             });
             if (!solver) raise_core(solver.error());
             return factor::wrap_klu(state, std::move(*solver), std::move(matrix)).release();
@@ -148,8 +152,11 @@ PyObject* memory_plan(PyObject* self, PyTypeObject* defining_class, PyObject* co
         return visit_scalar(dtype, [&](auto zero) {
             using T = decltype(zero);
             const MemoryPlan plan =
-                heavy([&] { return s.analysis.memory_plan<T>(settings.core, nrhs); });
-            return memory_plan_dict(plan, s.pattern, sizeof(T)).release();
+                heavy([&] { return s.analysis->memory_plan<T>(settings.core, nrhs); });
+            const auto& pattern = *s.analysis->pattern();
+            return memory_plan_dict(plan, pattern.n(), pattern.nnz(), pattern.heap_bytes(), true,
+                                    sizeof(T))
+                .release();
         });
     });
 }
@@ -165,7 +172,7 @@ PyObject* estimate_memory(PyObject* self, PyTypeObject*, PyObject* const* args, 
         const PyKluSymbolic& s = self_value(self);
         return visit_scalar(dtype, [&](auto zero) {
             using T = decltype(zero);
-            return memory_estimate_dict(s.analysis.estimate_memory<T>()).release();
+            return memory_estimate_dict(s.analysis->estimate_memory<T>()).release();
         });
     });
 }
@@ -189,8 +196,9 @@ constexpr char memory_plan_doc[] =
     "a factorization and a solve, ``resident_bytes`` what stays held while the factor\n"
     "exists, then the parts (``analysis_bytes``, ``analysis_growth_bytes``,\n"
     "``factor_bytes``, ``factor_peak_bytes``, ``solve_bytes``, ``kept_bytes``) with\n"
-    "``threads`` and ``nrhs``. The binding's own copies (the pattern, the matrix a\n"
-    "factor keeps, a solve's right-hand sides) are included; NumPy's arrays are not.";
+    "``threads`` and ``nrhs``. The binding's own arrays (the pattern, which the\n"
+    "factors share, the values a factor keeps, a solve's right-hand sides) are\n"
+    "included; NumPy's arrays are not.";
 
 constexpr char estimate_memory_doc[] =
     "estimate_memory($self, dtype=\"float64\")\n--\n\n"

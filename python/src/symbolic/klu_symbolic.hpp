@@ -2,6 +2,8 @@
 // `KluSymbolic`: the analysis of a general pattern for the KLU path, made by `analyze_klu`, from
 // which any number of value sets on the same pattern are factored.
 
+#include <memory>
+
 #include "common/module_state.hpp"
 #include "common/pattern.hpp"
 #include "common/py_ref.hpp"
@@ -15,10 +17,10 @@ namespace tovek::py::symbolic {
 /// caches its symbolic fill internally, safely for concurrent first use). Several threads may
 /// use one object at once, so it needs no borrow flag: no call ever takes it exclusively.
 struct PyKluSymbolic {
-    /// Permutations, block boundaries, permuted pattern and predictions.
-    numeric::klu::KluSymbolic analysis;
-    /// The analysed pattern, against which every later value set is checked.
-    Pattern pattern;
+    /// Permutations, block boundaries, permuted pattern and predictions, and the analysed
+    /// validated pattern (`analysis->pattern()`), against which every later value set is
+    /// checked and which every factor made from this object shares. Never null.
+    std::shared_ptr<const numeric::klu::KluSymbolic> analysis;
     /// The settings the analysis ran with; the base of `factor` and `memory_plan`. Its
     /// cancellation flag is shared with the caller's `Interrupt`.
     settings::PyKluSettings settings;

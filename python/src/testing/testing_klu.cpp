@@ -1,5 +1,8 @@
 // Stage times of the KLU analysis for the benchmarks: the analysis of a matrix with the time of
-// each of its stages, and the time of its symbolic fill.
+// each of its stages, and the time of its symbolic fill. And this module's own `klu_factor`,
+// `analyze_klu` and their classes (the binding's code, linked here with its own copy of the
+// core), with the core's structure-check counter and the identity of the validated pattern an
+// object holds, so that tests can count the checks of one call and see what is shared.
 
 #include <chrono>
 
@@ -8,9 +11,19 @@
 #include "common/gil.hpp"
 #include "common/pattern.hpp"
 #include "common/py_ref.hpp"
+#include "common/module_state.hpp"
 #include "common/types.hpp"
+#include "factor/klu.hpp"
+#include "factor/recycle.hpp"
+#include "krylov/result.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
+#include "settings/interrupt.hpp"
+#include "settings/klu_settings.hpp"
+#include "settings/settings.hpp"
+#include "sparse/general.hpp"
 #include "symbolic/entry_frame.hpp"
+#include "symbolic/klu_entry.hpp"
+#include "symbolic/klu_symbolic.hpp"
 #include "testing/testing.hpp"
 
 namespace tovek::py::testing {
@@ -64,16 +77,65 @@ PyObject* klu_analysis_stages(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// structure_checks() -> int: the structure checks of general matrices and patterns this
+// module's core has run so far.
+PyObject* structure_checks(PyObject*, PyObject*) noexcept {
+    return guarded<PyObject*>(nullptr, [] {
+        return check(PyLong_FromUnsignedLongLong(sparse::structure_checks()));
+    });
+}
+
+PyObject* address(const void* p) {
+    return check(PyLong_FromVoidPtr(const_cast<void*>(p)));
+}
+
+// pattern_ids(obj) -> tuple of int: the address of the validated pattern held by a `Klu` of
+// this module (the kept matrix's, then the solver's) or by a `KluSymbolic` (its analysis').
+PyObject* pattern_ids(PyObject* module, PyObject* obj) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const ModuleState& state = state_of_module(module);
+        if (Py_TYPE(obj) == state.klu_symbolic_type) {
+            const auto& s = value_of<symbolic::PyKluSymbolic>(obj);
+            return Py_BuildValue("(N)", address(s.analysis->pattern().get()));
+        }
+        if (Py_TYPE(obj) == state.klu_type) {
+            const auto& o = value_of<factor::KluObject>(obj);
+            return std::visit(
+                [](const auto& pair) {
+                    return Py_BuildValue("(NN)", address(pair.kept.pattern.get()),
+                                         address(pair.solver.pattern().get()));
+                },
+                o.any);
+        }
+        raise(PyExc_TypeError, "expected a Klu or KluSymbolic of _tovek_testing");
+    });
+}
+
 PyMethodDef klu_methods[] = {
     fastcall("klu_analysis_stages", klu_analysis_stages,
              "klu_analysis_stages(n, indptr, indices, data)\n--\n\n"),
+    {"structure_checks", structure_checks, METH_NOARGS, nullptr},
+    {"pattern_ids", pattern_ids, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
 void add_klu_functions(PyObject* module) {
+    ModuleState& state = state_of_module(module);
+    state.settings_type = settings::make_settings_type(module);
+    state.klu_settings_type = settings::make_klu_settings_type(module);
+    state.interrupt_type = settings::make_interrupt_type(module);
+    state.klu_type = factor::make_klu_type(module);
+    state.recycle_type = factor::make_recycle_type(module);
+    state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module);
+    state.krylov_result_type = krylov::make_krylov_result_type(module);
     check_status(PyModule_AddFunctions(module, klu_methods));
+    for (PyMethodDef* def : {&symbolic::klu_factor_def, &symbolic::analyze_klu_def}) {
+        PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
+        PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
+        check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
+    }
 }
 
 }  // namespace tovek::py::testing

@@ -24,6 +24,7 @@
 namespace tovek::numeric::klu {
 
 using sparse::GeneralCsc;
+using sparse::GeneralView;
 
 namespace {
 
@@ -65,7 +66,7 @@ void copy_pinv(const BlockOut<T>& out, std::size_t first, Vec<std::uint32_t>& bl
 // Serial path: one scratch and one output record for every block; the flag is polled before
 // each block. A single block's arrays become the factor's without a copy.
 template <Scalar T>
-Result<void> factor_serial(const KluSymbolic& sym, const GeneralCsc<T>& a,
+Result<void> factor_serial(const KluSymbolic& sym, const GeneralView<T>& a,
                            const KluSettings& settings, std::span<const double> row_scale,
                            std::span<const std::uint32_t> row_pos, std::size_t m,
                            KluFactorState<T>& f, Vec<std::uint32_t>& block_pos) {
@@ -177,7 +178,7 @@ Vec<std::size_t> block_groups(const KluSymbolic& sym, std::span<const std::uint6
 // Factors the blocks [b0, b1) one after another into one group record. Every block runs, also
 // after a failure, and the flag is polled before each block; only the first error is kept.
 template <Scalar T>
-GroupOut<T> factor_group(const KluSymbolic& sym, const GeneralCsc<T>& a,
+GroupOut<T> factor_group(const KluSymbolic& sym, const GeneralView<T>& a,
                          const KluSettings& settings, std::span<const double> row_scale,
                          std::span<const std::uint32_t> row_pos, std::size_t b0, std::size_t b1,
                          TaskScratch<T>& scratch, std::uint32_t* block_pos) {
@@ -230,7 +231,7 @@ struct Chunks {
 // the F rows (block_pos is complete by then); pointers, pivots and the slot map are appended on
 // the calling thread in block order, so the result equals the serial path's bit for bit.
 template <Scalar T>
-Result<void> factor_parallel(const KluSymbolic& sym, const GeneralCsc<T>& a,
+Result<void> factor_parallel(const KluSymbolic& sym, const GeneralView<T>& a,
                              const KluSettings& settings, std::span<const double> row_scale,
                              std::span<const std::uint32_t> row_pos, std::size_t m,
                              KluFactorState<T>& f, Vec<std::uint32_t>& block_pos) {
@@ -312,20 +313,12 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
     return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-}  // namespace
-
+// `factor_impl` on a matrix whose structure is checked.
+// With `hold` (the shared `sym`) the factor holds the analysis instead of copying from it.
 template <Scalar T>
-Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a,
-                                  const KluSettings& settings) {
-    auto checked = sparse::CheckedGeneral<T>::check(a);
-    if (!checked) return fail(std::move(checked.error()));
-    return factor_impl(sym, *checked, settings);
-}
-
-template <Scalar T>
-Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
-                                  const KluSettings& settings) {
-    const GeneralCsc<T>& a = *checked;
+Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& a,
+                                  const KluSettings& settings,
+                                  std::shared_ptr<const KluSymbolic> hold = nullptr) {
     if (a.n != sym.n) return fail(TovekError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
     if (sym.n > max_index || sym.nnz > max_index) {
@@ -376,32 +369,43 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedG
         f.across_blocks = plan.across_blocks;
     }
     f.interrupt = settings.interrupt;
-    f.block_ptr.assign(sym.block_ptr.begin(), sym.block_ptr.end());
-    f.perm_c.assign(sym.perm_c.begin(), sym.perm_c.end());
+    if (hold) {
+        TOVEK_ASSERT(hold.get() == &sym, "the held analysis is the one factored on");
+        f.analysis = std::move(hold);
+    } else {
+        f.own_block_ptr.assign(sym.block_ptr.begin(), sym.block_ptr.end());
+        f.own_perm_c.assign(sym.perm_c.begin(), sym.perm_c.end());
+    }
     f.n = n;
     f.nnz = nnz;
     f.row_scaling = settings.row_scaling;
     return detail::FactorAccess::make(std::move(f));
 }
 
+// A matrix on a shared pattern meets the structure rules once it has one value per entry; the
+// error for another count is the one the structure check gives.
 template <Scalar T>
-Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
-                            const KluSettings& settings) {
-    auto checked = sparse::CheckedGeneral<T>::check(a);
-    if (!checked) return fail(std::move(checked.error()));
-    return factor(sym, *checked, settings);
+Result<void> shared_values(const sparse::SharedGeneral<T>& a) {
+    TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
+    if (!a.valid()) {
+        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    }
+    return {};
 }
 
+// `factor` on a matrix whose structure is checked; the solver shares `pattern` (null when the
+// matrix is not on a shared pattern).
 template <Scalar T>
-Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
-                            const KluSettings& settings) {
-    const GeneralCsc<T>& a = *checked;
+Result<KluSolver<T>> factor_report(const KluSymbolic& sym, const GeneralView<T>& a,
+                                   const KluSettings& settings,
+                                   std::shared_ptr<const sparse::ValidatedPattern> pattern,
+                                   std::shared_ptr<const KluSymbolic> hold = nullptr) {
     // Only a fill that is already there is used: a factorization never pays for it.
     std::optional<MemoryEstimate> estimate;
     if (sym.fill_cached()) estimate = sym.estimate_memory<T>();
 
     const auto start = std::chrono::steady_clock::now();
-    auto factors = factor_impl(sym, checked, settings);
+    auto factors = factor_view(sym, a, settings, std::move(hold));
     if (!factors) return fail(std::move(factors.error()));
     const double ms = elapsed_ms(start);
 
@@ -420,7 +424,69 @@ Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::CheckedGeneral
     d.factor_nnz = factors->factor_nnz();
     d.push("klu-factor", ms, diagnostics_flops(d), d.factor_nnz * (sizeof(T) + 4));
     tovek::info([&] { return fmt::format("klu factor: {}", d.summary()); });
-    return KluSolver<T>(std::move(d), std::move(*factors));
+    return KluSolver<T>(std::move(d), std::move(*factors), std::move(pattern));
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a,
+                                  const KluSettings& settings) {
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return factor_impl(sym, *checked, settings);
+}
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
+                                  const KluSettings& settings) {
+    return factor_view(sym, checked->view(), settings);
+}
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const sparse::SharedGeneral<T>& a,
+                                  const KluSettings& settings) {
+    if (auto ok = shared_values(a); !ok) return fail(std::move(ok.error()));
+    return factor_view(sym, a.view(), settings);
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(const KluSymbolic& sym, const GeneralCsc<T>& a,
+                            const KluSettings& settings) {
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    return factor(sym, *checked, settings);
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::CheckedGeneral<T>& checked,
+                            const KluSettings& settings) {
+    return factor_report(sym, checked->view(), settings, nullptr);
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(const KluSymbolic& sym, const sparse::SharedGeneral<T>& a,
+                            const KluSettings& settings) {
+    if (auto ok = shared_values(a); !ok) return fail(std::move(ok.error()));
+    return factor_report(sym, a.view(), settings, a.pattern);
+}
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(std::shared_ptr<const KluSymbolic> sym,
+                                  const sparse::SharedGeneral<T>& a, const KluSettings& settings) {
+    TOVEK_CHECK(sym != nullptr, "a shared analysis is given");
+    if (auto ok = shared_values(a); !ok) return fail(std::move(ok.error()));
+    const KluSymbolic& analysis = *sym;
+    return factor_view(analysis, a.view(), settings, std::move(sym));
+}
+
+template <Scalar T>
+Result<KluSolver<T>> factor(std::shared_ptr<const KluSymbolic> sym,
+                            const sparse::SharedGeneral<T>& a, const KluSettings& settings) {
+    TOVEK_CHECK(sym != nullptr, "a shared analysis is given");
+    if (auto ok = shared_values(a); !ok) return fail(std::move(ok.error()));
+    const KluSymbolic& analysis = *sym;
+    return factor_report(analysis, a.view(), settings, a.pattern, std::move(sym));
 }
 
 template <Scalar T>
@@ -470,6 +536,14 @@ TOVEK_INSTANTIATE_SCALARS(class KluFactors)
         const KluSettings&);                                                               \
     template Result<KluSolver<T>> factor(const KluSymbolic&, const sparse::CheckedGeneral<T>&, \
         const KluSettings&);                                                               \
+    template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                         \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                              \
+    template Result<KluSolver<T>> factor(const KluSymbolic&, const sparse::SharedGeneral<T>&, \
+        const KluSettings&);                                                               \
+    template Result<KluFactors<T>> factor_impl(std::shared_ptr<const KluSymbolic>,         \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                              \
+    template Result<KluSolver<T>> factor(std::shared_ptr<const KluSymbolic>,               \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                              \
     template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,   \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,               \
         std::span<const T>);

@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -47,14 +48,17 @@ struct KluRefactorScratch {
 /// else reads a `KluFactors` through its accessors.
 template <Scalar T>
 struct KluFactorState {
-    /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
-    Vec<std::size_t> block_ptr;
+    /// The analysis the factor was made on when the factor holds it; its `block_ptr` and
+    /// `perm_c` are then read there and `own_block_ptr`, `own_perm_c` stay empty.
+    std::shared_ptr<const KluSymbolic> analysis;
+    /// The factor's own copies of the analysis' block boundaries and column order, when it does
+    /// not hold the analysis.
+    Vec<std::size_t> own_block_ptr;
+    Vec<std::size_t> own_perm_c;
     /// perm_r[k]: the row of A at factored position k.
     Vec<std::size_t> perm_r;
     /// pinv_r[i]: the factored position of row i of A.
     Vec<std::size_t> pinv_r;
-    /// perm_c[k]: the column of A at position k.
-    Vec<std::size_t> perm_c;
     /// The multiplier of every row of A (all 1.0 without row scaling).
     Vec<double> row_scale;
     /// Strictly lower part of L by columns (rows below the column, inside its block).
@@ -92,6 +96,15 @@ struct KluFactorState {
     bool row_scaling = true;
     /// Whether the refactorization may replay different blocks at the same time.
     bool across_blocks = false;
+
+    /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
+    [[nodiscard]] const Vec<std::size_t>& block_ptr() const noexcept {
+        return analysis ? analysis->block_ptr : own_block_ptr;
+    }
+    /// perm_c[k]: the column of A at position k.
+    [[nodiscard]] const Vec<std::size_t>& perm_c() const noexcept {
+        return analysis ? analysis->perm_c : own_perm_c;
+    }
 };
 
 namespace detail {
@@ -108,13 +121,13 @@ public:
     KluFactors() = default;
 
     /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
-    [[nodiscard]] const Vec<std::size_t>& block_ptr() const noexcept { return s_.block_ptr; }
+    [[nodiscard]] const Vec<std::size_t>& block_ptr() const noexcept { return s_.block_ptr(); }
     /// perm_r[k]: the row of A at factored position k.
     [[nodiscard]] const Vec<std::size_t>& perm_r() const noexcept { return s_.perm_r; }
     /// pinv_r[i]: the factored position of row i of A.
     [[nodiscard]] const Vec<std::size_t>& pinv_r() const noexcept { return s_.pinv_r; }
     /// perm_c[k]: the column of A at position k.
-    [[nodiscard]] const Vec<std::size_t>& perm_c() const noexcept { return s_.perm_c; }
+    [[nodiscard]] const Vec<std::size_t>& perm_c() const noexcept { return s_.perm_c(); }
     /// The multiplier of every row of A (all 1.0 without row scaling).
     [[nodiscard]] const Vec<double>& row_scale() const noexcept { return s_.row_scale; }
     /// Strictly lower part of L by columns.
@@ -158,7 +171,13 @@ public:
 
     /// Diagonal blocks of the block triangular form (0 for an empty factor).
     [[nodiscard]] std::size_t n_blocks() const noexcept {
-        return s_.block_ptr.empty() ? 0 : s_.block_ptr.size() - 1;
+        return s_.block_ptr().empty() ? 0 : s_.block_ptr().size() - 1;
+    }
+
+    /// The analysis the factor holds (its block boundaries and column order are read there),
+    /// or null when the factor keeps its own copies of them.
+    [[nodiscard]] const std::shared_ptr<const KluSymbolic>& analysis() const noexcept {
+        return s_.analysis;
     }
 
 private:
@@ -207,6 +226,20 @@ template <Scalar T>
                                                 const sparse::CheckedGeneral<T>& a,
                                                 const KluSettings& settings);
 
+/// `factor_impl` on a matrix on a shared validated pattern: the same factor and errors without
+/// the validation (a value count other than the pattern's is the validation's length error).
+template <Scalar T>
+[[nodiscard]] Result<KluFactors<T>> factor_impl(const KluSymbolic& sym,
+                                                const sparse::SharedGeneral<T>& a,
+                                                const KluSettings& settings);
+
+/// `factor_impl` on a shared analysis, which the factor then holds instead of copying its block
+/// boundaries and column order: the same factor values and errors.
+template <Scalar T>
+[[nodiscard]] Result<KluFactors<T>> factor_impl(std::shared_ptr<const KluSymbolic> sym,
+                                                const sparse::SharedGeneral<T>& a,
+                                                const KluSettings& settings);
+
 /// The diagonal of one exported factor part.
 enum class ExportDiagonal : std::uint8_t {
     None,    ///< no diagonal entry (F)
@@ -235,6 +268,10 @@ TOVEK_EXTERN_SCALARS(class KluFactors)
         const sparse::GeneralCsc<T>&, const KluSettings&);                                      \
     extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
         const sparse::CheckedGeneral<T>&, const KluSettings&);                                  \
+    extern template Result<KluFactors<T>> factor_impl(const KluSymbolic&,                       \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                                   \
+    extern template Result<KluFactors<T>> factor_impl(std::shared_ptr<const KluSymbolic>,       \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                                   \
     extern template sparse::GeneralCsc<T> factor_csc(std::size_t, std::span<const std::size_t>,  \
         std::span<const std::uint32_t>, std::span<const T>, ExportDiagonal,                     \
         std::span<const T>);

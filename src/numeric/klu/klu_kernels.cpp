@@ -29,7 +29,7 @@ inline std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); 
 
 // A block of one column: its diagonal entry is the pivot, with no threshold and no scratch.
 template <Scalar T>
-Result<void> factor_singleton(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
+Result<void> factor_singleton(const KluSymbolic& sym, const sparse::GeneralView<T>& a,
                               std::span<const double> row_scale,
                               std::span<const std::uint32_t> row_pos, std::size_t first,
                               BlockOut<T>& out) {
@@ -110,7 +110,7 @@ void reach_from(std::uint32_t r, std::uint32_t e, KluScratch<T>& sc, const Block
 }
 
 template <Scalar T>
-Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
+Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralView<T>& a,
                             double pivot_threshold, std::span<const double> row_scale,
                             std::span<const std::uint32_t> row_pos, std::size_t first,
                             std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
@@ -290,7 +290,7 @@ Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralCsc<T>&
 }  // namespace
 
 template <Scalar T>
-void row_scale_inv_into(const sparse::GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
+void row_scale_inv_into(const sparse::GeneralView<T>& a, bool row_scaling, Vec<double>& out) {
     out.assign(a.n, 0.0);
     if (row_scaling) {
         // Strict comparison: a NaN magnitude never enters the maximum.
@@ -348,7 +348,7 @@ void BlockOut<T>::reset(std::size_t size, std::size_t nnz) {
 }
 
 template <Scalar T>
-Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
+Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralView<T>& a,
                           const KluSettings& settings, std::span<const double> row_scale,
                           std::span<const std::uint32_t> row_pos, std::size_t first,
                           std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out) {
@@ -369,8 +369,8 @@ TOVEK_INSTANTIATE_SCALARS(struct KluScratch)
 TOVEK_INSTANTIATE_SCALARS(struct BlockOut)
 
 #define TOVEK_INSTANTIATE(T)                                                              \
-    template void row_scale_inv_into(const sparse::GeneralCsc<T>&, bool, Vec<double>&);   \
-    template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralCsc<T>&,  \
+    template void row_scale_inv_into(const sparse::GeneralView<T>&, bool, Vec<double>&);   \
+    template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralView<T>&,  \
         const KluSettings&, std::span<const double>, std::span<const std::uint32_t>,      \
         std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

@@ -26,7 +26,11 @@ namespace tovek::numeric::klu {
 /// otherwise (an empty row, a row of zeros or NaNs, an infinite or subnormal maximum); without
 /// it every row gets 1.0. NaN entries never enter the maximum. Serial, O(n + nnz).
 template <Scalar T>
-void row_scale_inv_into(const sparse::GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
+void row_scale_inv_into(const sparse::GeneralView<T>& a, bool row_scaling, Vec<double>& out);
+template <Scalar T>
+void row_scale_inv_into(const sparse::GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
+    row_scale_inv_into(a.view(), row_scaling, out);
+}
 
 /// Per-worker workspace of `factor_block` for blocks of up to m rows. Allocated once, reused for
 /// any number of blocks without clearing: marks are compared with the column's own value, and
@@ -103,20 +107,29 @@ struct BlockOut {
 /// serve at least end − first rows and is used exclusively. The output depends only on the
 /// inputs, never on what the scratch served before.
 template <Scalar T>
-[[nodiscard]] Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
+[[nodiscard]] Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralView<T>& a,
                                         const KluSettings& settings,
                                         std::span<const double> row_scale,
                                         std::span<const std::uint32_t> row_pos, std::size_t first,
                                         std::size_t end, KluScratch<T>& scratch,
                                         BlockOut<T>& out);
+template <Scalar T>
+[[nodiscard]] Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralCsc<T>& a,
+                                        const KluSettings& settings,
+                                        std::span<const double> row_scale,
+                                        std::span<const std::uint32_t> row_pos, std::size_t first,
+                                        std::size_t end, KluScratch<T>& scratch,
+                                        BlockOut<T>& out) {
+    return factor_block(sym, a.view(), settings, row_scale, row_pos, first, end, scratch, out);
+}
 
 TOVEK_EXTERN_SCALARS(struct KluScratch)
 TOVEK_EXTERN_SCALARS(struct BlockOut)
 
 #define TOVEK_EXTERN(T)                                                                         \
-    extern template void row_scale_inv_into(const sparse::GeneralCsc<T>&, bool, Vec<double>&);  \
+    extern template void row_scale_inv_into(const sparse::GeneralView<T>&, bool, Vec<double>&); \
     extern template Result<void> factor_block(const KluSymbolic&,                               \
-        const sparse::GeneralCsc<T>&, const KluSettings&, std::span<const double>,              \
+        const sparse::GeneralView<T>&, const KluSettings&, std::span<const double>,              \
         std::span<const std::uint32_t>, std::size_t, std::size_t, KluScratch<T>&,               \
         BlockOut<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)

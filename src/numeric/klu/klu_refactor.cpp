@@ -94,8 +94,8 @@ struct RJob {
 // ranges, so the jobs of all blocks partition the four arrays.
 template <Scalar T>
 RJob<T> cut_job(KluFactorState<T>& f, std::size_t b) {
-    const std::size_t k1 = f.block_ptr[b];
-    const std::size_t k2 = f.block_ptr[b + 1];
+    const std::size_t k1 = f.block_ptr()[b];
+    const std::size_t k2 = f.block_ptr()[b + 1];
     const std::size_t l0 = f.lp[k1];
     const std::size_t u0 = f.up[k1];
     const std::size_t f0 = f.fp[k1];
@@ -547,7 +547,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
 // Whether `a` has the factored pattern: the factored position of every entry's row, and every
 // column pointer. The differences are OR-ed over everything and tested once, with no early exit.
 template <Scalar T>
-bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralCsc<T>& a) {
+bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralView<T>& a) {
     TOVEK_CHECK(f.entry_rows.size() == f.nnz && f.col_ptr.size() == f.n + 1,
                 "a factor keeps one row per entry and n + 1 column pointers");
     const std::uint32_t* entry_rows = f.entry_rows.data();
@@ -560,19 +560,15 @@ bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralCsc<T>& a) {
     return diff == 0;
 }
 
-// The refactorization of `f` on the values of `a`; `d` receives the stage report on success.
-// The numbered steps are the driver's; see `KluSolver::refactor` for the contract. With
-// `factored_pattern` the caller guarantees that `a` is the factored matrix with new values, so
-// the structural steps 1, 3, 4 and 6 hold by construction and are only asserted.
+// The refactorization of `f` on the values of `a`, a matrix whose structure is checked (step 1,
+// done by the caller); `d` receives the stage report on success. The numbered steps are the
+// driver's; see `KluSolver::refactor` for the contract. With `factored_pattern` the caller
+// guarantees that `a` is on the factored pattern with new values, so the structural steps 3, 4
+// and 6 hold by construction and are only asserted.
 template <Scalar T>
-Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse::GeneralCsc<T>& a,
+Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse::GeneralView<T>& a,
                              bool factored_pattern) {
-    // 1-4: checks that leave the factor as it is.
-    if (!factored_pattern) {
-        auto valid = a.validate();
-        if (!valid) return fail(std::move(valid.error()));
-    }
-    TOVEK_ASSERT(!factored_pattern || a.validate(), "the factored matrix stays valid");
+    // 2-4: checks that leave the factor as it is.
     const auto start = Clock::now();
     const InterruptFlag interrupt = f.interrupt;  // held to the end of the call
     if (a.n != f.n) return fail(TovekError::dimension_mismatch(f.n, a.n));
@@ -594,7 +590,7 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     f.scratch.work = Vec<T>();
     f.scratch.worker_work = Vec<Vec<T>>();
     f.scratch.ready = Ready{};
-    const std::size_t nblocks = f.block_ptr.size() - 1;
+    const std::size_t nblocks = f.block_ptr().size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
     // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
     const bool parallel_plan = !f.replay_plan.empty() || across;
@@ -609,7 +605,7 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     std::atomic<bool> stalled{false};
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
-                        f.slots.data(), f.perm_c.data(), f.lp.data(), f.li.data(), f.up.data(),
+                        f.slots.data(), f.perm_c().data(), f.lp.data(), f.li.data(), f.up.data(),
                         f.ui.data()},
         f.replay_plan,
         threads,
@@ -663,7 +659,9 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
     // Unusable from the start, so that no failure (an exception included) leaves a half
     // replayed factor open to solves.
     state_ = State::RefactorFailed;
-    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a, false);
+    if (auto valid = a.validate(); !valid) return fail(std::move(valid.error()));
+    auto done =
+        refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a.view(), false);
     if (done) state_ = State::Usable;
     return done;
 }
@@ -671,14 +669,33 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
 template <Scalar T>
 Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>& kept) {
     state_ = State::RefactorFailed;
-    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, kept, true);
+    TOVEK_ASSERT(kept.validate(), "the factored matrix stays valid");
+    auto done =
+        refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, kept.view(), true);
+    if (done) state_ = State::Usable;
+    return done;
+}
+
+template <Scalar T>
+Result<void> KluSolver<T>::refactor(const sparse::SharedGeneral<T>& a) {
+    state_ = State::RefactorFailed;
+    TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
+    if (!a.valid()) {
+        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    }
+    // The pattern this factor was made on cannot differ from the factored one: only the value
+    // count is compared. Any other validated pattern is compared entry by entry once.
+    const bool factored = pattern_ != nullptr && a.pattern == pattern_;
+    auto done =
+        refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a.view(), factored);
     if (done) state_ = State::Usable;
     return done;
 }
 
 #define TOVEK_INSTANTIATE(T)                                                            \
     template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);         \
-    template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&);
+    template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&);  \
+    template Result<void> KluSolver<T>::refactor(const sparse::SharedGeneral<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "parallel/threads.hpp"
+
 namespace tovek::numeric::klu {
 
 namespace {
@@ -23,19 +25,27 @@ std::size_t block_count(const Vec<std::size_t>& block_ptr) {
 }  // namespace
 
 template <Scalar T>
-KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
+KluSolver<T>::KluSolver(Diagnostics diagnostics, KluFactors<T> factors,
+                        std::shared_ptr<const sparse::ValidatedPattern> pattern)
     : diagnostics_(std::move(diagnostics)),
       factors_(std::move(factors)),
+      pattern_(std::move(pattern)),
       counter_(std::make_unique<SolveCounter>()) {}
+
+template <Scalar T>
+parallel::Threads KluSolver<T>::threads() const noexcept {
+    return {parallel::Threads::Fixed, 1};
+}
 
 template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const noexcept {
     const auto& f = factors_;
     std::size_t bytes = sizeof(T) * (f.lx().capacity() + f.ux().capacity() +
                                      f.diag().capacity() + f.fx().capacity());
-    bytes += 8 * (f.block_ptr().capacity() + f.perm_r().capacity() + f.pinv_r().capacity() +
-                  f.perm_c().capacity() + f.row_scale().capacity() + f.lp().capacity() +
-                  f.up().capacity() + f.fp().capacity());
+    bytes += 8 * (f.perm_r().capacity() + f.pinv_r().capacity() + f.row_scale().capacity() +
+                  f.lp().capacity() + f.up().capacity() + f.fp().capacity());
+    // Read from a held analysis, the block boundaries and the column order are not the factor's.
+    if (!f.analysis()) bytes += 8 * (f.block_ptr().capacity() + f.perm_c().capacity());
     bytes += 4 * (f.li().capacity() + f.ui().capacity() + f.fi().capacity() +
                   f.entry_rows().capacity() + f.slots().capacity() +
                   f.scratch().ready.flags.capacity());

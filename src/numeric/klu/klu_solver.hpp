@@ -20,16 +20,22 @@
 #include "numeric/klu/klu_factor.hpp"
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
-#include "parallel/threads.hpp"
 #include "numeric/refine.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
+// The worker budget type of `threads()`; its header (and the work-stealing runtime behind it)
+// is left to the callers that use the budget, so the serial KLU headers stay light.
+namespace tovek::parallel {
+struct Threads;
+}
+
 namespace tovek::numeric::klu {
 
 /// A finished KLU factor with its `Diagnostics` and `SolveCounter`. Made by `factor`; keeps no
-/// reference to the analysis or the matrix. Movable, not copyable.
+/// reference to the matrix, only a share of the validated pattern when it was factored on one,
+/// and a share of the analysis when it was factored on a shared one. Movable, not copyable.
 template <Scalar T>
 class KluSolver {
 public:
@@ -41,11 +47,19 @@ public:
         RefactorFailed,  ///< the last refactorization failed: the values are partly new
     };
 
-    /// Takes over a complete factor and its report; the solve totals start at zero.
-    KluSolver(Diagnostics diagnostics, KluFactors<T> factors);
+    /// Takes over a complete factor and its report; the solve totals start at zero. `pattern`
+    /// is the validated pattern of the factored matrix when it was given on one (else null).
+    KluSolver(Diagnostics diagnostics, KluFactors<T> factors,
+              std::shared_ptr<const sparse::ValidatedPattern> pattern = nullptr);
 
     /// The numeric factor, read only.
     [[nodiscard]] const KluFactors<T>& factors() const noexcept { return factors_; }
+
+    /// The validated pattern of the factored matrix, shared with the analysis and the matrix it
+    /// was factored from; null when the factor was made from a plain `GeneralCsc`.
+    [[nodiscard]] const std::shared_ptr<const sparse::ValidatedPattern>& pattern() const noexcept {
+        return pattern_;
+    }
 
     /// Whether the last refactorization failed.
     [[nodiscard]] State state() const noexcept { return state_; }
@@ -91,11 +105,20 @@ public:
     /// builds they are asserted). Errors, result and state afterwards are those of `refactor`.
     [[nodiscard]] Result<void> refactor_values(const sparse::GeneralCsc<T>& kept);
 
+    /// `refactor` with a matrix on a validated pattern, whose structure is not checked again:
+    /// its value count against its pattern (the structure check's length error), then as
+    /// `refactor` from the dimension on. On the pattern this factor was made on (the same
+    /// object) the pattern comparison cannot fail and is skipped; any other pattern is compared
+    /// once. Errors, result and state afterwards are those of `refactor`.
+    [[nodiscard]] Result<void> refactor(const sparse::SharedGeneral<T>& a);
+
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
-    /// `diag` and `fx`; 8 per entry of the permutations, the multipliers and the column
-    /// pointers; 4 per entry of the row arrays, the slot map and the done flags; 56 per record
-    /// slot of the replay plan plus 4 per entry of every level list. The refactorization's work
-    /// vectors, the report and the totals are not counted.
+    /// `diag` and `fx`; 8 per entry of the permutations (`perm_c` and the block boundaries only
+    /// when they are the factor's own copies, not read from a held analysis), the multipliers
+    /// and the column pointers; 4 per entry of the row arrays, the slot map and the done flags;
+    /// 56 per record slot of the replay plan plus 4 per entry of every level list. The
+    /// refactorization's work vectors, the report, the totals and a held analysis or pattern
+    /// are not counted.
     [[nodiscard]] std::size_t heap_bytes() const noexcept;
 
     // Unchecked solves (the driver's contract).
@@ -163,9 +186,7 @@ public:
         return numeric::apply_block(*this, r, z, nrhs, n);
     }
     /// One worker: the solves never use a pool.
-    [[nodiscard]] parallel::Threads threads() const noexcept {
-        return {parallel::Threads::Fixed, 1};
-    }
+    [[nodiscard]] parallel::Threads threads() const noexcept;
 
     // Export in factored positions: (R·A)[perm_r][:, perm_c] = L·U + F.
 
@@ -185,6 +206,7 @@ private:
 
     Diagnostics diagnostics_;
     KluFactors<T> factors_;
+    std::shared_ptr<const sparse::ValidatedPattern> pattern_;
     std::unique_ptr<SolveCounter> counter_;
     State state_ = State::Usable;
 };
@@ -209,13 +231,34 @@ template <Scalar T>
                                           const sparse::CheckedGeneral<T>& a,
                                           const KluSettings& settings);
 
+/// `factor` on a matrix on a validated pattern: the same factor, report and errors without the
+/// validation (a value count other than the pattern's is the validation's length error). The
+/// solver shares the pattern (`KluSolver::pattern`).
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(const KluSymbolic& sym,
+                                          const sparse::SharedGeneral<T>& a,
+                                          const KluSettings& settings);
+
+/// `factor` on a shared analysis and a matrix on a validated pattern: the same factor, report
+/// and errors; the solver holds the analysis (`factors().analysis()`) and reads its block
+/// boundaries and column order there instead of copying them.
+template <Scalar T>
+[[nodiscard]] Result<KluSolver<T>> factor(std::shared_ptr<const KluSymbolic> sym,
+                                          const sparse::SharedGeneral<T>& a,
+                                          const KluSettings& settings);
+
 TOVEK_EXTERN_SCALARS(class KluSolver)
 
 #define TOVEK_EXTERN(T)                                              \
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
         const sparse::GeneralCsc<T>&, const KluSettings&);           \
     extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
-        const sparse::CheckedGeneral<T>&, const KluSettings&);
+        const sparse::CheckedGeneral<T>&, const KluSettings&);       \
+    extern template Result<KluSolver<T>> factor(const KluSymbolic&,  \
+        const sparse::SharedGeneral<T>&, const KluSettings&);        \
+    extern template Result<KluSolver<T>> factor(                     \
+        std::shared_ptr<const KluSymbolic>,                          \
+        const sparse::SharedGeneral<T>&, const KluSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)
 #undef TOVEK_EXTERN
 

@@ -84,8 +84,27 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checke
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checked,
                                          const KluSettings& settings, KluAnalysisTimes& times) {
+    return analyze_view(checked->view(), settings, times);
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::SharedGeneral<T>& a,
+                                         const KluSettings& settings) {
+    TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
+    if (!a.valid()) {
+        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    }
+    KluAnalysisTimes times;
+    auto sym = analyze_view(a.view(), settings, times);
+    if (sym) sym->pattern_ = a.pattern;
+    return sym;
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
+                                              const KluSettings& settings,
+                                              KluAnalysisTimes& times) {
     StageClock clock(times);
-    const sparse::GeneralCsc<T>& a = *checked;
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
     if (n > max_index || nnz > max_index) {
@@ -197,7 +216,9 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checke
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \
         const KluSettings&);                                                                \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \
-        const KluSettings&, KluAnalysisTimes&);
+        const KluSettings&, KluAnalysisTimes&);                                             \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::SharedGeneral<T>&,      \
+        const KluSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

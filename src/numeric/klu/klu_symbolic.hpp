@@ -112,6 +112,19 @@ public:
                                                      const KluSettings& settings,
                                                      KluAnalysisTimes& times);
 
+    /// `analyze` on a matrix on a validated pattern: the same analysis and errors without the
+    /// validation (a value count other than the pattern's is the validation's length error).
+    /// The analysis keeps a share of the pattern (`pattern`).
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::SharedGeneral<T>& a,
+                                                     const KluSettings& settings);
+
+    /// The validated pattern this analysis was made on, shared with the factors made on it
+    /// from the same pattern; null when it was made from a plain or checked `GeneralCsc`.
+    [[nodiscard]] const std::shared_ptr<const sparse::ValidatedPattern>& pattern() const noexcept {
+        return pattern_;
+    }
+
     /// Row k of the permuted matrix is row `perm_r[k]` of A.
     Vec<std::size_t> perm_r;
     /// Column k of the permuted matrix is column `perm_c[k]` of A.
@@ -179,6 +192,12 @@ public:
     [[nodiscard]] MemoryEstimate estimate_memory() const;
 
 private:
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze_view(const sparse::GeneralView<T>& a,
+                                                          const KluSettings& settings,
+                                                          KluAnalysisTimes& times);
+
+    std::shared_ptr<const sparse::ValidatedPattern> pattern_;
     struct FillSlot {
         parallel::OnceSlot<KluFill> slot;
         std::atomic<bool> ready{false};
@@ -196,6 +215,8 @@ private:
         const sparse::CheckedGeneral<T>&, const KluSettings&);                              \
     extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
         const sparse::CheckedGeneral<T>&, const KluSettings&, KluAnalysisTimes&);           \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
+        const sparse::SharedGeneral<T>&, const KluSettings&);                               \
     extern template MemoryPlan KluSymbolic::memory_plan<T>(const KluSettings&,              \
         std::size_t) const;                                                                 \
     extern template MemoryEstimate KluSymbolic::estimate_memory<T>() const;

@@ -58,11 +58,13 @@ private:
 };
 
 /// A square unsymmetric matrix as a Krylov operator: the plain product over the stored entries.
-/// Holds a reference: the matrix must be valid and outlive the operator.
+/// Holds a view: the matrix must be valid and outlive the operator, its arrays staying where
+/// they are.
 template <Scalar T>
 class GeneralCscOperator final : public LinearOperator<T> {
 public:
-    explicit GeneralCscOperator(const sparse::GeneralCsc<T>& a) noexcept : a_(a) {}
+    explicit GeneralCscOperator(const sparse::GeneralCsc<T>& a) noexcept : a_(a.view()) {}
+    explicit GeneralCscOperator(const sparse::GeneralView<T>& a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_n() const noexcept override { return a_.n; }
@@ -72,7 +74,7 @@ private:
     /// order: y[i + k·n] += a·x[j + k·n].
     void do_apply_block(std::span<const T> x, std::span<T> y, std::size_t nrhs) const override;
 
-    const sparse::GeneralCsc<T>& a_;
+    sparse::GeneralView<T> a_;
 };
 
 /// A symmetric or complex-symmetric (A = Aᵀ, never Hermitian) matrix stored as its lower

@@ -89,7 +89,43 @@ TEST(GeneralCscValidate, ReportsTheFirstBrokenRuleInCheckOrder) {
             EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
             EXPECT_EQ(r.error().message(), c.message);
         }
+
+        // A pattern alone (one value per row index) passes or fails exactly as the matrix.
+        if (c.n_values != c.row_idx.size()) continue;
+        Vec<std::uint64_t> col_ptr(c.col_ptr.begin(), c.col_ptr.end());
+        Vec<std::uint64_t> row_idx(c.row_idx.begin(), c.row_idx.end());
+        const std::uint64_t* rows = row_idx.data();
+        const auto p = ValidatedPattern::validate(c.n, std::move(col_ptr), std::move(row_idx));
+        if (c.message.empty()) {
+            ASSERT_TRUE(p.has_value()) << p.error().message();
+            EXPECT_EQ((*p)->n(), c.n);
+            EXPECT_TRUE((*p)->same(c.col_ptr, c.row_idx));
+            // The arrays were taken over, not copied.
+            EXPECT_TRUE(c.row_idx.empty() || (*p)->row_idx().data() == rows);
+        } else {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error().kind(), ErrorKind::InvalidInput);
+            EXPECT_EQ(p.error().message(), c.message);
+        }
     }
+}
+
+TEST(ValidatedPattern, ViewOnItIsTheMatrixAndCountsOneCheck) {
+    const auto a = make<double>(3, {0, 2, 3, 5}, {0, 2, 1, 0, 2}, {1.0, -2.0, 3.0, 0.5, 4.0});
+    const std::uint64_t before = structure_checks();
+    auto p = ValidatedPattern::validate(3, a.col_ptr, a.row_idx);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(structure_checks() - before, 1u);
+
+    const SharedGeneral<double> m{*p, a.values};
+    ASSERT_TRUE(m.valid());
+    const std::vector<double> x{1.0, 2.0, -1.0};
+    std::vector<double> want(3), got(3);
+    a.matvec(x, want);
+    m.view().matvec(x, got);
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE((*p)->same(a.col_ptr, U64{0, 2, 1, 0, 1}));
+    EXPECT_FALSE((SharedGeneral<double>{*p, Vec<double>(4)}.valid()));
 }
 
 TEST(GeneralCscValidate, ShowsTheInvalidInputPrefix) {

@@ -17,6 +17,7 @@
 
 #include "numeric/klu/klu_factor_fixture.hpp"
 #include "numeric/klu/klu_test_matrix.hpp"
+#include "parallel/threads.hpp"
 #include "support/matrix_market.hpp"
 #include "support/random_sparse.hpp"
 #include "support/scalars.hpp"
