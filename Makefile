@@ -2,6 +2,7 @@
 # make test  — install what is missing, build, run the C++ and Python suites
 # make demo  — install what is missing, build, solve generated systems beside SciPy
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
+# make bench-lu — the supernodal LU path (C++ driver of `make bench`) beside splu, PARDISO, MUMPS
 # make bench-krylov — the Krylov methods against SciPy's with the same preconditioner
 # make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
 #                   venv (.venv-peers, made by the bench targets only; make test never needs it)
@@ -27,7 +28,7 @@ BENCH_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
-        bench-krylov bench-peers bench-nd test-sanitize clean
+        bench-krylov bench-peers bench-nd bench-lu test-sanitize clean
 
 all: build
 
@@ -76,6 +77,10 @@ bench-klu: build
 bench-peers: build peers-venv
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=$(CURDIR)/$(BUILD)/pkg \
 	  $(PEERS_VENV)/bin/python bench/klu_vs_scipy.py $(BENCH_ARGS)
+
+bench-lu: bench peers-venv
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PEERS_VENV)/bin/python bench/lu_vs_peers.py \
+	  $(BENCH_ARGS)
 
 bench-krylov: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/krylov_vs_scipy.py $(BENCH_ARGS)

@@ -23,6 +23,7 @@
 #include "numeric/solver_settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/input.hpp"
+#include "numeric/supernodal/panel.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
@@ -30,6 +31,13 @@
 #include "vec.hpp"
 
 namespace tovek::numeric::lu {
+
+template <Scalar T>
+class LuSolver;
+template <Scalar T>
+struct LuNumericStep;
+template <Scalar T>
+struct LuPools;
 
 /// A complete maximum-product row matching with its scalings, all of length n.
 struct LuMatching {
@@ -187,6 +195,44 @@ public:
 
     /// Entries of the cache (for tests): one per scalar kind asked so far.
     [[nodiscard]] std::size_t cached_estimates() const;
+
+    // Numeric factorization (lu_solver.hpp holds the handle and the definitions).
+
+    /// A new, usable factor handle of `a`, a matrix with the analysed pattern: `numeric` on
+    /// pools of its own (dropped on return), then the L plan (unit diagonal) and the U plan
+    /// (reciprocal diagonal) built from the panels with the pinned solve settings, timed as the
+    /// stage "solve-layout". Errors of `numeric`, unchanged; no handle is made.
+    template <Scalar T>
+    [[nodiscard]] Result<LuSolver<T>> factor(const sparse::GeneralCsc<T>& a,
+                                             const SolverSettings& settings) const;
+
+    /// Factors new values `a` on this analysis into `handle` (made from this analysis), reusing
+    /// its buffers: the handle is marked unusable, its plans hand back their value and row
+    /// buffers, `numeric` runs on them with the handle's pools, and both plans are refilled (in
+    /// place when their structure is unchanged). Success replaces the pivot record, the entry
+    /// count, the report and the budget and makes the handle usable; an error is returned
+    /// unchanged and leaves it unusable (every solve refuses) until a later refactorization
+    /// succeeds. The solve totals and the pools always stay. `settings` take effect for this
+    /// factorization and the solves after it.
+    template <Scalar T>
+    [[nodiscard]] Result<void> refactor(const sparse::GeneralCsc<T>& a,
+                                        const SolverSettings& settings,
+                                        LuSolver<T>& handle) const;
+
+    /// The step `factor` and `refactor` share: the cached estimate, the worker count of the
+    /// budget (fixed: its count, 0 all cores; automatic: the analysis's predictor under the
+    /// cap, 0 all cores; ambient: the runtime's current count), the settings pinned to it, one
+    /// warning "lu settings: {}" per knob the LU path ignores (before any numeric work),
+    /// `factor_general_lu_numeric` timed, and the report: estimate, perturbed pivots, the
+    /// decisions of the analysis with scaling "Mc64RowMatching" or "TwoSidedRowCol" and method
+    /// "LeftLooking", the warnings, the count as `threads`, the analysed n and nnz, the factor's
+    /// entries, and the stages "analyze" (the analysis time) and "factor" (flops of the
+    /// estimate, bytes of the panels). At information level logs "lu factor: {summary}".
+    template <Scalar T>
+    [[nodiscard]] Result<LuNumericStep<T>> numeric(
+        const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
+        std::optional<std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorage<T>>> storage,
+        LuPools<T>& pools) const;
 
 private:
     LuSymbolic() = default;

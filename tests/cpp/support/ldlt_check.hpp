@@ -13,6 +13,7 @@
 #include "numeric/ldlt/ldlt_factor.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
+#include "support/matrix_market.hpp"
 #include "support/rng.hpp"
 
 namespace tovek::testing::ldlt {
@@ -213,6 +214,56 @@ std::string structure_fault(const numeric::ldlt::LdltNumeric<T>& f) {
         if (p.two_by_two[k] && p.two_by_two[k + 1]) return "two 2x2 flags in a row";
     if (p.n_pos + p.n_neg + p.n_zero != p.n) return "inertia does not sum to n";
     return {};
+}
+
+/// The lower triangle of a symmetric file in scalar T (real values; complex ones with a zero
+/// imaginary part, so the complex path is exercised on the same systems).
+template <Scalar T>
+std::optional<sparse::CscMatrix<T>> lower_from_file(const char* name) {
+    const auto dir = test_data_dir();
+    if (!dir) return std::nullopt;
+    const auto full = read_matrix_market<double>(*dir / name);
+    if (!full) return std::nullopt;
+    sparse::CscMatrix<T> a;
+    a.n = full->n;
+    a.col_ptr.push_back(0);
+    for (std::uint64_t j = 0; j < full->n; ++j) {
+        for (std::uint64_t k = full->col_ptr[j]; k < full->col_ptr[j + 1]; ++k)
+            if (full->row_idx[k] >= j) {
+                a.row_idx.push_back(full->row_idx[k]);
+                a.values.push_back(T(static_cast<real_t<T>>(full->values[k])));
+            }
+        a.col_ptr.push_back(a.row_idx.size());
+    }
+    return a;
+}
+
+/// The normwise backward error max |A x − b| / (‖A‖∞ max |x| + max |b|) of each column.
+template <Scalar T>
+double backward_error(const sparse::CscMatrix<T>& a, std::span<const T> x, std::span<const T> b,
+                      std::size_t nrhs) {
+    const std::size_t n = a.n;
+    std::vector<double> row_sum(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::uint64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+            row_sum[a.row_idx[k]] += tovek::magnitude(a.values[k]);
+            if (a.row_idx[k] != j) row_sum[j] += tovek::magnitude(a.values[k]);
+        }
+    double norm = 0.0;
+    for (double v : row_sum) norm = std::fmax(norm, v);
+    double worst = 0.0;
+    std::vector<T> y(n);
+    for (std::size_t c = 0; c < nrhs; ++c) {
+        a.symv(x.subspan(c * n, n), y);
+        double r = 0.0, xm = 0.0, bm = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            r = std::fmax(r, tovek::magnitude(tovek::sub(y[i], b[c * n + i])));
+            xm = std::fmax(xm, tovek::magnitude(x[c * n + i]));
+            bm = std::fmax(bm, tovek::magnitude(b[c * n + i]));
+        }
+        worst = std::fmax(worst, r / (norm * xm + bm));
+    }
+    return worst;
 }
 
 }  // namespace tovek::testing::ldlt

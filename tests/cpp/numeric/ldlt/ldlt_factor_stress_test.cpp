@@ -19,27 +19,6 @@
 namespace tovek::numeric::ldlt {
 namespace {
 
-/// The lower triangle of a symmetric file, in scalar T.
-template <Scalar T>
-std::optional<sparse::CscMatrix<T>> lower_from_file(const char* name) {
-    const auto dir = testing::test_data_dir();
-    if (!dir) return std::nullopt;
-    const auto full = testing::read_matrix_market<T>(*dir / name);
-    if (!full) return std::nullopt;
-    sparse::CscMatrix<T> a;
-    a.n = full->n;
-    a.col_ptr.push_back(0);
-    for (std::uint64_t j = 0; j < full->n; ++j) {
-        for (std::uint64_t k = full->col_ptr[j]; k < full->col_ptr[j + 1]; ++k)
-            if (full->row_idx[k] >= j) {
-                a.row_idx.push_back(full->row_idx[k]);
-                a.values.push_back(full->values[k]);
-            }
-        a.col_ptr.push_back(a.row_idx.size());
-    }
-    return a;
-}
-
 TEST(LdltFactorData, RebuildsTheSymmetricCollectionWithItsInertia) {
     struct Case {
         const char* file;
@@ -51,7 +30,7 @@ TEST(LdltFactorData, RebuildsTheSymmetricCollectionWithItsInertia) {
     std::size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto a = lower_from_file<double>(c.file);
+        const auto a = testing::ldlt::lower_from_file<double>(c.file);
         if (!a) continue;
         ++seen;
         for (std::uint64_t w : {1u, 4u}) {

@@ -36,35 +36,6 @@ double residual_tol() {
     return std::is_same_v<real_t<T>, float> ? 1e-5 : 1e-12;
 }
 
-/// max |A x − b| / (‖A‖∞ max |x| + max |b|) for column-major blocks of nrhs columns.
-template <Scalar T>
-double residual(const sparse::CscMatrix<T>& a, std::span<const T> x, std::span<const T> b,
-                std::size_t nrhs) {
-    const std::size_t n = a.n;
-    std::vector<double> row_sum(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::uint64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-            const double v = tovek::magnitude(a.values[k]);
-            row_sum[a.row_idx[k]] += v;
-            if (a.row_idx[k] != j) row_sum[j] += v;
-        }
-    double norm_a = 0.0;
-    for (double v : row_sum) norm_a = std::fmax(norm_a, v);
-    double worst = 0.0;
-    std::vector<T> y(n);
-    for (std::size_t c = 0; c < nrhs; ++c) {
-        a.symv(x.subspan(c * n, n), y);
-        double r = 0.0, xm = 0.0, bm = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            r = std::fmax(r, tovek::magnitude(tovek::sub(y[i], b[c * n + i])));
-            xm = std::fmax(xm, tovek::magnitude(x[c * n + i]));
-            bm = std::fmax(bm, tovek::magnitude(b[c * n + i]));
-        }
-        worst = std::fmax(worst, r / (norm_a * xm + bm));
-    }
-    return worst;
-}
-
 template <Scalar T>
 std::vector<T> random_block(std::size_t n, std::size_t nrhs, std::uint64_t seed) {
     testing::Rng rng(seed);
@@ -123,8 +94,8 @@ TYPED_TEST(LdltSolverTest, SolvesOneAndEightRightHandSidesToTheResidualBound) {
         const auto x8 = f.solve_many(b8, 8);
 
         ASSERT_TRUE(x1 && xt && x8);
-        EXPECT_LE(residual<T>(a, *x1, b1, 1), residual_tol<T>());
-        EXPECT_LE(residual<T>(a, *x8, b8, 8), residual_tol<T>());
+        EXPECT_LE(testing::ldlt::backward_error<T>(a, *x1, b1, 1), residual_tol<T>());
+        EXPECT_LE(testing::ldlt::backward_error<T>(a, *x8, b8, 8), residual_tol<T>());
         // A^T = A without conjugation: the transposed solve is the plain one, bit for bit.
         EXPECT_EQ(0, std::memcmp(x1->data(), xt->data(), sizeof(T) * a.n));
         // Column by column, the block agrees with single solves up to the blocked sweeps.
@@ -251,12 +222,12 @@ TYPED_TEST(LdltSolverTest, RefactorWithAnotherStructureRebuildsThePlan) {
     CscMatrixRefineOperator<T> op(a);
     const auto refined = f.solve_refined(op, b, RefinePolicy{.steps = 3});
     ASSERT_TRUE(refined);
-    EXPECT_LT(residual<T>(a, refined->first, b, 1), residual<T>(a, *x, b, 1));
+    EXPECT_LT(testing::ldlt::backward_error<T>(a, refined->first, b, 1), testing::ldlt::backward_error<T>(a, *x, b, 1));
     ASSERT_TRUE(sym.refactor(a, SolverSettings{}, f));
     EXPECT_EQ(f.plan().rows.size(), stored);
     const auto exact = f.solve(b);
     ASSERT_TRUE(exact);
-    EXPECT_LE(residual<T>(a, *exact, b, 1), residual_tol<T>());
+    EXPECT_LE(testing::ldlt::backward_error<T>(a, *exact, b, 1), residual_tol<T>());
 }
 
 TYPED_TEST(LdltSolverTest, AnInterruptedRefactorIsRefusedUntilTheNextSuccess) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "numeric/lu/left_looking.hpp"
+#include "numeric/lu/lu_fixtures.hpp"
 #include "numeric/lu/lu_symbolic.hpp"
 #include "parallel/runner.hpp"
 #include "support/convection_diffusion.hpp"
@@ -32,7 +33,9 @@ using namespace tovek::numeric::lu;
 using tovek::numeric::KernelContext;
 using tovek::numeric::SolverSettings;
 using tovek::numeric::supernodal::InputProgram;
+using tovek::testing::arrow;
 using tovek::testing::make_scalar;
+using tovek::testing::zero_diagonal;
 
 /// The LU analysis of A and every input the driver takes; values unscaled.
 template <class T>
@@ -174,34 +177,6 @@ std::vector<std::uint64_t> restricted_pivot_rows(const Setup<T>& s, double thres
             }
         }
     return rows;
-}
-
-template <class T>
-sparse::GeneralCsc<T> arrow(std::size_t n) {
-    std::vector<tovek::testing::Triplet<T>> t;
-    for (std::size_t i = 0; i < n; ++i) {
-        t.push_back({i, i, make_scalar<T>(1.0 + 0.01 * double(i), 0.1)});
-        if (i + 1 < n) {
-            t.push_back({n - 1, i, make_scalar<T>(0.5, -0.25)});
-            t.push_back({i, n - 1, make_scalar<T>(-0.5, 0.125)});
-        }
-    }
-    return tovek::testing::compress_triplets(n, std::move(t));
-}
-
-/// A dominant random matrix with its rows shifted cyclically by 5: no diagonal entry is large,
-/// most are zero, so the row matching moves the large entries back.
-template <class T>
-sparse::GeneralCsc<T> zero_diagonal(std::size_t n) {
-    tovek::testing::SparseOptions opt;
-    opt.density = 0.05;
-    opt.dominant_diagonal = true;
-    const auto a = tovek::testing::random_general<T>(n, 3, opt);
-    std::vector<tovek::testing::Triplet<T>> t;
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::uint64_t e = a.col_ptr[j]; e < a.col_ptr[j + 1]; ++e)
-            t.push_back({(a.row_idx[e] + 5) % n, j, a.values[e]});
-    return tovek::testing::compress_triplets(n, std::move(t));
 }
 
 KernelContext context(double threshold = 0.1) {
