@@ -13,6 +13,7 @@
 #include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
 #include "factor/recycle.hpp"
+#include "functions/install_diagnose.hpp"
 #include "functions/lower_triangle.hpp"
 #include "krylov/plain.hpp"
 #include "krylov/result.hpp"
@@ -100,6 +101,7 @@ PyObject* create_module() {
     add_function(module.get(), &krylov::gmres_block_plain_def);
     add_function(module.get(), &krylov::cocg_plain_def);
     add_function(module.get(), &krylov::cocr_plain_def);
+    add_function(module.get(), &install_diagnose_def);
     add_function(module.get(), &set_log_level_def);
     add_function(module.get(), &log_level_def);
     add_function(module.get(), &set_log_sink_def);
