@@ -92,3 +92,19 @@ def test_a_32_bit_factor_alone_misses_what_the_iteration_reaches():
     assert r.converged and np.linalg.norm(a @ r.x - b) <= 1e-11 * np.linalg.norm(b)
     with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
         f.gmres(b.astype(np.float32))
+
+
+def test_ldlt_operators_kept_triangle_and_tuple():
+    a = grid("float64")
+    tri = lower(a)
+    f = make("ldlt", a, "float32")
+    b = np.linspace(1, 2, a.shape[0])
+    # The kept lower triangle stands for the whole symmetric matrix; a tuple is applied as it
+    # is, so a triangle given there is a triangular operator.
+    whole = f.gmres(b, 1e-10)
+    assert whole.converged and np.linalg.norm(a @ whole.x - b) <= 1e-9 * np.linalg.norm(b)
+    part = f.gmres(b, 1e-10, operator=arrays(tri))
+    assert part.converged and np.linalg.norm(tri @ part.x - b) <= 1e-9 * np.linalg.norm(b)
+    n, indptr, indices, data = arrays(a)
+    with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+        f.cocg(b, operator=(n, indptr, indices, data.astype(np.float32)))
