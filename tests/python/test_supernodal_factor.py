@@ -297,7 +297,8 @@ def test_class_frame(cls):
         t()
     assert str(info.value) == f"No constructor defined for {cls}"
     assert t.__module__ == "tovek"
-    methods = ["diagnostics", "solve", "solve_transpose", "solve_many"]
+    methods = ["diagnostics", "solve", "solve_transpose", "solve_many", "gmres", "gmres_block",
+               "cocg", "cocr", "recycle"]
     props = ["n", "factor_nnz", "n_perturbed", "heap_bytes", "dtype", "factor_dtype"]
     if cls == "Ldlt":
         props.append("inertia")
@@ -309,6 +310,8 @@ def test_class_frame(cls):
     signatures = {
         "solve": '(b, refine=0, target=None, measure="normwise")',
         "solve_many": "(b)", "solve_transpose": "(b)", "diagnostics": "()",
+        "gmres": "(b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)",
+        "cocr": "(b, tol=1e-8, maxit=400, operator=None)", "recycle": "(k)",
     }
     for name, text in signatures.items():
         assert getattr(t, name).__text_signature__ == "($self" + (", " if text != "()" else "") \

@@ -39,6 +39,7 @@
 #include "common/types.hpp"
 #include "factor/factor_frame.hpp"
 #include "factor/field.hpp"
+#include "krylov/methods.hpp"
 #include "numeric/krylov/mixed_precision.hpp"
 #include "numeric/solver_settings.hpp"
 #include "scalar.hpp"
@@ -248,6 +249,54 @@ PyObject* diagnostics(PyObject* self, PyTypeObject*, PyObject* const*, Py_ssize_
     });
 }
 
+// The Krylov methods: the factor (the mixed wrapper for a 32-bit factor) preconditions, the kept
+// matrix is the default operator, applied as `Kind::KrylovOp` (the symmetric product of the
+// stored lower triangle for `Ldlt`). The bodies are the ones `Klu` runs.
+
+template <class Kind, class P>
+auto kept_operator(const P& pair) {
+    return typename Kind::template KrylovOp<pair_scalar<P>>(pair.kept);
+}
+
+template <class Kind>
+PyObject* gmres(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+    return method<Kind, 7>(self, cls, krylov::gmres_sig, args, nargs, kwnames,
+                           [](ModuleState& s, const auto& p, const Bound<7>& a) {
+                               return krylov::gmres_method(s, kept_operator<Kind>(p), p.solver, a);
+                           });
+}
+
+template <class Kind>
+PyObject* gmres_block(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    return method<Kind, 6>(self, cls, krylov::gmres_block_sig, args, nargs, kwnames,
+                           [](ModuleState& s, const auto& p, const Bound<6>& a) {
+                               return krylov::gmres_block_method(s, kept_operator<Kind>(p),
+                                                                 p.solver, a);
+                           });
+}
+
+template <class Kind, bool Residual>
+PyObject* short_recurrence(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return method<Kind, 4>(self, cls, Residual ? krylov::cocr_sig : krylov::cocg_sig, args, nargs,
+                           kwnames, [](ModuleState& s, const auto& p, const Bound<4>& a) {
+                               return krylov::short_recurrence_method(s, kept_operator<Kind>(p),
+                                                                      p.solver, a, Residual);
+                           });
+}
+
+template <class Kind>
+PyObject* recycle(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) noexcept {
+    return method<Kind, 1>(self, cls, krylov::recycle_sig, args, nargs, kwnames,
+                           [](ModuleState& s, const auto& p, const Bound<1>& a) {
+                               using T = pair_scalar<std::remove_cvref_t<decltype(p)>>;
+                               return krylov::recycle_method<T>(s, a);
+                           });
+}
+
 // Properties ----------------------------------------------------------------------------------
 
 template <class Kind>
@@ -311,8 +360,7 @@ void supernodal_dealloc(PyObject* self) noexcept {
 
 }  // namespace supernodal_detail
 
-/// The method table rows shared by `Lu` and `Ldlt`, in their registration order. The Krylov
-/// methods and `recycle` follow `solve_many` once their core instances for these factors exist.
+/// The method table rows shared by `Lu` and `Ldlt`, in their registration order.
 template <class Kind>
 inline PyMethodDef supernodal_methods[] = {
     {"diagnostics", as_pycfunction(supernodal_detail::diagnostics<Kind>),
@@ -323,6 +371,16 @@ inline PyMethodDef supernodal_methods[] = {
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_transpose_doc},
     {"solve_many", as_pycfunction(supernodal_detail::solve_many<Kind>),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_many_doc},
+    {"gmres", as_pycfunction(supernodal_detail::gmres<Kind>),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, krylov::gmres_doc},
+    {"gmres_block", as_pycfunction(supernodal_detail::gmres_block<Kind>),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, krylov::gmres_block_doc},
+    {"cocg", as_pycfunction(supernodal_detail::short_recurrence<Kind, false>),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, krylov::cocg_doc},
+    {"cocr", as_pycfunction(supernodal_detail::short_recurrence<Kind, true>),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, krylov::cocr_doc},
+    {"recycle", as_pycfunction(supernodal_detail::recycle<Kind>),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, krylov::recycle_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
