@@ -6,6 +6,7 @@
 # make bench-krylov — the Krylov methods against SciPy's with the same preconditioner
 # make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
 #                   venv (.venv-peers, made by the bench targets only; make test never needs it)
+# make bench-supernodal — the LDL^T and LU paths beside splu, PARDISO and MUMPS (peers venv)
 # make bench-nd — nested dissection beside minimum degree, and beside METIS's nested dissection
 #                 from the separate peers venv (.venv-peers, created by this target only)
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
@@ -28,7 +29,7 @@ BENCH_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
-        bench-krylov bench-peers bench-nd bench-lu test-sanitize clean
+        bench-krylov bench-peers bench-nd bench-lu bench-supernodal test-sanitize clean
 
 all: build
 
@@ -77,6 +78,11 @@ bench-klu: build
 bench-peers: build peers-venv
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=$(CURDIR)/$(BUILD)/pkg \
 	  $(PEERS_VENV)/bin/python bench/klu_vs_scipy.py $(BENCH_ARGS)
+
+# The supernodal LDL^T and LU paths beside splu, PARDISO and MUMPS (those that load).
+bench-supernodal: build peers-venv
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=$(CURDIR)/$(BUILD)/pkg \
+	  $(PEERS_VENV)/bin/python bench/supernodal_vs_peers.py $(BENCH_ARGS)
 
 bench-lu: bench peers-venv
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PEERS_VENV)/bin/python bench/lu_vs_peers.py \

@@ -1,9 +1,11 @@
-"""Solve a generated circuit-shaped system with tovek's KLU path, beside SciPy.
+"""Solve generated systems with tovek's KLU, LU and L D L^T paths, beside SciPy.
 
 Builds a modified-nodal-analysis matrix of about 10^5 unknowns, then factors it, solves,
 refactors it with the values of a second operating point (same pattern) and solves again, with
 tovek and with SciPy's sparse LU, and prints a table of wall times and relative residuals
-||A x - b|| / ||b||.
+||A x - b|| / ||b||. Then factors a 3-D convection-diffusion grid with the supernodal LU and a
+shifted (indefinite) 3-D Laplacian with the supernodal L D L^T, each analysed once and factored
+again with new values on the same analysis, beside SciPy's splu.
 """
 
 import pathlib
@@ -11,6 +13,7 @@ import sys
 import time
 
 import numpy as np
+import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovek._tovek as tv
@@ -90,5 +93,65 @@ def main():
           "at most 10 restarts).")
 
 
+def grid3d(k, shift=0.0, beta=0.0):
+    """7-point operator on a k^3 grid: -Laplacian + beta·(first differences) - shift·I."""
+    t = sp.diags([-(1 + beta) * np.ones(k - 1), 2 * np.ones(k), -(1 - beta) * np.ones(k - 1)],
+                 [-1, 0, 1])
+    i = sp.identity(k)
+    a = sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(i, i), t)
+    a = sp.csc_matrix(a - shift * sp.identity(k ** 3))
+    a.sort_indices()
+    return a
+
+
+def supernodal():
+    k = 30
+    n = k ** 3
+    b = np.random.default_rng(4).standard_normal(n)
+    cases = [
+        ("LU", "convection-diffusion", grid3d(k, beta=0.4), tv.analyze_lu),
+        ("LDL^T", "shifted Laplacian", grid3d(k, shift=0.3), tv.analyze_ldlt),
+    ]
+    print(f"\nsupernodal paths on 3-D grids n={n}")
+    print(f"{'path':<7}{'step':<40}{'tovek [ms]':>12}{'SciPy [ms]':>12}{'speed-up':>10}"
+          f"{'tovek resid':>13}{'SciPy resid':>13}")
+    for path, what, a, analyze in cases:
+        part = sp.csc_matrix(sp.tril(a)) if path == "LDL^T" else a
+        part.sort_indices()
+        ptr, idx = part.indptr.astype(np.int64), part.indices.astype(np.int64)
+        a2 = a.copy()
+        a2.data *= np.random.default_rng(5).uniform(0.95, 1.05, a.nnz)
+        a2 = sp.csc_matrix((a2 + a2.T) / 2) if path == "LDL^T" else a2
+        part2 = sp.csc_matrix(sp.tril(a2)) if path == "LDL^T" else a2
+        part2.sort_indices()
+
+        t_an, sym = timed(lambda: analyze(n, ptr, idx, part.data))
+        t_fac, f = timed(lambda: sym.factor(part.data))
+        t_sol, x = timed(lambda: f.solve(b))
+        s_fac, lu = timed(lambda: spla.splu(a))
+        s_sol, xs = timed(lambda: lu.solve(b))
+        t_fac2, f2 = timed(lambda: sym.factor(part2.data))
+        t_sol2, x2 = timed(lambda: f2.solve(b))
+        s_fac2, lu2 = timed(lambda: spla.splu(a2))
+        xs2 = lu2.solve(b)
+        rows = [
+            (f"{what}: analyse + factor", t_an + t_fac, s_fac, None, None),
+            ("solve", t_sol, s_sol, residual(a, x, b), residual(a, xs, b)),
+            ("factor new values (reused)", t_fac2, s_fac2, None, None),
+            ("solve", t_sol2, float("nan"), residual(a2, x2, b), residual(a2, xs2, b)),
+        ]
+        for step, ours, theirs, r_ours, r_theirs in rows:
+            line = f"{path:<7}{step:<40}{ours:>12.2f}"
+            line += f"{theirs:>12.2f}{theirs / ours:>9.1f}x" if theirs == theirs else " " * 22
+            line += f"{r_ours:>13.1e}" if r_ours is not None else " " * 13
+            line += f"{r_theirs:>13.1e}" if r_theirs is not None else ""
+            print(line)
+        extra = f", inertia {f.inertia}" if path == "LDL^T" else ""
+        print(f"{'':<7}{f}{extra}")
+    print("The analysis is paid once: the reused rows factor new values on it (SciPy: a fresh "
+          "splu).")
+
+
 if __name__ == "__main__":
     main()
+    supernodal()

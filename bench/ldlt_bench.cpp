@@ -30,6 +30,8 @@
 //   --handle: the factor handle rows only;
 //   --quick: the 7-point grid of n ~ 10^5 only; --full: adds the 27-point grid of 2.6·10^5;
 //   --match: only the rows whose grid and type label contains TEXT (e.g. "27pt 64^3 float64").
+// ldlt_bench --calibrated [...]: the automatic worker count against the fixed ones, on the
+//   machine's calibration (ldlt_calibrated.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "dense/gemm_backend.hpp"
+#include "ldlt_calibrated.hpp"
 #include "numeric/ldlt/ldlt_factor.hpp"
 #include "numeric/ldlt/ldlt_solver.hpp"
 #include "numeric/ldlt/ldlt_symbolic.hpp"
@@ -322,6 +325,8 @@ void run_handle(const char* name, std::uint64_t k, bool wide, std::uint64_t thre
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--calibrated")) return calibrated::run(argc, argv);
     bool quick = false, full = false, handle_only = false;
     std::uint64_t threads = 8;
     int runs = 2;

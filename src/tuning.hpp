@@ -4,8 +4,8 @@
 // workers a supernodal factorization should use.
 //
 // Nothing here measures: the figures come from a cache file written by the calibration
-// benchmark. Without a file there is no calibration and the callers fall back to a structural
-// rule.
+// benchmark (calibration.hpp). Without a file there is no calibration and the callers fall
+// back to a structural rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,8 @@
 #include "diagnostics.hpp"
 
 namespace tovek {
+
+struct BenchmarkCalls;  // calibration.hpp
 
 /// The operating system's available parallelism: the CPUs in the calling thread's affinity mask,
 /// bounded by the CPU quota of the process's control groups (whole CPUs, rounded down, at least
@@ -87,6 +89,23 @@ struct Calibration {
     /// may write into, writes a new private file and renames it over the target, so a reader
     /// sees the old content or the new one, never a part. Returns whether the file was written.
     bool write(const std::filesystem::path& file) const;
+
+    /// Runs the calibration benchmark (calibration.cpp) on the library's L D L^T path and
+    /// returns its figures with the hardware's machine key; the fixed fallback figures when a
+    /// required step fails. Never fails. Bounded work: four real factorizations of 13824
+    /// unknowns, four complex ones of 32768 and one complex one of 13824.
+    [[nodiscard]] static Calibration measure(const HardwareInfo& hardware);
+    /// `measure` through the given calls.
+    [[nodiscard]] static Calibration measure(const HardwareInfo& hardware,
+                                             const BenchmarkCalls& calls);
+
+    /// The stored calibration of the hardware's key; when there is none, a measurement, written
+    /// to the cache file when its directory can be made safe (else the write is skipped).
+    /// Never fails.
+    [[nodiscard]] static Calibration load_or_measure(const HardwareInfo& hardware);
+    /// `load_or_measure` measuring through the given calls.
+    [[nodiscard]] static Calibration load_or_measure(const HardwareInfo& hardware,
+                                                     const BenchmarkCalls& calls);
 
     friend bool operator==(const Calibration&, const Calibration&) = default;
 };

@@ -10,7 +10,10 @@
 #include "common/python.hpp"
 #include "common/types.hpp"
 #include "factor/klu.hpp"
+#include "factor/ldlt.hpp"
+#include "factor/lu.hpp"
 #include "factor/recycle.hpp"
+#include "functions/install_diagnose.hpp"
 #include "functions/lower_triangle.hpp"
 #include "krylov/plain.hpp"
 #include "krylov/result.hpp"
@@ -21,6 +24,8 @@
 #include "settings/settings.hpp"
 #include "symbolic/klu_entry.hpp"
 #include "symbolic/klu_symbolic.hpp"
+#include "symbolic/supernodal_entry.hpp"
+#include "symbolic/supernodal_symbolic.hpp"
 
 namespace tovek::py {
 namespace {
@@ -71,21 +76,32 @@ PyObject* create_module() {
     add_class(module.get(),
               state.klu_settings_type = settings::make_klu_settings_type(module.get()));
     add_class(module.get(), state.interrupt_type = settings::make_interrupt_type(module.get()));
+    add_class(module.get(), state.ldlt_type = factor::make_ldlt_type(module.get()));
+    add_class(module.get(), state.lu_type = factor::make_lu_type(module.get()));
     add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
     add_class(module.get(), state.recycle_type = factor::make_recycle_type(module.get()));
+    add_class(module.get(),
+              state.ldlt_symbolic_type = symbolic::make_ldlt_symbolic_type(module.get()));
+    add_class(module.get(),
+              state.lu_symbolic_type = symbolic::make_lu_symbolic_type(module.get()));
     add_class(module.get(),
               state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
     add_class(module.get(),
               state.krylov_result_type = krylov::make_krylov_result_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
+    add_function(module.get(), &symbolic::ldlt_factor_def);
+    add_function(module.get(), &symbolic::lu_factor_def);
     add_function(module.get(), &symbolic::klu_factor_def);
+    add_function(module.get(), &symbolic::analyze_ldlt_def);
+    add_function(module.get(), &symbolic::analyze_lu_def);
     add_function(module.get(), &symbolic::analyze_klu_def);
     add_function(module.get(), &lower_triangle_def);
     add_function(module.get(), &krylov::gmres_plain_def);
     add_function(module.get(), &krylov::gmres_block_plain_def);
     add_function(module.get(), &krylov::cocg_plain_def);
     add_function(module.get(), &krylov::cocr_plain_def);
+    add_function(module.get(), &install_diagnose_def);
     add_function(module.get(), &set_log_level_def);
     add_function(module.get(), &log_level_def);
     add_function(module.get(), &set_log_sink_def);

@@ -71,7 +71,8 @@ def test_classes_and_functions_are_registered_in_table_order_and_nothing_else():
     classes = [k for k, v in vars(m).items() if isinstance(v, type)]
     assert [f for f in FUNCTIONS if f in registered] == registered
     assert [c for c in CLASSES if c in classes] == classes
-    assert {"lower_triangle", "set_log_level", "log_level", "set_log_sink"} <= set(registered)
+    assert {"lower_triangle", "install_diagnose", "set_log_level", "log_level",
+            "set_log_sink"} <= set(registered)
     assert {"Settings", "KluSettings", "Interrupt"} <= set(classes)
     assert all(getattr(m, c).__module__ == "tovek" for c in classes)
     names = [k for k in vars(m) if k != "__file__"]  # the loader adds __file__ afterwards

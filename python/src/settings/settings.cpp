@@ -233,6 +233,16 @@ PyRef settings_dict(const ModuleState& state, const PySettings& s) {
     return dict;
 }
 
+const PySettings* settings_arg(const ModuleState& state, PyObject* value, const char* name) {
+    if (!value) return nullptr;
+    if (!PyObject_TypeCheck(value, state.settings_type)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Settings'",
+                     type_name(value).c_str());
+        rethrow_as_argument_error(name);
+    }
+    return &value_of<PySettings>(value);
+}
+
 PyTypeObject* make_settings_type(PyObject* module) { return make_type(module, &settings_spec); }
 
 }  // namespace tovek::py::settings

@@ -48,6 +48,11 @@ struct PySettings {
 /// no text raises `TypeError`. The first error ends the call; `base` is never modified.
 PySettings settings_from(const ModuleState& state, const PySettings* base, PyObject* kwargs);
 
+/// The `Settings` object given as argument `name`, or null when `value` is null: any other
+/// object raises `TypeError("argument '<name>': '<type>' object cannot be converted to
+/// 'Settings'")`. The record stays owned by the object.
+const PySettings* settings_arg(const ModuleState& state, PyObject* value, const char* name);
+
 /// The export: a new dict of the 64 keywords in their fixed order, with values in the forms the
 /// parser accepts (`Settings(**s.to_dict())` rebuilds `s`, except an external scale vector).
 PyRef settings_dict(const ModuleState& state, const PySettings& s);

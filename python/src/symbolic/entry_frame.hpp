@@ -18,6 +18,7 @@
 #include "common/extract.hpp"
 #include "common/pattern.hpp"
 #include "common/python.hpp"
+#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "sparse/pattern.hpp"
 #include "vec.hpp"
@@ -68,6 +69,18 @@ decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&
         auto checked = sparse::CheckedGeneral<T>::check(matrix);
         if (!checked) raise_core(checked.error());
         return std::forward<Work>(work)(matrix, *checked);
+    });
+}
+
+/// The value steps of `with_general_matrix` for the lower triangle of a symmetric matrix: the
+/// values become a validated `CscMatrix<T>` on `pattern` (an entry above the diagonal is
+/// `RuntimeError` with the core's text). Returns `work(matrix)`; `work` may move `matrix` away.
+template <class Work>
+decltype(auto) with_lower_matrix(const Pattern& pattern, PyObject* data, Work&& work) {
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern.nnz(), values.size());
+        sparse::CscMatrix<T> matrix = pattern.csc<T>(values.copy());
+        return std::forward<Work>(work)(matrix);
     });
 }
 

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "numeric/klu/klu_solver.hpp"
-#include "numeric/krylov/mixed_precision.hpp"
+#include "numeric/krylov/factor_list.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
@@ -77,22 +76,13 @@ template <Scalar T, class P>
 #define TOVEK_BLOCK_GMRES_INSTANCE(PREFIX, T, P)                                              \
     PREFIX Result<BlockKrylovResult<T>> gmres_block(                                         \
         const LinearOperator<T>&, std::span<const T>, std::size_t, const P&,                 \
-        const KrylovSettings&, std::optional<std::span<const T>>, const BlockMonitor&)
+        const KrylovSettings&, std::optional<std::span<const T>>, const BlockMonitor&);
 
-// Built for the KLU factor of the working scalar, no preconditioner, and (64-bit scalars)
-// the KLU factor of the 32-bit twin.
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, float, klu::KluSolver<float>);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, float, NoPreconditioner);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, double, klu::KluSolver<double>);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, double, NoPreconditioner);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, double, MixedPrecision<klu::KluSolver<float>>);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<float>,
-                           klu::KluSolver<std::complex<float>>);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<float>, NoPreconditioner);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<double>,
-                           klu::KluSolver<std::complex<double>>);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<double>, NoPreconditioner);
-TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<double>,
-                           MixedPrecision<klu::KluSolver<std::complex<float>>>);
+// Built for every factor of the shared list and without a preconditioner.
+TOVEK_KRYLOV_FACTORS_ALL(TOVEK_BLOCK_GMRES_INSTANCE, extern template)
+TOVEK_BLOCK_GMRES_INSTANCE(extern template, float, NoPreconditioner)
+TOVEK_BLOCK_GMRES_INSTANCE(extern template, double, NoPreconditioner)
+TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<float>, NoPreconditioner)
+TOVEK_BLOCK_GMRES_INSTANCE(extern template, std::complex<double>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov::block

@@ -7,9 +7,7 @@
 
 namespace tovek::numeric::krylov::block {
 
-TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<double>, klu::KluSolver<std::complex<double>>);
-TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<double>, NoPreconditioner);
-TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<double>,
-                           MixedPrecision<klu::KluSolver<std::complex<float>>>);
+TOVEK_KRYLOV_FACTORS_COMPLEX_DOUBLE(TOVEK_BLOCK_GMRES_INSTANCE, template)
+TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<double>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov::block

@@ -7,7 +7,7 @@
 
 namespace tovek::numeric::krylov::block {
 
-TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<float>, klu::KluSolver<std::complex<float>>);
-TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<float>, NoPreconditioner);
+TOVEK_KRYLOV_FACTORS_COMPLEX_FLOAT(TOVEK_BLOCK_GMRES_INSTANCE, template)
+TOVEK_BLOCK_GMRES_INSTANCE(template, std::complex<float>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov::block

@@ -7,8 +7,7 @@
 
 namespace tovek::numeric::krylov::block {
 
-TOVEK_BLOCK_GMRES_INSTANCE(template, double, klu::KluSolver<double>);
-TOVEK_BLOCK_GMRES_INSTANCE(template, double, NoPreconditioner);
-TOVEK_BLOCK_GMRES_INSTANCE(template, double, MixedPrecision<klu::KluSolver<float>>);
+TOVEK_KRYLOV_FACTORS_DOUBLE(TOVEK_BLOCK_GMRES_INSTANCE, template)
+TOVEK_BLOCK_GMRES_INSTANCE(template, double, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov::block

@@ -7,7 +7,7 @@
 
 namespace tovek::numeric::krylov::block {
 
-TOVEK_BLOCK_GMRES_INSTANCE(template, float, klu::KluSolver<float>);
-TOVEK_BLOCK_GMRES_INSTANCE(template, float, NoPreconditioner);
+TOVEK_KRYLOV_FACTORS_FLOAT(TOVEK_BLOCK_GMRES_INSTANCE, template)
+TOVEK_BLOCK_GMRES_INSTANCE(template, float, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov::block

@@ -9,8 +9,7 @@
 #include <span>
 
 #include "error.hpp"
-#include "numeric/klu/klu_solver.hpp"
-#include "numeric/krylov/mixed_precision.hpp"
+#include "numeric/krylov/factor_list.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
@@ -63,63 +62,18 @@ template <Scalar T, class P>
 [[nodiscard]] Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b,
                                            const P& m, const KrylovSettings& settings);
 
-// Instantiated in cg_<scalar>.cpp: a KLU factor, no preconditioner and, for the 64-bit
-// scalars, a KLU factor of the 32-bit twin.
-extern template Result<KrylovResult<float>> cocg(const LinearOperator<float>&,
-    std::span<const float>, const klu::KluSolver<float>&, const KrylovSettings&);
-extern template Result<KrylovResult<float>> cocr(const LinearOperator<float>&,
-    std::span<const float>, const klu::KluSolver<float>&, const KrylovSettings&);
-extern template Result<KrylovResult<float>> cocg(const LinearOperator<float>&,
-    std::span<const float>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<float>> cocr(const LinearOperator<float>&,
-    std::span<const float>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<double>> cocg(const LinearOperator<double>&,
-    std::span<const double>, const klu::KluSolver<double>&, const KrylovSettings&);
-extern template Result<KrylovResult<double>> cocr(const LinearOperator<double>&,
-    std::span<const double>, const klu::KluSolver<double>&, const KrylovSettings&);
-extern template Result<KrylovResult<double>> cocg(const LinearOperator<double>&,
-    std::span<const double>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<double>> cocr(const LinearOperator<double>&,
-    std::span<const double>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<double>> cocg(const LinearOperator<double>&,
-    std::span<const double>, const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&);
-extern template Result<KrylovResult<double>> cocr(const LinearOperator<double>&,
-    std::span<const double>, const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<float>>>
-    cocg(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>,
-    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<float>>>
-    cocr(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>,
-    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<float>>>
-    cocg(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<float>>>
-    cocr(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<double>>>
-    cocg(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<double>>>
-    cocr(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<double>>>
-    cocg(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<double>>>
-    cocr(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>, const NoPreconditioner&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<double>>>
-    cocg(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&);
-extern template Result<KrylovResult<std::complex<double>>>
-    cocr(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&);
+#define TOVEK_SHORT_RECURRENCE_INSTANCE(PREFIX, T, P)                                        \
+    PREFIX Result<KrylovResult<T>> cocg(const LinearOperator<T>&, std::span<const T>, const P&, \
+                                        const KrylovSettings&);                                 \
+    PREFIX Result<KrylovResult<T>> cocr(const LinearOperator<T>&, std::span<const T>, const P&, \
+                                        const KrylovSettings&);
+
+// Instantiated in cg_<scalar>.cpp for every factor of the shared list and without a
+// preconditioner.
+TOVEK_KRYLOV_FACTORS_ALL(TOVEK_SHORT_RECURRENCE_INSTANCE, extern template)
+TOVEK_SHORT_RECURRENCE_INSTANCE(extern template, float, NoPreconditioner)
+TOVEK_SHORT_RECURRENCE_INSTANCE(extern template, double, NoPreconditioner)
+TOVEK_SHORT_RECURRENCE_INSTANCE(extern template, std::complex<float>, NoPreconditioner)
+TOVEK_SHORT_RECURRENCE_INSTANCE(extern template, std::complex<double>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

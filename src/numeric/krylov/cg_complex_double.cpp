@@ -5,27 +5,7 @@
 
 namespace tovek::numeric::krylov {
 
-template Result<KrylovResult<std::complex<double>>>
-    cocg(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<double>>>
-    cocr(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<double>>>
-    cocg(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>, const NoPreconditioner&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<double>>>
-    cocr(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>, const NoPreconditioner&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<double>>>
-    cocg(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<double>>>
-    cocr(const LinearOperator<std::complex<double>>&,
-    std::span<const std::complex<double>>,
-    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&);
+TOVEK_KRYLOV_FACTORS_COMPLEX_DOUBLE(TOVEK_SHORT_RECURRENCE_INSTANCE, template)
+TOVEK_SHORT_RECURRENCE_INSTANCE(template, std::complex<double>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

@@ -5,19 +5,7 @@
 
 namespace tovek::numeric::krylov {
 
-template Result<KrylovResult<std::complex<float>>>
-    cocg(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>,
-    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<float>>>
-    cocr(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>,
-    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<float>>>
-    cocg(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>, const NoPreconditioner&, const KrylovSettings&);
-template Result<KrylovResult<std::complex<float>>>
-    cocr(const LinearOperator<std::complex<float>>&,
-    std::span<const std::complex<float>>, const NoPreconditioner&, const KrylovSettings&);
+TOVEK_KRYLOV_FACTORS_COMPLEX_FLOAT(TOVEK_SHORT_RECURRENCE_INSTANCE, template)
+TOVEK_SHORT_RECURRENCE_INSTANCE(template, std::complex<float>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

@@ -5,17 +5,7 @@
 
 namespace tovek::numeric::krylov {
 
-template Result<KrylovResult<double>> cocg(const LinearOperator<double>&,
-    std::span<const double>, const klu::KluSolver<double>&, const KrylovSettings&);
-template Result<KrylovResult<double>> cocr(const LinearOperator<double>&,
-    std::span<const double>, const klu::KluSolver<double>&, const KrylovSettings&);
-template Result<KrylovResult<double>> cocg(const LinearOperator<double>&,
-    std::span<const double>, const NoPreconditioner&, const KrylovSettings&);
-template Result<KrylovResult<double>> cocr(const LinearOperator<double>&,
-    std::span<const double>, const NoPreconditioner&, const KrylovSettings&);
-template Result<KrylovResult<double>> cocg(const LinearOperator<double>&,
-    std::span<const double>, const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&);
-template Result<KrylovResult<double>> cocr(const LinearOperator<double>&,
-    std::span<const double>, const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&);
+TOVEK_KRYLOV_FACTORS_DOUBLE(TOVEK_SHORT_RECURRENCE_INSTANCE, template)
+TOVEK_SHORT_RECURRENCE_INSTANCE(template, double, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

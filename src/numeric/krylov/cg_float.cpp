@@ -5,13 +5,7 @@
 
 namespace tovek::numeric::krylov {
 
-template Result<KrylovResult<float>> cocg(const LinearOperator<float>&,
-    std::span<const float>, const klu::KluSolver<float>&, const KrylovSettings&);
-template Result<KrylovResult<float>> cocr(const LinearOperator<float>&,
-    std::span<const float>, const klu::KluSolver<float>&, const KrylovSettings&);
-template Result<KrylovResult<float>> cocg(const LinearOperator<float>&,
-    std::span<const float>, const NoPreconditioner&, const KrylovSettings&);
-template Result<KrylovResult<float>> cocr(const LinearOperator<float>&,
-    std::span<const float>, const NoPreconditioner&, const KrylovSettings&);
+TOVEK_KRYLOV_FACTORS_FLOAT(TOVEK_SHORT_RECURRENCE_INSTANCE, template)
+TOVEK_SHORT_RECURRENCE_INSTANCE(template, float, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

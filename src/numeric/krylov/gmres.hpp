@@ -8,8 +8,7 @@
 #include <span>
 
 #include "error.hpp"
-#include "numeric/klu/klu_solver.hpp"
-#include "numeric/krylov/mixed_precision.hpp"
+#include "numeric/krylov/factor_list.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
@@ -57,48 +56,17 @@ template <Scalar T, class P>
                                             const P& m, const KrylovSettings& settings,
                                             std::optional<std::span<const T>> x0 = std::nullopt);
 
-// Instantiated for the KLU factor of the working scalar, no preconditioner, and (64-bit
-// scalars) the KLU factor of the 32-bit twin.
-extern template Result<KrylovResult<float>> gmres(
-    const LinearOperator<float>&, std::span<const float>,
-    const klu::KluSolver<float>&, const KrylovSettings&,
-    std::optional<std::span<const float>>);
-extern template Result<KrylovResult<float>> gmres(
-    const LinearOperator<float>&, std::span<const float>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const float>>);
-extern template Result<KrylovResult<std::complex<float>>> gmres(
-    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<float>>>);
-extern template Result<KrylovResult<std::complex<float>>> gmres(
-    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<float>>>);
-extern template Result<KrylovResult<double>> gmres(
-    const LinearOperator<double>&, std::span<const double>,
-    const klu::KluSolver<double>&, const KrylovSettings&,
-    std::optional<std::span<const double>>);
-extern template Result<KrylovResult<double>> gmres(
-    const LinearOperator<double>&, std::span<const double>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const double>>);
-extern template Result<KrylovResult<double>> gmres(
-    const LinearOperator<double>&, std::span<const double>,
-    const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&,
-    std::optional<std::span<const double>>);
-extern template Result<KrylovResult<std::complex<double>>> gmres(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<double>>>);
-extern template Result<KrylovResult<std::complex<double>>> gmres(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<double>>>);
-extern template Result<KrylovResult<std::complex<double>>> gmres(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<double>>>);
+#define TOVEK_GMRES_INSTANCE(PREFIX, T, P)                                                   \
+    PREFIX Result<KrylovResult<T>> gmres(const LinearOperator<T>&, std::span<const T>, const P&, \
+                                         const KrylovSettings&, std::optional<std::span<const T>>);
+
+// Instantiated for every factor of the shared list and without a preconditioner, one source
+// per scalar.
+TOVEK_KRYLOV_FACTORS_ALL(TOVEK_GMRES_INSTANCE, extern template)
+TOVEK_GMRES_INSTANCE(extern template, float, NoPreconditioner)
+TOVEK_GMRES_INSTANCE(extern template, double, NoPreconditioner)
+TOVEK_GMRES_INSTANCE(extern template, std::complex<float>, NoPreconditioner)
+TOVEK_GMRES_INSTANCE(extern template, std::complex<double>, NoPreconditioner)
 extern template Vec<float> true_residual(std::span<const float>, std::span<const float>);
 extern template Vec<double> true_residual(std::span<const double>, std::span<const double>);
 extern template Vec<std::complex<float>> true_residual(std::span<const std::complex<float>>,

@@ -9,17 +9,8 @@ namespace tovek::numeric::krylov {
 
 template Vec<std::complex<double>> true_residual(std::span<const std::complex<double>>,
                                                 std::span<const std::complex<double>>);
-template Result<KrylovResult<std::complex<double>>> gmres(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    const klu::KluSolver<std::complex<double>>&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<double>>>);
-template Result<KrylovResult<std::complex<double>>> gmres(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<double>>>);
-template Result<KrylovResult<std::complex<double>>> gmres(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>,
-    const MixedPrecision<klu::KluSolver<std::complex<float>>>&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<double>>>);
+
+TOVEK_KRYLOV_FACTORS_COMPLEX_DOUBLE(TOVEK_GMRES_INSTANCE, template)
+TOVEK_GMRES_INSTANCE(template, std::complex<double>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

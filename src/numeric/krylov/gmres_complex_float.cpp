@@ -9,13 +9,8 @@ namespace tovek::numeric::krylov {
 
 template Vec<std::complex<float>> true_residual(std::span<const std::complex<float>>,
                                                std::span<const std::complex<float>>);
-template Result<KrylovResult<std::complex<float>>> gmres(
-    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    const klu::KluSolver<std::complex<float>>&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<float>>>);
-template Result<KrylovResult<std::complex<float>>> gmres(
-    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const std::complex<float>>>);
+
+TOVEK_KRYLOV_FACTORS_COMPLEX_FLOAT(TOVEK_GMRES_INSTANCE, template)
+TOVEK_GMRES_INSTANCE(template, std::complex<float>, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

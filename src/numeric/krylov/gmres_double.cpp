@@ -8,17 +8,8 @@
 namespace tovek::numeric::krylov {
 
 template Vec<double> true_residual(std::span<const double>, std::span<const double>);
-template Result<KrylovResult<double>> gmres(
-    const LinearOperator<double>&, std::span<const double>,
-    const klu::KluSolver<double>&, const KrylovSettings&,
-    std::optional<std::span<const double>>);
-template Result<KrylovResult<double>> gmres(
-    const LinearOperator<double>&, std::span<const double>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const double>>);
-template Result<KrylovResult<double>> gmres(
-    const LinearOperator<double>&, std::span<const double>,
-    const MixedPrecision<klu::KluSolver<float>>&, const KrylovSettings&,
-    std::optional<std::span<const double>>);
+
+TOVEK_KRYLOV_FACTORS_DOUBLE(TOVEK_GMRES_INSTANCE, template)
+TOVEK_GMRES_INSTANCE(template, double, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

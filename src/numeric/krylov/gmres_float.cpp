@@ -8,13 +8,8 @@
 namespace tovek::numeric::krylov {
 
 template Vec<float> true_residual(std::span<const float>, std::span<const float>);
-template Result<KrylovResult<float>> gmres(
-    const LinearOperator<float>&, std::span<const float>,
-    const klu::KluSolver<float>&, const KrylovSettings&,
-    std::optional<std::span<const float>>);
-template Result<KrylovResult<float>> gmres(
-    const LinearOperator<float>&, std::span<const float>,
-    const NoPreconditioner&, const KrylovSettings&,
-    std::optional<std::span<const float>>);
+
+TOVEK_KRYLOV_FACTORS_FLOAT(TOVEK_GMRES_INSTANCE, template)
+TOVEK_GMRES_INSTANCE(template, float, NoPreconditioner)
 
 }  // namespace tovek::numeric::krylov

@@ -13,8 +13,7 @@
 
 #include "error.hpp"
 #include "numeric/dense_eig.hpp"
-#include "numeric/klu/klu_solver.hpp"
-#include "numeric/krylov/mixed_precision.hpp"
+#include "numeric/krylov/factor_list.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
@@ -119,18 +118,11 @@ TOVEK_RECYCLE_EXTERN(std::complex<float>)
 TOVEK_RECYCLE_EXTERN(std::complex<double>)
 #undef TOVEK_RECYCLE_EXTERN
 
-#define TOVEK_RECYCLE_SOLVE_EXTERN(T, P)                                                   \
-    extern template Result<KrylovResult<T>> gmres_recycled(                                \
+#define TOVEK_RECYCLE_SOLVE_INSTANCE(PREFIX, T, P)                                          \
+    PREFIX Result<KrylovResult<T>> gmres_recycled(                                         \
         const LinearOperator<T>&, std::span<const T>, const P&, const KrylovSettings&,     \
         std::optional<std::span<const T>>, RecycleSpace<T>&);
-// Instantiated for the KLU factor of the working scalar and, for the 64-bit scalars, the KLU
-// factor of the 32-bit twin.
-TOVEK_RECYCLE_SOLVE_EXTERN(float, klu::KluSolver<float>)
-TOVEK_RECYCLE_SOLVE_EXTERN(double, klu::KluSolver<double>)
-TOVEK_RECYCLE_SOLVE_EXTERN(double, MixedPrecision<klu::KluSolver<float>>)
-TOVEK_RECYCLE_SOLVE_EXTERN(std::complex<float>, klu::KluSolver<std::complex<float>>)
-TOVEK_RECYCLE_SOLVE_EXTERN(std::complex<double>, klu::KluSolver<std::complex<double>>)
-TOVEK_RECYCLE_SOLVE_EXTERN(std::complex<double>, MixedPrecision<klu::KluSolver<std::complex<float>>>)
-#undef TOVEK_RECYCLE_SOLVE_EXTERN
+// Instantiated for every factor of the shared list.
+TOVEK_KRYLOV_FACTORS_ALL(TOVEK_RECYCLE_SOLVE_INSTANCE, extern template)
 
 }  // namespace tovek::numeric::krylov::recycle

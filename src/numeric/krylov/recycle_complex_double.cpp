@@ -7,11 +7,6 @@
 
 namespace tovek::numeric::krylov::recycle {
 
-template Result<KrylovResult<std::complex<double>>> gmres_recycled(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>, const klu::KluSolver<std::complex<double>>&,
-    const KrylovSettings&, std::optional<std::span<const std::complex<double>>>, RecycleSpace<std::complex<double>>&);
-template Result<KrylovResult<std::complex<double>>> gmres_recycled(
-    const LinearOperator<std::complex<double>>&, std::span<const std::complex<double>>, const MixedPrecision<klu::KluSolver<std::complex<float>>>&,
-    const KrylovSettings&, std::optional<std::span<const std::complex<double>>>, RecycleSpace<std::complex<double>>&);
+TOVEK_KRYLOV_FACTORS_COMPLEX_DOUBLE(TOVEK_RECYCLE_SOLVE_INSTANCE, template)
 
 }  // namespace tovek::numeric::krylov::recycle

@@ -7,8 +7,6 @@
 
 namespace tovek::numeric::krylov::recycle {
 
-template Result<KrylovResult<std::complex<float>>> gmres_recycled(
-    const LinearOperator<std::complex<float>>&, std::span<const std::complex<float>>, const klu::KluSolver<std::complex<float>>&,
-    const KrylovSettings&, std::optional<std::span<const std::complex<float>>>, RecycleSpace<std::complex<float>>&);
+TOVEK_KRYLOV_FACTORS_COMPLEX_FLOAT(TOVEK_RECYCLE_SOLVE_INSTANCE, template)
 
 }  // namespace tovek::numeric::krylov::recycle

@@ -7,11 +7,6 @@
 
 namespace tovek::numeric::krylov::recycle {
 
-template Result<KrylovResult<double>> gmres_recycled(
-    const LinearOperator<double>&, std::span<const double>, const klu::KluSolver<double>&,
-    const KrylovSettings&, std::optional<std::span<const double>>, RecycleSpace<double>&);
-template Result<KrylovResult<double>> gmres_recycled(
-    const LinearOperator<double>&, std::span<const double>, const MixedPrecision<klu::KluSolver<float>>&,
-    const KrylovSettings&, std::optional<std::span<const double>>, RecycleSpace<double>&);
+TOVEK_KRYLOV_FACTORS_DOUBLE(TOVEK_RECYCLE_SOLVE_INSTANCE, template)
 
 }  // namespace tovek::numeric::krylov::recycle

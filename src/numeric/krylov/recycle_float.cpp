@@ -7,8 +7,6 @@
 
 namespace tovek::numeric::krylov::recycle {
 
-template Result<KrylovResult<float>> gmres_recycled(
-    const LinearOperator<float>&, std::span<const float>, const klu::KluSolver<float>&,
-    const KrylovSettings&, std::optional<std::span<const float>>, RecycleSpace<float>&);
+TOVEK_KRYLOV_FACTORS_FLOAT(TOVEK_RECYCLE_SOLVE_INSTANCE, template)
 
 }  // namespace tovek::numeric::krylov::recycle
