@@ -7,7 +7,8 @@
 // the automatic factorization is within 10% of it. Matrices where the threshold picks the
 // slower route are listed at the end with their figures.
 //
-// Usage: auto_bench [--quick] [--full] [--runs R] [--match TEXT]
+// Usage: auto_bench [--quick] [--full] [--no-klu] [--runs R] [--match TEXT]
+//   --no-klu: KLU's factorization is not timed (minutes on the large 3-D grids).
 //   --quick: orders up to 10^4 only; default: up to ~10^5; --full: the orders of 10^6 as well
 //   (KLU on the large grids takes many minutes and GB). Rows print as they are measured.
 
@@ -72,7 +73,7 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Best wall time of `runs` calls of `body`, NaN when any call fails. A call of more than two
+// Best wall time of `runs` calls of `body`, NaN when any call fails. A call of more than ten
 // seconds is not repeated: its noise is small against the gaps it decides.
 double best_ms(int runs, const std::function<bool()>& body) {
     double best = std::numeric_limits<double>::infinity();
@@ -80,7 +81,7 @@ double best_ms(int runs, const std::function<bool()>& body) {
         const auto t0 = Clock::now();
         if (!body()) return nan_ms;
         best = std::min(best, ms_since(t0));
-        if (best > 2000.0) break;
+        if (best > 10000.0) break;
     }
     return best;
 }
@@ -94,7 +95,7 @@ struct Row {
     double t_auto = nan_ms, t_klu = nan_ms, t_lu = nan_ms, t_ldlt = nan_ms;
 };
 
-Row measure(const std::string& name, const GeneralCsc<double>& a, int runs) {
+Row measure(const std::string& name, const GeneralCsc<double>& a, int runs, bool time_klu) {
     Row row;
     row.name = name;
     row.n = a.n;
@@ -124,14 +125,14 @@ Row measure(const std::string& name, const GeneralCsc<double>& a, int runs) {
         }
         row.backend = std::string(numeric::automatic::backend_name(*b));
         row.t_auto = std::min(row.t_auto, ms);
-        if (row.t_auto > 2000.0) break;
+        if (row.t_auto > 10000.0) break;
     }
 
     auto klu_sym = numeric::klu::KluSymbolic::analyze(a, settings.klu);
     if (klu_sym) {
         row.f = static_cast<double>(klu_sym->predicted_flops) /
                 static_cast<double>(std::max<std::size_t>(klu_sym->predicted_nnz, 1));
-        row.t_klu = best_ms(runs, [&] {
+        if (time_klu) row.t_klu = best_ms(runs, [&] {
             return numeric::klu::factor(*klu_sym, a, settings.klu).has_value();
         });
     }
@@ -174,12 +175,13 @@ double supernodal_ms(const Row& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, full = false;
+    bool quick = false, full = false, time_klu = true;
     int runs = 3;
     std::string match;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--quick")) quick = true;
         else if (!std::strcmp(argv[i], "--full")) full = true;
+        else if (!std::strcmp(argv[i], "--no-klu")) time_klu = false;
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--match") && i + 1 < argc) match = argv[++i];
     }
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
         if (quick && g.n > 20000) continue;
         if (!full && g.n > 200000) continue;
         if (!take(g.name)) continue;
-        rows.push_back(measure(g.name, g.make(), runs));
+        rows.push_back(measure(g.name, g.make(), runs, time_klu));
         print(rows.back());
     }
     if (const auto dir = testing::test_data_dir()) {
@@ -238,7 +240,7 @@ int main(int argc, char** argv) {
             if (!take(name)) continue;
             auto a = testing::read_matrix_market<double>(e.path());
             if (!a) continue;  // complex files are read by the complex benches
-            rows.push_back(measure(name, *a, runs));
+            rows.push_back(measure(name, *a, runs, time_klu));
             print(rows.back());
         }
     }
