@@ -60,17 +60,6 @@ PyType_Spec ldlt_spec = {
 
 }  // namespace
 
-const char LdltKind::diagnostics_doc[] =
-    "diagnostics($self)\n--\n\n"
-    "The factorization report as a dict: ``stages`` (name, wall_ms, flops, bytes per\n"
-    "phase), ``decisions`` (ordering, scaling, method, supernode counts), ``numeric``\n"
-    "(perturbed pivots, 2x2 pivots, inertia), ``solves`` (accumulated solve calls,\n"
-    "right-hand sides, wall time, refinement steps), ``warnings`` (settings ignored on\n"
-    "this path), the throughput ``rates`` (``analyze_mdof_s``, ``factor_mdof_s``,\n"
-    "``factor_gflops``, ``factor_mnnz_s``, ``total_mdof_s``, ``solve_mdof_s``), the\n"
-    "a-priori ``estimate`` and a one-line ``summary``. A factor stored in float32\n"
-    "reports its 32-bit solver and the solves run through it.";
-
 template <Scalar T>
 LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::CscMatrix<T> matrix,
                           const numeric::SolverSettings& settings,
@@ -78,19 +67,12 @@ LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::C
     return field_factor<LdltKind, T>(analysis, std::move(matrix), settings, factor_dtype);
 }
 
-template LdltAny ldlt_field_factor<double>(const numeric::ldlt::LdltSymbolic&,
-                                           sparse::CscMatrix<double>,
-                                           const numeric::SolverSettings&,
-                                           const std::optional<std::string>&);
-template LdltAny ldlt_field_factor<float>(const numeric::ldlt::LdltSymbolic&,
-                                          sparse::CscMatrix<float>, const numeric::SolverSettings&,
-                                          const std::optional<std::string>&);
-template LdltAny ldlt_field_factor<std::complex<double>>(
-    const numeric::ldlt::LdltSymbolic&, sparse::CscMatrix<std::complex<double>>,
-    const numeric::SolverSettings&, const std::optional<std::string>&);
-template LdltAny ldlt_field_factor<std::complex<float>>(
-    const numeric::ldlt::LdltSymbolic&, sparse::CscMatrix<std::complex<float>>,
-    const numeric::SolverSettings&, const std::optional<std::string>&);
+#define TOVEK_FIELD_FACTOR(T)                                                    \
+    template LdltAny ldlt_field_factor<T>(const numeric::ldlt::LdltSymbolic&,    \
+                           sparse::CscMatrix<T>, const numeric::SolverSettings&, \
+                           const std::optional<std::string>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_FIELD_FACTOR)
+#undef TOVEK_FIELD_FACTOR
 
 PyRef wrap_ldlt(const ModuleState& state, LdltAny value) {
     return wrap_supernodal<LdltKind>(state.ldlt_type, std::move(value));

@@ -25,7 +25,6 @@ namespace tovek::py::factor {
 struct LdltKind {
     static constexpr std::string_view name = "Ldlt";
     static constexpr std::string_view work = "LDL^T factorization";
-    static const char diagnostics_doc[];
 
     using Analysis = numeric::ldlt::LdltSymbolic;
     template <Scalar T>

@@ -29,17 +29,6 @@ PyType_Spec lu_spec = {
 
 }  // namespace
 
-const char LuKind::diagnostics_doc[] =
-    "diagnostics($self)\n--\n\n"
-    "The factorization report as a dict: ``stages`` (name, wall_ms, flops, bytes per\n"
-    "phase), ``decisions`` (ordering, scaling, method, supernode counts), ``numeric``\n"
-    "(perturbed pivots, 2x2 pivots, inertia), ``solves`` (accumulated solve calls,\n"
-    "right-hand sides, wall time, refinement steps), ``warnings`` (settings ignored on\n"
-    "this path), the throughput ``rates`` (``analyze_mdof_s``, ``factor_mdof_s``,\n"
-    "``factor_gflops``, ``factor_mnnz_s``, ``total_mdof_s``, ``solve_mdof_s``), the\n"
-    "a-priori ``estimate`` and a one-line ``summary``. A factor stored in float32\n"
-    "reports its 32-bit solver and the solves run through it.";
-
 template <Scalar T>
 LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::GeneralCsc<T> matrix,
                       const numeric::SolverSettings& settings,
@@ -47,18 +36,12 @@ LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::GeneralCs
     return field_factor<LuKind, T>(analysis, std::move(matrix), settings, factor_dtype);
 }
 
-template LuAny lu_field_factor<double>(const numeric::lu::LuSymbolic&, sparse::GeneralCsc<double>,
-                                       const numeric::SolverSettings&,
-                                       const std::optional<std::string>&);
-template LuAny lu_field_factor<float>(const numeric::lu::LuSymbolic&, sparse::GeneralCsc<float>,
-                                      const numeric::SolverSettings&,
-                                      const std::optional<std::string>&);
-template LuAny lu_field_factor<std::complex<double>>(
-    const numeric::lu::LuSymbolic&, sparse::GeneralCsc<std::complex<double>>,
-    const numeric::SolverSettings&, const std::optional<std::string>&);
-template LuAny lu_field_factor<std::complex<float>>(
-    const numeric::lu::LuSymbolic&, sparse::GeneralCsc<std::complex<float>>,
-    const numeric::SolverSettings&, const std::optional<std::string>&);
+#define TOVEK_FIELD_FACTOR(T)                                                     \
+    template LuAny lu_field_factor<T>(const numeric::lu::LuSymbolic&,             \
+                           sparse::GeneralCsc<T>, const numeric::SolverSettings&, \
+                           const std::optional<std::string>&);
+TOVEK_FOR_EACH_SCALAR(TOVEK_FIELD_FACTOR)
+#undef TOVEK_FIELD_FACTOR
 
 PyRef wrap_lu(const ModuleState& state, LuAny value) {
     return wrap_supernodal<LuKind>(state.lu_type, std::move(value));

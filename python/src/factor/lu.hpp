@@ -22,7 +22,6 @@ namespace tovek::py::factor {
 struct LuKind {
     static constexpr std::string_view name = "Lu";
     static constexpr std::string_view work = "LU factorization";
-    static const char diagnostics_doc[];
 
     using Analysis = numeric::lu::LuSymbolic;
     template <Scalar T>

@@ -360,11 +360,23 @@ void supernodal_dealloc(PyObject* self) noexcept {
 
 }  // namespace supernodal_detail
 
+/// The docstring of `diagnostics`, the same for `Lu` and `Ldlt`.
+inline constexpr char supernodal_diagnostics_doc[] =
+    "diagnostics($self)\n--\n\n"
+    "The factorization report as a dict: ``stages`` (name, wall_ms, flops, bytes per\n"
+    "phase), ``decisions`` (ordering, scaling, method, supernode counts), ``numeric``\n"
+    "(perturbed pivots, 2x2 pivots, inertia), ``solves`` (accumulated solve calls,\n"
+    "right-hand sides, wall time, refinement steps), ``warnings`` (settings ignored on\n"
+    "this path), the throughput ``rates`` (``analyze_mdof_s``, ``factor_mdof_s``,\n"
+    "``factor_gflops``, ``factor_mnnz_s``, ``total_mdof_s``, ``solve_mdof_s``), the\n"
+    "a-priori ``estimate`` and a one-line ``summary``. A factor stored in float32\n"
+    "reports its 32-bit solver and the solves run through it.";
+
 /// The method table rows shared by `Lu` and `Ldlt`, in their registration order.
 template <class Kind>
 inline PyMethodDef supernodal_methods[] = {
     {"diagnostics", as_pycfunction(supernodal_detail::diagnostics<Kind>),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, Kind::diagnostics_doc},
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, supernodal_diagnostics_doc},
     {"solve", as_pycfunction(supernodal_detail::solve<Kind>),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_doc},
     {"solve_transpose", as_pycfunction(supernodal_detail::solve_transpose<Kind>),
