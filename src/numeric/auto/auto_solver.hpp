@@ -82,6 +82,8 @@ public:
     [[nodiscard]] const sparse::CscMatrix<T>* lower() const noexcept {
         return lower_ ? &*lower_ : nullptr;
     }
+    /// The values of the last successful factorization (empty after a failed one).
+    [[nodiscard]] const Vec<T>& last_values() const noexcept { return last_values_; }
 
     // The driver's contract.
     [[nodiscard]] std::size_t n() const noexcept { return matrix_.n; }
