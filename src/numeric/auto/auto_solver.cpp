@@ -85,7 +85,9 @@ void AutoSolver<T>::succeed(AutoBackend b, parallel::Threads t) {
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_klu(const Route& route, const AutoSettings& settings) {
     if (klu_) {
-        if (klu_->refactor(matrix_)) {
+        // The value matrix keeps the factored pattern for good (only its values are writable),
+        // so the replay skips the structure checks and the pattern comparison.
+        if (klu_->refactor_values(matrix_)) {
             succeed(AutoBackend::Klu, klu_->threads());
             return AutoBackend::Klu;
         }
