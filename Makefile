@@ -4,6 +4,7 @@
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
 # make bench-lu — the supernodal LU path (C++ driver of `make bench`) beside splu, PARDISO, MUMPS
 # make bench-krylov — the Krylov methods against SciPy's with the same preconditioner
+# make bench-auto — refactorization sweeps on the automatic path beside KLU, L D L^T and splu
 # make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
 #                   venv (.venv-peers, made by the bench targets only; make test never needs it)
 # make bench-supernodal — the LDL^T and LU paths beside splu, PARDISO and MUMPS (peers venv)
@@ -90,6 +91,10 @@ bench-lu: bench peers-venv
 
 bench-krylov: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/krylov_vs_scipy.py $(BENCH_ARGS)
+
+.PHONY: bench-auto
+bench-auto: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/auto_refactor.py $(BENCH_ARGS)
 
 # Each peer package is installed on its own, so one that cannot be had leaves the others; the
 # benchmarks name and skip every peer they cannot load.
