@@ -1,13 +1,15 @@
 """Refactorization sweeps on the automatic path beside the paths it routes to, and SciPy.
 
-For every matrix it measures, as the median of several rounds in which every variant takes its
-turn (the order rotating from round to round, so that a change in the machine's load hits all
-of them alike):
+For every matrix it measures, as the median of many rounds in which every tovek variant takes
+its turn (the order rotating from round to round, so that a change in the machine's load hits
+all of them alike), and SciPy's factorization as the median of three runs apart from them (it is
+a reference, far slower, and would leave the caches cold for the others):
 
   KLU route (generated circuit-shaped matrices, the default threshold routes them to KLU):
     auto       ``Auto.refactor`` with a new value set (two sets alternate, so none is skipped)
     klu        ``Klu.refactor`` with the same alternating value sets
-    splu       ``scipy.sparse.linalg.splu`` of the new values (SciPy has no refactorization)
+    splu       ``scipy.sparse.linalg.splu`` of the new values (SciPy has no refactorization;
+               left out above 10^5 unknowns, where one run takes minutes)
   supernodal route (shifted Laplacians, symmetric values, the route taking L D L^T):
     auto       ``Auto.refactor`` with a new symmetric value set
     ldlt       ``LdltSymbolic.factor`` of the same values' lower triangle (a new ``Ldlt``)
@@ -65,15 +67,26 @@ def timed(fn):
     return time.perf_counter() - t
 
 
-def interleaved(variants, rounds, budget):
+def splu_time(a, values, limit=100_000):
+    """Median seconds of three `splu` runs on `a` with `values`, or None above `limit`."""
+    if a.shape[0] > limit:
+        return None
+    m = a.copy()
+    m.data = values
+    return statistics.median(timed(lambda: spla.splu(m)) for _ in range(3))
+
+
+def interleaved(variants, rounds, budget, between=lambda: None):
     """Median seconds of each variant over `rounds` rounds (fewer when the budget in seconds
-    runs out after three), each round running every variant once, the start rotating."""
+    runs out after three), each round running every variant once, the start rotating;
+    `between` runs untimed after each round (it releases what the round made)."""
     times = {name: [] for name, _ in variants}
     start = time.perf_counter()
     for r in range(rounds):
         for i in range(len(variants)):
             name, fn = variants[(i + r) % len(variants)]
             times[name].append(timed(fn))
+        between()
         gc.collect()
         if r >= 2 and time.perf_counter() - start > budget:
             break
@@ -94,17 +107,10 @@ def klu_row(n, seed, rounds, budget):
     assert auto.backend == "klu", auto.backend
     klu = tv.klu_factor(*args)
     auto_values, klu_values = alternating([other, a.data]), alternating([other, a.data])
-    scipy_values = alternating([other, a.data])
-
-    def splu():
-        m = a.copy()
-        m.data = next(scipy_values)
-        spla.splu(m)
-
     variants = [("auto", lambda: auto.refactor(next(auto_values))),
-                ("klu", lambda: klu.refactor(next(klu_values))),
-                ("splu", splu)]
+                ("klu", lambda: klu.refactor(next(klu_values)))]
     med, done = interleaved(variants, rounds, budget)
+    med["splu"] = splu_time(a, other)
     return {"matrix": f"circuit {n}", "n": n, "nnz": a.nnz, "rounds": done, **med,
             "ratio": med["auto"] / med["klu"], "target": "auto/klu <= 1.10",
             "met": med["auto"] <= 1.10 * med["klu"]}
@@ -123,7 +129,6 @@ def supernodal_row(name, a, rounds, budget):
     assert auto.backend == "ldlt", auto.backend
     ldlt_sym = tv.analyze_ldlt(*arrays(low))
     auto_values, lower_values = alternating(sets), alternating(lower_sets)
-    scipy_values = alternating(sets)
     held = []
 
     def ldlt():
@@ -138,17 +143,9 @@ def supernodal_row(name, a, rounds, budget):
         auto_current[0] = next(auto_values)
         auto.refactor(auto_current[0])
 
-    def splu():
-        m = a.copy()
-        m.data = next(scipy_values)
-        spla.splu(m)
-
-    def drop():  # the previous Ldlt is released outside the timed calls
-        held.clear()
-
-    variants = [("auto", refactor), ("unchanged", unchanged), ("ldlt", ldlt), ("splu", splu)]
-    med, done = interleaved([(n, f) for n, f in variants], rounds, budget)
-    drop()
+    variants = [("auto", refactor), ("unchanged", unchanged), ("ldlt", ldlt)]
+    med, done = interleaved(variants, rounds, budget, between=held.clear)
+    med["splu"] = splu_time(a, shifted.data)
     assert auto.backend == "ldlt"
     return {"matrix": name, "n": a.shape[0], "nnz": a.nnz, "rounds": done, **med,
             "ratio": med["auto"] / med["ldlt"],
@@ -158,13 +155,13 @@ def supernodal_row(name, a, rounds, budget):
 
 
 def ms(s):
-    return f"{1e3 * s:9.3f}"
+    return f"{1e3 * s:9.3f}" if s is not None else f"{'-':>9}"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small matrices only")
-    parser.add_argument("--rounds", type=int, default=21, help="rounds per matrix (median)")
+    parser.add_argument("--rounds", type=int, default=41, help="rounds per matrix (median)")
     parser.add_argument("--budget", type=float, default=20.0,
                         help="seconds per matrix after which no new round starts")
     opts = parser.parse_args()
