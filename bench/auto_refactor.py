@@ -90,7 +90,9 @@ def interleaved(variants, rounds, budget, between=lambda: None):
         gc.collect()
         if r >= 2 and time.perf_counter() - start > budget:
             break
-    return {name: statistics.median(t) for name, t in times.items()}, len(times[variants[0][0]])
+    med = {name: statistics.median(t) for name, t in times.items()}
+    med.update({f"{name} best": min(t) for name, t in times.items()})
+    return med, len(times[variants[0][0]])
 
 
 def alternating(sets):
@@ -112,7 +114,8 @@ def klu_row(n, seed, rounds, budget):
     med, done = interleaved(variants, rounds, budget)
     med["splu"] = splu_time(a, other)
     return {"matrix": f"circuit {n}", "n": n, "nnz": a.nnz, "rounds": done, **med,
-            "ratio": med["auto"] / med["klu"], "target": "auto/klu <= 1.10",
+            "ratio": med["auto"] / med["klu"], "best": med["auto best"] / med["klu best"],
+            "target": "auto/klu <= 1.10",
             "met": med["auto"] <= 1.10 * med["klu"]}
 
 
@@ -148,7 +151,7 @@ def supernodal_row(name, a, rounds, budget):
     med["splu"] = splu_time(a, shifted.data)
     assert auto.backend == "ldlt"
     return {"matrix": name, "n": a.shape[0], "nnz": a.nnz, "rounds": done, **med,
-            "ratio": med["auto"] / med["ldlt"],
+            "ratio": med["auto"] / med["ldlt"], "best": med["auto best"] / med["ldlt best"],
             "unchanged_share": med["unchanged"] / med["auto"],
             "target": "auto/ldlt <= 1.00, unchanged < 2 %",
             "met": med["auto"] <= med["ldlt"] and med["unchanged"] < 0.02 * med["auto"]}
@@ -173,21 +176,25 @@ def main():
              [("lap2d 100^2", laplacian(100, 2, 0.01)), ("lap2d 300^2", laplacian(300, 2, 0.01)),
               ("lap3d 25^3", laplacian(25, 3, 0.01))])
 
-    print("\nKLU route: Auto.refactor beside Klu.refactor (ms, median)")
+    print("\nKLU route: Auto.refactor beside Klu.refactor (ms, median; the ratio of the fastest "
+          "runs beside it)")
     print(f"{'matrix':>16} {'n':>8} {'nnz':>9} {'rounds':>6} {'auto':>9} {'klu':>9} "
-          f"{'splu':>9} {'auto/klu':>9}  target <= 1.10")
+          f"{'splu':>9} {'auto/klu':>9} {'best':>6}  target <= 1.10")
     for n in circuits:
         r = klu_row(n, seed=7, rounds=opts.rounds, budget=opts.budget)
         print(f"{r['matrix']:>16} {r['n']:>8} {r['nnz']:>9} {r['rounds']:>6} {ms(r['auto'])} "
-              f"{ms(r['klu'])} {ms(r['splu'])} {r['ratio']:9.3f}  {'met' if r['met'] else 'MISSED'}")
+              f"{ms(r['klu'])} {ms(r['splu'])} {r['ratio']:9.3f} {r['best']:6.3f}  "
+              f"{'met' if r['met'] else 'MISSED'}")
 
     print("\nsupernodal route, symmetric values: Auto.refactor beside LdltSymbolic.factor (ms)")
     print(f"{'matrix':>16} {'n':>8} {'nnz':>9} {'rounds':>6} {'auto':>9} {'ldlt':>9} "
-          f"{'unchanged':>9} {'splu':>9} {'auto/ldlt':>9} {'unch/auto':>9}  targets <= 1.00, < 2 %")
+          f"{'unchanged':>9} {'splu':>9} {'auto/ldlt':>9} {'best':>6} {'unch/auto':>9}  "
+          "targets <= 1.00, < 2 %")
     for name, a in grids:
         r = supernodal_row(name, a, opts.rounds, opts.budget)
         print(f"{r['matrix']:>16} {r['n']:>8} {r['nnz']:>9} {r['rounds']:>6} {ms(r['auto'])} "
               f"{ms(r['ldlt'])} {ms(r['unchanged'])} {ms(r['splu'])} {r['ratio']:9.3f} "
+              f"{r['best']:6.3f} "
               f"{100 * r['unchanged_share']:8.2f}%  {'met' if r['met'] else 'MISSED'}")
     print(f"\nload average at end {os.getloadavg()[0]:.1f}")
 

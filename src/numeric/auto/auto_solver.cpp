@@ -79,7 +79,6 @@ template <Scalar T>
 void AutoSolver<T>::succeed(AutoBackend b, parallel::Threads t) {
     backend_ = b;
     threads_ = t;
-    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
 }
 
 template <Scalar T>
@@ -146,8 +145,17 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
     if (unchanged()) return backend_;
     backend_ = AutoBackend::None;
-    last_values_.clear();
+    // The value set is recorded now, while the caller's fresh values are still in cache, and
+    // kept only if a backend factors it: the copy costs a pass over the values, which on the KLU
+    // route is a tenth of the replay itself.
+    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+    auto b = factor_changed(settings);
+    if (!b) last_values_.clear();
+    return b;
+}
 
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) {
     const Route* route = symbolic_->routing();
     if (!route) {
         auto made = symbolic_->route(matrix_, settings, false);

@@ -130,6 +130,8 @@ private:
     AutoSolver() = default;
 
     [[nodiscard]] bool unchanged() const;
+    /// `refactor` of a value set that differs from the last one: routing, backend, fallbacks.
+    [[nodiscard]] Result<AutoBackend> factor_changed(const AutoSettings& settings);
     [[nodiscard]] Result<AutoBackend> factor_klu(const Route& route, const AutoSettings& settings);
     [[nodiscard]] Result<void> factor_ldlt(const LdltCandidate& c, const AutoSettings& settings);
     [[nodiscard]] Result<AutoBackend> factor_lu(const Route& route, const AutoSettings& settings);
