@@ -207,3 +207,15 @@ def test_refactor_borrows_the_object_exclusively():
     assert inside and isinstance(outcome, RuntimeError) and str(outcome) == "Already borrowed"
     inside, outcome = during(lambda: f.solve_many(block), lambda: f.backend)
     assert inside and outcome in ("ldlt", "lu")
+
+
+def test_orders_zero_and_one_on_both_routes():
+    empty = np.zeros(0, np.int64)
+    cases = [(0, np.zeros(1, np.int64), empty, np.zeros(0), np.zeros(0)),
+             (1, np.array([0, 1]), np.array([0]), np.array([2.0]), np.array([0.5]))]
+    for n, ptr, idx, data, x in cases:
+        for kwargs, backend in ((KLU, "klu"), (SUPERNODAL, "ldlt")):
+            for f in (m.auto_factor(n, ptr, idx, data, **kwargs),
+                      m.analyze_auto(n, ptr, idx, data, **kwargs).factor(data)):
+                assert (n, f.n, f.backend, f.factor_nnz) == (n, n, backend, n)
+                assert np.array_equal(f.solve(np.ones(n)), x)
