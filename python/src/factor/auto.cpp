@@ -31,7 +31,6 @@
 #include "factor/lu.hpp"
 #include "krylov/methods.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "parallel/fork_join.hpp"
 
 namespace tovek::py::factor {
 namespace {
@@ -269,24 +268,17 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                           fmt::format("data length {} does not match the factored pattern nnz {}",
                                       values.size(), kept.values.size()));
                 }
+                values.copy_into(std::span<T>(kept.values));
                 // Same pattern, same order, same count: the solver's matrix was built from the
-                // analysis of this pattern. The array is read once, with the GIL held; the kept
-                // matrix is filled from the solver's copy beside the refactorization, which only
-                // reads it (another thread of the pool takes the copy when one is free).
+                // analysis of this pattern.
                 const std::span<T> own = pair.solver.values();
-                values.copy_into(own);
+                std::copy(kept.values.begin(), kept.values.end(), own.begin());
                 const auto what = [&] {
                     return matrix_work("automatic refactorization", kept.n, kept.nnz(),
                                        numpy_dtype<T>());
                 };
                 auto done = allocating(what, [&] {
-                    return without_gil([&] {
-                        auto [result, copied] = parallel::join(
-                            [&] { return pair.solver.refactor(o.settings); },
-                            [&] { std::copy(own.begin(), own.end(), kept.values.begin()); });
-                        (void)copied;  // a void result, held as an empty value
-                        return std::move(result);
-                    });
+                    return without_gil([&] { return pair.solver.refactor(o.settings); });
                 });
                 if (!done) raise_core(done.error());
             },

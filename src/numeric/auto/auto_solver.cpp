@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "parallel/fork_join.hpp"
 #include "parallel/threads.hpp"
 
 namespace tovek::numeric::automatic {
@@ -146,16 +145,11 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
     if (unchanged()) return backend_;
     backend_ = AutoBackend::None;
-    // The value set is recorded beside the factorization, which only reads the values: the
-    // copy is a pass over them, on the KLU route a tenth of the replay itself, and another
-    // thread of the pool takes it when one is free. It is kept only if a backend succeeds.
-    last_values_.resize(matrix_.values.size());
-    auto [b, copied] = parallel::join([&] { return factor_changed(settings); },
-                                      [&] {
-                                          std::copy(matrix_.values.begin(), matrix_.values.end(),
-                                                    last_values_.begin());
-                                      });
-    (void)copied;  // a void result, held as an empty value
+    // The value set is recorded now, while the caller's fresh values are still in cache, and
+    // kept only if a backend factors it: the copy costs a pass over the values, which on the KLU
+    // route is a tenth of the replay itself.
+    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+    auto b = factor_changed(settings);
     if (!b) last_values_.clear();
     return b;
 }
