@@ -19,6 +19,9 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD ?= build/release
 SAN_BUILD ?= build/sanitize
+# Light optimisation and line tables only: the sanitizer build is compiled once per CI run and
+# its reports need file and line, not full debug information.
+SAN_FLAGS ?= -O1 -g1 -DNDEBUG
 JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
                 libfmt-dev libgtest-dev python3-venv
@@ -119,7 +122,7 @@ bench: deps
 	$(VENV)/bin/cmake --build build/bench -j $(JOBS)
 
 test-sanitize: deps
-	$(call configure,$(SAN_BUILD),-DTOVEK_SANITIZE=address$(,)undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,$(SAN_BUILD),-DTOVEK_SANITIZE=address$(,)undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SAN_FLAGS)")
 	$(VENV)/bin/cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 $(CURDIR)/$(VENV)/bin/ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/pkg ASAN_OPTIONS=detect_leaks=0 \
