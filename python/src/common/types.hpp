@@ -100,4 +100,10 @@ inline PyCFunction as_pycfunction(MethodFastcall f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+/// A method-table row of a `METH_METHOD | METH_FASTCALL | METH_KEYWORDS` method; `doc` starts
+/// with its text signature.
+inline PyMethodDef method_row(const char* name, MethodFastcall f, const char* doc) noexcept {
+    return {name, as_pycfunction(f), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 }  // namespace tovek::py

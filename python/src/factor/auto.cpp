@@ -27,37 +27,16 @@
 #include "common/pattern.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
+#include "factor/factor_members.hpp"
 #include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
-#include "krylov/methods.hpp"
-#include "numeric/krylov/operator.hpp"
 
 namespace tovek::py::factor {
 namespace {
 
+using members::dtype;
+using members::read;
 using numeric::automatic::AutoBackend;
-
-PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
-PyObject* py_str(std::string_view s) {
-    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-template <class P>
-std::string_view dtype(const P&) {
-    return numpy_dtype<pair_scalar<P>>();
-}
-
-// Runs `f(state, pair)` on the object's variant under a shared borrow, GIL held.
-template <class F>
-PyObject* read(PyObject* self, F&& f) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        AutoObject& o = value_of<AutoObject>(self);
-        SharedBorrow borrow(o.borrow);
-        ModuleState& state = state_of_type(Py_TYPE(self));
-        return std::visit([&](const auto& pair) -> PyObject* { return f(state, pair); }, o.any);
-    });
-}
 
 // The factor entries of the current backend: KLU counts L, U, F and the pivots; the supernodal
 // backends report their own count. 0 without a backend (or with its slot empty).
@@ -84,14 +63,6 @@ std::uint64_t n_perturbed(const numeric::automatic::AutoSolver<T>& s) noexcept {
     return 0;
 }
 
-// The bytes of a compressed-column matrix by capacity: 8 per column pointer and row index, the
-// value size per value.
-template <class M>
-std::uint64_t csc_bytes(const M& m) noexcept {
-    using T = typename decltype(m.values)::value_type;
-    return 8 * (m.col_ptr.capacity() + m.row_idx.capacity()) + sizeof(T) * m.values.capacity();
-}
-
 // Every filled backend slot (each as its own factor class counts its solver), the solver's value
 // matrix, its last factored values and its cached lower triangle, the kept matrix, and the
 // routing analysis only while this solver is its sole holder. The reference count is read once.
@@ -111,34 +82,29 @@ std::uint64_t held_bytes(const AutoPair<T>& p) noexcept {
 
 // Properties ----------------------------------------------------------------------------------
 
-PyObject* get_n(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(p.solver.matrix().n); });
-}
-
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(factor_nnz(p.solver)); });
+    return read<AutoObject>(
+        self, [](ModuleState&, const auto& p) { return py_u64(factor_nnz(p.solver)); });
 }
 
 PyObject* get_n_perturbed(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(n_perturbed(p.solver)); });
+    return read<AutoObject>(
+        self, [](ModuleState&, const auto& p) { return py_u64(n_perturbed(p.solver)); });
 }
 
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(held_bytes(p)); });
-}
-
-PyObject* get_dtype(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_str(dtype(p)); });
+    return read<AutoObject>(self,
+                            [](ModuleState&, const auto& p) { return py_u64(held_bytes(p)); });
 }
 
 PyObject* get_backend(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) {
+    return read<AutoObject>(self, [](ModuleState&, const auto& p) {
         return py_str(numeric::automatic::backend_name(p.solver.backend()));
     });
 }
 
 PyObject* auto_repr(PyObject* self) noexcept {
-    return read(self, [](ModuleState&, const auto& p) {
+    return read<AutoObject>(self, [](ModuleState&, const auto& p) {
         const std::string text = fmt::format(
             "Auto(n={}, backend='{}', factor_nnz={}, dtype='{}')", p.solver.matrix().n,
             numeric::automatic::backend_name(p.solver.backend()), factor_nnz(p.solver), dtype(p));
@@ -147,98 +113,6 @@ PyObject* auto_repr(PyObject* self) noexcept {
 }
 
 // Methods -------------------------------------------------------------------------------------
-
-// Binds the arguments, then runs `f(state, pair, bound)` as `read` does.
-template <std::size_t N, class F>
-PyObject* method(PyObject* self, PyTypeObject* cls, const Signature& sig, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, F&& f) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Bound<N> a = bind<N>(sig, args, nargs, kwnames);
-        AutoObject& o = value_of<AutoObject>(self);
-        SharedBorrow borrow(o.borrow);
-        ModuleState& state = state_of_type(cls);
-        return std::visit([&](const auto& pair) -> PyObject* { return f(state, pair, a); }, o.any);
-    });
-}
-
-// The current backend's report with the automatic factor's own solve totals.
-PyObject* diagnostics(PyObject* self, PyTypeObject*, PyObject* const*, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        bind_none("diagnostics", nargs, kwnames);
-        AutoObject& o = value_of<AutoObject>(self);
-        SharedBorrow borrow(o.borrow);
-        return std::visit(
-            [](const auto& pair) { return diagnostics_dict(pair.solver.diagnostics()).release(); },
-            o.any);
-    });
-}
-
-PyObject* solve(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
-    return method<4>(
-        self, cls, solve_sig, args, nargs, kwnames,
-        [](ModuleState& s, const auto& p, const Bound<4>& a) { return solve_method(s, p, a); });
-}
-
-PyObject* solve_transpose(PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return method<1>(self, cls, solve_transpose_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
-                         return solve_transpose_method(s, p, a);
-                     });
-}
-
-PyObject* solve_many(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
-    return method<1>(self, cls, solve_many_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
-                         return solve_many_method(s, p, a);
-                     });
-}
-
-// The Krylov methods: the automatic factor (its current backend) preconditions, the kept
-// matrix is the default operator.
-
-template <class P>
-const numeric::krylov::GeneralCscOperator<pair_scalar<P>> kept_operator(const P& pair) {
-    return numeric::krylov::GeneralCscOperator<pair_scalar<P>>(pair.kept.view());
-}
-
-PyObject* gmres(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
-    return method<7>(self, cls, krylov::gmres_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<7>& a) {
-                         return krylov::gmres_method(s, kept_operator(p), p.solver, a);
-                     });
-}
-
-PyObject* gmres_block(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    return method<6>(self, cls, krylov::gmres_block_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<6>& a) {
-                         return krylov::gmres_block_method(s, kept_operator(p), p.solver, a);
-                     });
-}
-
-template <bool Residual>
-PyObject* short_recurrence(PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return method<4>(self, cls, Residual ? krylov::cocr_sig : krylov::cocg_sig, args, nargs,
-                     kwnames, [](ModuleState& s, const auto& p, const Bound<4>& a) {
-                         return krylov::short_recurrence_method(s, kept_operator(p), p.solver, a,
-                                                                Residual);
-                     });
-}
-
-PyObject* recycle(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) noexcept {
-    return method<1>(self, cls, krylov::recycle_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
-                         return krylov::recycle_method<pair_scalar<
-                             std::remove_cvref_t<decltype(p)>>>(s, a);
-                     });
-}
 
 constexpr const char* refactor_params[] = {"data"};
 constexpr Signature refactor_sig{"refactor", refactor_params, 1};
@@ -289,11 +163,6 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
 
 // Type ----------------------------------------------------------------------------------------
 
-void auto_dealloc(PyObject* self) noexcept {
-    holder_dealloc<AutoObject>(self);
-    collect_memory();
-}
-
 constexpr char auto_doc[] =
     "A factor on the automatic path, made by ``tovek.auto`` or ``AutoSymbolic.factor``:\n"
     "KLU for sparse work, the supernodal LDL^T for symmetric values or L U for dense\n"
@@ -324,30 +193,21 @@ constexpr char refactor_doc[] =
     "factor refuses to solve until a refactorization succeeds.";
 
 PyMethodDef auto_methods[] = {
-    {"diagnostics", as_pycfunction(diagnostics), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     diagnostics_doc},
-    {"solve", as_pycfunction(solve), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_doc},
-    {"solve_transpose", as_pycfunction(solve_transpose),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_transpose_doc},
-    {"solve_many", as_pycfunction(solve_many), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     solve_many_doc},
-    {"gmres", as_pycfunction(gmres), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::gmres_doc},
-    {"gmres_block", as_pycfunction(gmres_block), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::gmres_block_doc},
-    {"cocg", as_pycfunction(short_recurrence<false>), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::cocg_doc},
-    {"cocr", as_pycfunction(short_recurrence<true>), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::cocr_doc},
-    {"recycle", as_pycfunction(recycle), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::recycle_doc},
-    {"refactor", as_pycfunction(refactor), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     refactor_doc},
+    method_row("diagnostics", members::diagnostics<AutoObject>, diagnostics_doc),
+    method_row("solve", members::solve<AutoObject>, solve_doc),
+    method_row("solve_transpose", members::solve_transpose<AutoObject>, solve_transpose_doc),
+    method_row("solve_many", members::solve_many<AutoObject>, solve_many_doc),
+    method_row("gmres", members::gmres<AutoObject>, krylov::gmres_doc),
+    method_row("gmres_block", members::gmres_block<AutoObject>, krylov::gmres_block_doc),
+    method_row("cocg", members::short_recurrence<AutoObject, false>, krylov::cocg_doc),
+    method_row("cocr", members::short_recurrence<AutoObject, true>, krylov::cocr_doc),
+    method_row("recycle", members::recycle<AutoObject>, krylov::recycle_doc),
+    method_row("refactor", refactor, refactor_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef auto_getset[] = {
-    {"n", get_n, nullptr, "The matrix dimension.", nullptr},
+    {"n", members::get_n<AutoObject>, nullptr, "The matrix dimension.", nullptr},
     {"factor_nnz", get_factor_nnz, nullptr,
      "Stored factor entries (the fill) of the current backend; 0 without one.", nullptr},
     {"n_perturbed", get_n_perturbed, nullptr,
@@ -359,8 +219,8 @@ PyGetSetDef auto_getset[] = {
      "and by the kept copy of the matrix; the routing analysis counts while this factor\n"
      "is its only holder.",
      nullptr},
-    {"dtype", get_dtype, nullptr, "NumPy dtype name of the factor.", nullptr},
-    {"factor_dtype", get_dtype, nullptr,
+    {"dtype", members::get_dtype<AutoObject>, nullptr, "NumPy dtype name of the factor.", nullptr},
+    {"factor_dtype", members::get_factor_dtype<AutoObject>, nullptr,
      "The dtype the factor is stored in (the same as ``dtype`` on the automatic path).",
      nullptr},
     {"backend", get_backend, nullptr,
@@ -373,7 +233,7 @@ PyGetSetDef auto_getset[] = {
 PyType_Slot auto_slots[] = {
     {Py_tp_doc, const_cast<char*>(auto_doc)},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&auto_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&members::dealloc<AutoObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(&auto_repr)},
     {Py_tp_methods, auto_methods},
     {Py_tp_getset, auto_getset},

@@ -26,7 +26,9 @@
 #include "common/rhs.hpp"
 #include "error.hpp"
 #include "numeric/direct.hpp"
+#include "numeric/krylov/operator.hpp"
 #include "numeric/refine.hpp"
+#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "sparse/pattern.hpp"
 #include "vec.hpp"
@@ -53,52 +55,77 @@ using pair_scalar = typename decltype(P::solver)::value_type;
 numeric::RefinePolicy refine_policy(std::size_t refine, std::optional<double> target,
                                    std::string_view measure);
 
-/// Bytes of a kept matrix, by capacity: 8 per column pointer and row index, the value size per
-/// value.
-template <Scalar T>
-std::uint64_t kept_bytes(const sparse::GeneralCsc<T>& kept) noexcept {
-    return 8 * (kept.col_ptr.capacity() + kept.row_idx.capacity()) +
-           sizeof(T) * kept.values.capacity();
+/// Bytes of a compressed-column matrix that owns its arrays (a general matrix or a lower
+/// triangle), by capacity: 8 per column pointer and row index, the value size per value.
+template <class M>
+    requires requires(const M& m) {
+        m.col_ptr.capacity();
+        m.row_idx.capacity();
+        m.values.capacity();
+    }
+std::uint64_t csc_bytes(const M& m) noexcept {
+    using T = typename decltype(m.values)::value_type;
+    return 8 * (m.col_ptr.capacity() + m.row_idx.capacity()) + sizeof(T) * m.values.capacity();
 }
 
-/// The same for a matrix on a shared pattern: the pattern, held jointly with its other holders,
-/// is counted in full.
+/// Bytes of a kept matrix on a shared pattern: the pattern, held jointly with its other
+/// holders, is counted in full, then the value size per value.
 template <Scalar T>
 std::uint64_t kept_bytes(const sparse::SharedGeneral<T>& kept) noexcept {
     return kept.pattern->heap_bytes() + sizeof(T) * kept.values.capacity();
 }
 
-/// The kept matrix as a view, for the operators.
+/// The solver that holds the numeric factor: the 32-bit one inside a mixed-precision wrapper,
+/// else the solver itself. Its `n()` is the order of the factored matrix.
+template <class S>
+const auto& factor_solver(const S& solver) {
+    if constexpr (requires { solver.low(); }) return solver.low();
+    else return solver;
+}
+
+/// The kept matrix as the operator of refined solves: a general matrix as itself, a stored
+/// lower triangle as the symmetric matrix it stands for.
 template <Scalar T>
-sparse::GeneralView<T> kept_view(const sparse::GeneralCsc<T>& kept) noexcept {
-    return kept.view();
+numeric::GeneralCscRefineOperator<T> refine_operator(const sparse::GeneralCsc<T>& kept) noexcept {
+    return numeric::GeneralCscRefineOperator<T>(kept.view());
 }
 template <Scalar T>
-sparse::GeneralView<T> kept_view(const sparse::SharedGeneral<T>& kept) {
-    return kept.view();
+numeric::GeneralCscRefineOperator<T> refine_operator(const sparse::SharedGeneral<T>& kept) {
+    return numeric::GeneralCscRefineOperator<T>(kept.view());
+}
+template <Scalar T>
+numeric::CscMatrixRefineOperator<T> refine_operator(const sparse::CscMatrix<T>& kept) noexcept {
+    return numeric::CscMatrixRefineOperator<T>(kept);
+}
+
+/// The kept matrix as the default operator of the Krylov methods, read as `refine_operator`.
+template <Scalar T>
+numeric::krylov::GeneralCscOperator<T> krylov_operator(const sparse::GeneralCsc<T>& kept) noexcept {
+    return numeric::krylov::GeneralCscOperator<T>(kept.view());
+}
+template <Scalar T>
+numeric::krylov::GeneralCscOperator<T> krylov_operator(const sparse::SharedGeneral<T>& kept) {
+    return numeric::krylov::GeneralCscOperator<T>(kept.view());
+}
+template <Scalar T>
+numeric::krylov::CscMatrixOperator<T> krylov_operator(const sparse::CscMatrix<T>& kept) noexcept {
+    return numeric::krylov::CscMatrixOperator<T>(kept);
 }
 
 // Bodies: one core call each, GIL released -------------------------------------------------------
 
-/// `solve`: a plain counted solve without refinement, else the refined solve against the kept
-/// matrix, of which only the solution is returned.
+/// `solve`: the solver's plain counted solve without refinement, else its refined solve against
+/// the kept matrix, of which only the solution is returned.
 template <class Solver, class Kept, Scalar T>
 Result<Vec<T>> solve_body(const Pair<Solver, Kept>& pair, std::span<const T> b,
                           const numeric::RefinePolicy& policy) {
     return without_gil([&]() -> Result<Vec<T>> {
-        if (policy.steps == 0) return numeric::solve(pair.solver, b, 1, false);
-        const numeric::GeneralCscRefineOperator<T> op(kept_view(pair.kept));
-        auto refined = numeric::solve_refined(pair.solver, op, b, policy);
+        if (policy.steps == 0) return pair.solver.solve(b);
+        const auto op = refine_operator(pair.kept);
+        auto refined = pair.solver.solve_refined(op, b, policy);
         if (!refined) return fail(std::move(refined.error()));
         return std::move(refined->first);
     });
-}
-
-/// `solve_many` and `solve_transpose`: a plain counted solve of `nrhs` columns.
-template <class Solver, Scalar T>
-Result<Vec<T>> plain_body(const Solver& solver, std::span<const T> b, std::size_t nrhs,
-                          bool transpose) {
-    return without_gil([&] { return numeric::solve(solver, b, nrhs, transpose); });
 }
 
 // Python methods -------------------------------------------------------------------------------
@@ -134,8 +161,9 @@ PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
     const std::string measure = a[3] ? to_string(a[3], "measure") : std::string("normwise");
     const VectorArg<T> arg = vector_arg<T>(a[0], "rhs");
     const numeric::RefinePolicy policy = refine_policy(refine, target, measure);
-    const Vec<T> b = rhs_vector(arg, pair.solver.n());
-    auto x = allocating([&] { return solve_memory(1, pair.solver.n(), numpy_dtype<T>()); },
+    const std::uint64_t n = factor_solver(pair.solver).n();
+    const Vec<T> b = rhs_vector(arg, n);
+    auto x = allocating([&] { return solve_memory(1, n, numpy_dtype<T>()); },
                         [&] { return solve_body(pair, std::span<const T>(b), policy); });
     if (!x) raise_core(x.error());
     return array1(state, std::move(*x)).release();
@@ -148,14 +176,15 @@ PyObject* solve_method(ModuleState& state, const P& pair, const Bound<4>& a) {
 template <class P>
 PyObject* solve_many_method(ModuleState& state, const P& pair, const Bound<1>& a) {
     using T = pair_scalar<P>;
-    const Block<T> b = rhs_block(block_arg<T>(a[0], "rhs"), pair.solver.n());
-    const auto what = [&] { return solve_memory(b.cols, pair.solver.n(), numpy_dtype<T>()); };
+    const std::uint64_t n = factor_solver(pair.solver).n();
+    const Block<T> b = rhs_block(block_arg<T>(a[0], "rhs"), n);
+    const auto what = [&] { return solve_memory(b.cols, n, numpy_dtype<T>()); };
     auto x = allocating(what, [&] {
-        return plain_body(pair.solver, std::span<const T>(b.values), b.cols, false);
+        return without_gil(
+            [&] { return pair.solver.solve_many(std::span<const T>(b.values), b.cols); });
     });
     if (!x) raise_core(x.error());
-    return allocating(what, [&] { return array2<T>(state, *x, pair.solver.n(), b.cols); })
-        .release();
+    return allocating(what, [&] { return array2<T>(state, *x, n, b.cols); }).release();
 }
 
 /// `solve_transpose` on `pair`: as `solve` without refinement, for the plain (unconjugated)
@@ -163,9 +192,11 @@ PyObject* solve_many_method(ModuleState& state, const P& pair, const Bound<1>& a
 template <class P>
 PyObject* solve_transpose_method(ModuleState& state, const P& pair, const Bound<1>& a) {
     using T = pair_scalar<P>;
-    const Vec<T> b = rhs_vector(vector_arg<T>(a[0], "rhs"), pair.solver.n());
-    auto x = allocating([&] { return solve_memory(1, pair.solver.n(), numpy_dtype<T>()); },
-                        [&] { return plain_body(pair.solver, std::span<const T>(b), 1, true); });
+    const std::uint64_t n = factor_solver(pair.solver).n();
+    const Vec<T> b = rhs_vector(vector_arg<T>(a[0], "rhs"), n);
+    auto x = allocating([&] { return solve_memory(1, n, numpy_dtype<T>()); }, [&] {
+        return without_gil([&] { return pair.solver.solve_transpose(std::span<const T>(b)); });
+    });
     if (!x) raise_core(x.error());
     return array1(state, std::move(*x)).release();
 }

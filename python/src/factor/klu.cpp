@@ -24,35 +24,13 @@
 #include "common/pattern.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
-#include "krylov/methods.hpp"
-#include "numeric/krylov/operator.hpp"
+#include "factor/factor_members.hpp"
 
 namespace tovek::py::factor {
 namespace {
 
-PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
-PyObject* py_str(std::string_view s) {
-    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-// Runs `f(state, pair)` on the object's variant under a shared borrow, GIL held.
-template <class F>
-PyObject* read(PyObject* self, F&& f) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        KluObject& o = value_of<KluObject>(self);
-        SharedBorrow borrow(o.borrow);
-        ModuleState& state = state_of_type(Py_TYPE(self));
-        return std::visit([&](const auto& pair) -> PyObject* { return f(state, pair); }, o.any);
-    });
-}
-
-
-template <class P>
-std::string_view dtype(const P&) {
-    return numpy_dtype<pair_scalar<P>>();
-}
-
+using members::dtype;
+using members::read;
 
 // A factor part as a `scipy.sparse.csc_matrix`.
 template <class T>
@@ -70,76 +48,71 @@ const P& usable(const P& pair) {
 
 // Properties ----------------------------------------------------------------------------------
 
-PyObject* get_n(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().n()); });
-}
-
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
-    return read(self,
-                [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().factor_nnz()); });
+    return read<KluObject>(
+        self, [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().factor_nnz()); });
 }
 
 PyObject* get_n_perturbed(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto&) { return py_u64(0); });
+    return read<KluObject>(self, [](ModuleState&, const auto&) { return py_u64(0); });
 }
 
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) {
+    return read<KluObject>(self, [](ModuleState&, const auto& p) {
         return py_u64(p.solver.heap_bytes() + kept_bytes(p.kept));
     });
 }
 
-PyObject* get_dtype(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState&, const auto& p) { return py_str(dtype(p)); });
-}
-
 PyObject* get_n_blocks(PyObject* self, void*) noexcept {
-    return read(self,
-                [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().n_blocks()); });
+    return read<KluObject>(
+        self, [](ModuleState&, const auto& p) { return py_u64(p.solver.factors().n_blocks()); });
 }
 
 PyObject* get_l(PyObject* self, void*) noexcept {
-    return read(self,
-                [](ModuleState& s, const auto& p) { return sparse_part(s, usable(p).solver.l_matrix()); });
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
+        return sparse_part(s, usable(p).solver.l_matrix());
+    });
 }
 
 PyObject* get_u(PyObject* self, void*) noexcept {
-    return read(self,
-                [](ModuleState& s, const auto& p) { return sparse_part(s, usable(p).solver.u_matrix()); });
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
+        return sparse_part(s, usable(p).solver.u_matrix());
+    });
 }
 
 PyObject* get_f(PyObject* self, void*) noexcept {
-    return read(self,
-                [](ModuleState& s, const auto& p) { return sparse_part(s, usable(p).solver.f_matrix()); });
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
+        return sparse_part(s, usable(p).solver.f_matrix());
+    });
 }
 
 PyObject* get_perm_r(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState& s, const auto& p) {
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
         return detail::int64_array(s, p.solver.factors().perm_r()).release();
     });
 }
 
 PyObject* get_perm_c(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState& s, const auto& p) {
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
         return detail::int64_array(s, p.solver.factors().perm_c()).release();
     });
 }
 
 PyObject* get_block_ptr(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState& s, const auto& p) {
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
         return detail::int64_array(s, p.solver.factors().block_ptr()).release();
     });
 }
 
 PyObject* get_row_scale(PyObject* self, void*) noexcept {
-    return read(self, [](ModuleState& s, const auto& p) {
+    return read<KluObject>(self, [](ModuleState& s, const auto& p) {
         const auto& scale = usable(p).solver.factors().row_scale();
         return array1(s, Vec<double>(scale.begin(), scale.end())).release();
     });
 }
 
 PyObject* klu_repr(PyObject* self) noexcept {
-    return read(self, [](ModuleState&, const auto& p) {
+    return read<KluObject>(self, [](ModuleState&, const auto& p) {
         const std::string text =
             fmt::format("Klu(n={}, factor_nnz={}, n_blocks={}, dtype='{}')", p.solver.factors().n(),
                         p.solver.factors().factor_nnz(), p.solver.factors().n_blocks(), dtype(p));
@@ -148,104 +121,6 @@ PyObject* klu_repr(PyObject* self) noexcept {
 }
 
 // Methods -------------------------------------------------------------------------------------
-
-// Binds the arguments, then runs `f(state, pair, bound)` as `read` does.
-template <std::size_t N, class F>
-PyObject* method(PyObject* self, PyTypeObject* cls, const Signature& sig, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, F&& f) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Bound<N> a = bind<N>(sig, args, nargs, kwnames);
-        KluObject& o = value_of<KluObject>(self);
-        SharedBorrow borrow(o.borrow);
-        ModuleState& state = state_of_type(cls);
-        return std::visit([&](const auto& pair) -> PyObject* { return f(state, pair, a); }, o.any);
-    });
-}
-
-PyObject* diagnostics(PyObject* self, PyTypeObject*, PyObject* const*, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        bind_none("diagnostics", nargs, kwnames);
-        KluObject& o = value_of<KluObject>(self);
-        SharedBorrow borrow(o.borrow);
-        return std::visit(
-            [](const auto& pair) { return diagnostics_dict(pair.solver.diagnostics()).release(); },
-            o.any);
-    });
-}
-
-PyObject* solve(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
-    return method<4>(
-        self, cls, solve_sig, args, nargs, kwnames,
-        [](ModuleState& s, const auto& p, const Bound<4>& a) { return solve_method(s, p, a); });
-}
-
-PyObject* solve_transpose(PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return method<1>(self, cls, solve_transpose_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
-                         return solve_transpose_method(s, p, a);
-                     });
-}
-
-PyObject* solve_many(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
-    return method<1>(self, cls, solve_many_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
-                         return solve_many_method(s, p, a);
-                     });
-}
-
-// The Krylov methods: the KLU factor preconditions, the kept matrix is the default operator.
-
-template <class P>
-const numeric::krylov::GeneralCscOperator<pair_scalar<P>> kept_operator(const P& pair) {
-    return numeric::krylov::GeneralCscOperator<pair_scalar<P>>(pair.kept.view());
-}
-
-PyObject* gmres(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
-    return method<7>(self, cls, krylov::gmres_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<7>& a) {
-                         return krylov::gmres_method(s, kept_operator(p), p.solver, a);
-                     });
-}
-
-PyObject* gmres_block(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
-    return method<6>(self, cls, krylov::gmres_block_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<6>& a) {
-                         return krylov::gmres_block_method(s, kept_operator(p), p.solver, a);
-                     });
-}
-
-PyObject* cocg(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames) noexcept {
-    return method<4>(self, cls, krylov::cocg_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<4>& a) {
-                         return krylov::short_recurrence_method(s, kept_operator(p), p.solver, a,
-                                                                false);
-                     });
-}
-
-PyObject* cocr(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames) noexcept {
-    return method<4>(self, cls, krylov::cocr_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<4>& a) {
-                         return krylov::short_recurrence_method(s, kept_operator(p), p.solver, a,
-                                                                true);
-                     });
-}
-
-PyObject* recycle(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) noexcept {
-    return method<1>(self, cls, krylov::recycle_sig, args, nargs, kwnames,
-                     [](ModuleState& s, const auto& p, const Bound<1>& a) {
-                         return krylov::recycle_method<pair_scalar<
-                             std::remove_cvref_t<decltype(p)>>>(s, a);
-                     });
-}
 
 constexpr const char* refactor_params[] = {"data"};
 constexpr Signature refactor_sig{"refactor", refactor_params, 1};
@@ -296,11 +171,6 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
 
 // Type ----------------------------------------------------------------------------------------
 
-void klu_dealloc(PyObject* self) noexcept {
-    holder_dealloc<KluObject>(self);
-    collect_memory();
-}
-
 constexpr char klu_doc[] =
     "A KLU-path factor (block triangular form plus a per-block Gilbert-Peierls LU)\n"
     "for circuit-shaped matrices, made by ``tovek.klu`` or ``KluSymbolic.factor``.\n\n"
@@ -328,25 +198,16 @@ constexpr char refactor_doc[] =
     "until a refactorization succeeds.";
 
 PyMethodDef klu_methods[] = {
-    {"diagnostics", as_pycfunction(diagnostics), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     diagnostics_doc},
-    {"solve", as_pycfunction(solve), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_doc},
-    {"solve_transpose", as_pycfunction(solve_transpose),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, solve_transpose_doc},
-    {"solve_many", as_pycfunction(solve_many), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     solve_many_doc},
-    {"refactor", as_pycfunction(refactor), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     refactor_doc},
-    {"gmres", as_pycfunction(gmres), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::gmres_doc},
-    {"gmres_block", as_pycfunction(gmres_block), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::gmres_block_doc},
-    {"cocg", as_pycfunction(cocg), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::cocg_doc},
-    {"cocr", as_pycfunction(cocr), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::cocr_doc},
-    {"recycle", as_pycfunction(recycle), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     krylov::recycle_doc},
+    method_row("diagnostics", members::diagnostics<KluObject>, diagnostics_doc),
+    method_row("solve", members::solve<KluObject>, solve_doc),
+    method_row("solve_transpose", members::solve_transpose<KluObject>, solve_transpose_doc),
+    method_row("solve_many", members::solve_many<KluObject>, solve_many_doc),
+    method_row("refactor", refactor, refactor_doc),
+    method_row("gmres", members::gmres<KluObject>, krylov::gmres_doc),
+    method_row("gmres_block", members::gmres_block<KluObject>, krylov::gmres_block_doc),
+    method_row("cocg", members::short_recurrence<KluObject, false>, krylov::cocg_doc),
+    method_row("cocr", members::short_recurrence<KluObject, true>, krylov::cocr_doc),
+    method_row("recycle", members::recycle<KluObject>, krylov::recycle_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -356,14 +217,14 @@ constexpr char l_doc[] =
     "block diagonal over ``block_ptr`` and F holds the entries above the blocks.";
 
 PyGetSetDef klu_getset[] = {
-    {"n", get_n, nullptr, "The matrix dimension.", nullptr},
+    {"n", members::get_n<KluObject>, nullptr, "The matrix dimension.", nullptr},
     {"factor_nnz", get_factor_nnz, nullptr, "Stored factor entries (the fill).", nullptr},
     {"n_perturbed", get_n_perturbed, nullptr,
      "Statically perturbed pivots (always 0 on the KLU path).", nullptr},
     {"heap_bytes", get_heap_bytes, nullptr,
      "Heap bytes held by the factor and by the kept copy of the matrix.", nullptr},
-    {"dtype", get_dtype, nullptr, "NumPy dtype name of the factor.", nullptr},
-    {"factor_dtype", get_dtype, nullptr,
+    {"dtype", members::get_dtype<KluObject>, nullptr, "NumPy dtype name of the factor.", nullptr},
+    {"factor_dtype", members::get_factor_dtype<KluObject>, nullptr,
      "The dtype the factor is stored in (the same as ``dtype`` on the KLU path).", nullptr},
     {"n_blocks", get_n_blocks, nullptr, "Number of diagonal blocks of the block triangular form.",
      nullptr},
@@ -390,7 +251,7 @@ PyGetSetDef klu_getset[] = {
 PyType_Slot klu_slots[] = {
     {Py_tp_doc, const_cast<char*>(klu_doc)},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&klu_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&members::dealloc<KluObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(&klu_repr)},
     {Py_tp_methods, klu_methods},
     {Py_tp_getset, klu_getset},

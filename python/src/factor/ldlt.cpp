@@ -46,7 +46,7 @@ constexpr char ldlt_doc[] =
 PyType_Slot ldlt_slots[] = {
     {Py_tp_doc, const_cast<char*>(ldlt_doc)},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&supernodal_detail::supernodal_dealloc<LdltKind>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&members::dealloc<SupernodalObject<LdltKind>>)},
     {Py_tp_repr, reinterpret_cast<void*>(&supernodal_detail::supernodal_repr<LdltKind>)},
     {Py_tp_methods, supernodal_methods<LdltKind>},
     {Py_tp_getset, ldlt_getset()},

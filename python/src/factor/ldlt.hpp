@@ -31,10 +31,6 @@ struct LdltKind {
     using Solver = numeric::ldlt::LdltSolver<T>;
     template <Scalar T>
     using Kept = sparse::CscMatrix<T>;
-    template <Scalar T>
-    using RefineOp = numeric::CscMatrixRefineOperator<T>;
-    template <Scalar T>
-    using KrylovOp = numeric::krylov::CscMatrixOperator<T>;
 
     template <Scalar T>
     static Result<Solver<T>> factor(const Analysis& analysis, const Kept<T>& a,

@@ -15,7 +15,7 @@ constexpr char lu_doc[] =
 PyType_Slot lu_slots[] = {
     {Py_tp_doc, const_cast<char*>(lu_doc)},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&supernodal_detail::supernodal_dealloc<LuKind>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&members::dealloc<SupernodalObject<LuKind>>)},
     {Py_tp_repr, reinterpret_cast<void*>(&supernodal_detail::supernodal_repr<LuKind>)},
     {Py_tp_methods, supernodal_methods<LuKind>},
     {Py_tp_getset, supernodal_common_getset<LuKind>},

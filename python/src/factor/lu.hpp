@@ -28,10 +28,6 @@ struct LuKind {
     using Solver = numeric::lu::LuSolver<T>;
     template <Scalar T>
     using Kept = sparse::GeneralCsc<T>;
-    template <Scalar T>
-    using RefineOp = numeric::GeneralCscRefineOperator<T>;
-    template <Scalar T>
-    using KrylovOp = numeric::krylov::GeneralCscOperator<T>;
 
     template <Scalar T>
     static Result<Solver<T>> factor(const Analysis& analysis, const Kept<T>& a,
