@@ -114,51 +114,33 @@ PyObject* auto_repr(PyObject* self) noexcept {
 
 // Methods -------------------------------------------------------------------------------------
 
-constexpr const char* refactor_params[] = {"data"};
-constexpr Signature refactor_sig{"refactor", refactor_params, 1};
-
-// The object taken exclusively; the new values read (a SciPy matrix checked against the kept
-// matrix's pattern, or a value array of exactly the working dtype) and counted; only then
-// copied over the kept matrix's values and the solver's own value matrix, both on the factored
-// pattern; then the automatic refactorization with the object's settings, GIL released, no
-// collect. Up to the copy nothing of the object changes. The backend the refactorization
-// returns is dropped: `backend` shows it.
+// The object taken exclusively; the new values taken over the kept matrix's values
+// (`take_values`: nothing of the object changes before their count matches), then copied over
+// the solver's own value matrix, both on the factored pattern; then the automatic
+// refactorization with the object's settings, GIL released, no collect. The backend the
+// refactorization returns is dropped: `backend` shows it.
 PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Bound<1> a = bind<1>(refactor_sig, args, nargs, kwnames);
-        AutoObject& o = value_of<AutoObject>(self);
-        ExclusiveBorrow borrow(o.borrow);
-        ModuleState& state = state_of_type(cls);
-        std::visit(
-            [&](auto& pair) {
-                using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
-                auto& kept = pair.kept;
-                const PyRef data =
-                    Pattern::values_of(state, a[0], false, kept.n, kept.col_ptr, kept.row_idx);
-                const VectorArg<T> values = vector_arg<T>(data.get(), "data");
-                if (values.size() != kept.values.size()) {
-                    raise(PyExc_ValueError,
-                          fmt::format("data length {} does not match the factored pattern nnz {}",
-                                      values.size(), kept.values.size()));
-                }
-                values.copy_into(std::span<T>(kept.values));
-                // Same pattern, same order, same count: the solver's matrix was built from the
-                // analysis of this pattern.
-                const std::span<T> own = pair.solver.values();
-                std::copy(kept.values.begin(), kept.values.end(), own.begin());
-                const auto what = [&] {
-                    return matrix_work("automatic refactorization", kept.n, kept.nnz(),
-                                       numpy_dtype<T>());
-                };
-                auto done = allocating(what, [&] {
-                    return without_gil([&] { return pair.solver.refactor(o.settings); });
-                });
-                if (!done) raise_core(done.error());
-            },
-            o.any);
-        Py_RETURN_NONE;
-    });
+    return members::refactor<AutoObject>(
+        self, cls, args, nargs, kwnames,
+        [](ModuleState& state, AutoObject& o, auto& pair, PyObject* data) {
+            using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
+            auto& kept = pair.kept;
+            members::take_values(state, data, kept.n, kept.col_ptr, kept.row_idx,
+                                 std::span<T>(kept.values));
+            // Same pattern, same order, same count: the solver's matrix was built from the
+            // analysis of this pattern.
+            const std::span<T> own = pair.solver.values();
+            std::copy(kept.values.begin(), kept.values.end(), own.begin());
+            const auto what = [&] {
+                return matrix_work("automatic refactorization", kept.n, kept.nnz(),
+                                   numpy_dtype<T>());
+            };
+            auto done = allocating(what, [&] {
+                return without_gil([&] { return pair.solver.refactor(o.settings); });
+            });
+            if (!done) raise_core(done.error());
+        });
 }
 
 // Type ----------------------------------------------------------------------------------------

@@ -6,10 +6,14 @@
 // Every member takes the object's borrow flag shared for the whole call, the solves across
 // their release of the GIL, so no refactorization (which takes it exclusively) overlaps it. A
 // refused borrow fails at once, without waiting. What differs between the classes (the
-// backend-dependent counts, `__repr__`, the KLU exports, `refactor`) stays in their own files,
-// built on `read` and `method`.
+// backend-dependent counts, `__repr__`, the KLU exports, what `refactor` runs) stays in their
+// own files, built on `read`, `method` and `refactor`.
+
+#include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -17,9 +21,11 @@
 #include "common/args.hpp"
 #include "common/borrow.hpp"
 #include "common/errors.hpp"
+#include "common/extract.hpp"
 #include "common/getters.hpp"
 #include "common/gil.hpp"
 #include "common/module_state.hpp"
+#include "common/pattern.hpp"
 #include "common/python.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
@@ -152,6 +158,45 @@ PyObject* recycle(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
                               using T = pair_scalar<std::remove_cvref_t<decltype(p)>>;
                               return krylov::recycle_method<T>(s, a);
                           });
+}
+
+// `refactor($self, data)`, where a class has one.
+inline constexpr const char* refactor_params[] = {"data"};
+inline constexpr Signature refactor_sig{"refactor", refactor_params, 1};
+
+/// Binds `data`, takes the object exclusively (so no read or solve overlaps it; a refused borrow
+/// fails at once), then runs `f(state, object, pair, data)` on its variant, GIL held. Returns
+/// None.
+template <class Obj, class F>
+PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, F&& f) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const Bound<1> a = bind<1>(refactor_sig, args, nargs, kwnames);
+        Obj& o = value_of<Obj>(self);
+        ExclusiveBorrow borrow(o.borrow);
+        ModuleState& state = state_of_type(cls);
+        std::visit([&](auto& pair) { f(state, o, pair, a[0]); }, o.any);
+        Py_RETURN_NONE;
+    });
+}
+
+/// The new values of a refactorization, copied over `dest`: `data` read against the factored
+/// pattern given by `n`, `col_ptr` and `row_idx` (a SciPy matrix checked against it, or a value
+/// array of exactly the working dtype), then counted (`ValueError` "data length {} does not
+/// match the factored pattern nnz {}"). The count is read from the shape, so nothing is copied
+/// before it matches, and no intermediate copy is made.
+template <Scalar T>
+void take_values(ModuleState& state, PyObject* data, std::uint64_t n,
+                 std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx,
+                 std::span<T> dest) {
+    const PyRef array = Pattern::values_of(state, data, false, n, col_ptr, row_idx);
+    const VectorArg<T> values = vector_arg<T>(array.get(), "data");
+    if (values.size() != dest.size()) {
+        raise(PyExc_ValueError,
+              fmt::format("data length {} does not match the factored pattern nnz {}",
+                          values.size(), dest.size()));
+    }
+    values.copy_into(dest);
 }
 
 // Properties and slots ------------------------------------------------------------------------

@@ -122,51 +122,30 @@ PyObject* klu_repr(PyObject* self) noexcept {
 
 // Methods -------------------------------------------------------------------------------------
 
-constexpr const char* refactor_params[] = {"data"};
-constexpr Signature refactor_sig{"refactor", refactor_params, 1};
-
-// The numeric-only refactorization: the object taken exclusively, the new values read (a SciPy
-// matrix checked against the kept matrix's pattern, or a value array of exactly the working
-// dtype) and counted, copied straight over the kept matrix's values (no intermediate copy, and
-// none at all before the count matches), then the replay of the recorded
+// The numeric-only refactorization: the object taken exclusively, the new values taken
+// straight over the kept matrix's values (`take_values`), then the replay of the recorded
 // pivot order with the GIL released. Up to the copy nothing of the object changes; after a
 // failed replay the kept matrix holds the new values and the factor refuses to solve until a
 // refactorization succeeds.
 PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Bound<1> a = bind<1>(refactor_sig, args, nargs, kwnames);
-        KluObject& o = value_of<KluObject>(self);
-        ExclusiveBorrow borrow(o.borrow);
-        ModuleState& state = state_of_type(cls);
-        std::visit(
-            [&](auto& pair) {
-                using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
-                auto& kept = pair.kept;
-                const sparse::ValidatedPattern& pattern = *kept.pattern;
-                const PyRef data = Pattern::values_of(state, a[0], false, pattern.n(),
-                                                      pattern.col_ptr(), pattern.row_idx());
-                const VectorArg<T> values = vector_arg<T>(data.get(), "data");
-                // The count is read from the shape: nothing is copied before it matches.
-                if (values.size() != kept.values.size()) {
-                    raise(PyExc_ValueError,
-                          fmt::format("data length {} does not match the factored pattern nnz {}",
-                                      values.size(), kept.values.size()));
-                }
-                values.copy_into(std::span<T>(kept.values));
-                const auto what = [&] {
-                    return matrix_work("KLU refactorization", kept.n(), kept.nnz(),
-                                       numpy_dtype<T>());
-                };
-                // The kept matrix is on the factored pattern itself: the core only checks the
-                // value count against it.
-                auto done = allocating(
-                    what, [&] { return without_gil([&] { return pair.solver.refactor(kept); }); });
-                if (!done) raise_core(done.error());
-            },
-            o.any);
-        Py_RETURN_NONE;
-    });
+    return members::refactor<KluObject>(
+        self, cls, args, nargs, kwnames,
+        [](ModuleState& state, KluObject&, auto& pair, PyObject* data) {
+            using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
+            auto& kept = pair.kept;
+            const sparse::ValidatedPattern& pattern = *kept.pattern;
+            members::take_values(state, data, pattern.n(), pattern.col_ptr(), pattern.row_idx(),
+                                 std::span<T>(kept.values));
+            const auto what = [&] {
+                return matrix_work("KLU refactorization", kept.n(), kept.nnz(), numpy_dtype<T>());
+            };
+            // The kept matrix is on the factored pattern itself: the core only checks the value
+            // count against it.
+            auto done = allocating(
+                what, [&] { return without_gil([&] { return pair.solver.refactor(kept); }); });
+            if (!done) raise_core(done.error());
+        });
 }
 
 // Type ----------------------------------------------------------------------------------------
