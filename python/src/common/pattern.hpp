@@ -29,6 +29,11 @@ struct Pattern {
     /// The number of stored entries.
     std::uint64_t nnz() const noexcept { return indices.size(); }
 
+    /// Heap bytes of the copy: 8 per reserved index.
+    std::uint64_t heap_bytes() const noexcept {
+        return 8 * (indptr.capacity() + indices.capacity());
+    }
+
     /// Copies a pattern from two one-dimensional int64 arrays. Checks, in this order: `indptr`
     /// contiguous, `indices` contiguous (`TypeError` "The given array is not contiguous"),
     /// `indptr` of length n + 1 (`ValueError` "indptr has length {}, expected n + 1 = {}", n + 1

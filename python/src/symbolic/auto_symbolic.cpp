@@ -20,6 +20,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/extract.hpp"
+#include "common/getters.hpp"
 #include "common/gil.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
@@ -33,19 +34,6 @@ namespace {
 using numeric::automatic::AutoSettings;
 using settings::PySettings;
 
-PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
-PyObject* py_str(std::string_view s) {
-    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-// Runs `f(value)` with the GIL held, turning a C++ exception into the Python one.
-template <class F>
-PyObject* read(PyObject* self, F&& f) noexcept {
-    return guarded<PyObject*>(nullptr,
-                              [&]() -> PyObject* { return f(value_of<PyAutoSymbolic>(self)); });
-}
-
 // "supernodal" or "klu"; an analysis object always holds a routed analysis.
 std::string_view route_name(const PyAutoSymbolic& s) {
     return s.analysis->is_supernodal().value_or(false) ? "supernodal" : "klu";
@@ -54,23 +42,24 @@ std::string_view route_name(const PyAutoSymbolic& s) {
 // Properties ----------------------------------------------------------------------------------
 
 PyObject* get_n(PyObject* self, void*) noexcept {
-    return read(self, [](const PyAutoSymbolic& s) { return py_u64(s.analysis->layout().n()); });
+    return read_value<PyAutoSymbolic>(
+        self, [](const PyAutoSymbolic& s) { return py_u64(s.analysis->layout().n()); });
 }
 
 PyObject* get_route(PyObject* self, void*) noexcept {
-    return read(self, [](const PyAutoSymbolic& s) { return py_str(route_name(s)); });
+    return read_value<PyAutoSymbolic>(
+        self, [](const PyAutoSymbolic& s) { return py_str(route_name(s)); });
 }
 
 // The shared analysis in full, whatever factors share it, plus the stored pattern.
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
-    return read(self, [](const PyAutoSymbolic& s) {
-        return py_u64(s.analysis->heap_bytes() +
-                      8 * (s.pattern.indptr.capacity() + s.pattern.indices.capacity()));
+    return read_value<PyAutoSymbolic>(self, [](const PyAutoSymbolic& s) {
+        return py_u64(s.analysis->heap_bytes() + s.pattern.heap_bytes());
     });
 }
 
 PyObject* auto_symbolic_repr(PyObject* self) noexcept {
-    return read(self, [](const PyAutoSymbolic& s) {
+    return read_value<PyAutoSymbolic>(self, [](const PyAutoSymbolic& s) {
         return py_str(
             fmt::format("AutoSymbolic(n={}, route='{}')", s.analysis->layout().n(), route_name(s)));
     });

@@ -16,6 +16,7 @@
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
 #include "common/extract.hpp"
+#include "common/getters.hpp"
 #include "common/gil.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
@@ -30,8 +31,6 @@ using settings::PyKluSettings;
 
 const PyKluSymbolic& self_value(PyObject* self) { return value_of<PyKluSymbolic>(self); }
 
-PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
 // Capacities of the analysis' five index arrays and of the stored pattern, 8 bytes each.
 std::uint64_t heap_bytes(const PyKluSymbolic& s) {
     const auto& a = *s.analysis;
@@ -43,52 +42,47 @@ std::uint64_t heap_bytes(const PyKluSymbolic& s) {
 // Properties ----------------------------------------------------------------------------------
 
 PyObject* get_n(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr, [&] { return py_u64(self_value(self).analysis->n); });
+    return read_value<PyKluSymbolic>(self,
+                                     [](const PyKluSymbolic& s) { return py_u64(s.analysis->n); });
 }
 
 PyObject* get_n_blocks(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr,
-                              [&] { return py_u64(self_value(self).analysis->n_blocks()); });
+    return read_value<PyKluSymbolic>(
+        self, [](const PyKluSymbolic& s) { return py_u64(s.analysis->n_blocks()); });
 }
 
 PyObject* get_max_block_size(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr,
-                              [&] { return py_u64(self_value(self).analysis->max_block_size()); });
+    return read_value<PyKluSymbolic>(
+        self, [](const PyKluSymbolic& s) { return py_u64(s.analysis->max_block_size()); });
 }
 
 PyObject* get_block_ptr(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr, [&] {
-        const auto& ptr = self_value(self).analysis->block_ptr;
-        PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(ptr.size()))));
-        for (std::size_t i = 0; i < ptr.size(); ++i)
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_u64(ptr[i]));
-        return list.release();
-    });
+    return read_value<PyKluSymbolic>(
+        self, [](const PyKluSymbolic& s) { return py_u64_list(s.analysis->block_ptr); });
 }
 
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(
-        nullptr, [&] { return py_u64(self_value(self).analysis->symbolic_factor_nnz()); });
+    return read_value<PyKluSymbolic>(
+        self, [](const PyKluSymbolic& s) { return py_u64(s.analysis->symbolic_factor_nnz()); });
 }
 
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr, [&] { return py_u64(heap_bytes(self_value(self))); });
+    return read_value<PyKluSymbolic>(self,
+                                     [](const PyKluSymbolic& s) { return py_u64(heap_bytes(s)); });
 }
 
 PyObject* get_settings(PyObject* self, void*) noexcept {
-    return guarded<PyObject*>(nullptr, [&] {
+    return read_value<PyKluSymbolic>(self, [&](const PyKluSymbolic& s) {
         const ModuleState& state = state_of_type(Py_TYPE(self));
-        return wrap(state.klu_settings_type, self_value(self).settings).release();
+        return wrap(state.klu_settings_type, s.settings).release();
     });
 }
 
 PyObject* klu_symbolic_repr(PyObject* self) noexcept {
-    return guarded<PyObject*>(nullptr, [&] {
-        const auto& a = *self_value(self).analysis;
-        const std::string text = fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n,
-                                             a.n_blocks(), a.symbolic_factor_nnz());
-        return check(
-            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return read_value<PyKluSymbolic>(self, [](const PyKluSymbolic& s) {
+        const auto& a = *s.analysis;
+        return py_str(fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n,
+                                  a.n_blocks(), a.symbolic_factor_nnz()));
     });
 }
 

@@ -20,6 +20,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/extract.hpp"
+#include "common/getters.hpp"
 #include "common/gil.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
@@ -119,45 +120,34 @@ const Rec& self_value(PyObject* self) {
     return value_of<Rec>(self);
 }
 
-PyObject* py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
-// Runs `f(value)` with the GIL held, turning a C++ exception into the Python one.
-template <class Rec, class F>
-PyObject* read(PyObject* self, F&& f) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return f(self_value<Rec>(self)); });
-}
-
 // Properties ----------------------------------------------------------------------------------
 
 template <class Rec>
 PyObject* get_n(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [](const Rec& s) { return py_u64(s.analysis->n()); });
+    return read_value<Rec>(self, [](const Rec& s) { return py_u64(s.analysis->n()); });
 }
 
 template <class Rec>
 PyObject* get_factor_nnz(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [](const Rec& s) { return py_u64(Path<Rec>::factor_nnz(*s.analysis)); });
+    return read_value<Rec>(self,
+                           [](const Rec& s) { return py_u64(Path<Rec>::factor_nnz(*s.analysis)); });
 }
 
 template <class Rec>
 PyObject* get_n_levels(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [](const Rec& s) { return py_u64(s.analysis->n_levels()); });
+    return read_value<Rec>(self, [](const Rec& s) { return py_u64(s.analysis->n_levels()); });
 }
 
 template <class Rec>
 PyObject* get_level_widths(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [](const Rec& s) {
-        const auto widths = s.analysis->level_widths();
-        PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(widths.size()))));
-        for (std::size_t i = 0; i < widths.size(); ++i)
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_u64(widths[i]));
-        return list.release();
+    return read_value<Rec>(self, [](const Rec& s) {
+        return py_u64_list(s.analysis->level_widths());
     });
 }
 
 template <class Rec>
 PyObject* get_front_dims(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [](const Rec& s) {
+    return read_value<Rec>(self, [](const Rec& s) {
         const auto dims = s.analysis->front_dims();
         PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(dims.size()))));
         for (std::size_t i = 0; i < dims.size(); ++i) {
@@ -173,15 +163,14 @@ PyObject* get_front_dims(PyObject* self, void*) noexcept {
 // The core analysis plus the stored pattern, 8 bytes per reserved index.
 template <class Rec>
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [](const Rec& s) {
-        return py_u64(s.analysis->heap_bytes() +
-                      8 * (s.pattern.indptr.capacity() + s.pattern.indices.capacity()));
+    return read_value<Rec>(self, [](const Rec& s) {
+        return py_u64(s.analysis->heap_bytes() + s.pattern.heap_bytes());
     });
 }
 
 template <class Rec>
 PyObject* get_settings(PyObject* self, void*) noexcept {
-    return read<Rec>(self, [&](const Rec& s) {
+    return read_value<Rec>(self, [&](const Rec& s) {
         const ModuleState& state = state_of_type(Py_TYPE(self));
         return wrap(state.settings_type, PySettings(s.settings)).release();
     });
@@ -189,12 +178,10 @@ PyObject* get_settings(PyObject* self, void*) noexcept {
 
 template <class Rec>
 PyObject* symbolic_repr(PyObject* self) noexcept {
-    return read<Rec>(self, [](const Rec& s) {
-        const std::string text =
-            fmt::format("{}(n={}, factor_nnz={}, n_levels={})", Path<Rec>::name, s.analysis->n(),
-                        Path<Rec>::factor_nnz(*s.analysis), s.analysis->n_levels());
-        return check(
-            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return read_value<Rec>(self, [](const Rec& s) {
+        return py_str(fmt::format("{}(n={}, factor_nnz={}, n_levels={})", Path<Rec>::name,
+                                  s.analysis->n(), Path<Rec>::factor_nnz(*s.analysis),
+                                  s.analysis->n_levels()));
     });
 }
 
