@@ -1,7 +1,8 @@
 #pragma once
 // What the factor classes share: the pair of a solver and the matrix it was factored from, the
-// refinement request that `solve` builds from its keywords, the bodies that make one core call
-// with the GIL released, and the Python-facing solve methods built on them.
+// refinement request that `solve` builds from its keywords, the kept matrix read as refinement
+// and Krylov operator, the bodies that make one core call with the GIL released, and the
+// Python-facing solve methods built on them.
 //
 // A body releases the GIL once, around exactly one core call, and takes it back on every way
 // out; no collect of freed memory follows a solve. The methods check the length of their
