@@ -9,19 +9,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include "common/args.hpp"
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
-#include "common/extract.hpp"
 #include "common/gil.hpp"
-#include "common/pattern.hpp"
 #include "common/results.hpp"
 #include "common/types.hpp"
 #include "factor/factor_members.hpp"
