@@ -4,6 +4,7 @@
 # make bench-klu — the KLU path against SciPy's sparse LU on the same matrices
 # make bench-lu — the supernodal LU path (C++ driver of `make bench`) beside splu, PARDISO, MUMPS
 # make bench-krylov — the Krylov methods against SciPy's with the same preconditioner
+# make bench-auto — refactorization sweeps on the automatic path beside KLU, L D L^T and splu
 # make bench-peers — the same benchmark beside PARDISO and MUMPS too, from the separate peers
 #                   venv (.venv-peers, made by the bench targets only; make test never needs it)
 # make bench-supernodal — the LDL^T and LU paths beside splu, PARDISO and MUMPS (peers venv)
@@ -18,6 +19,9 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD ?= build/release
 SAN_BUILD ?= build/sanitize
+# Light optimisation and line tables only: the sanitizer build is compiled once per CI run and
+# its reports need file and line, not full debug information.
+SAN_FLAGS ?= -O1 -g1 -DNDEBUG
 JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
                 libfmt-dev libgtest-dev python3-venv
@@ -91,6 +95,10 @@ bench-lu: bench peers-venv
 bench-krylov: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/krylov_vs_scipy.py $(BENCH_ARGS)
 
+.PHONY: bench-auto
+bench-auto: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/auto_refactor.py $(BENCH_ARGS)
+
 # Each peer package is installed on its own, so one that cannot be had leaves the others; the
 # benchmarks name and skip every peer they cannot load.
 peers-venv:
@@ -114,7 +122,7 @@ bench: deps
 	$(VENV)/bin/cmake --build build/bench -j $(JOBS)
 
 test-sanitize: deps
-	$(call configure,$(SAN_BUILD),-DTOVEK_SANITIZE=address$(,)undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,$(SAN_BUILD),-DTOVEK_SANITIZE=address$(,)undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SAN_FLAGS)")
 	$(VENV)/bin/cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 $(CURDIR)/$(VENV)/bin/ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/pkg ASAN_OPTIONS=detect_leaks=0 \

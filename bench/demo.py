@@ -5,7 +5,9 @@ refactors it with the values of a second operating point (same pattern) and solv
 tovek and with SciPy's sparse LU, and prints a table of wall times and relative residuals
 ||A x - b|| / ||b||. Then factors a 3-D convection-diffusion grid with the supernodal LU and a
 shifted (indefinite) 3-D Laplacian with the supernodal L D L^T, each analysed once and factored
-again with new values on the same analysis, beside SciPy's splu.
+again with new values on the same analysis, beside SciPy's splu. Last, the automatic path routes
+a circuit to KLU and a 3-D grid to the supernodal paths, where each value set takes L D L^T when
+it is symmetric and LU when it is not, refactored in place on one object.
 """
 
 import pathlib
@@ -152,6 +154,42 @@ def supernodal():
           "splu).")
 
 
+def automatic():
+    k = 25
+    grid = grid3d(k, shift=-0.5)  # symmetric positive definite
+    rng = np.random.default_rng(6)
+    unsym = grid3d(k, shift=-0.5, beta=0.4)  # the same pattern, unsymmetric values
+    sym2 = grid.copy()
+    sym2.data *= 1.05
+    cases = [
+        ("circuit", circuit(100_000, seed=9), None),
+        (f"3-D grid k={k}", grid, [("unsymmetric values", unsym), ("symmetric values", sym2)]),
+    ]
+    print("\nautomatic path: one object per pattern, refactored in place")
+    print(f"{'matrix':<16}{'step':<34}{'backend':>8}{'tovek [ms]':>12}{'SciPy [ms]':>12}"
+          f"{'speed-up':>10}{'tovek resid':>13}{'SciPy resid':>13}")
+    for name, a, sweep in cases:
+        n = a.shape[0]
+        b = rng.standard_normal(n)
+        ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
+        if sweep is None:
+            a2 = a.copy()
+            a2.data *= rng.uniform(0.9, 1.1, a.nnz)
+            sweep = [("new values", a2)]
+        t, f = timed(lambda: tv.auto_factor(n, ptr, idx, a.data))
+        rows = [("analyse + factor", a, t, f.backend, f.solve(b))]
+        for label, m in sweep:
+            t, _ = timed(lambda: f.refactor(m.data))
+            rows.append((f"refactor, {label}", m, t, f.backend, f.solve(b)))
+        for i, (label, m, ours, backend, x) in enumerate(rows):
+            theirs, lu = timed(lambda: spla.splu(m))
+            xs = lu.solve(b)
+            print(f"{name if i == 0 else '':<16}{label:<34}{backend:>8}{ours:>12.2f}{theirs:>12.2f}"
+                  f"{theirs / ours:>9.1f}x{residual(m, x, b):>13.1e}{residual(m, xs, b):>13.1e}")
+    print("SciPy's rows are a fresh splu of the same values.")
+
+
 if __name__ == "__main__":
     main()
     supernodal()
+    automatic()

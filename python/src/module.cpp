@@ -9,6 +9,7 @@
 #include "common/py_ref.hpp"
 #include "common/python.hpp"
 #include "common/types.hpp"
+#include "factor/auto.hpp"
 #include "factor/klu.hpp"
 #include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
@@ -22,6 +23,8 @@
 #include "settings/interrupt.hpp"
 #include "settings/klu_settings.hpp"
 #include "settings/settings.hpp"
+#include "symbolic/auto_entry.hpp"
+#include "symbolic/auto_symbolic.hpp"
 #include "symbolic/klu_entry.hpp"
 #include "symbolic/klu_symbolic.hpp"
 #include "symbolic/supernodal_entry.hpp"
@@ -79,6 +82,7 @@ PyObject* create_module() {
     add_class(module.get(), state.ldlt_type = factor::make_ldlt_type(module.get()));
     add_class(module.get(), state.lu_type = factor::make_lu_type(module.get()));
     add_class(module.get(), state.klu_type = factor::make_klu_type(module.get()));
+    add_class(module.get(), state.auto_type = factor::make_auto_type(module.get()));
     add_class(module.get(), state.recycle_type = factor::make_recycle_type(module.get()));
     add_class(module.get(),
               state.ldlt_symbolic_type = symbolic::make_ldlt_symbolic_type(module.get()));
@@ -87,15 +91,19 @@ PyObject* create_module() {
     add_class(module.get(),
               state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module.get()));
     add_class(module.get(),
+              state.auto_symbolic_type = symbolic::make_auto_symbolic_type(module.get()));
+    add_class(module.get(),
               state.krylov_result_type = krylov::make_krylov_result_type(module.get()));
 
     // Classes and functions are added here in their fixed order as they are built.
     add_function(module.get(), &symbolic::ldlt_factor_def);
     add_function(module.get(), &symbolic::lu_factor_def);
     add_function(module.get(), &symbolic::klu_factor_def);
+    add_function(module.get(), &symbolic::auto_factor_def);
     add_function(module.get(), &symbolic::analyze_ldlt_def);
     add_function(module.get(), &symbolic::analyze_lu_def);
     add_function(module.get(), &symbolic::analyze_klu_def);
+    add_function(module.get(), &symbolic::analyze_auto_def);
     add_function(module.get(), &lower_triangle_def);
     add_function(module.get(), &krylov::gmres_plain_def);
     add_function(module.get(), &krylov::gmres_block_plain_def);

@@ -79,13 +79,14 @@ template <Scalar T>
 void AutoSolver<T>::succeed(AutoBackend b, parallel::Threads t) {
     backend_ = b;
     threads_ = t;
-    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
 }
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_klu(const Route& route, const AutoSettings& settings) {
     if (klu_) {
-        if (klu_->refactor(matrix_)) {
+        // The value matrix keeps the factored pattern for good (only its values are writable),
+        // so the replay skips the structure checks and the pattern comparison.
+        if (klu_->refactor_values(matrix_)) {
             succeed(AutoBackend::Klu, klu_->threads());
             return AutoBackend::Klu;
         }
@@ -144,8 +145,17 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
     if (unchanged()) return backend_;
     backend_ = AutoBackend::None;
-    last_values_.clear();
+    // The value set is recorded now, while the caller's fresh values are still in cache, and
+    // kept only if a backend factors it: the copy costs a pass over the values, which on the KLU
+    // route is a tenth of the replay itself.
+    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+    auto b = factor_changed(settings);
+    if (!b) last_values_.clear();
+    return b;
+}
 
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) {
     const Route* route = symbolic_->routing();
     if (!route) {
         auto made = symbolic_->route(matrix_, settings, false);

@@ -82,6 +82,8 @@ public:
     [[nodiscard]] const sparse::CscMatrix<T>* lower() const noexcept {
         return lower_ ? &*lower_ : nullptr;
     }
+    /// The values of the last successful factorization (empty after a failed one).
+    [[nodiscard]] const Vec<T>& last_values() const noexcept { return last_values_; }
 
     // The driver's contract.
     [[nodiscard]] std::size_t n() const noexcept { return matrix_.n; }
@@ -128,6 +130,8 @@ private:
     AutoSolver() = default;
 
     [[nodiscard]] bool unchanged() const;
+    /// `refactor` of a value set that differs from the last one: routing, backend, fallbacks.
+    [[nodiscard]] Result<AutoBackend> factor_changed(const AutoSettings& settings);
     [[nodiscard]] Result<AutoBackend> factor_klu(const Route& route, const AutoSettings& settings);
     [[nodiscard]] Result<void> factor_ldlt(const LdltCandidate& c, const AutoSettings& settings);
     [[nodiscard]] Result<AutoBackend> factor_lu(const Route& route, const AutoSettings& settings);

@@ -1,9 +1,9 @@
 #pragma once
 // The factors the Krylov drivers are built for as preconditioners, as one list that every
 // driver's extern declarations and instance sources expand, so a new factor type is added in
-// one place: the factor of each direct path (KLU, supernodal LU, supernodal L D L^T) in the
-// working scalar, and, for the 64-bit scalars, the same factors computed in the 32-bit twin and
-// applied through `MixedPrecision`. Drivers that also run unpreconditioned list
+// one place: the factor of each direct path (KLU, supernodal LU, supernodal L D L^T, automatic)
+// in the working scalar, and, for the 64-bit scalars, the KLU and supernodal factors computed in
+// the 32-bit twin and applied through `MixedPrecision`. Drivers that also run unpreconditioned list
 // `NoPreconditioner` themselves.
 //
 // `X(PREFIX, T, P)` is expanded once per (scalar, preconditioner) pair and must end its
@@ -13,6 +13,7 @@
 
 #include <complex>
 
+#include "numeric/auto/auto_solver.hpp"
 #include "numeric/klu/klu_solver.hpp"
 #include "numeric/krylov/mixed_precision.hpp"
 #include "numeric/ldlt/ldlt_solver.hpp"
@@ -22,7 +23,8 @@
 #define TOVEK_KRYLOV_OWN_FACTORS(X, PREFIX, T)                                                \
     X(PREFIX, T, klu::KluSolver<T>)                                                           \
     X(PREFIX, T, lu::LuSolver<T>)                                                             \
-    X(PREFIX, T, ldlt::LdltSolver<T>)
+    X(PREFIX, T, ldlt::LdltSolver<T>)                                                         \
+    X(PREFIX, T, automatic::AutoSolver<T>)
 
 /// The factors of the 32-bit scalar LOW serving the working scalar T.
 #define TOVEK_KRYLOV_TWIN_FACTORS(X, PREFIX, T, LOW)                                          \
