@@ -76,6 +76,35 @@ std::uint64_t kept_bytes(const sparse::SharedGeneral<T>& kept) noexcept {
     return kept.pattern->heap_bytes() + sizeof(T) * kept.values.capacity();
 }
 
+/// Bytes of a kept matrix that owns its arrays: `csc_bytes`.
+template <class M>
+    requires requires(const M& m) { csc_bytes(m); }
+std::uint64_t kept_bytes(const M& m) noexcept {
+    return csc_bytes(m);
+}
+
+/// The order of a kept matrix, owning or on a shared pattern.
+template <class M>
+std::uint64_t kept_order(const M& m) noexcept {
+    if constexpr (requires { m.n(); }) return m.n();
+    else return m.n;
+}
+
+/// A kept matrix in the 32-bit twin scalar: an owning matrix's `demoted()` copy, or the same
+/// shared pattern with every value rounded as `demoted()` rounds it (no index array copied).
+template <class M>
+auto demoted_copy(const M& m) {
+    return m.demoted();
+}
+template <Scalar T>
+    requires Demote<T>
+sparse::SharedGeneral<demote_t<T>> demoted_copy(const sparse::SharedGeneral<T>& m) {
+    sparse::SharedGeneral<demote_t<T>> out{m.pattern, {}};
+    out.values.reserve(m.values.size());
+    for (const T& v : m.values) out.values.push_back(tovek::demote(v));
+    return out;
+}
+
 /// The solver that holds the numeric factor: the 32-bit one inside a mixed-precision wrapper,
 /// else the solver itself. Its `n()` is the order of the factored matrix.
 template <class S>

@@ -30,7 +30,7 @@ PyType_Spec lu_spec = {
 }  // namespace
 
 template <Scalar T>
-LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::GeneralCsc<T> matrix,
+LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::SharedGeneral<T> matrix,
                       const numeric::SolverSettings& settings,
                       const std::optional<std::string>& factor_dtype) {
     return field_factor<LuKind, T>(analysis, std::move(matrix), settings, factor_dtype);
@@ -38,7 +38,7 @@ LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::GeneralCs
 
 #define TOVEK_FIELD_FACTOR(T)                                                     \
     template LuAny lu_field_factor<T>(const numeric::lu::LuSymbolic&,             \
-                           sparse::GeneralCsc<T>, const numeric::SolverSettings&, \
+                           sparse::SharedGeneral<T>, const numeric::SolverSettings&, \
                            const std::optional<std::string>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_FIELD_FACTOR)
 #undef TOVEK_FIELD_FACTOR

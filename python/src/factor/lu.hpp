@@ -26,8 +26,9 @@ struct LuKind {
     using Analysis = numeric::lu::LuSymbolic;
     template <Scalar T>
     using Solver = numeric::lu::LuSolver<T>;
+    /// On the analysis' validated pattern, shared: a factor copies no index array.
     template <Scalar T>
-    using Kept = sparse::GeneralCsc<T>;
+    using Kept = sparse::SharedGeneral<T>;
 
     template <Scalar T>
     static Result<Solver<T>> factor(const Analysis& analysis, const Kept<T>& a,
@@ -60,7 +61,7 @@ using LuAny = SupernodalAny<LuKind>;
 /// The `Lu` value of a factorization of `matrix` on `analysis` in the precision `factor_dtype`
 /// selects (see `field_factor`). Called with the GIL held.
 template <Scalar T>
-LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::GeneralCsc<T> matrix,
+LuAny lu_field_factor(const numeric::lu::LuSymbolic& analysis, sparse::SharedGeneral<T> matrix,
                       const numeric::SolverSettings& settings,
                       const std::optional<std::string>& factor_dtype);
 

@@ -84,14 +84,14 @@ SupernodalAny<Kind> field_factor(const typename Kind::Analysis& analysis,
                                  const std::optional<std::string>& factor_dtype) {
     const Precision precision = precision_of<T>(factor_dtype);
     const auto what = [&] {
-        return matrix_work(Kind::work, matrix.n, matrix.nnz(),
+        return matrix_work(Kind::work, kept_order(matrix), matrix.nnz(),
                            precision == Precision::Own ? numpy_dtype<T>() : twin_name<T>());
     };
     if constexpr (Demote<T>) {
         if (precision == Precision::Twin) {
             auto low = allocating(what, [&] {
                 return heavy([&] {
-                    const auto demoted = matrix.demoted();
+                    const auto demoted = demoted_copy(matrix);
                     return Kind::factor(analysis, demoted, settings);
                 });
             });
@@ -144,7 +144,7 @@ PyObject* get_n_perturbed(PyObject* self, void*) noexcept {
 template <class Kind>
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
     return read<Kind>(self, [](ModuleState&, const auto& p) {
-        return py_u64(Kind::heap_bytes(factor_solver(p.solver)) + csc_bytes(p.kept));
+        return py_u64(Kind::heap_bytes(factor_solver(p.solver)) + kept_bytes(p.kept));
     });
 }
 

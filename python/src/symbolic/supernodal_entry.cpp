@@ -42,14 +42,13 @@ PyObject* supernodal_entry(PyObject* module, const Signature& sig, PyObject* con
 // The analysis of the checked general matrix with the GIL released once and a collect
 // afterwards; a core error raises `RuntimeError` with its text.
 template <Scalar T>
-CoreAnalysis<numeric::lu::LuSymbolic> run_lu_analysis(const sparse::GeneralCsc<T>& matrix,
-                                                      const sparse::CheckedGeneral<T>& checked,
+CoreAnalysis<numeric::lu::LuSymbolic> run_lu_analysis(const sparse::SharedGeneral<T>& matrix,
                                                       const PySettings& settings) {
     const auto what = [&] {
-        return matrix_work("LU analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+        return matrix_work("LU analysis", matrix.n(), matrix.nnz(), numpy_dtype<T>());
     };
     auto core = allocating(what, [&] {
-        return heavy([&] { return analyze_lu_core(checked, settings); });
+        return heavy([&] { return analyze_lu_core(matrix, settings); });
     });
     if (!core) raise_core(core.error());
     return std::move(*core);
@@ -77,10 +76,10 @@ PyObject* analyze_lu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return supernodal_entry(
             module, analyze_lu_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
-                return with_general_matrix(pattern, data, [&](auto& matrix, const auto& checked) {
-                    auto core = run_lu_analysis(matrix, checked, settings);
+                return with_shared_matrix(std::move(pattern), data, [&](auto& matrix) {
+                    auto core = run_lu_analysis(matrix, settings);
                     PyLuSymbolic value{adopt(settings, std::move(core.settings)),
-                                       std::move(core.analysis), std::move(pattern)};
+                                       std::move(core.analysis), matrix.pattern};
                     return wrap_lu_symbolic(state, std::move(value)).release();
                 });
             });
@@ -98,9 +97,9 @@ PyObject* lu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return supernodal_entry(
             module, lu_factor_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
-                return with_general_matrix(pattern, data, [&](auto& matrix, const auto& checked) {
+                return with_shared_matrix(std::move(pattern), data, [&](auto& matrix) {
                     using T = typename decltype(matrix.values)::value_type;
-                    auto core = run_lu_analysis(matrix, checked, settings);
+                    auto core = run_lu_analysis(matrix, settings);
                     auto value = factor::lu_field_factor<T>(*core.analysis, std::move(matrix),
                                                             core.settings, settings.factor_dtype);
                     return factor::wrap_lu(state, std::move(value)).release();

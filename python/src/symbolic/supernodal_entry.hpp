@@ -51,6 +51,16 @@ Result<CoreAnalysis<numeric::lu::LuSymbolic>> analyze_lu_core(
     return CoreAnalysis<numeric::lu::LuSymbolic>{std::move(*analysis), std::move(core)};
 }
 
+/// The same on a matrix over a validated pattern (its structure is not checked again).
+template <Scalar T>
+Result<CoreAnalysis<numeric::lu::LuSymbolic>> analyze_lu_core(
+    const sparse::SharedGeneral<T>& checked, const settings::PySettings& settings) {
+    numeric::SolverSettings core = settings.adopted();
+    auto analysis = numeric::lu::LuSymbolic::analyze(checked, core);
+    if (!analysis) return fail(std::move(analysis.error()));
+    return CoreAnalysis<numeric::lu::LuSymbolic>{std::move(*analysis), std::move(core)};
+}
+
 /// The L D L^T analysis of the lower triangle `a`, with the settings adopted as for LU.
 template <Scalar T>
 Result<CoreAnalysis<numeric::ldlt::LdltSymbolic>> analyze_ldlt_core(

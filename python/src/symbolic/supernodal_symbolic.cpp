@@ -61,7 +61,8 @@ struct Path<PyLuSymbolic> {
     static PyObject* factor(const ModuleState& state, const PyLuSymbolic& s, PyObject* values,
                             const numeric::SolverSettings& core,
                             const std::optional<std::string>& factor_dtype) {
-        return with_general_matrix(s.pattern, values, [&](auto& matrix, const auto&) {
+        // The values on the analysis' own pattern: no structure check, and the factor shares it.
+        return with_shared_values(s.pattern, values, [&](auto& matrix) {
             using T = typename decltype(matrix.values)::value_type;
             return factor::wrap_lu(state, factor::lu_field_factor<T>(*s.analysis, std::move(matrix),
                                                                      core, factor_dtype))
@@ -115,6 +116,28 @@ struct Path<PyLdltSymbolic> {
     }
 };
 
+// The stored pattern of either analysis: the binding's copy (L D L^T) or the validated pattern
+// shared with the factors (LU).
+PyRef values_of(ModuleState& state, const Pattern& p, PyObject* data, bool lower) {
+    return p.values_of(state, data, lower);
+}
+PyRef values_of(ModuleState& state, const std::shared_ptr<const sparse::ValidatedPattern>& p,
+                PyObject* data, bool lower) {
+    return Pattern::values_of(state, data, lower, p->n(), p->col_ptr(), p->row_idx());
+}
+std::uint64_t pattern_bytes(const Pattern& p) { return p.heap_bytes(); }
+std::uint64_t pattern_bytes(const std::shared_ptr<const sparse::ValidatedPattern>& p) {
+    return p->heap_bytes();
+}
+PyRef plan_dict(const MemoryPlan& plan, const Pattern& p, std::uint64_t value_bytes) {
+    return memory_plan_dict(plan, p, value_bytes);
+}
+// A factor of a shared pattern keeps only its values beside it.
+PyRef plan_dict(const MemoryPlan& plan, const std::shared_ptr<const sparse::ValidatedPattern>& p,
+                std::uint64_t value_bytes) {
+    return memory_plan_dict(plan, p->n(), p->nnz(), p->heap_bytes(), true, value_bytes);
+}
+
 template <class Rec>
 const Rec& self_value(PyObject* self) {
     return value_of<Rec>(self);
@@ -164,7 +187,7 @@ PyObject* get_front_dims(PyObject* self, void*) noexcept {
 template <class Rec>
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
     return read_value<Rec>(self, [](const Rec& s) {
-        return py_u64(s.analysis->heap_bytes() + s.pattern.heap_bytes());
+        return py_u64(s.analysis->heap_bytes() + pattern_bytes(s.pattern));
     });
 }
 
@@ -212,7 +235,7 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
         const Rec& s = self_value<Rec>(self);
         const PySettings settings = call_settings(state, s.settings, a.given(1), a.kwargs.get());
         const numeric::SolverSettings core = settings.adopted();
-        const PyRef values = s.pattern.values_of(state, a[0], Path<Rec>::lower);
+        const PyRef values = values_of(state, s.pattern, a[0], Path<Rec>::lower);
         return Path<Rec>::factor(state, s, values.get(), core, settings.factor_dtype);
     });
 }
@@ -238,7 +261,7 @@ PyObject* memory_plan(PyObject* self, PyTypeObject* defining_class, PyObject* co
             using T = decltype(zero);
             const MemoryPlan plan =
                 heavy([&] { return s.analysis->template memory_plan<T>(core, nrhs); });
-            return memory_plan_dict(plan, s.pattern, sizeof(T)).release();
+            return plan_dict(plan, s.pattern, sizeof(T)).release();
         });
     });
 }

@@ -13,6 +13,7 @@
 #include "numeric/ldlt/ldlt_symbolic.hpp"
 #include "numeric/lu/lu_symbolic.hpp"
 #include "settings/settings.hpp"
+#include "sparse/pattern.hpp"
 
 namespace tovek::py::symbolic {
 
@@ -26,8 +27,9 @@ struct PyLuSymbolic {
     settings::PySettings settings;
     /// Matching, ordering, supernodes and the exact L and U structure.
     std::shared_ptr<const numeric::lu::LuSymbolic> analysis;
-    /// The analysed pattern, against which every later value set is checked.
-    Pattern pattern;
+    /// The analysed pattern, validated once by `analyze_lu` and shared with every factor made
+    /// on this analysis (their kept matrices); later value sets are checked against it.
+    std::shared_ptr<const sparse::ValidatedPattern> pattern;
 };
 
 /// The value inside a `LdltSymbolic` object, as `PyLuSymbolic` for the lower triangle of a

@@ -106,7 +106,7 @@ using supernodal::InputProgram;
 }  // namespace
 
 template <Scalar T>
-void two_sided_scaling(const sparse::GeneralCsc<T>& a, Vec<double>& row_scale,
+void two_sided_scaling(const sparse::GeneralView<T>& a, Vec<double>& row_scale,
                        Vec<double>& col_scale) {
     const std::size_t n = a.n;
     row_scale.assign(n, 0.0);
@@ -123,13 +123,19 @@ void two_sided_scaling(const sparse::GeneralCsc<T>& a, Vec<double>& row_scale,
 }
 
 template <Scalar T>
-Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
-                                               const sparse::GeneralCsc<T>& a,
-                                               const SolverSettings& settings,
-                                               std::optional<LuStorage<T>> storage,
-                                               LuPools<T>& pools) {
-    // 1.-2. Structure, then the analysed order and entry count.
-    if (auto valid = a.validate(); !valid) return fail(valid.error());
+void two_sided_scaling(const sparse::GeneralCsc<T>& a, Vec<double>& row_scale,
+                       Vec<double>& col_scale) {
+    two_sided_scaling(a.view(), row_scale, col_scale);
+}
+
+namespace {
+
+// Steps 2.-8. of `factor_general_lu_numeric` on a matrix whose structure is valid.
+template <Scalar T>
+Result<LuNumeric<T>> factor_checked(const LuSymbolic& symbolic, const sparse::GeneralView<T>& a,
+                                    const SolverSettings& settings,
+                                    std::optional<LuStorage<T>> storage, LuPools<T>& pools) {
+    // 2. The analysed order and entry count.
     if (a.n != symbolic.n() || a.nnz() != symbolic.nnz()) return fail(pattern_mismatch());
 
     // 3. Order 0: the empty factor, before any pool or program.
@@ -207,11 +213,41 @@ Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
     return result;
 }
 
+}  // namespace
+
+template <Scalar T>
+Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
+                                               const sparse::GeneralCsc<T>& a,
+                                               const SolverSettings& settings,
+                                               std::optional<LuStorage<T>> storage,
+                                               LuPools<T>& pools) {
+    // 1. Structure.
+    if (auto valid = a.validate(); !valid) return fail(valid.error());
+    return factor_checked<T>(symbolic, a.view(), settings, std::move(storage), pools);
+}
+
+template <Scalar T>
+Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
+                                               const sparse::SharedGeneral<T>& a,
+                                               const SolverSettings& settings,
+                                               std::optional<LuStorage<T>> storage,
+                                               LuPools<T>& pools) {
+    // 1. The pattern is proven; the value count is what is left of the structure check.
+    if (!a.valid())
+        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    return factor_checked<T>(symbolic, a.view(), settings, std::move(storage), pools);
+}
+
 #define TOVEK_LU_FACTOR_INSTANTIATE(T)                                                      \
     template void two_sided_scaling<T>(const sparse::GeneralCsc<T>&, Vec<double>&,         \
                                        Vec<double>&);                                      \
+    template void two_sided_scaling<T>(const sparse::GeneralView<T>&, Vec<double>&,        \
+                                       Vec<double>&);                                      \
     template Result<LuNumeric<T>> factor_general_lu_numeric<T>(                            \
         const LuSymbolic&, const sparse::GeneralCsc<T>&, const SolverSettings&,            \
+        std::optional<LuStorage<T>>, LuPools<T>&);                                         \
+    template Result<LuNumeric<T>> factor_general_lu_numeric<T>(                            \
+        const LuSymbolic&, const sparse::SharedGeneral<T>&, const SolverSettings&,         \
         std::optional<LuStorage<T>>, LuPools<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_LU_FACTOR_INSTANTIATE)
 #undef TOVEK_LU_FACTOR_INSTANTIATE

@@ -33,6 +33,9 @@ inline constexpr const char* lu_pattern_mismatch =
 template <Scalar T>
 void two_sided_scaling(const sparse::GeneralCsc<T>& a, Vec<double>& row_scale,
                        Vec<double>& col_scale);
+template <Scalar T>
+void two_sided_scaling(const sparse::GeneralView<T>& a, Vec<double>& row_scale,
+                       Vec<double>& col_scale);
 
 /// Factors `a` on the analysis `symbolic`, in this order:
 /// 1. `a.validate()` (its error unchanged);
@@ -63,11 +66,23 @@ template <Scalar T>
     const LuSymbolic& symbolic, const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
     std::optional<LuStorage<T>> storage, LuPools<T>& pools);
 
+/// The same on a matrix over a validated pattern: step 1 is only the value count (one per
+/// entry, else the structure check's length text); steps 2-8 as above, with the same result.
+template <Scalar T>
+[[nodiscard]] Result<LuNumeric<T>> factor_general_lu_numeric(
+    const LuSymbolic& symbolic, const sparse::SharedGeneral<T>& a, const SolverSettings& settings,
+    std::optional<LuStorage<T>> storage, LuPools<T>& pools);
+
 #define TOVEK_LU_FACTOR_EXTERN(T)                                                            \
     extern template void two_sided_scaling<T>(const sparse::GeneralCsc<T>&, Vec<double>&,   \
                                               Vec<double>&);                                \
+    extern template void two_sided_scaling<T>(const sparse::GeneralView<T>&, Vec<double>&,  \
+                                              Vec<double>&);                                \
     extern template Result<LuNumeric<T>> factor_general_lu_numeric<T>(                      \
         const LuSymbolic&, const sparse::GeneralCsc<T>&, const SolverSettings&,             \
+        std::optional<LuStorage<T>>, LuPools<T>&);                                          \
+    extern template Result<LuNumeric<T>> factor_general_lu_numeric<T>(                      \
+        const LuSymbolic&, const sparse::SharedGeneral<T>&, const SolverSettings&,          \
         std::optional<LuStorage<T>>, LuPools<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_LU_FACTOR_EXTERN)
 #undef TOVEK_LU_FACTOR_EXTERN

@@ -39,9 +39,9 @@ template <class R, class V>
 
 }  // namespace
 
-template <Scalar T>
-Result<LuNumericStep<T>> LuSymbolic::numeric(
-    const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
+template <Scalar T, class M>
+Result<LuNumericStep<T>> LuSymbolic::numeric_on(
+    const M& a, const SolverSettings& settings,
     std::optional<std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorage<T>>> storage,
     LuPools<T>& pools) const {
     // 1. The cached estimate, first, whatever the budget.
@@ -101,12 +101,11 @@ Result<LuNumericStep<T>> LuSymbolic::numeric(
     return step;
 }
 
-template <Scalar T>
-Result<LuSolver<T>> LuSymbolic::factor(const sparse::GeneralCsc<T>& a,
-                                       const SolverSettings& settings) const {
+template <Scalar T, class M>
+Result<LuSolver<T>> LuSymbolic::factor_on(const M& a, const SolverSettings& settings) const {
     // 1. Pools of this call only: dropped, with every parked buffer, when it returns.
     LuPools<T> pools;
-    auto step = numeric<T>(a, settings, std::nullopt, pools);
+    auto step = numeric_on<T>(a, settings, std::nullopt, pools);
     if (!step) return fail(std::move(step.error()));
 
     // 2.-3. The two plans, timed as "solve-layout".
@@ -130,9 +129,9 @@ Result<LuSolver<T>> LuSymbolic::factor(const sparse::GeneralCsc<T>& a,
     return h;
 }
 
-template <Scalar T>
-Result<void> LuSymbolic::refactor(const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
-                                  LuSolver<T>& h) const {
+template <Scalar T, class M>
+Result<void> LuSymbolic::refactor_on(const M& a, const SolverSettings& settings,
+                                     LuSolver<T>& h) const {
     // 1.-2. Unusable from here on until success; the plans give their buffers back and keep
     //       their index arrays, so a failure leaves them without values.
     h.state_ = LuSolver<T>::State::RefactorFailed;
@@ -145,7 +144,7 @@ Result<void> LuSymbolic::refactor(const sparse::GeneralCsc<T>& a, const SolverSe
     LuStorage<T> storage{take(h.l_plan_), take(h.u_plan_)};
 
     // 3. The numeric step on the recycled buffers and the handle's pools.
-    auto step = numeric<T>(a, settings, std::move(storage), *h.pools_);
+    auto step = numeric_on<T>(a, settings, std::move(storage), *h.pools_);
     if (!step) return fail(std::move(step.error()));
 
     // 4.-5. Refill both plans (in place when their structure is unchanged), timed.
@@ -229,6 +228,38 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
     return {};
 }
 
+template <Scalar T>
+Result<LuNumericStep<T>> LuSymbolic::numeric(
+    const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
+    std::optional<std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorage<T>>> storage,
+    LuPools<T>& pools) const {
+    return numeric_on<T>(a, settings, std::move(storage), pools);
+}
+
+template <Scalar T>
+Result<LuSolver<T>> LuSymbolic::factor(const sparse::GeneralCsc<T>& a,
+                                       const SolverSettings& settings) const {
+    return factor_on<T>(a, settings);
+}
+
+template <Scalar T>
+Result<LuSolver<T>> LuSymbolic::factor(const sparse::SharedGeneral<T>& a,
+                                       const SolverSettings& settings) const {
+    return factor_on<T>(a, settings);
+}
+
+template <Scalar T>
+Result<void> LuSymbolic::refactor(const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
+                                  LuSolver<T>& h) const {
+    return refactor_on<T>(a, settings, h);
+}
+
+template <Scalar T>
+Result<void> LuSymbolic::refactor(const sparse::SharedGeneral<T>& a,
+                                  const SolverSettings& settings, LuSolver<T>& h) const {
+    return refactor_on<T>(a, settings, h);
+}
+
 TOVEK_INSTANTIATE_SCALARS(class LuSolver)
 
 #define TOVEK_LU_SOLVER_INSTANTIATE(T)                                                      \
@@ -239,6 +270,10 @@ TOVEK_INSTANTIATE_SCALARS(class LuSolver)
     template Result<LuSolver<T>> LuSymbolic::factor<T>(const sparse::GeneralCsc<T>&,       \
                                                        const SolverSettings&) const;       \
     template Result<void> LuSymbolic::refactor<T>(const sparse::GeneralCsc<T>&,            \
+                                                  const SolverSettings&, LuSolver<T>&) const; \
+    template Result<LuSolver<T>> LuSymbolic::factor<T>(const sparse::SharedGeneral<T>&,    \
+                                                       const SolverSettings&) const;       \
+    template Result<void> LuSymbolic::refactor<T>(const sparse::SharedGeneral<T>&,         \
                                                   const SolverSettings&, LuSolver<T>&) const;
 TOVEK_FOR_EACH_SCALAR(TOVEK_LU_SOLVER_INSTANTIATE)
 #undef TOVEK_LU_SOLVER_INSTANTIATE

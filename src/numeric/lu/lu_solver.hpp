@@ -164,7 +164,11 @@ TOVEK_EXTERN_SCALARS(class LuSolver)
     extern template Result<LuSolver<T>> LuSymbolic::factor<T>(const sparse::GeneralCsc<T>&,  \
                                                               const SolverSettings&) const;  \
     extern template Result<void> LuSymbolic::refactor<T>(                                    \
-        const sparse::GeneralCsc<T>&, const SolverSettings&, LuSolver<T>&) const;
+        const sparse::GeneralCsc<T>&, const SolverSettings&, LuSolver<T>&) const;            \
+    extern template Result<LuSolver<T>> LuSymbolic::factor<T>(                               \
+        const sparse::SharedGeneral<T>&, const SolverSettings&) const;                       \
+    extern template Result<void> LuSymbolic::refactor<T>(                                    \
+        const sparse::SharedGeneral<T>&, const SolverSettings&, LuSolver<T>&) const;
 TOVEK_FOR_EACH_SCALAR(TOVEK_LU_SOLVER_EXTERN)
 #undef TOVEK_LU_SOLVER_EXTERN
 

@@ -39,14 +39,14 @@ std::size_t pool_threads(const SolverSettings& settings) {
 
 // Whether column j needs matching: a stored NaN diagonal, or d <= colmax × tol.
 template <Scalar T>
-bool column_needs_matching(const sparse::GeneralCsc<T>& a, std::uint64_t j, double tol) {
+bool column_needs_matching(const sparse::GeneralView<T>& a, std::uint64_t j, double tol) {
     const std::uint64_t lo = a.col_ptr[j], hi = a.col_ptr[j + 1];
     double colmax = 0.0;
     for (std::uint64_t k = lo; k < hi; ++k) {
         const double m = tovek::magnitude(a.values[k]);
         if (m > colmax) colmax = m;  // a NaN magnitude never compares greater
     }
-    const auto rows = std::span<const std::uint64_t>(a.row_idx).subspan(lo, hi - lo);
+    const auto rows = a.row_idx.subspan(lo, hi - lo);
     const auto it = std::lower_bound(rows.begin(), rows.end(), j);
     double d = 0.0;
     if (it != rows.end() && *it == j) {
@@ -65,9 +65,14 @@ Vec<std::uint64_t> LuMatching::row_map() const {
 }
 
 template <Scalar T>
-bool diagonal_needs_matching(const sparse::GeneralCsc<T>& a, double tol) {
+bool diagonal_needs_matching(const sparse::GeneralView<T>& a, double tol) {
     return parallel::any(a.n, 1024,
                          [&](std::size_t j) { return column_needs_matching(a, j, tol); });
+}
+
+template <Scalar T>
+bool diagonal_needs_matching(const sparse::GeneralCsc<T>& a, double tol) {
+    return diagonal_needs_matching(a.view(), tol);
 }
 
 LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
@@ -145,7 +150,22 @@ template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(
     const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings,
     LuAnalysisTimes& times) {
-    const sparse::GeneralCsc<T>& a = *checked;
+    return analyze_checked(checked->view(), settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::SharedGeneral<T>& a,
+                                                              const SolverSettings& settings) {
+    // The structure is proven by the pattern; only the value count can still be wrong (the
+    // structure check's own text for it).
+    if (!a.valid()) return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    LuAnalysisTimes times;
+    return analyze_checked(a.view(), settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
+    const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times) {
     const std::uint64_t n = a.n;
     std::shared_ptr<LuSymbolic> out(new LuSymbolic());
     out->n_ = n;
@@ -319,6 +339,9 @@ std::size_t LuSymbolic::cached_estimates() const {
 
 #define TOVEK_INSTANTIATE(T)                                                                  \
     template bool diagonal_needs_matching(const sparse::GeneralCsc<T>&, double);             \
+    template bool diagonal_needs_matching(const sparse::GeneralView<T>&, double);            \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::SharedGeneral<T>&, const SolverSettings&);                              \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
         const sparse::GeneralCsc<T>&, const SolverSettings&);                                 \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \

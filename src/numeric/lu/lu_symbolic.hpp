@@ -59,6 +59,8 @@ struct LuMatching {
 /// the answer does not depend on the schedule. One pass over A at most.
 template <Scalar T>
 [[nodiscard]] bool diagonal_needs_matching(const sparse::GeneralCsc<T>& a, double tol);
+template <Scalar T>
+[[nodiscard]] bool diagonal_needs_matching(const sparse::GeneralView<T>& a, double tol);
 
 /// A symmetric pattern given by its lower triangle, rows ascending in every column.
 struct LowerPattern {
@@ -129,6 +131,12 @@ public:
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
         const sparse::CheckedGeneral<T>& checked, const SolverSettings& settings,
         LuAnalysisTimes& times);
+
+    /// The same on a matrix over a validated pattern: no structure check, only its value count
+    /// (the structure check's length text when it is not one per entry).
+    template <Scalar T>
+    [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
+        const sparse::SharedGeneral<T>& a, const SolverSettings& settings);
 
     LuSymbolic(const LuSymbolic&) = delete;
     LuSymbolic& operator=(const LuSymbolic&) = delete;
@@ -234,8 +242,36 @@ public:
         std::optional<std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorage<T>>> storage,
         LuPools<T>& pools) const;
 
+    /// `factor` and `refactor` on a matrix over a validated pattern: the structure is not
+    /// checked again (only the value count, with the structure check's length text); the rest
+    /// as above, with the same results.
+    template <Scalar T>
+    [[nodiscard]] Result<LuSolver<T>> factor(const sparse::SharedGeneral<T>& a,
+                                             const SolverSettings& settings) const;
+    template <Scalar T>
+    [[nodiscard]] Result<void> refactor(const sparse::SharedGeneral<T>& a,
+                                        const SolverSettings& settings,
+                                        LuSolver<T>& handle) const;
+
 private:
     LuSymbolic() = default;
+
+    // The analysis of a matrix whose structure is known to be valid.
+    template <Scalar T>
+    [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze_checked(
+        const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times);
+
+    // `numeric`, `factor` and `refactor` over either matrix form (see lu_solver.cpp).
+    template <Scalar T, class M>
+    [[nodiscard]] Result<LuNumericStep<T>> numeric_on(
+        const M& a, const SolverSettings& settings,
+        std::optional<std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorage<T>>> storage,
+        LuPools<T>& pools) const;
+    template <Scalar T, class M>
+    [[nodiscard]] Result<LuSolver<T>> factor_on(const M& a, const SolverSettings& settings) const;
+    template <Scalar T, class M>
+    [[nodiscard]] Result<void> refactor_on(const M& a, const SolverSettings& settings,
+                                           LuSolver<T>& handle) const;
 
     LuStructure structure_;
     supernodal::SupernodalAnalysis analysis_;
@@ -252,6 +288,9 @@ private:
 
 #define TOVEK_LU_EXTERN(T)                                                                    \
     extern template bool diagonal_needs_matching(const sparse::GeneralCsc<T>&, double);      \
+    extern template bool diagonal_needs_matching(const sparse::GeneralView<T>&, double);     \
+    extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
+        const sparse::SharedGeneral<T>&, const SolverSettings&);                              \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::GeneralCsc<T>&, const SolverSettings&);                                 \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
