@@ -165,6 +165,43 @@ def test_one_analysis_factors_many_value_sets(path):
     assert np.array_equal(x, sym.factor(data).solve(b))
 
 
+def test_lu_one_structure_check_per_call_and_one_pattern_shared():
+    # The test module carries the binding's own entry points and classes with the counter of
+    # its own copy of the core.
+    t = pytest.importorskip("_tovek_testing")
+    a = convection_diffusion(12)
+    n, ptr, idx, data = arrays(a)
+
+    def checks(f, *args, **kwargs):
+        before = t.structure_checks()
+        result = f(*args, **kwargs)
+        return t.structure_checks() - before, result
+
+    ran, lu = checks(t.lu_factor, n, ptr, idx, data)
+    assert ran == 1 and t.pattern_ids(lu)[0] != 0
+    ran, s = checks(t.analyze_lu, n, ptr, idx, data)
+    assert ran == 1
+    (analysed,) = t.pattern_ids(s)
+    # Factors of the analysis (value array, SciPy matrix, a twin precision) share its pattern
+    # and check no structure.
+    for values, kwargs in ((data * 2, {}), (sp.csc_matrix(a), {}),
+                           (data, {"factor_dtype": "float32"})):
+        ran, f = checks(s.factor, values, **kwargs)
+        assert ran == 0 and t.pattern_ids(f) == (analysed,)
+    # The kept matrix outlives the analysis object: refined solves still read it.
+    x = f.solve(np.ones(n), refine=2)
+    del s
+    assert np.array_equal(f.solve(np.ones(n), refine=2), x)
+    # A malformed pattern still fails with the core's text, checked once.
+    bad = idx.copy()
+    bad[[0, 1]] = bad[[1, 0]]
+    for entry in (t.lu_factor, t.analyze_lu):
+        before = t.structure_checks()
+        with pytest.raises(RuntimeError, match="not strictly increasing"):
+            entry(n, ptr, bad, data)
+        assert t.structure_checks() - before == 1
+
+
 @pytest.mark.parametrize("path", ["lu", "ldlt"])
 def test_factor_errors_in_order(path):
     a = laplacian(6, 2)

@@ -1,8 +1,9 @@
 // Stage times of the KLU analysis for the benchmarks: the analysis of a matrix with the time of
 // each of its stages, and the time of its symbolic fill. And this module's own `klu_factor`,
-// `analyze_klu` and their classes (the binding's code, linked here with its own copy of the
-// core), with the core's structure-check counter and the identity of the validated pattern an
-// object holds, so that tests can count the checks of one call and see what is shared.
+// `analyze_klu`, `lu_factor`, `analyze_lu` and their classes (the binding's code, linked here
+// with its own copy of the core), with the core's structure-check counter and the identity of
+// the validated pattern an object holds, so that tests can count the checks of one call and see
+// what is shared.
 
 #include <chrono>
 
@@ -14,6 +15,7 @@
 #include "common/module_state.hpp"
 #include "common/types.hpp"
 #include "factor/klu.hpp"
+#include "factor/lu.hpp"
 #include "factor/recycle.hpp"
 #include "krylov/result.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
@@ -24,6 +26,8 @@
 #include "symbolic/entry_frame.hpp"
 #include "symbolic/klu_entry.hpp"
 #include "symbolic/klu_symbolic.hpp"
+#include "symbolic/supernodal_entry.hpp"
+#include "symbolic/supernodal_symbolic.hpp"
 #include "testing/testing.hpp"
 
 namespace tovek::py::testing {
@@ -90,7 +94,8 @@ PyObject* address(const void* p) {
 }
 
 // pattern_ids(obj) -> tuple of int: the address of the validated pattern held by a `Klu` of
-// this module (the kept matrix's, then the solver's) or by a `KluSymbolic` (its analysis').
+// this module (the kept matrix's, then the solver's), by a `KluSymbolic` (its analysis'), by an
+// `Lu` (its kept matrix's) or by an `LuSymbolic`.
 PyObject* pattern_ids(PyObject* module, PyObject* obj) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const ModuleState& state = state_of_module(module);
@@ -107,7 +112,17 @@ PyObject* pattern_ids(PyObject* module, PyObject* obj) noexcept {
                 },
                 o.any);
         }
-        raise(PyExc_TypeError, "expected a Klu or KluSymbolic of _tovek_testing");
+        if (Py_TYPE(obj) == state.lu_symbolic_type) {
+            const auto& s = value_of<symbolic::PyLuSymbolic>(obj);
+            return Py_BuildValue("(N)", address(s.pattern.get()));
+        }
+        if (Py_TYPE(obj) == state.lu_type) {
+            const auto& o = value_of<factor::SupernodalObject<factor::LuKind>>(obj);
+            return std::visit(
+                [](const auto& pair) { return Py_BuildValue("(N)", address(pair.kept.pattern.get())); },
+                o.any);
+        }
+        raise(PyExc_TypeError, "expected a Klu, KluSymbolic, Lu or LuSymbolic of _tovek_testing");
     });
 }
 
@@ -129,9 +144,12 @@ void add_klu_functions(PyObject* module) {
     state.klu_type = factor::make_klu_type(module);
     state.recycle_type = factor::make_recycle_type(module);
     state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module);
+    state.lu_type = factor::make_lu_type(module);
+    state.lu_symbolic_type = symbolic::make_lu_symbolic_type(module);
     state.krylov_result_type = krylov::make_krylov_result_type(module);
     check_status(PyModule_AddFunctions(module, klu_methods));
-    for (PyMethodDef* def : {&symbolic::klu_factor_def, &symbolic::analyze_klu_def}) {
+    for (PyMethodDef* def : {&symbolic::klu_factor_def, &symbolic::analyze_klu_def,
+                             &symbolic::lu_factor_def, &symbolic::analyze_lu_def}) {
         PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
         PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
         check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
