@@ -39,24 +39,14 @@ struct CoreAnalysis {
     numeric::SolverSettings settings;
 };
 
-/// The LU analysis of the validated matrix `checked` with the settings' core record, whose
-/// pivot policy becomes force-accept when `force_accept` is set without a `preconditioner`
-/// floor. Touches no Python object: run it with the GIL released.
+/// The LU analysis of `a`, a matrix over a validated pattern (not checked again), with the
+/// settings' core record, whose pivot policy becomes force-accept when `force_accept` is set
+/// without a `preconditioner` floor. Touches no Python object: run it with the GIL released.
 template <Scalar T>
 Result<CoreAnalysis<numeric::lu::LuSymbolic>> analyze_lu_core(
-    const sparse::CheckedGeneral<T>& checked, const settings::PySettings& settings) {
+    const sparse::SharedGeneral<T>& a, const settings::PySettings& settings) {
     numeric::SolverSettings core = settings.adopted();
-    auto analysis = numeric::lu::LuSymbolic::analyze(checked, core);
-    if (!analysis) return fail(std::move(analysis.error()));
-    return CoreAnalysis<numeric::lu::LuSymbolic>{std::move(*analysis), std::move(core)};
-}
-
-/// The same on a matrix over a validated pattern (its structure is not checked again).
-template <Scalar T>
-Result<CoreAnalysis<numeric::lu::LuSymbolic>> analyze_lu_core(
-    const sparse::SharedGeneral<T>& checked, const settings::PySettings& settings) {
-    numeric::SolverSettings core = settings.adopted();
-    auto analysis = numeric::lu::LuSymbolic::analyze(checked, core);
+    auto analysis = numeric::lu::LuSymbolic::analyze(a, core);
     if (!analysis) return fail(std::move(analysis.error()));
     return CoreAnalysis<numeric::lu::LuSymbolic>{std::move(*analysis), std::move(core)};
 }

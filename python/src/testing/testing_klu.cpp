@@ -119,7 +119,9 @@ PyObject* pattern_ids(PyObject* module, PyObject* obj) noexcept {
         if (Py_TYPE(obj) == state.lu_type) {
             const auto& o = value_of<factor::SupernodalObject<factor::LuKind>>(obj);
             return std::visit(
-                [](const auto& pair) { return Py_BuildValue("(N)", address(pair.kept.pattern.get())); },
+                [](const auto& pair) {
+                    return Py_BuildValue("(N)", address(pair.kept.pattern.get()));
+                },
                 o.any);
         }
         raise(PyExc_TypeError, "expected a Klu, KluSymbolic, Lu or LuSymbolic of _tovek_testing");
