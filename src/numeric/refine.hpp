@@ -103,7 +103,9 @@ private:
 template <Scalar T>
 class CscMatrixRefineOperator final : public RefineOperator<T> {
 public:
-    explicit CscMatrixRefineOperator(const sparse::CscMatrix<T>& a) noexcept : a_(a) {}
+    explicit CscMatrixRefineOperator(const sparse::CscMatrix<T>& a) noexcept : a_(a.view()) {}
+    /// Over a view: its arrays must outlive the operator.
+    explicit CscMatrixRefineOperator(sparse::LowerView<T> a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_dim() const noexcept override { return a_.n; }
@@ -113,7 +115,7 @@ private:
     /// mirrored upper entry; a diagonal entry counts once.
     void do_apply_abs(std::span<const T> x, std::span<double> y) const override;
 
-    const sparse::CscMatrix<T>& a_;
+    sparse::LowerView<T> a_;
 };
 
 /// A borrowed correction solve: maps a residual to a correction of the same length, or an

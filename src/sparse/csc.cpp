@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -150,7 +151,18 @@ CscPattern mixed_symmetric_pattern(std::uint64_t n, std::span<const std::uint64_
 
 template <Scalar T>
 Result<void> CscMatrix<T>::validate() const {
+    count_structure_check();
     return validate_lower(n, col_ptr, row_idx, values.size());
+}
+
+Result<std::shared_ptr<const ValidatedLower>> ValidatedLower::validate(
+    std::uint64_t n, Vec<std::uint64_t> col_ptr, Vec<std::uint64_t> row_idx) {
+    count_structure_check();
+    if (auto ok = validate_lower(n, col_ptr, row_idx, row_idx.size()); !ok) {
+        return fail(std::move(ok.error()));
+    }
+    return std::make_shared<const ValidatedLower>(Passkey{}, n, std::move(col_ptr),
+                                                  std::move(row_idx));
 }
 
 // Triplets are checked here (bounds, then triangle, triplet by triplet) and then assembled
@@ -191,6 +203,11 @@ Result<CscMatrix<T>> CscMatrix<T>::from_triplets(std::uint64_t n,
 // One pass over the stored entries; y[0..n) is written in place, y[n..) is left alone.
 template <Scalar T>
 void CscMatrix<T>::symv(std::span<const T> x, std::span<T> y) const {
+    view().symv(x, y);
+}
+
+template <Scalar T>
+void LowerView<T>::symv(std::span<const T> x, std::span<T> y) const {
     TOVEK_CHECK(x.size() >= n && y.size() >= n, "symv needs x and y with at least n entries");
     TOVEK_ASSERT(col_ptr.size() == n + 1 && col_ptr[n] == row_idx.size() &&
                      row_idx.size() == values.size(),
@@ -240,6 +257,7 @@ CscPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col
 }
 
 TOVEK_INSTANTIATE_SCALARS(struct CscMatrix)
+TOVEK_INSTANTIATE_SCALARS(struct LowerView)
 
 template CscMatrix<float> CscMatrix<double>::demoted<double>() const;
 template CscMatrix<std::complex<float>>

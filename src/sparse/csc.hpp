@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "scalar.hpp"
+#include "sparse/pattern.hpp"
 #include "vec.hpp"
 
 namespace tovek::sparse {
@@ -74,6 +75,9 @@ struct CscMatrix {
     /// bit-reproducible. Requires a valid matrix and `x`, `y` with at least `n` entries (a
     /// shorter vector is an internal fault). One pass, no allocation.
     void symv(std::span<const T> x, std::span<T> y) const;
+
+    /// The matrix as a read-only view over its own arrays (valid while they stay where they are).
+    [[nodiscard]] LowerView<T> view() const noexcept { return {col_ptr, row_idx, values, n}; }
 
     /// A copy in the 32-bit twin scalar: the same index arrays and `n`, every value rounded to
     /// nearest (part by part for complex values). No check is made.

@@ -58,6 +58,8 @@ Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> 
 
 }  // namespace
 
+void count_structure_check() noexcept { checks_run.fetch_add(1, std::memory_order_relaxed); }
+
 std::uint64_t structure_checks() noexcept { return checks_run.load(std::memory_order_relaxed); }
 
 template <Scalar T>

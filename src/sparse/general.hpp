@@ -81,8 +81,8 @@ private:
     const GeneralCsc<T>* a_;
 };
 
-/// The number of structure checks of general matrices run in this process so far (every
-/// `validate`), for tests that count the checks one public call makes. Relaxed; never fails.
+/// The number of structure checks run in this process so far (every `validate` of a general
+/// matrix, a lower triangle or a validated pattern), for tests that count the checks one public call makes. Relaxed; never fails.
 [[nodiscard]] std::uint64_t structure_checks() noexcept;
 
 TOVEK_EXTERN_SCALARS(struct GeneralCsc)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "error.hpp"
 #include "scalar.hpp"
@@ -103,6 +104,87 @@ struct SharedGeneral {
     [[nodiscard]] GeneralView<T> view() const { return pattern->view<T>(values); }
 };
 
+/// The symmetric matrix stored as its lower triangle, as spans over arrays owned elsewhere: the
+/// fields of `CscMatrix` with the same meaning. Checks nothing, as `GeneralView`.
+template <Scalar T>
+struct LowerView {
+    std::span<const std::uint64_t> col_ptr;
+    std::span<const std::uint64_t> row_idx;
+    std::span<const T> values;
+    std::uint64_t n = 0;
+
+    /// Number of stored entries: the length of `row_idx`.
+    [[nodiscard]] std::uint64_t nnz() const noexcept { return row_idx.size(); }
+
+    /// y = A·x for the full symmetric matrix, exactly as `CscMatrix::symv` (the same order of
+    /// operations, so the same bits). Requires a valid matrix and `x`, `y` with at least `n`
+    /// entries.
+    void symv(std::span<const T> x, std::span<T> y) const;
+};
+
+/// The lower-triangle twin of `ValidatedPattern`: the pattern of a `CscMatrix` of order `n` that
+/// passed its structure checks (those of a general pattern, and no row above its column). Only
+/// `validate` makes one; shared read-only through `std::shared_ptr<const ValidatedLower>`.
+class ValidatedLower {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    /// Checks the pattern with the rules, order and texts of `CscMatrix::validate` (as for a
+    /// matrix with one value per row index) and takes the arrays over; the invalid-input error
+    /// of the first broken rule otherwise. Counted by `structure_checks`.
+    [[nodiscard]] static Result<std::shared_ptr<const ValidatedLower>> validate(
+        std::uint64_t n, Vec<std::uint64_t> col_ptr, Vec<std::uint64_t> row_idx);
+
+    /// For `validate` only (through the passkey), so that the arrays are moved, never copied.
+    ValidatedLower(Passkey, std::uint64_t n, Vec<std::uint64_t> col_ptr,
+                   Vec<std::uint64_t> row_idx) noexcept
+        : col_ptr_(std::move(col_ptr)), row_idx_(std::move(row_idx)), n_(n) {}
+
+    [[nodiscard]] std::uint64_t n() const noexcept { return n_; }
+    [[nodiscard]] std::uint64_t nnz() const noexcept { return row_idx_.size(); }
+    [[nodiscard]] std::span<const std::uint64_t> col_ptr() const noexcept { return col_ptr_; }
+    [[nodiscard]] std::span<const std::uint64_t> row_idx() const noexcept { return row_idx_; }
+
+    /// Bytes of the two index arrays, by capacity (8 per entry).
+    [[nodiscard]] std::size_t heap_bytes() const noexcept {
+        return 8 * (col_ptr_.capacity() + row_idx_.capacity());
+    }
+
+    /// The matrix of this pattern with `values`, one per entry (else an internal fault).
+    template <Scalar T>
+    [[nodiscard]] LowerView<T> view(std::span<const T> values) const {
+        TOVEK_CHECK(values.size() == row_idx_.size(), "one value per entry of the pattern");
+        return LowerView<T>{col_ptr_, row_idx_, values, n_};
+    }
+
+private:
+    Vec<std::uint64_t> col_ptr_;
+    Vec<std::uint64_t> row_idx_;
+    std::uint64_t n_ = 0;
+};
+
+/// A lower triangle on a shared validated pattern, as `SharedGeneral`.
+template <Scalar T>
+struct SharedLower {
+    std::shared_ptr<const ValidatedLower> pattern;
+    Vec<T> values;
+
+    /// Whether there is a pattern and one value per entry of it.
+    [[nodiscard]] bool valid() const noexcept {
+        return pattern && pattern->nnz() == values.size();
+    }
+    [[nodiscard]] std::uint64_t n() const noexcept { return pattern->n(); }
+    [[nodiscard]] std::uint64_t nnz() const noexcept { return pattern->nnz(); }
+    /// The matrix as a view (requires `valid()`).
+    [[nodiscard]] LowerView<T> view() const { return pattern->view<T>(values); }
+};
+
+/// Counts one structure check (for `structure_checks`); called by every structure validation.
+void count_structure_check() noexcept;
+
 TOVEK_EXTERN_SCALARS(struct GeneralView)
+TOVEK_EXTERN_SCALARS(struct LowerView)
 
 }  // namespace tovek::sparse

@@ -75,6 +75,10 @@ template <Scalar T>
 std::uint64_t kept_bytes(const sparse::SharedGeneral<T>& kept) noexcept {
     return kept.pattern->heap_bytes() + sizeof(T) * kept.values.capacity();
 }
+template <Scalar T>
+std::uint64_t kept_bytes(const sparse::SharedLower<T>& kept) noexcept {
+    return kept.pattern->heap_bytes() + sizeof(T) * kept.values.capacity();
+}
 
 /// Bytes of a kept matrix that owns its arrays: `csc_bytes`.
 template <class M>
@@ -96,10 +100,11 @@ template <class M>
 auto demoted_copy(const M& m) {
     return m.demoted();
 }
-template <Scalar T>
-    requires Demote<T>
-sparse::SharedGeneral<demote_t<T>> demoted_copy(const sparse::SharedGeneral<T>& m) {
-    sparse::SharedGeneral<demote_t<T>> out{m.pattern, {}};
+template <template <class> class Shared, Scalar T>
+    requires Demote<T> && (std::same_as<Shared<T>, sparse::SharedGeneral<T>> ||
+                           std::same_as<Shared<T>, sparse::SharedLower<T>>)
+Shared<demote_t<T>> demoted_copy(const Shared<T>& m) {
+    Shared<demote_t<T>> out{m.pattern, {}};
     out.values.reserve(m.values.size());
     for (const T& v : m.values) out.values.push_back(tovek::demote(v));
     return out;
@@ -127,6 +132,10 @@ template <Scalar T>
 numeric::CscMatrixRefineOperator<T> refine_operator(const sparse::CscMatrix<T>& kept) noexcept {
     return numeric::CscMatrixRefineOperator<T>(kept);
 }
+template <Scalar T>
+numeric::CscMatrixRefineOperator<T> refine_operator(const sparse::SharedLower<T>& kept) {
+    return numeric::CscMatrixRefineOperator<T>(kept.view());
+}
 
 /// The kept matrix as the default operator of the Krylov methods, read as `refine_operator`.
 template <Scalar T>
@@ -140,6 +149,10 @@ numeric::krylov::GeneralCscOperator<T> krylov_operator(const sparse::SharedGener
 template <Scalar T>
 numeric::krylov::CscMatrixOperator<T> krylov_operator(const sparse::CscMatrix<T>& kept) noexcept {
     return numeric::krylov::CscMatrixOperator<T>(kept);
+}
+template <Scalar T>
+numeric::krylov::CscMatrixOperator<T> krylov_operator(const sparse::SharedLower<T>& kept) {
+    return numeric::krylov::CscMatrixOperator<T>(kept.view());
 }
 
 // Bodies: one core call each, GIL released -------------------------------------------------------

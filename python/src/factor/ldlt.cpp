@@ -61,7 +61,7 @@ PyType_Spec ldlt_spec = {
 }  // namespace
 
 template <Scalar T>
-LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::CscMatrix<T> matrix,
+LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::SharedLower<T> matrix,
                           const numeric::SolverSettings& settings,
                           const std::optional<std::string>& factor_dtype) {
     return field_factor<LdltKind, T>(analysis, std::move(matrix), settings, factor_dtype);
@@ -69,7 +69,7 @@ LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::C
 
 #define TOVEK_FIELD_FACTOR(T)                                                    \
     template LdltAny ldlt_field_factor<T>(const numeric::ldlt::LdltSymbolic&,    \
-                           sparse::CscMatrix<T>, const numeric::SolverSettings&, \
+                           sparse::SharedLower<T>, const numeric::SolverSettings&, \
                            const std::optional<std::string>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_FIELD_FACTOR)
 #undef TOVEK_FIELD_FACTOR

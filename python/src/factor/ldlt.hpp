@@ -30,7 +30,7 @@ struct LdltKind {
     template <Scalar T>
     using Solver = numeric::ldlt::LdltSolver<T>;
     template <Scalar T>
-    using Kept = sparse::CscMatrix<T>;
+    using Kept = sparse::SharedLower<T>;
 
     template <Scalar T>
     static Result<Solver<T>> factor(const Analysis& analysis, const Kept<T>& a,
@@ -64,7 +64,7 @@ using LdltAny = SupernodalAny<LdltKind>;
 /// The `Ldlt` value of a factorization of the lower triangle `matrix` on `analysis` in the
 /// precision `factor_dtype` selects (see `field_factor`). Called with the GIL held.
 template <Scalar T>
-LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::CscMatrix<T> matrix,
+LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::SharedLower<T> matrix,
                           const numeric::SolverSettings& settings,
                           const std::optional<std::string>& factor_dtype);
 

@@ -72,18 +72,6 @@ decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&
     });
 }
 
-/// The value steps of `with_general_matrix` for the lower triangle of a symmetric matrix: the
-/// values become a validated `CscMatrix<T>` on `pattern` (an entry above the diagonal is
-/// `RuntimeError` with the core's text). Returns `work(matrix)`; `work` may move `matrix` away.
-template <class Work>
-decltype(auto) with_lower_matrix(const Pattern& pattern, PyObject* data, Work&& work) {
-    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
-        Pattern::check_values(pattern.nnz(), values.size());
-        sparse::CscMatrix<T> matrix = pattern.csc<T>(values.copy());
-        return std::forward<Work>(work)(matrix);
-    });
-}
-
 /// `with_general_matrix` for the paths that keep the pattern: the same steps, errors and order,
 /// but the pattern's arrays are moved (not copied) into one `sparse::ValidatedPattern`, which is
 /// the one structure check of the call, and the values are copied once after it. Returns
@@ -100,6 +88,23 @@ decltype(auto) with_shared_matrix(Pattern&& pattern, PyObject* data, Work&& work
     });
 }
 
+/// `with_shared_matrix` for the lower triangle of a symmetric matrix: the same steps, errors and
+/// order, the pattern's arrays moved into one `sparse::ValidatedLower` (the one structure check
+/// of the call; an entry above the diagonal is `RuntimeError` with the core's text), the values
+/// copied once after it. Returns
+/// `work(matrix)` with the `sparse::SharedLower<T>` on that pattern; `work` may keep it.
+template <class Work>
+decltype(auto) with_shared_lower(Pattern&& pattern, PyObject* data, Work&& work) {
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern.nnz(), values.size());
+        auto valid = sparse::ValidatedLower::validate(pattern.n, std::move(pattern.indptr),
+                                                      std::move(pattern.indices));
+        if (!valid) raise_core(valid.error());
+        sparse::SharedLower<T> matrix{std::move(*valid), values.copy()};
+        return std::forward<Work>(work)(matrix);
+    });
+}
+
 /// The value steps of `with_general_matrix` on a pattern validated before (an analysis'): the
 /// scalar type, the value count (ValueError, before anything is copied), one copy of the values,
 /// no structure check. Returns `work(matrix)` with the `sparse::SharedGeneral<T>` sharing
@@ -110,6 +115,17 @@ decltype(auto) with_shared_values(const std::shared_ptr<const sparse::ValidatedP
     return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
         Pattern::check_values(pattern->nnz(), values.size());
         sparse::SharedGeneral<T> matrix{pattern, values.copy()};
+        return std::forward<Work>(work)(matrix);
+    });
+}
+
+/// `with_shared_values` on a validated lower triangle: the `sparse::SharedLower<T>` sharing it.
+template <class Work>
+decltype(auto) with_shared_values(const std::shared_ptr<const sparse::ValidatedLower>& pattern,
+                                  PyObject* data, Work&& work) {
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern->nnz(), values.size());
+        sparse::SharedLower<T> matrix{pattern, values.copy()};
         return std::forward<Work>(work)(matrix);
     });
 }

@@ -56,10 +56,10 @@ CoreAnalysis<numeric::lu::LuSymbolic> run_lu_analysis(const sparse::SharedGenera
 
 // The same for the lower triangle of the L D L^T path.
 template <Scalar T>
-CoreAnalysis<numeric::ldlt::LdltSymbolic> run_ldlt_analysis(const sparse::CscMatrix<T>& matrix,
+CoreAnalysis<numeric::ldlt::LdltSymbolic> run_ldlt_analysis(const sparse::SharedLower<T>& matrix,
                                                             const PySettings& settings) {
     const auto what = [&] {
-        return matrix_work("LDL^T analysis", matrix.n, matrix.nnz(), numpy_dtype<T>());
+        return matrix_work("LDL^T analysis", matrix.n(), matrix.nnz(), numpy_dtype<T>());
     };
     auto core = allocating(what, [&] {
         return heavy([&] { return analyze_ldlt_core(matrix, settings); });
@@ -117,7 +117,7 @@ PyObject* ldlt_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return supernodal_entry(
             module, ldlt_factor_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
-                return with_lower_matrix(pattern, data, [&](auto& matrix) {
+                return with_shared_lower(std::move(pattern), data, [&](auto& matrix) {
                     using T = typename decltype(matrix.values)::value_type;
                     auto core = run_ldlt_analysis(matrix, settings);
                     auto value = factor::ldlt_field_factor<T>(*core.analysis, std::move(matrix),
@@ -136,10 +136,10 @@ PyObject* analyze_ldlt(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         return supernodal_entry(
             module, analyze_ldlt_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
-                return with_lower_matrix(pattern, data, [&](auto& matrix) {
+                return with_shared_lower(std::move(pattern), data, [&](auto& matrix) {
                     auto core = run_ldlt_analysis(matrix, settings);
                     PyLdltSymbolic value{adopt(settings, std::move(core.settings)),
-                                         std::move(pattern), std::move(core.analysis)};
+                                         matrix.pattern, std::move(core.analysis)};
                     return wrap_ldlt_symbolic(state, std::move(value)).release();
                 });
             });

@@ -54,7 +54,7 @@ Result<CoreAnalysis<numeric::lu::LuSymbolic>> analyze_lu_core(
 /// The L D L^T analysis of the lower triangle `a`, with the settings adopted as for LU.
 template <Scalar T>
 Result<CoreAnalysis<numeric::ldlt::LdltSymbolic>> analyze_ldlt_core(
-    const sparse::CscMatrix<T>& a, const settings::PySettings& settings) {
+    const sparse::SharedLower<T>& a, const settings::PySettings& settings) {
     numeric::SolverSettings core = settings.adopted();
     auto analysis = numeric::ldlt::LdltSymbolic::analyze(a, core);
     if (!analysis) return fail(std::move(analysis.error()));

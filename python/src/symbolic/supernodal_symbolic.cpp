@@ -102,7 +102,8 @@ struct Path<PyLdltSymbolic> {
     static PyObject* factor(const ModuleState& state, const PyLdltSymbolic& s, PyObject* values,
                             const numeric::SolverSettings& core,
                             const std::optional<std::string>& factor_dtype) {
-        return with_lower_matrix(s.pattern, values, [&](auto& matrix) {
+        // The values on the analysis' own pattern: no structure check, and the factor shares it.
+        return with_shared_values(s.pattern, values, [&](auto& matrix) {
             using T = typename decltype(matrix.values)::value_type;
             return factor::wrap_ldlt(state, factor::ldlt_field_factor<T>(
                                                 *s.analysis, std::move(matrix), core, factor_dtype))
@@ -116,24 +117,15 @@ struct Path<PyLdltSymbolic> {
     }
 };
 
-// The stored pattern of either analysis: the binding's copy (L D L^T) or the validated pattern
-// shared with the factors (LU).
-PyRef values_of(ModuleState& state, const Pattern& p, PyObject* data, bool lower) {
-    return p.values_of(state, data, lower);
-}
-PyRef values_of(ModuleState& state, const std::shared_ptr<const sparse::ValidatedPattern>& p,
-                PyObject* data, bool lower) {
+// The validated pattern an analysis keeps and shares with its factors (general or lower).
+template <class P>
+PyRef values_of(ModuleState& state, const std::shared_ptr<const P>& p, PyObject* data,
+                bool lower) {
     return Pattern::values_of(state, data, lower, p->n(), p->col_ptr(), p->row_idx());
 }
-std::uint64_t pattern_bytes(const Pattern& p) { return p.heap_bytes(); }
-std::uint64_t pattern_bytes(const std::shared_ptr<const sparse::ValidatedPattern>& p) {
-    return p->heap_bytes();
-}
-PyRef plan_dict(const MemoryPlan& plan, const Pattern& p, std::uint64_t value_bytes) {
-    return memory_plan_dict(plan, p, value_bytes);
-}
 // A factor of a shared pattern keeps only its values beside it.
-PyRef plan_dict(const MemoryPlan& plan, const std::shared_ptr<const sparse::ValidatedPattern>& p,
+template <class P>
+PyRef plan_dict(const MemoryPlan& plan, const std::shared_ptr<const P>& p,
                 std::uint64_t value_bytes) {
     return memory_plan_dict(plan, p->n(), p->nnz(), p->heap_bytes(), true, value_bytes);
 }
@@ -187,7 +179,7 @@ PyObject* get_front_dims(PyObject* self, void*) noexcept {
 template <class Rec>
 PyObject* get_heap_bytes(PyObject* self, void*) noexcept {
     return read_value<Rec>(self, [](const Rec& s) {
-        return py_u64(s.analysis->heap_bytes() + pattern_bytes(s.pattern));
+        return py_u64(s.analysis->heap_bytes() + s.pattern->heap_bytes());
     });
 }
 

@@ -36,8 +36,9 @@ struct PyLuSymbolic {
 /// symmetric or complex-symmetric pattern.
 struct PyLdltSymbolic {
     settings::PySettings settings;
-    /// The analysed lower-triangle pattern.
-    Pattern pattern;
+    /// The analysed lower-triangle pattern, validated once by `analyze_ldlt` and shared with
+    /// every factor made on this analysis.
+    std::shared_ptr<const sparse::ValidatedLower> pattern;
     /// Ordering, elimination tree, supernodes and levels.
     std::shared_ptr<const numeric::ldlt::LdltSymbolic> analysis;
 };

@@ -83,7 +83,9 @@ private:
 template <Scalar T>
 class CscMatrixOperator final : public LinearOperator<T> {
 public:
-    explicit CscMatrixOperator(const sparse::CscMatrix<T>& a) noexcept : a_(a) {}
+    explicit CscMatrixOperator(const sparse::CscMatrix<T>& a) noexcept : a_(a.view()) {}
+    /// Over a view: its arrays must outlive the operator.
+    explicit CscMatrixOperator(sparse::LowerView<T> a) noexcept : a_(a) {}
 
 private:
     std::uint64_t do_n() const noexcept override { return a_.n; }
@@ -94,7 +96,7 @@ private:
     /// y[i + k·n] and then a·x[i + k·n] to y[j + k·n], with the same unconjugated a.
     void do_apply_block(std::span<const T> x, std::span<T> y, std::size_t nrhs) const override;
 
-    const sparse::CscMatrix<T>& a_;
+    sparse::LowerView<T> a_;
 };
 
 /// The validated operations of a direct factor of scalar `T` that the Python factor classes

@@ -277,8 +277,20 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
                                       const SolverSettings& settings,
                                       std::optional<supernodal::PanelStorage<T>> recycled,
                                       BkPools<T>& pools) {
-    // 1.-2. Validation, then the analysed order and entry count.
+    // 1. Validation.
     if (auto valid = a.validate(); !valid) return fail(valid.error());
+    return factor_numeric_checked<T>(analysis, a.view(), scale, settings, std::move(recycled),
+                                     pools);
+}
+
+template <Scalar T>
+Result<LdltNumeric<T>> factor_numeric_checked(const supernodal::SupernodalAnalysis& analysis,
+                                              const sparse::LowerView<T>& a,
+                                              std::optional<std::span<const double>> scale,
+                                              const SolverSettings& settings,
+                                              std::optional<supernodal::PanelStorage<T>> recycled,
+                                              BkPools<T>& pools) {
+    // 2. The analysed order and entry count.
     if (a.n != analysis.n() || a.nnz() != analysis.nnz()) return fail(pattern_mismatch());
 
     // 3. Order 0: the empty factor, no pool, no program.
@@ -339,6 +351,10 @@ TOVEK_INSTANTIATE_SCALARS(struct LdltNumeric)
         const SolverSettings&, std::optional<supernodal::PanelStorage<T>>, BkPools<T>&);       \
     template Result<LdltNumeric<T>> factor_numeric<T>(                                         \
         const supernodal::SupernodalAnalysis&, const sparse::CscMatrix<T>&,                    \
+        std::optional<std::span<const double>>, const SolverSettings&,                         \
+        std::optional<supernodal::PanelStorage<T>>, BkPools<T>&);                              \
+    template Result<LdltNumeric<T>> factor_numeric_checked<T>(                                 \
+        const supernodal::SupernodalAnalysis&, const sparse::LowerView<T>&,                    \
         std::optional<std::span<const double>>, const SolverSettings&,                         \
         std::optional<supernodal::PanelStorage<T>>, BkPools<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

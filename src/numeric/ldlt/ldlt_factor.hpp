@@ -67,6 +67,14 @@ template <Scalar T>
     std::optional<std::span<const double>> scale, const SolverSettings& settings,
     std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools);
 
+/// `factor_numeric` without its first step, for a lower triangle whose structure is known to
+/// be valid (a checked `CscMatrix` or one over a validated pattern).
+template <Scalar T>
+[[nodiscard]] Result<LdltNumeric<T>> factor_numeric_checked(
+    const supernodal::SupernodalAnalysis& analysis, const sparse::LowerView<T>& a,
+    std::optional<std::span<const double>> scale, const SolverSettings& settings,
+    std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools);
+
 /// The supernode jobs over the tree on the current pool: the pivot floor from `values` (the
 /// scattered, scaled values in program order), the emit record and the arena (on `recycled`
 /// when given, not shrunk afterwards), `ll_forest` with the node job and the finish step, then

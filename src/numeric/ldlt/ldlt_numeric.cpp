@@ -32,7 +32,7 @@ double ms_since(Clock::time_point start) {
 
 // The scale vector of the strategy, or none for `Identity` (the driver then scales nothing).
 template <Scalar T>
-Result<std::optional<Vec<double>>> scale_for(const sparse::CscMatrix<T>& a,
+Result<std::optional<Vec<double>>> scale_for(const sparse::LowerView<T>& a,
                                              const scaling::ScalingStrategy& strategy) {
     using Kind = scaling::ScalingStrategy::Kind;
     switch (strategy.kind()) {
@@ -43,7 +43,9 @@ Result<std::optional<Vec<double>>> scale_for(const sparse::CscMatrix<T>& a,
         case Kind::External: break;
     }
     // The other strategies work on the magnitudes, as 64-bit reals, on the same pattern.
-    sparse::CscMatrix<double> mag{a.col_ptr, a.row_idx, Vec<double>(a.values.size()), a.n};
+    sparse::CscMatrix<double> mag{Vec<std::uint64_t>(a.col_ptr.begin(), a.col_ptr.end()),
+                                  Vec<std::uint64_t>(a.row_idx.begin(), a.row_idx.end()),
+                                  Vec<double>(a.values.size()), a.n};
     for (std::size_t k = 0; k < a.values.size(); ++k) mag.values[k] = tovek::magnitude(a.values[k]);
     auto s = scaling::compute_scaling(mag, strategy);
     if (!s) return fail(std::move(s.error()));
@@ -55,14 +57,27 @@ std::uint64_t plan_bytes(const supernodal::SolvePlan<T>& plan) {
     return 4 * plan.rows.size() + sizeof(T) * plan.values.size();
 }
 
+// Step 1 of `numeric`: the structure of a plain lower triangle, or only the value count of one
+// on a validated pattern (the structure check's text for it).
+template <Scalar T>
+Result<void> check_lower(const sparse::CscMatrix<T>& a) {
+    return a.validate();
+}
+template <Scalar T>
+Result<void> check_lower(const sparse::SharedLower<T>& a) {
+    if (!a.valid()) return fail(TovekError::invalid_input("row_idx and values length mismatch"));
+    return {};
+}
+
 }  // namespace
 
-template <Scalar T>
-Result<LdltFactorParts<T>> LdltSymbolic::numeric(
-    const sparse::CscMatrix<T>& a, const SolverSettings& settings,
+template <Scalar T, class M>
+Result<LdltFactorParts<T>> LdltSymbolic::numeric_on(
+    const M& matrix, const SolverSettings& settings,
     std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools) const {
     // 1.-2. Validation, then the cached estimate.
-    if (auto valid = a.validate(); !valid) return fail(valid.error());
+    if (auto valid = check_lower(matrix); !valid) return fail(valid.error());
+    const sparse::LowerView<T> a = matrix.view();
     const MemoryEstimate estimate = estimate_memory<T>();
 
     // 3.-4. The worker count, pinned: the driver runs with exactly t workers (or on the
@@ -87,7 +102,7 @@ Result<LdltFactorParts<T>> LdltSymbolic::numeric(
     const Clock::time_point factor_start = Clock::now();
     std::optional<std::span<const double>> s;
     if (*scale) s = std::span<const double>(**scale);
-    auto num = factor_numeric<T>(analysis_, a, s, pinned, std::move(recycled), pools);
+    auto num = factor_numeric_checked<T>(analysis_, a, s, pinned, std::move(recycled), pools);
     if (!num) return fail(std::move(num.error()));
     Vec<double> sv = *scale ? std::move(**scale) : Vec<double>(a.n, 1.0);
     const supernodal::PanelFactor<T>& f = num->factor;
@@ -129,12 +144,11 @@ Result<LdltFactorParts<T>> LdltSymbolic::numeric(
                               std::move(sv), std::move(pinned)};
 }
 
-template <Scalar T>
-Result<LdltSolver<T>> LdltSymbolic::factor(const sparse::CscMatrix<T>& a,
-                                           const SolverSettings& settings) const {
+template <Scalar T, class M>
+Result<LdltSolver<T>> LdltSymbolic::factor_on(const M& a, const SolverSettings& settings) const {
     // The first factorization's pools are dropped with this call: the handle starts empty.
     BkPools<T> pools;
-    auto parts = numeric<T>(a, settings, std::nullopt, pools);
+    auto parts = numeric_on<T>(a, settings, std::nullopt, pools);
     if (!parts) return fail(std::move(parts.error()));
 
     const Clock::time_point start = Clock::now();
@@ -152,9 +166,9 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const sparse::CscMatrix<T>& a,
     return solver;
 }
 
-template <Scalar T>
-Result<void> LdltSymbolic::refactor(const sparse::CscMatrix<T>& a, const SolverSettings& settings,
-                                    LdltSolver<T>& solver) const {
+template <Scalar T, class M>
+Result<void> LdltSymbolic::refactor_on(const M& a, const SolverSettings& settings,
+                                       LdltSolver<T>& solver) const {
     // 1.-2. Invalid from here until success; the plan's value and spare row buffers become the
     //       driver's storage, so the plan keeps only its structure.
     solver.valid_ = false;
@@ -165,7 +179,7 @@ Result<void> LdltSymbolic::refactor(const sparse::CscMatrix<T>& a, const SolverS
 
     // 3. The numeric work on the handle's own pools; an error leaves the old report, pivots,
     //    scale and budget in place.
-    auto parts = numeric<T>(a, settings, std::move(storage), *solver.pools_);
+    auto parts = numeric_on<T>(a, settings, std::move(storage), *solver.pools_);
     if (!parts) return fail(std::move(parts.error()));
 
     // 4.-5. Refill in place when the structure is unchanged, else rebuild.
@@ -183,7 +197,42 @@ Result<void> LdltSymbolic::refactor(const sparse::CscMatrix<T>& a, const SolverS
     return {};
 }
 
+template <Scalar T>
+Result<LdltFactorParts<T>> LdltSymbolic::numeric(
+    const sparse::CscMatrix<T>& a, const SolverSettings& settings,
+    std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools) const {
+    return numeric_on<T>(a, settings, std::move(recycled), pools);
+}
+
+template <Scalar T>
+Result<LdltSolver<T>> LdltSymbolic::factor(const sparse::CscMatrix<T>& a,
+                                           const SolverSettings& settings) const {
+    return factor_on<T>(a, settings);
+}
+
+template <Scalar T>
+Result<LdltSolver<T>> LdltSymbolic::factor(const sparse::SharedLower<T>& a,
+                                           const SolverSettings& settings) const {
+    return factor_on<T>(a, settings);
+}
+
+template <Scalar T>
+Result<void> LdltSymbolic::refactor(const sparse::CscMatrix<T>& a, const SolverSettings& settings,
+                                    LdltSolver<T>& solver) const {
+    return refactor_on<T>(a, settings, solver);
+}
+
+template <Scalar T>
+Result<void> LdltSymbolic::refactor(const sparse::SharedLower<T>& a,
+                                    const SolverSettings& settings, LdltSolver<T>& solver) const {
+    return refactor_on<T>(a, settings, solver);
+}
+
 #define TOVEK_INSTANTIATE(T)                                                                 \
+    template Result<LdltSolver<T>> LdltSymbolic::factor<T>(const sparse::SharedLower<T>&,    \
+                                                           const SolverSettings&) const;     \
+    template Result<void> LdltSymbolic::refactor<T>(const sparse::SharedLower<T>&,           \
+                                                    const SolverSettings&, LdltSolver<T>&) const; \
     template Result<LdltFactorParts<T>> LdltSymbolic::numeric<T>(                            \
         const sparse::CscMatrix<T>&, const SolverSettings&,                                  \
         std::optional<supernodal::PanelStorage<T>>, BkPools<T>&) const;                      \

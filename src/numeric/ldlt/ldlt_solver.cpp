@@ -69,6 +69,11 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
 
 template <Scalar T>
 Vec<double> onepass_scale(const sparse::CscMatrix<T>& a) {
+    return onepass_scale(a.view());
+}
+
+template <Scalar T>
+Vec<double> onepass_scale(const sparse::LowerView<T>& a) {
     const std::size_t n = a.n;
     Vec<double> m(n, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
@@ -91,7 +96,9 @@ Vec<double> onepass_scale(const sparse::CscMatrix<T>& a) {
 
 TOVEK_INSTANTIATE_SCALARS(class LdltSolver)
 
-#define TOVEK_INSTANTIATE(T) template Vec<double> onepass_scale<T>(const sparse::CscMatrix<T>&);
+#define TOVEK_INSTANTIATE(T)                                              \
+    template Vec<double> onepass_scale<T>(const sparse::CscMatrix<T>&); \
+    template Vec<double> onepass_scale<T>(const sparse::LowerView<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

@@ -146,11 +146,14 @@ private:
 /// NaN-only row, and an infinite maximum). One pass over the entries.
 template <Scalar T>
 [[nodiscard]] Vec<double> onepass_scale(const sparse::CscMatrix<T>& a);
+template <Scalar T>
+[[nodiscard]] Vec<double> onepass_scale(const sparse::LowerView<T>& a);
 
 TOVEK_EXTERN_SCALARS(class LdltSolver)
 
 #define TOVEK_LDLT_EXTERN(T)                                                                 \
     extern template Vec<double> onepass_scale<T>(const sparse::CscMatrix<T>&);               \
+    extern template Vec<double> onepass_scale<T>(const sparse::LowerView<T>&);               \
     extern template Result<LdltFactorParts<T>> LdltSymbolic::numeric<T>(                     \
         const sparse::CscMatrix<T>&, const SolverSettings&,                                  \
         std::optional<supernodal::PanelStorage<T>>, BkPools<T>&) const;                      \
@@ -158,6 +161,10 @@ TOVEK_EXTERN_SCALARS(class LdltSolver)
                                                                   const SolverSettings&) const; \
     extern template Result<void> LdltSymbolic::refactor<T>(                                  \
         const sparse::CscMatrix<T>&, const SolverSettings&, LdltSolver<T>&) const;           \
+    extern template Result<LdltSolver<T>> LdltSymbolic::factor<T>(                           \
+        const sparse::SharedLower<T>&, const SolverSettings&) const;                         \
+    extern template Result<void> LdltSymbolic::refactor<T>(                                  \
+        const sparse::SharedLower<T>&, const SolverSettings&, LdltSolver<T>&) const;         \
     extern template MemoryPlan LdltSymbolic::memory_plan<T>(const SolverSettings&,           \
                                                             std::uint64_t) const;            \
     extern template MemoryEstimate LdltSymbolic::estimate_memory<T>() const;

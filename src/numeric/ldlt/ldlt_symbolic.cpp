@@ -37,6 +37,14 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::CscMatrix<T>& a,
     return analyze_pattern(a.n, a.col_ptr, a.row_idx, settings);
 }
 
+template <Scalar T>
+Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::SharedLower<T>& a,
+                                           const SolverSettings& settings) {
+    // The pattern is proven; the value count is what is left of the structure check.
+    if (!a.valid()) return fail(TovekError::invalid_input("row_idx and values length mismatch"));
+    return analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
+}
+
 Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::uint64_t n,
                                                    std::span<const std::uint64_t> col_ptr,
                                                    std::span<const std::uint64_t> row_idx,
@@ -87,6 +95,8 @@ std::uint64_t LdltSymbolic::n_levels() const noexcept {
 
 #define TOVEK_INSTANTIATE(T)                                            \
     template Result<LdltSymbolic> LdltSymbolic::analyze<T>(const sparse::CscMatrix<T>&, \
+                                                           const SolverSettings&);      \
+    template Result<LdltSymbolic> LdltSymbolic::analyze<T>(const sparse::SharedLower<T>&, \
                                                            const SolverSettings&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE

@@ -51,6 +51,12 @@ public:
     [[nodiscard]] static Result<LdltSymbolic> analyze(const sparse::CscMatrix<T>& a,
                                                       const SolverSettings& settings);
 
+    /// The same on a lower triangle over a validated pattern: no structure check, only the
+    /// value count (the structure check's length text when it is not one per entry).
+    template <Scalar T>
+    [[nodiscard]] static Result<LdltSymbolic> analyze(const sparse::SharedLower<T>& a,
+                                                      const SolverSettings& settings);
+
     /// (columns, front rows) of every supernode, in supernode order; empty when n = 0.
     [[nodiscard]] Vec<std::pair<std::uint64_t, std::uint64_t>> front_dims() const;
     /// Supernodes per level of the supernodal tree, level 0 (the leaves) first; empty when n = 0.
@@ -108,6 +114,17 @@ public:
                                         const SolverSettings& settings,
                                         LdltSolver<T>& solver) const;
 
+    /// `factor` and `refactor` of a lower triangle over a validated pattern: the structure is
+    /// not checked again (only the value count, with the structure check's length text); the
+    /// rest as above, with the same results.
+    template <Scalar T>
+    [[nodiscard]] Result<LdltSolver<T>> factor(const sparse::SharedLower<T>& a,
+                                               const SolverSettings& settings) const;
+    template <Scalar T>
+    [[nodiscard]] Result<void> refactor(const sparse::SharedLower<T>& a,
+                                        const SolverSettings& settings,
+                                        LdltSolver<T>& solver) const;
+
     // Memory (ldlt_memory.cpp).
 
     /// The heap a factorization in T with `settings` and solves of `nrhs` right-hand sides will
@@ -128,6 +145,19 @@ public:
 private:
     LdltSymbolic(supernodal::SupernodalAnalysis analysis, std::uint64_t nnz, double ms,
                  symbolic::OrderingMethod requested);
+
+    // `numeric`, `factor` and `refactor` over either form of the lower triangle
+    // (ldlt_numeric.cpp).
+    template <Scalar T, class M>
+    [[nodiscard]] Result<LdltFactorParts<T>> numeric_on(
+        const M& a, const SolverSettings& settings,
+        std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools) const;
+    template <Scalar T, class M>
+    [[nodiscard]] Result<LdltSolver<T>> factor_on(const M& a,
+                                                  const SolverSettings& settings) const;
+    template <Scalar T, class M>
+    [[nodiscard]] Result<void> refactor_on(const M& a, const SolverSettings& settings,
+                                           LdltSolver<T>& solver) const;
 
     /// `analyze` after validation: the pattern alone.
     [[nodiscard]] static Result<LdltSymbolic> analyze_pattern(
