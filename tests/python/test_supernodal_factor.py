@@ -165,24 +165,28 @@ def test_one_analysis_factors_many_value_sets(path):
     assert np.array_equal(x, sym.factor(data).solve(b))
 
 
-def test_lu_one_structure_check_per_call_and_one_pattern_shared():
+@pytest.mark.parametrize("path", ["lu", "ldlt"])
+def test_one_structure_check_per_call_and_one_pattern_shared(path):
     # The test module carries the binding's own entry points and classes with the counter of
     # its own copy of the core.
     t = pytest.importorskip("_tovek_testing")
-    a = convection_diffusion(12)
-    n, ptr, idx, data = arrays(a)
+    a = laplacian(8, 2, shift=0.5) if path == "ldlt" else convection_diffusion(12)
+    part = lower(a) if path == "ldlt" else a
+    n, ptr, idx, data = arrays(part)
+    one_shot, analyze = (t.ldlt_factor, t.analyze_ldlt) if path == "ldlt" else (t.lu_factor,
+                                                                                t.analyze_lu)
 
     def checks(f, *args, **kwargs):
         before = t.structure_checks()
         result = f(*args, **kwargs)
         return t.structure_checks() - before, result
 
-    ran, lu = checks(t.lu_factor, n, ptr, idx, data)
-    assert ran == 1 and t.pattern_ids(lu)[0] != 0
-    ran, s = checks(t.analyze_lu, n, ptr, idx, data)
+    ran, f = checks(one_shot, n, ptr, idx, data)
+    assert ran == 1 and t.pattern_ids(f)[0] != 0
+    ran, s = checks(analyze, n, ptr, idx, data)
     assert ran == 1
     (analysed,) = t.pattern_ids(s)
-    # Factors of the analysis (value array, SciPy matrix, a twin precision) share its pattern
+    # Factors of the analysis (value array, SciPy matrix, the twin precision) share its pattern
     # and check no structure.
     for values, kwargs in ((data * 2, {}), (sp.csc_matrix(a), {}),
                            (data, {"factor_dtype": "float32"})):
@@ -195,9 +199,9 @@ def test_lu_one_structure_check_per_call_and_one_pattern_shared():
     # A malformed pattern still fails with the core's text, checked once.
     bad = idx.copy()
     bad[[0, 1]] = bad[[1, 0]]
-    for entry in (t.lu_factor, t.analyze_lu):
+    for entry in (one_shot, analyze):
         before = t.structure_checks()
-        with pytest.raises(RuntimeError, match="not strictly increasing"):
+        with pytest.raises(RuntimeError, match="not strictly increasing|not sorted"):
             entry(n, ptr, bad, data)
         assert t.structure_checks() - before == 1
 

@@ -1,6 +1,6 @@
 // Stage times of the KLU analysis for the benchmarks: the analysis of a matrix with the time of
 // each of its stages, and the time of its symbolic fill. And this module's own `klu_factor`,
-// `analyze_klu`, `lu_factor`, `analyze_lu` and their classes (the binding's code, linked here
+// `analyze_klu`, `lu_factor`, `analyze_lu`, `ldlt_factor`, `analyze_ldlt` and their classes (the binding's code, linked here
 // with its own copy of the core), with the core's structure-check counter and the identity of
 // the validated pattern an object holds, so that tests can count the checks of one call and see
 // what is shared.
@@ -15,6 +15,7 @@
 #include "common/module_state.hpp"
 #include "common/types.hpp"
 #include "factor/klu.hpp"
+#include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
 #include "factor/recycle.hpp"
 #include "krylov/result.hpp"
@@ -95,7 +96,7 @@ PyObject* address(const void* p) {
 
 // pattern_ids(obj) -> tuple of int: the address of the validated pattern held by a `Klu` of
 // this module (the kept matrix's, then the solver's), by a `KluSymbolic` (its analysis'), by an
-// `Lu` (its kept matrix's) or by an `LuSymbolic`.
+// `Lu` or `Ldlt` (its kept matrix's) or by an `LuSymbolic` or `LdltSymbolic`.
 PyObject* pattern_ids(PyObject* module, PyObject* obj) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const ModuleState& state = state_of_module(module);
@@ -116,15 +117,22 @@ PyObject* pattern_ids(PyObject* module, PyObject* obj) noexcept {
             const auto& s = value_of<symbolic::PyLuSymbolic>(obj);
             return Py_BuildValue("(N)", address(s.pattern.get()));
         }
-        if (Py_TYPE(obj) == state.lu_type) {
-            const auto& o = value_of<factor::SupernodalObject<factor::LuKind>>(obj);
+        if (Py_TYPE(obj) == state.ldlt_symbolic_type) {
+            const auto& s = value_of<symbolic::PyLdltSymbolic>(obj);
+            return Py_BuildValue("(N)", address(s.pattern.get()));
+        }
+        const auto kept = [](const auto& o) {
             return std::visit(
                 [](const auto& pair) {
                     return Py_BuildValue("(N)", address(pair.kept.pattern.get()));
                 },
                 o.any);
-        }
-        raise(PyExc_TypeError, "expected a Klu, KluSymbolic, Lu or LuSymbolic of _tovek_testing");
+        };
+        if (Py_TYPE(obj) == state.lu_type)
+            return kept(value_of<factor::SupernodalObject<factor::LuKind>>(obj));
+        if (Py_TYPE(obj) == state.ldlt_type)
+            return kept(value_of<factor::SupernodalObject<factor::LdltKind>>(obj));
+        raise(PyExc_TypeError, "expected a factor or analysis of _tovek_testing");
     });
 }
 
@@ -148,10 +156,13 @@ void add_klu_functions(PyObject* module) {
     state.klu_symbolic_type = symbolic::make_klu_symbolic_type(module);
     state.lu_type = factor::make_lu_type(module);
     state.lu_symbolic_type = symbolic::make_lu_symbolic_type(module);
+    state.ldlt_type = factor::make_ldlt_type(module);
+    state.ldlt_symbolic_type = symbolic::make_ldlt_symbolic_type(module);
     state.krylov_result_type = krylov::make_krylov_result_type(module);
     check_status(PyModule_AddFunctions(module, klu_methods));
     for (PyMethodDef* def : {&symbolic::klu_factor_def, &symbolic::analyze_klu_def,
-                             &symbolic::lu_factor_def, &symbolic::analyze_lu_def}) {
+                             &symbolic::lu_factor_def, &symbolic::analyze_lu_def,
+                             &symbolic::ldlt_factor_def, &symbolic::analyze_ldlt_def}) {
         PyRef name = PyRef::steal(check(PyModule_GetNameObject(module)));
         PyRef fn = PyRef::steal(check(PyCFunction_NewEx(def, module, name.get())));
         check_status(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
