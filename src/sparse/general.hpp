@@ -82,7 +82,8 @@ private:
 };
 
 /// The number of structure checks run in this process so far (every `validate` of a general
-/// matrix, a lower triangle or a validated pattern), for tests that count the checks one public call makes. Relaxed; never fails.
+/// matrix, a lower triangle or a validated pattern), for tests that count the checks one public
+/// call makes. Relaxed; never fails.
 [[nodiscard]] std::uint64_t structure_checks() noexcept;
 
 TOVEK_EXTERN_SCALARS(struct GeneralCsc)

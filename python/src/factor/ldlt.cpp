@@ -61,7 +61,8 @@ PyType_Spec ldlt_spec = {
 }  // namespace
 
 template <Scalar T>
-LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::SharedLower<T> matrix,
+LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis,
+                          sparse::SharedLower<T> matrix,
                           const numeric::SolverSettings& settings,
                           const std::optional<std::string>& factor_dtype) {
     return field_factor<LdltKind, T>(analysis, std::move(matrix), settings, factor_dtype);

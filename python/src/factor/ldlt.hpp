@@ -64,7 +64,8 @@ using LdltAny = SupernodalAny<LdltKind>;
 /// The `Ldlt` value of a factorization of the lower triangle `matrix` on `analysis` in the
 /// precision `factor_dtype` selects (see `field_factor`). Called with the GIL held.
 template <Scalar T>
-LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis, sparse::SharedLower<T> matrix,
+LdltAny ldlt_field_factor(const numeric::ldlt::LdltSymbolic& analysis,
+                          sparse::SharedLower<T> matrix,
                           const numeric::SolverSettings& settings,
                           const std::optional<std::string>& factor_dtype);
 

@@ -1,9 +1,9 @@
 // Stage times of the KLU analysis for the benchmarks: the analysis of a matrix with the time of
 // each of its stages, and the time of its symbolic fill. And this module's own `klu_factor`,
-// `analyze_klu`, `lu_factor`, `analyze_lu`, `ldlt_factor`, `analyze_ldlt` and their classes (the binding's code, linked here
-// with its own copy of the core), with the core's structure-check counter and the identity of
-// the validated pattern an object holds, so that tests can count the checks of one call and see
-// what is shared.
+// `analyze_klu`, `lu_factor`, `analyze_lu`, `ldlt_factor`, `analyze_ldlt` and their classes
+// (the binding's code, linked here with its own copy of the core), with the core's
+// structure-check counter and the identity of the validated pattern an object holds, so that
+// tests can count the checks of one call and see what is shared.
 
 #include <chrono>
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sparse/general.hpp"
+#include "sparse/pattern.hpp"
 #include "support/random_sparse.hpp"
 #include "support/scalars.hpp"
 
@@ -95,7 +97,34 @@ TEST(CscMatrixValidate, ReportsTheFirstBrokenRuleInCheckOrder) {
         if (!r) {
             EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
         }
+
+        // A pattern alone (one value per row index) passes or fails exactly as the matrix, and
+        // its arrays are taken over, not copied.
+        if (c.n_values != c.row_idx.size()) continue;
+        Vec<std::uint64_t> col_ptr(c.col_ptr.begin(), c.col_ptr.end());
+        Vec<std::uint64_t> row_idx(c.row_idx.begin(), c.row_idx.end());
+        const std::uint64_t* rows = row_idx.data();
+        const auto p = ValidatedLower::validate(c.n, std::move(col_ptr), std::move(row_idx));
+        EXPECT_EQ(error_text(p), c.message);
+        if (p) EXPECT_TRUE(c.row_idx.empty() || (*p)->row_idx().data() == rows);
     }
+}
+
+TEST(ValidatedLower, ViewOnItIsTheMatrixAndCountsOneCheck) {
+    const auto a = make<double>(3, {0, 2, 4, 5}, {0, 1, 1, 2, 2}, {2.0, -1.0, 3.0, 0.5, 4.0});
+    const std::uint64_t before = structure_checks();
+    auto p = ValidatedLower::validate(3, a.col_ptr, a.row_idx);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(structure_checks() - before, 1u);
+
+    const SharedLower<double> m{*p, a.values};
+    ASSERT_TRUE(m.valid());
+    const std::vector<double> x{1.0, 2.0, -1.0};
+    std::vector<double> want(3), got(3);
+    a.symv(x, want);
+    m.view().symv(x, got);
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE((SharedLower<double>{*p, Vec<double>(4)}.valid()));
 }
 
 TEST(CscMatrixFromTriplets, RejectsTheFirstBadTriplet) {
