@@ -112,9 +112,10 @@ PyObject* auto_repr(PyObject* self) noexcept {
 // Methods -------------------------------------------------------------------------------------
 
 // The object taken exclusively; the new values taken over the kept matrix's values
-// (`take_values`: nothing of the object changes before their count matches), then copied over
-// the solver's own value matrix, both on the factored pattern; then the automatic
-// refactorization with the object's settings, GIL released, no collect. The backend the
+// (`take_values`: nothing of the object changes before their count matches), then handed to
+// the automatic refactorization, which copies a changed set over the solver's own value matrix
+// (both on the factored pattern) and factors it with the object's settings, GIL released, no
+// collect. The backend the
 // refactorization returns is dropped: `backend` shows it.
 PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
@@ -126,15 +127,14 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
             members::take_values(state, data, kept.n, kept.col_ptr, kept.row_idx,
                                  std::span<T>(kept.values));
             // Same pattern, same order, same count: the solver's matrix was built from the
-            // analysis of this pattern.
-            const std::span<T> own = pair.solver.values();
-            std::copy(kept.values.begin(), kept.values.end(), own.begin());
+            // analysis of this pattern, and the solver takes the values over from the kept ones.
+            const std::span<const T> fresh(kept.values);
             const auto what = [&] {
                 return matrix_work("automatic refactorization", kept.n, kept.nnz(),
                                    numpy_dtype<T>());
             };
             auto done = allocating(what, [&] {
-                return without_gil([&] { return pair.solver.refactor(o.settings); });
+                return without_gil([&] { return pair.solver.refactor(fresh, o.settings); });
             });
             if (!done) raise_core(done.error());
         });

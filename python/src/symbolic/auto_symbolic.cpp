@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,13 +86,13 @@ PyObject* factor(PyObject* self, PyTypeObject* defining_class, PyObject* const* 
             using Solver = numeric::automatic::AutoSolver<T>;
             // The analysis' pattern is the stored one, entry for entry.
             Solver solver = Solver::over(s.analysis);
-            std::ranges::copy(matrix.values, solver.values().begin());
+            const std::span<const T> fresh(matrix.values);
             const auto what = [&] {
                 return matrix_work("automatic factorization", matrix.n, matrix.nnz(),
                                    numpy_dtype<T>());
             };
             auto done = allocating(
-                what, [&] { return heavy([&] { return solver.refactor(s.auto_settings); }); });
+                what, [&] { return heavy([&] { return solver.refactor(fresh, s.auto_settings); }); });
             if (!done) raise_core(done.error());
             return factor::wrap_auto(state, s.auto_settings, std::move(solver), std::move(matrix))
                 .release();

@@ -59,20 +59,9 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::GeneralCsc<T>& a,
     auto sym = AutoSymbolic::create(std::move(*layout));
     if (!sym) return fail(sym.error());
     AutoSolver s = over(std::move(*sym));
-    std::copy(a.values.begin(), a.values.end(), s.matrix_.values.begin());
-    auto b = s.refactor(settings);
+    auto b = s.refactor(std::span<const T>(a.values), settings);
     if (!b) return fail(b.error());
     return s;
-}
-
-template <Scalar T>
-bool AutoSolver<T>::unchanged() const {
-    const auto& v = matrix_.values;
-    if (backend_ == AutoBackend::None || last_values_.size() != v.size()) return false;
-    for (std::size_t k = 0; k < v.size(); ++k) {
-        if (!(last_values_[k] == v[k])) return false;  // −0.0 == 0.0; NaN equals nothing
-    }
-    return true;
 }
 
 template <Scalar T>
@@ -143,12 +132,33 @@ Result<AutoBackend> AutoSolver<T>::factor_lu(const Route& route, const AutoSetti
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
-    if (unchanged()) return backend_;
+    return refactor(std::span<const T>(matrix_.values), settings);
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values,
+                                            const AutoSettings& settings) {
+    auto& own = matrix_.values;
+    TOVEK_ASSERT(values.size() == own.size(), "a value set has one value per stored position");
+    // Numerically equal to the last factored set (−0.0 == 0.0; NaN equals nothing): the
+    // comparison stops at the first difference, so a changed set costs almost nothing here.
+    if (backend_ != AutoBackend::None && last_values_.size() == values.size() &&
+        std::equal(values.begin(), values.end(), last_values_.begin())) {
+        return backend_;
+    }
     backend_ = AutoBackend::None;
-    // The value set is recorded now, while the caller's fresh values are still in cache, and
-    // kept only if a backend factors it: the copy costs a pass over the values, which on the KLU
-    // route is a tenth of the replay itself.
-    last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+    // One read of the new set feeds both copies; on the KLU route each pass over the values is
+    // a noticeable share of the replay itself.
+    if (values.data() == own.data()) {
+        last_values_.assign(values.begin(), values.end());
+    } else {
+        last_values_.resize(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const T v = values[k];
+            own[k] = v;
+            last_values_[k] = v;
+        }
+    }
     auto b = factor_changed(settings);
     if (!b) last_values_.clear();
     return b;

@@ -60,6 +60,11 @@ public:
     /// the analysis if needed and factors on the routed path with its fallbacks. After a
     /// returned error no backend holds a factorization and every solve refuses.
     [[nodiscard]] Result<AutoBackend> refactor(const AutoSettings& settings);
+    /// `refactor` of a value set given apart (the count must be the pattern's): an unchanged set
+    /// returns at once with nothing written; a changed one goes into the value matrix and the
+    /// record of the last set in one pass, then is factored as `refactor` does.
+    [[nodiscard]] Result<AutoBackend> refactor(std::span<const T> values,
+                                               const AutoSettings& settings);
 
     /// The values to factor, one per stored position in the pattern's compressed-column order:
     /// write a new value set here before `refactor`. Only the values are writable, so the
@@ -129,7 +134,6 @@ public:
 private:
     AutoSolver() = default;
 
-    [[nodiscard]] bool unchanged() const;
     /// `refactor` of a value set that differs from the last one: routing, backend, fallbacks.
     [[nodiscard]] Result<AutoBackend> factor_changed(const AutoSettings& settings);
     [[nodiscard]] Result<AutoBackend> factor_klu(const Route& route, const AutoSettings& settings);

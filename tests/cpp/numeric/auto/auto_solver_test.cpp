@@ -181,9 +181,13 @@ TEST(AutoSolver, BackendFollowsTheValuesOnOneSupernodalFactor) {
     };
     for (std::size_t k = 0; k < std::size(steps); ++k) {
         SCOPED_TRACE(k);
-        std::ranges::copy(steps[k].values->values, solver.values().begin());
-        auto b = solver.refactor(s);
+        // Odd steps hand the values over apart instead of writing them into the value matrix.
+        const auto& v = steps[k].values->values;
+        auto b = k % 2 == 0 ? (std::ranges::copy(v, solver.values().begin()), solver.refactor(s))
+                            : solver.refactor(std::span<const double>(v), s);
         ASSERT_TRUE(b);
+        EXPECT_TRUE(std::ranges::equal(solver.matrix().values, v));
+        EXPECT_TRUE(std::ranges::equal(solver.last_values(), v));
         EXPECT_EQ(*b, steps[k].want);
         EXPECT_EQ(solver.backend(), steps[k].want);
         EXPECT_EQ(count_lines(rec, "ldlt factor:"), steps[k].ldlt_lines);
