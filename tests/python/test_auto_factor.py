@@ -126,6 +126,11 @@ def test_refactor_errors_leave_the_factor_as_it_was():
     # A strided value array is fine: it is copied element by element.
     f.refactor(np.repeat(u.data, 2)[::2])
     assert f.backend == "lu"
+    # ... and gives the factor the same values in place give.
+    y = f.solve(b)
+    f.refactor(a.data)
+    f.refactor(u.data.copy())
+    assert f.backend == "lu" and np.array_equal(f.solve(b), y)
 
 
 def test_refactor_polls_the_flag_the_factor_was_made_with():

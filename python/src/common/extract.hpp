@@ -94,6 +94,16 @@ public:
         return out;
     }
 
+    /// The elements where they are, when they lie one after another at `T`'s alignment; the
+    /// span is valid while this object holds the buffer.
+    std::optional<std::span<const T>> in_place() const noexcept {
+        const auto* first = static_cast<const T*>(view_.data());
+        if (!unit_stride() || reinterpret_cast<std::uintptr_t>(first) % alignof(T) != 0) {
+            return std::nullopt;
+        }
+        return std::span<const T>(first, size());
+    }
+
     /// Copies the elements into `out`, which holds exactly `size()` elements.
     void copy_into(std::span<T> out) const {
         if (out.empty()) return;

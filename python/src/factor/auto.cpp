@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -111,11 +112,12 @@ PyObject* auto_repr(PyObject* self) noexcept {
 
 // Methods -------------------------------------------------------------------------------------
 
-// The object taken exclusively; the new values taken over the kept matrix's values
-// (`take_values`: nothing of the object changes before their count matches), then handed to
-// the automatic refactorization, which copies a changed set over the solver's own value matrix
-// (both on the factored pattern) and factors it with the object's settings, GIL released, no
-// collect. The backend the
+// The object taken exclusively; the new values checked and counted (`new_values`: nothing of
+// the object changes before their count matches), then handed to the automatic
+// refactorization with the object's settings, GIL released, no collect. A changed set goes into
+// the kept matrix, the solver's own value matrix and its record of the last set in one pass
+// (all on the factored pattern); values that do not lie one after another are first copied
+// into the kept matrix. An unchanged set leaves everything as it is. The backend the
 // refactorization returns is dropped: `backend` shows it.
 PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
@@ -124,17 +126,20 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
         [](ModuleState& state, AutoObject& o, auto& pair, PyObject* data) {
             using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
             auto& kept = pair.kept;
-            members::take_values(state, data, kept.n, kept.col_ptr, kept.row_idx,
-                                 std::span<T>(kept.values));
+            const VectorArg<T> values = members::new_values<T>(
+                state, data, kept.n, kept.col_ptr, kept.row_idx, kept.values.size());
             // Same pattern, same order, same count: the solver's matrix was built from the
-            // analysis of this pattern, and the solver takes the values over from the kept ones.
-            const std::span<const T> fresh(kept.values);
+            // analysis of this pattern.
+            const std::optional<std::span<const T>> given = values.in_place();
+            if (!given) values.copy_into(std::span<T>(kept.values));
+            const std::span<const T> fresh = given ? *given : std::span<const T>(kept.values);
+            const std::span<T> mirror = given ? std::span<T>(kept.values) : std::span<T>{};
             const auto what = [&] {
                 return matrix_work("automatic refactorization", kept.n, kept.nnz(),
                                    numpy_dtype<T>());
             };
             auto done = allocating(what, [&] {
-                return without_gil([&] { return pair.solver.refactor(fresh, o.settings); });
+                return without_gil([&] { return pair.solver.refactor(fresh, mirror, o.settings); });
             });
             if (!done) raise_core(done.error());
         });

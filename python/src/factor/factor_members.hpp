@@ -180,23 +180,31 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
     });
 }
 
-/// The new values of a refactorization, copied over `dest`: `data` read against the factored
+/// The new values of a refactorization, held but not copied: `data` read against the factored
 /// pattern given by `n`, `col_ptr` and `row_idx` (a SciPy matrix checked against it, or a value
-/// array of exactly the working dtype), then counted (`ValueError` "data length {} does not
-/// match the factored pattern nnz {}"). The count is read from the shape, so nothing is copied
-/// before it matches, and no intermediate copy is made.
+/// array of exactly the working dtype), then counted against `nnz` (`ValueError` "data length {}
+/// does not match the factored pattern nnz {}"). The count is read from the shape, so nothing
+/// is copied before it matches.
+template <Scalar T>
+VectorArg<T> new_values(ModuleState& state, PyObject* data, std::uint64_t n,
+                        std::span<const std::uint64_t> col_ptr,
+                        std::span<const std::uint64_t> row_idx, std::size_t nnz) {
+    const PyRef array = Pattern::values_of(state, data, false, n, col_ptr, row_idx);
+    VectorArg<T> values = vector_arg<T>(array.get(), "data");
+    if (values.size() != nnz) {
+        raise(PyExc_ValueError,
+              fmt::format("data length {} does not match the factored pattern nnz {}",
+                          values.size(), nnz));
+    }
+    return values;
+}
+
+/// `new_values` copied over `dest`, with no intermediate copy.
 template <Scalar T>
 void take_values(ModuleState& state, PyObject* data, std::uint64_t n,
                  std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx,
                  std::span<T> dest) {
-    const PyRef array = Pattern::values_of(state, data, false, n, col_ptr, row_idx);
-    const VectorArg<T> values = vector_arg<T>(array.get(), "data");
-    if (values.size() != dest.size()) {
-        raise(PyExc_ValueError,
-              fmt::format("data length {} does not match the factored pattern nnz {}",
-                          values.size(), dest.size()));
-    }
-    values.copy_into(dest);
+    new_values<T>(state, data, n, col_ptr, row_idx, dest.size()).copy_into(dest);
 }
 
 // Properties and slots ------------------------------------------------------------------------

@@ -138,8 +138,15 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values,
                                             const AutoSettings& settings) {
+    return refactor(values, std::span<T>{}, settings);
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values, std::span<T> mirror,
+                                            const AutoSettings& settings) {
     auto& own = matrix_.values;
     TOVEK_ASSERT(values.size() == own.size(), "a value set has one value per stored position");
+    TOVEK_ASSERT(mirror.empty() || mirror.size() == values.size(), "a mirror holds the set");
     // Numerically equal to the last factored set (−0.0 == 0.0; NaN equals nothing): the
     // comparison stops at the first difference, so a changed set costs almost nothing here.
     if (backend_ != AutoBackend::None && last_values_.size() == values.size() &&
@@ -147,14 +154,22 @@ Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values,
         return backend_;
     }
     backend_ = AutoBackend::None;
-    // One read of the new set feeds both copies; on the KLU route each pass over the values is
+    // One read of the new set feeds every copy; on the KLU route each pass over the values is
     // a noticeable share of the replay itself.
     if (values.data() == own.data()) {
         last_values_.assign(values.begin(), values.end());
+    } else if (mirror.empty()) {
+        last_values_.resize(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const T v = values[k];
+            own[k] = v;
+            last_values_[k] = v;
+        }
     } else {
         last_values_.resize(values.size());
         for (std::size_t k = 0; k < values.size(); ++k) {
             const T v = values[k];
+            mirror[k] = v;
             own[k] = v;
             last_values_[k] = v;
         }

@@ -65,6 +65,10 @@ public:
     /// record of the last set in one pass, then is factored as `refactor` does.
     [[nodiscard]] Result<AutoBackend> refactor(std::span<const T> values,
                                                const AutoSettings& settings);
+    /// The same, where the caller keeps a copy of its own: a changed set is also written into
+    /// `mirror` (empty, or as long as `values`) in the same pass; an unchanged one leaves it.
+    [[nodiscard]] Result<AutoBackend> refactor(std::span<const T> values, std::span<T> mirror,
+                                               const AutoSettings& settings);
 
     /// The values to factor, one per stored position in the pattern's compressed-column order:
     /// write a new value set here before `refactor`. Only the values are writable, so the

@@ -181,11 +181,17 @@ TEST(AutoSolver, BackendFollowsTheValuesOnOneSupernodalFactor) {
     };
     for (std::size_t k = 0; k < std::size(steps); ++k) {
         SCOPED_TRACE(k);
-        // Odd steps hand the values over apart instead of writing them into the value matrix.
+        // Odd steps hand the values over apart, with a mirror the caller keeps, instead of
+        // writing them into the value matrix; the unchanged step (3) must leave the mirror.
         const auto& v = steps[k].values->values;
+        std::vector<double> mirror(v.size(), -1.0);
         auto b = k % 2 == 0 ? (std::ranges::copy(v, solver.values().begin()), solver.refactor(s))
-                            : solver.refactor(std::span<const double>(v), s);
+                            : solver.refactor(std::span<const double>(v), mirror, s);
         ASSERT_TRUE(b);
+        if (k % 2 == 1) {
+            EXPECT_EQ(std::ranges::equal(mirror, v), k != 3);
+            EXPECT_EQ(std::ranges::count(mirror, -1.0) == std::ssize(mirror), k == 3);
+        }
         EXPECT_TRUE(std::ranges::equal(solver.matrix().values, v));
         EXPECT_TRUE(std::ranges::equal(solver.last_values(), v));
         EXPECT_EQ(*b, steps[k].want);
