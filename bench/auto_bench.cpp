@@ -46,29 +46,6 @@ using sparse::GeneralCsc;
 
 constexpr double nan_ms = std::numeric_limits<double>::quiet_NaN();
 
-// The 7-point operator on a k^3 grid with upwind convection of speed (c, c/2, c/3); c = 0 is
-// the Laplacian (plus a unit reaction on the diagonal).
-GeneralCsc<double> grid3d(std::size_t k, double velocity) {
-    const double h = 1.0 / static_cast<double>(k + 1);
-    const double v[3] = {velocity, velocity / 2, velocity / 3};
-    const auto pos = [](double a) { return a > 0 ? a : 0.0; };
-    std::vector<testing::Triplet<double>> t;
-    t.reserve(7 * k * k * k);
-    const std::size_t stride[3] = {1, k, k * k};
-    for (std::size_t z = 0; z < k; ++z)
-        for (std::size_t y = 0; y < k; ++y)
-            for (std::size_t x = 0; x < k; ++x) {
-                const std::size_t c[3] = {x, y, z};
-                const std::size_t p = x + k * y + k * k * z;
-                t.push_back({p, p, 7 + h * (std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]))});
-                for (int d = 0; d < 3; ++d) {
-                    if (c[d] > 0) t.push_back({p, p - stride[d], -1 - h * pos(v[d])});
-                    if (c[d] + 1 < k) t.push_back({p, p + stride[d], -1 - h * pos(-v[d])});
-                }
-            }
-    return testing::compress_triplets<double>(k * k * k, std::move(t));
-}
-
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -206,8 +183,11 @@ int main(int argc, char** argv) {
                         [g] { return testing::convection_diffusion<double>(g, 50.0); }});
     }
     for (std::size_t k : {22u, 46u, 100u}) {
-        gens.push_back({"lap3d " + std::to_string(k), k * k * k, [k] { return grid3d(k, 0.0); }});
-        gens.push_back({"cd3d " + std::to_string(k), k * k * k, [k] { return grid3d(k, 50.0); }});
+        // A unit reaction on the diagonal keeps the Laplacian well away from singular.
+        gens.push_back({"lap3d " + std::to_string(k), k * k * k,
+                        [k] { return testing::convection_diffusion_3d(k, 0.0, 1.0); }});
+        gens.push_back({"cd3d " + std::to_string(k), k * k * k,
+                        [k] { return testing::convection_diffusion_3d(k, 50.0, 1.0); }});
     }
 
     std::vector<Row> rows;

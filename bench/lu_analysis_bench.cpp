@@ -31,28 +31,6 @@ namespace {
 
 using namespace tovek;
 
-// The 7-point upwind convection-diffusion operator on a k^3 grid, velocity (c, c/2, c/3).
-sparse::GeneralCsc<double> convection_diffusion_3d(std::size_t k, double velocity) {
-    const double h = 1.0 / static_cast<double>(k + 1);
-    const double v[3] = {velocity, velocity / 2, velocity / 3};
-    const auto pos = [](double a) { return a > 0 ? a : 0.0; };
-    std::vector<testing::Triplet<double>> t;
-    t.reserve(7 * k * k * k);
-    const std::size_t stride[3] = {1, k, k * k};
-    for (std::size_t z = 0; z < k; ++z)
-        for (std::size_t y = 0; y < k; ++y)
-            for (std::size_t x = 0; x < k; ++x) {
-                const std::size_t c[3] = {x, y, z};
-                const std::size_t p = x + k * y + k * k * z;
-                t.push_back({p, p, 6 + h * (std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]))});
-                for (int d = 0; d < 3; ++d) {
-                    if (c[d] > 0) t.push_back({p, p - stride[d], -1 - h * pos(v[d])});
-                    if (c[d] + 1 < k) t.push_back({p, p + stride[d], -1 - h * pos(-v[d])});
-                }
-            }
-    return testing::compress_triplets<double>(k * k * k, std::move(t));
-}
-
 // Row i becomes row (i + 1) mod n: the diagonal moves off the diagonal, the gate fires.
 sparse::GeneralCsc<double> shift_rows(sparse::GeneralCsc<double> a) {
     for (std::size_t j = 0; j < a.n; ++j) {
@@ -114,7 +92,7 @@ int main(int argc, char** argv) {
         run("cd2d " + std::to_string(g) + "^2", testing::convection_diffusion<double>(g, 100.0),
             threads);
     for (std::size_t k : g3)
-        run("cd3d " + std::to_string(k) + "^3", convection_diffusion_3d(k, 100.0), threads);
+        run("cd3d " + std::to_string(k) + "^3", testing::convection_diffusion_3d(k, 100.0), threads);
     run("cd2d 500^2 rows shifted",
         shift_rows(testing::convection_diffusion<double>(500, 100.0)), threads);
     if (const auto dir = testing::test_data_dir()) {

@@ -33,28 +33,6 @@ namespace {
 using namespace tovek;
 using Clock = std::chrono::steady_clock;
 
-// The 7-point upwind convection-diffusion operator on a k^3 grid, velocity (c, c/2, c/3).
-sparse::GeneralCsc<double> convection_diffusion_3d(std::size_t k, double velocity) {
-    const double h = 1.0 / static_cast<double>(k + 1);
-    const double v[3] = {velocity, velocity / 2, velocity / 3};
-    const auto pos = [](double a) { return a > 0 ? a : 0.0; };
-    std::vector<testing::Triplet<double>> t;
-    t.reserve(7 * k * k * k);
-    const std::size_t stride[3] = {1, k, k * k};
-    for (std::size_t z = 0; z < k; ++z)
-        for (std::size_t y = 0; y < k; ++y)
-            for (std::size_t x = 0; x < k; ++x) {
-                const std::size_t c[3] = {x, y, z};
-                const std::size_t p = x + k * y + k * k * z;
-                t.push_back({p, p, 6 + h * (std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]))});
-                for (int d = 0; d < 3; ++d) {
-                    if (c[d] > 0) t.push_back({p, p - stride[d], -1 - h * pos(v[d])});
-                    if (c[d] + 1 < k) t.push_back({p, p + stride[d], -1 - h * pos(-v[d])});
-                }
-            }
-    return testing::compress_triplets<double>(k * k * k, std::move(t));
-}
-
 double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -160,7 +138,7 @@ int main(int argc, char** argv) {
             workers, reps, gemm);
     for (std::size_t k : g3)
         if (wanted("cd3d " + std::to_string(k) + "^3"))
-        run("cd3d " + std::to_string(k) + "^3", convection_diffusion_3d(k, 100.0), workers, reps,
-            gemm);
+        run("cd3d " + std::to_string(k) + "^3", testing::convection_diffusion_3d(k, 100.0), workers,
+            reps, gemm);
     return 0;
 }

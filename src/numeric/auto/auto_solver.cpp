@@ -158,18 +158,12 @@ Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values, std::span
     // a noticeable share of the replay itself.
     if (values.data() == own.data()) {
         last_values_.assign(values.begin(), values.end());
-    } else if (mirror.empty()) {
-        last_values_.resize(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k) {
-            const T v = values[k];
-            own[k] = v;
-            last_values_[k] = v;
-        }
     } else {
         last_values_.resize(values.size());
+        const bool mirrored = !mirror.empty();
         for (std::size_t k = 0; k < values.size(); ++k) {
             const T v = values[k];
-            mirror[k] = v;
+            if (mirrored) mirror[k] = v;
             own[k] = v;
             last_values_[k] = v;
         }

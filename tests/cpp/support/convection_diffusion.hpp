@@ -52,4 +52,31 @@ sparse::GeneralCsc<T> convection_diffusion(std::size_t g, double velocity,
     return compress_triplets<T>(g * g, std::move(t));
 }
 
+/// The 7-point upwind convection-diffusion operator on a k × k × k grid (h = 1/(k + 1), unknown
+/// x + k·y + k²·z), velocity (c, c/2, c/3) with c = `velocity`, real and multiplied by h²:
+/// diagonal 6 + h(|v_x| + |v_y| + |v_z|) + `shift`, each neighbour −1 − h·max(±v_d, 0) upwind.
+/// Velocity 0 gives the shifted 3-D Laplacian.
+inline sparse::GeneralCsc<double> convection_diffusion_3d(std::size_t k, double velocity,
+                                                          double shift = 0.0) {
+    const double h = 1.0 / static_cast<double>(k + 1);
+    const double v[3] = {velocity, velocity / 2, velocity / 3};
+    const auto pos = [](double a) { return a > 0 ? a : 0.0; };
+    const double diag = 6 + shift + h * (std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]));
+    std::vector<Triplet<double>> t;
+    t.reserve(7 * k * k * k);
+    const std::size_t stride[3] = {1, k, k * k};
+    for (std::size_t z = 0; z < k; ++z)
+        for (std::size_t y = 0; y < k; ++y)
+            for (std::size_t x = 0; x < k; ++x) {
+                const std::size_t c[3] = {x, y, z};
+                const std::size_t p = x + k * y + k * k * z;
+                t.push_back({p, p, diag});
+                for (int d = 0; d < 3; ++d) {
+                    if (c[d] > 0) t.push_back({p, p - stride[d], -1 - h * pos(v[d])});
+                    if (c[d] + 1 < k) t.push_back({p, p + stride[d], -1 - h * pos(-v[d])});
+                }
+            }
+    return compress_triplets<double>(k * k * k, std::move(t));
+}
+
 }  // namespace tovek::testing
