@@ -98,6 +98,12 @@ struct SharedGeneral {
     [[nodiscard]] bool valid() const noexcept {
         return pattern && pattern->nnz() == values.size();
     }
+    /// What the structure check has left to say of a matrix on a proven pattern: `valid()`, or
+    /// the check's own error for another value count.
+    [[nodiscard]] Result<void> check() const {
+        if (valid()) return {};
+        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    }
     [[nodiscard]] std::uint64_t n() const noexcept { return pattern->n(); }
     [[nodiscard]] std::uint64_t nnz() const noexcept { return pattern->nnz(); }
     /// The matrix as a view (requires `valid()`).
@@ -174,6 +180,12 @@ struct SharedLower {
     /// Whether there is a pattern and one value per entry of it.
     [[nodiscard]] bool valid() const noexcept {
         return pattern && pattern->nnz() == values.size();
+    }
+    /// What the structure check has left to say of a matrix on a proven pattern: `valid()`, or
+    /// the check's own error for another value count.
+    [[nodiscard]] Result<void> check() const {
+        if (valid()) return {};
+        return fail(TovekError::invalid_input("row_idx and values length mismatch"));
     }
     [[nodiscard]] std::uint64_t n() const noexcept { return pattern->n(); }
     [[nodiscard]] std::uint64_t nnz() const noexcept { return pattern->nnz(); }

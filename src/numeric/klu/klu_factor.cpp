@@ -387,10 +387,7 @@ Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& 
 template <Scalar T>
 Result<void> shared_values(const sparse::SharedGeneral<T>& a) {
     TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
-    if (!a.valid()) {
-        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
-    }
-    return {};
+    return a.check();
 }
 
 // `factor` on a matrix whose structure is checked; the solver shares `pattern` (null when the

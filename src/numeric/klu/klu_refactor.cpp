@@ -680,9 +680,7 @@ template <Scalar T>
 Result<void> KluSolver<T>::refactor(const sparse::SharedGeneral<T>& a) {
     state_ = State::RefactorFailed;
     TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
-    if (!a.valid()) {
-        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
-    }
+    if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     // The pattern this factor was made on cannot differ from the factored one: only the value
     // count is compared. Any other validated pattern is compared entry by entry once.
     const bool factored = pattern_ != nullptr && a.pattern == pattern_;

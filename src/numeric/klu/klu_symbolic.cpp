@@ -91,9 +91,7 @@ template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const sparse::SharedGeneral<T>& a,
                                          const KluSettings& settings) {
     TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
-    if (!a.valid()) {
-        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
-    }
+    if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     KluAnalysisTimes times;
     auto sym = analyze_view(a.view(), settings, times);
     if (sym) sym->pattern_ = a.pattern;

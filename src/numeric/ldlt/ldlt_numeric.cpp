@@ -65,8 +65,7 @@ Result<void> check_lower(const sparse::CscMatrix<T>& a) {
 }
 template <Scalar T>
 Result<void> check_lower(const sparse::SharedLower<T>& a) {
-    if (!a.valid()) return fail(TovekError::invalid_input("row_idx and values length mismatch"));
-    return {};
+    return a.check();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ template <Scalar T>
 Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::SharedLower<T>& a,
                                            const SolverSettings& settings) {
     // The pattern is proven; the value count is what is left of the structure check.
-    if (!a.valid()) return fail(TovekError::invalid_input("row_idx and values length mismatch"));
+    if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     return analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
 }
 

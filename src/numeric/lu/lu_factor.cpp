@@ -233,8 +233,7 @@ Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
                                                std::optional<LuStorage<T>> storage,
                                                LuPools<T>& pools) {
     // 1. The pattern is proven; the value count is what is left of the structure check.
-    if (!a.valid())
-        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     return factor_checked<T>(symbolic, a.view(), settings, std::move(storage), pools);
 }
 

@@ -158,8 +158,7 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::Shar
                                                               const SolverSettings& settings) {
     // The structure is proven by the pattern; only the value count can still be wrong (the
     // structure check's own text for it).
-    if (!a.valid())
-        return fail(TovekError::invalid_input("GeneralCsc: row_idx/values length mismatch"));
+    if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     LuAnalysisTimes times;
     return analyze_checked(a.view(), settings, times);
 }
