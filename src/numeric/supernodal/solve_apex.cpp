@@ -88,11 +88,13 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::uint64_t nrhs, std::span<
     const std::optional<std::span<const T>> d =
         inv_diag.empty() ? std::nullopt
                          : std::optional(std::span<const T>(inv_diag).subspan(v.first, v.ncols));
-    const u64 chunk = settings.solve_ancestor_chunk;
     const ColBlocks blocks{v.ncols, settings.solve_block};
     for (u64 b = blocks.count(); b-- > 0;) {
         const auto [c0, c1] = blocks[b];
         if (c1 < v.ld) {
+            // A chunk wider than the block is the whole block; clamped first, so that
+            // chunk·nrhs stays within the block's entries and cannot wrap.
+            const u64 chunk = std::min(settings.solve_ancestor_chunk, c1 - c0);
             const std::span<const T> solved(blk);
             const std::span<T> part(acc.data() + c0 * nrhs, (c1 - c0) * nrhs);
             auto sums = [&](std::size_t j, std::span<T> cols) {

@@ -2,8 +2,8 @@
 // Solve-plan sweeps on plans cut from reference factors of several shapes: forward and
 // backward sweeps against dense triangular solves, then bit-identity of every way a sweep can
 // run (sequential, 1/2/8 workers, flow or level passes, ambient budgets from a plain thread
-// and from a foreign pool, any ancestor chunk) and of a block of right-hand sides against the
-// single solves.
+// and from a foreign pool, any ancestor chunk up to the largest word) and of a block of
+// right-hand sides against the single solves.
 
 #include <gtest/gtest.h>
 
@@ -156,6 +156,14 @@ const Way ways[] = {
     {"8 workers, level passes", {Threads::Fixed, 8}, 0, true, 0},
     {"8 workers, ancestor chunk 1", {Threads::Fixed, 8}, 0, false, 1},
     {"8 workers, ancestor chunk 5", {Threads::Fixed, 8}, 0, false, 5},
+    // Chunks so wide that chunk·nrhs wraps: to 0 for 4 right-hand sides, to 5 for 7.
+    {"sequential, ancestor chunk 2^63", {Threads::Fixed, 1}, 0, false, 1ull << 63},
+    {"8 workers, ancestor chunk 2^63", {Threads::Fixed, 8}, 0, false, 1ull << 63},
+    {"sequential, ancestor chunk (2^64 + 5) / 7", {Threads::Fixed, 1}, 0, false,
+     2635249153387078803ull},
+    {"8 workers, ancestor chunk (2^64 + 5) / 7", {Threads::Fixed, 8}, 0, false,
+     2635249153387078803ull},
+    {"8 workers, largest ancestor chunk", {Threads::Fixed, 8}, 0, false, ~0ull},
     {"ambient from a plain thread", {Threads::Ambient, 0}, 0, false, 0},
     {"ambient inside a foreign pool", {Threads::Ambient, 0}, 4, false, 0},
     {"8 workers from a foreign pool", {Threads::Fixed, 8}, 4, false, 0},
