@@ -110,9 +110,15 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
     T* const b = panels.u;
 
     const double tau2 = ctx.pivot_threshold * ctx.pivot_threshold;
-    const std::size_t nb = std::max<std::uint64_t>(lu_panel_width(ks, c), 1);
+    // A panel wider than the node is the whole node: the same single panel, and the
+    // reciprocal pivots below are never sized past the node's columns.
+    const std::size_t nb =
+        std::clamp<std::uint64_t>(lu_panel_width(ks, c), 1, std::max<std::size_t>(c, 1));
     const std::uint64_t gate = lu_fork_gate(ks, c, L);
-    const std::size_t trsm_rows = std::max<std::uint64_t>(ks.trsm_rows, 1);
+    // At most the node's U columns right of its diagonal block: a wider task is the one task,
+    // and the task count below cannot wrap.
+    const std::size_t trsm_rows =
+        std::clamp<std::uint64_t>(ks.trsm_rows, 1, std::max<std::size_t>(u, 1));
 
     auto& order = scratch.row_order;
     order.clear();

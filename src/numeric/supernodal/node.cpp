@@ -82,7 +82,7 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::uint64_
     }
     tile_ = kernels.cmod_tile(nc);
     parallel_ = total >= std::max(kernels.par_gemm, kernels.fork_min_flops);
-    split_ = parallel_ && nc >= 2 * tile_;
+    split_ = parallel_ && tile_ <= nc / 2;  // nc >= 2·tile, without wrapping for a huge tile
 }
 
 CmodPlan::~CmodPlan() {
