@@ -44,6 +44,8 @@ struct MemoryEstimate {
     std::uint64_t value_bytes = 0;           ///< bytes of one scalar value
     std::uint64_t factor_nnz = 0;            ///< predicted entries of the factor
     std::uint64_t factor_bytes = 0;          ///< predicted bytes of the factor
+    std::uint64_t factor_value_bytes = 0;    ///< bytes of the factor's values (LU; 0 elsewhere)
+    std::uint64_t plan_value_bytes = 0;      ///< bytes of the solve plans' values (LU; 0 elsewhere)
     std::uint64_t transient_peak_bytes = 0;  ///< the peak of the path's memory plan
     std::uint64_t factor_flops = 0;          ///< predicted operations of the factorization
     std::uint64_t critical_path_flops = 0;   ///< operations on the longest chain (0 on LU)

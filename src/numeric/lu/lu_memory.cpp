@@ -268,6 +268,9 @@ MemoryEstimate LuSymbolic::estimate_memory() const {
         const StructureSums sums = structure_sums(body->symbolic, structure_);
         est.factor_nnz = sums.entries;
         est.factor_bytes = plan.factor_bytes;
+        // The panels' values move into the two solve plans whole, so both figures are E·s.
+        est.factor_value_bytes = mul_sat(sums.entries, sizeof(T));
+        est.plan_value_bytes = est.factor_value_bytes;
         est.transient_peak_bytes = plan.peak_bytes();
         est.factor_flops = sums.flops;
     }

@@ -144,7 +144,7 @@ TEST(LuMemoryPlan, EmptyAnalysisGivesZeroFigures) {
     const MemoryEstimate est = lu->estimate_memory<std::complex<double>>();
 
     EXPECT_EQ(plan, (MemoryPlan{3, 2, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(est, (MemoryEstimate{16, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(est, (MemoryEstimate{16, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(lu->cached_estimates(), 1u);
 }
 
@@ -167,9 +167,12 @@ TEST(LuMemoryEstimate, UsesTheDefaultsOnAllCoresAndCachesPerScalarKind) {
         entries += c * (L + U);
         flops += L * c * U;
     }
-    EXPECT_EQ(f64, (MemoryEstimate{8, entries, plan.factor_bytes, plan.peak_bytes(), flops, 0, 0}));
+    EXPECT_EQ(f64, (MemoryEstimate{8, entries, plan.factor_bytes, 8 * entries, 8 * entries,
+                                   plan.peak_bytes(), flops, 0, 0}));
     EXPECT_EQ(c64.value_bytes, 8u);
     EXPECT_EQ(c64.factor_nnz, entries);
+    EXPECT_EQ(c64.factor_value_bytes, 8 * entries);
+    EXPECT_EQ(c64.plan_value_bytes, 8 * entries);
     EXPECT_EQ(lu->cached_estimates(), 2u);  // same scalar size, two kinds
     EXPECT_EQ(lu->estimate_memory<double>(), f64);
     EXPECT_EQ(lu->cached_estimates(), 2u);
