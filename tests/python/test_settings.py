@@ -45,10 +45,10 @@ PLAIN = [
     ("race_nd_min_work", "u64", 1250000000),
     ("race_assumed_workers", "u64", 4),
     ("race_eager_nd_min_nnz", "u64", 2000000),
-    ("race_ensemble_size", "u64", 3),
+    ("race_ensemble_size", "ensemble", 3),
     ("race_ensemble_min_flops", "u64", 50000000000),
     ("nd_seed", "u64", 1),
-    ("nd_init_trials", "u32", 7),
+    ("nd_init_trials", "trials", 7),
     ("nd_coarsen_floor", "u32", 120),
     ("nd_leaf_size", "u32", 200),
     ("nd_two_hop_ratio", "f64", 0.85),
@@ -95,6 +95,8 @@ PLAIN = [
 ACCEPTED = {
     "u64": [(0, 0), (5, 5), (np.int64(7), 7), (np.uint64(2**64 - 1), 2**64 - 1), (2**64 - 1, 2**64 - 1)],
     "u32": [(0, 0), (np.int32(9), 9), (2**32 - 1, 2**32 - 1)],
+    "trials": [(0, 0), (np.int32(9), 9), (1024, 1024)],
+    "ensemble": [(0, 0), (5, 5), (np.int64(7), 7), (64, 64)],
     "f64": [(1, 1.0), (-2.5, -2.5), (np.float32(0.5), 0.5), (math.inf, math.inf)],
     "bool": [(True, True), (False, False), (np.bool_(False), False), (np.bool_(True), True)],
 }
@@ -102,6 +104,8 @@ ACCEPTED = {
 REFUSED = {
     "u64": ("a non-negative int", [-1, 2**64, 1.0, "3", np.float64(2.0)]),
     "u32": ("a non-negative int", [-1, 2**32, 2.5, "3"]),
+    "trials": ("a non-negative int", [-1, 2**32, 2.5, "3"]),
+    "ensemble": ("a non-negative int", [-1, 2**64, 1.0, "3", np.float64(2.0)]),
     "f64": ("a float", ["0.1", b"1", [1.0], 1j]),
     "bool": ("a bool", [1, 0, "yes", np.int64(1), 1.0]),
 }
@@ -159,12 +163,33 @@ def test_plain_keyword(name, kind, default):
     assert m.Settings(**{name: None}).to_dict()[name] == default
 
 
-def test_float_keywords_keep_nan_and_negative_values():
-    d = m.Settings(pivot_threshold=math.nan, nd_max_overshoot=-math.inf, drop_tol=-1).to_dict()
+@pytest.mark.parametrize("name,most,top", [("nd_init_trials", 1024, 2**32 - 1),
+                                           ("race_ensemble_size", 64, 2**64 - 1)])
+def test_counts_of_orderings_are_bounded(name, most, top):
+    assert m.Settings(**{name: most}).to_dict()[name] == most
+    for value in (most + 1, np.uint32(2**31), top):
+        assert error_of(ValueError, **{name: value}) == (
+            f"{name} must be a non-negative int up to {most}, got {value!r}")
 
-    assert math.isnan(d["pivot_threshold"])
+
+def test_float_keywords_keep_nan_and_negative_values():
+    d = m.Settings(compress_max_ratio=math.nan, nd_max_overshoot=-math.inf, drop_tol=-1,
+                   pivot_threshold=-1.0).to_dict()
+
+    assert math.isnan(d["compress_max_ratio"])
     assert d["nd_max_overshoot"] == -math.inf
     assert d["drop_tol"] == -1.0
+    assert d["pivot_threshold"] == -1.0
+
+
+@pytest.mark.parametrize("name", ["pivot_threshold", "matching_negligible_diagonal",
+                                  "preconditioner"])
+def test_nan_is_refused_where_it_would_switch_a_rule_off(name):
+    for value in (math.nan, np.float32("nan"), -math.nan):
+        assert error_of(ValueError, **{name: value}) == (
+            f"{name} must be a float other than NaN, got {value!r}")
+    with pytest.raises(ValueError, match="other than NaN"):
+        m.lu_factor(1, np.array([0, 1]), np.array([0]), np.array([2.0]), **{name: math.nan})
 
 
 def test_unknown_keywords_and_none_values():
@@ -347,7 +372,7 @@ def test_export_rebuilds_the_same_settings():
         threads=("auto", 6), preconditioner=1e-8, force_accept=True, drop_tol=0.0,
         factor_dtype="c8", ordering="nd", race_candidates=["rcm", "amd"], scaling="mc64",
         relax=(100, 7), amalgamation="renumber", pivot_threshold=1.0, matching=False,
-        nd_init_trials=2**32 - 1, nemin=2**40, interrupt=stop,
+        nd_init_trials=1024, nemin=2**40, interrupt=stop,
     )
 
     d = s.to_dict()

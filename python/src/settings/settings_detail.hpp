@@ -22,29 +22,43 @@ auto& at(numeric::SolverSettings& s) noexcept {
 }
 
 /// A keyword and its field; the field's type selects the conversion: a non-negative int of
-/// 64 or 32 bits, a float, or a bool.
+/// 64 or 32 bits, a float, or a bool. `nan_refused` marks the floats whose rule a NaN would
+/// switch off (no comparison with NaN holds): the pivot threshold and the matching test.
+/// `most` bounds an int whose every unit is work or memory that no clamp can cut: each initial
+/// bisection draws from the ordering's random stream and each ensemble member is an ordering of
+/// its own seed held until the race ends, so no count is provably redundant.
 struct PlainKeyword {
     std::string_view name;
     std::variant<Field<std::uint64_t>, Field<std::uint32_t>, Field<double>, Field<bool>> field;
+    bool nan_refused = false;
+    std::uint64_t most = UINT64_MAX;
 };
+
+/// The most initial bisections a nested-dissection level may try.
+inline constexpr std::uint64_t max_nd_init_trials = 1024;
+/// The most nested-dissection orderings one race may hold at once.
+inline constexpr std::uint64_t max_race_ensemble_size = 64;
 
 namespace ns = numeric;
 using S = numeric::SolverSettings;
 
 inline const std::array<PlainKeyword, 53> plain_keywords = {{
-    {"pivot_threshold", &at<&S::pivoting, &ns::PivotSettings::threshold>},
+    {"pivot_threshold", &at<&S::pivoting, &ns::PivotSettings::threshold>, true},
     {"matching", &at<&S::matching, &ns::MatchingSettings::enabled>},
-    {"matching_negligible_diagonal", &at<&S::matching, &ns::MatchingSettings::negligible_diagonal>},
+    {"matching_negligible_diagonal", &at<&S::matching, &ns::MatchingSettings::negligible_diagonal>,
+     true},
     {"compress_max_ratio", &at<&S::race, &symbolic::RaceSettings::compress_max_ratio>},
     {"nd_ensemble", &at<&S::race, &symbolic::RaceSettings::nd_ensemble>},
     {"race_nd_min_n", &at<&S::race, &symbolic::RaceSettings::race_nd_min_n>},
     {"race_nd_min_work", &at<&S::race, &symbolic::RaceSettings::race_nd_min_work>},
     {"race_assumed_workers", &at<&S::race, &symbolic::RaceSettings::race_assumed_workers>},
     {"race_eager_nd_min_nnz", &at<&S::race, &symbolic::RaceSettings::race_eager_nd_min_nnz>},
-    {"race_ensemble_size", &at<&S::race, &symbolic::RaceSettings::race_ensemble_size>},
+    {"race_ensemble_size", &at<&S::race, &symbolic::RaceSettings::race_ensemble_size>, false,
+     max_race_ensemble_size},
     {"race_ensemble_min_flops", &at<&S::race, &symbolic::RaceSettings::race_ensemble_min_flops>},
     {"nd_seed", &at<&S::race, &symbolic::RaceSettings::nd_seed>},
-    {"nd_init_trials", &at<&S::race, &symbolic::RaceSettings::nd_init_trials>},
+    {"nd_init_trials", &at<&S::race, &symbolic::RaceSettings::nd_init_trials>, false,
+     max_nd_init_trials},
     {"nd_coarsen_floor", &at<&S::race, &symbolic::RaceSettings::nd_coarsen_floor>},
     {"nd_leaf_size", &at<&S::race, &symbolic::RaceSettings::nd_leaf_size>},
     {"nd_two_hop_ratio", &at<&S::race, &symbolic::RaceSettings::nd_two_hop_ratio>},

@@ -2,9 +2,11 @@
 // one conversion; 11 special keywords have their own rules. Each keyword writes only its own
 // fields, so a later keyword overwrites an earlier one and the order of the others is free.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,14 @@ using parallel::Threads;
 using scaling::ScalingStrategy;
 using symbolic::supernode::AmalgamationStrategy;
 
+// What a float keyword whose rule a NaN would switch off asks for.
+constexpr std::string_view not_nan = "a float other than NaN";
+
+// What a bounded int keyword asks for.
+std::string up_to(std::uint64_t most) {
+    return fmt::format("a non-negative int up to {}", most);
+}
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -38,17 +48,20 @@ void apply_plain(PySettings& s, const detail::PlainKeyword& kw, PyObject* value)
             [&](detail::Field<std::uint64_t> field) {
                 const auto v = as_u64(value);
                 if (!v) bad(key, "a non-negative int", value);
+                if (*v > kw.most) bad(key, up_to(kw.most), value);
                 field(s.core) = *v;
             },
             [&](detail::Field<std::uint32_t> field) {
                 const auto v = as_u64(value);
                 if (!v || *v > std::numeric_limits<std::uint32_t>::max())
                     bad(key, "a non-negative int", value);
+                if (*v > kw.most) bad(key, up_to(kw.most), value);
                 field(s.core) = static_cast<std::uint32_t>(*v);
             },
             [&](detail::Field<double> field) {
                 const auto v = as_f64(value);
                 if (!v) bad(key, "a float", value);
+                if (kw.nan_refused && std::isnan(*v)) bad(key, not_nan, value);
                 field(s.core) = *v;
             },
             [&](detail::Field<bool> field) {
@@ -195,10 +208,11 @@ void apply_factor_dtype(PySettings& s, const ModuleState&, PyObject* value) {
     s.factor_dtype = *text;
 }
 
-// The floor and the static pivot policy, written together.
+// The floor and the static pivot policy, written together. A NaN floor would lift no pivot.
 void apply_preconditioner(PySettings& s, const ModuleState&, PyObject* value) {
     const auto v = as_f64(value);
     if (!v) bad("preconditioner", "a float", value);
+    if (std::isnan(*v)) bad("preconditioner", not_nan, value);
     s.preconditioner = *v;
     s.core.pivoting.policy = PivotPolicy{PivotPolicy::Static, *v};
 }
