@@ -99,6 +99,24 @@ def test_refactor_life_cycle_after_a_failure():
         assert relative(f.solve(b), spla.spsolve(a, b)) < 1e-12
 
 
+def test_klu_refactor_whose_replayed_pivots_no_longer_fit_factors_afresh():
+    # Values spread over 16 decades on a circuit's pattern: replayed along the first values'
+    # pivot order they leave a backward error near 3e-9, which a fresh factorization avoids.
+    a = circuit(120, seed=2)
+    changed = a.copy()
+    changed.data = a.data * 10 ** np.random.default_rng(28).uniform(-8, 8, a.nnz)
+    b = np.ones(a.shape[0])
+    f = factor(a, **KLU)
+
+    f.refactor(changed.data)
+
+    x = f.solve(b)
+    omega = np.abs(changed @ x - b).max() / (
+        abs(changed).sum(axis=1).max() * np.abs(x).max() + np.abs(b).max())
+    assert f.backend == "klu" and f.diagnostics()["warnings"] == []
+    assert omega < 1e-14
+
+
 def test_refactor_errors_leave_the_factor_as_it_was():
     a, u = symmetric_and_unsymmetric(8)
     n = a.shape[0]

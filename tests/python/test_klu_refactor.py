@@ -163,3 +163,26 @@ def test_solves_and_refactor_release_the_gil_and_borrow_the_object():
     assert inside and isinstance(outcome, RuntimeError) and str(outcome) == "Already borrowed"
     inside, outcome = during(lambda: f.solve(b, refine=5), lambda: f.n_blocks)
     assert inside and outcome == f.n_blocks
+
+
+def test_refactor_warns_of_a_replayed_pivot_the_factorization_would_reject():
+    # A = [[4, 1], [2, 3]] keeps its diagonal; the new first pivot 1e-6 is below 0.001 times the
+    # 2 under it, so the factorization would have taken row 1 there.
+    args = (2, np.array([0, 2, 4]), np.array([0, 1, 0, 1]))
+    f = m.klu_factor(*args, np.array([4.0, 2.0, 1.0, 3.0]), btf=False, row_scaling=False)
+    weak = np.array([1e-6, 2.0, 1.0, 3.0])
+    text = ("klu refactor: the replayed pivot of column 0 fails the pivot threshold test (1 such "
+            "columns); the factor may be inaccurate, factor afresh")
+    lines = []
+    old = m.log_level()
+    m.set_log_sink(lambda level, message: lines.append((level, message)))
+    try:
+        f.refactor(weak)
+        assert lines == [("warning", text)]
+        assert f.diagnostics()["warnings"] == [text]
+        assert np.allclose(np.array([[1e-6, 1], [2, 3]]) @ f.solve(np.ones(2)), 1)  # kept
+        f.refactor(np.array([4.0, 2.0, 1.0, 3.0]))
+        assert f.diagnostics()["warnings"] == [] and len(lines) == 1
+    finally:
+        m.set_log_sink(None)
+        m.set_log_level(old)

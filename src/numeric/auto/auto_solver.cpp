@@ -74,12 +74,14 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_klu(const Route& route, const AutoSettings& settings) {
     if (klu_) {
         // The value matrix keeps the factored pattern for good (only its values are writable),
-        // so the replay skips the structure checks and the pattern comparison.
-        if (klu_->refactor_values(matrix_)) {
+        // so the replay skips the structure checks and the pattern comparison. A replayed
+        // pivot that the factorization would have rejected fails the replay.
+        if (klu_->refactor_values(matrix_, klu::WeakPivot::Fail)) {
             succeed(AutoBackend::Klu, klu_->threads());
             return AutoBackend::Klu;
         }
-        // The replayed pivot order broke down: factor afresh with new pivots.
+        // The replayed pivot order broke down or no longer fits the values: factor afresh with
+        // new pivots.
         klu_.reset();
     }
     auto fresh = klu::factor(route.klu(), matrix_, settings.klu);

@@ -2,8 +2,9 @@
 // The factor of the automatic path: one slot per backend (KLU, L D L^T, supernodal LU), the
 // value matrix on the analysis's pattern, and the code of the backend that holds the current
 // factorization. Each value set picks its backend from the route and, on the supernodal route,
-// from the symmetry of its values; L D L^T falls back to LU and a failed KLU replay to a fresh
-// KLU factorization. Solves, applications and reports answer with the current backend.
+// from the symmetry of its values; L D L^T falls back to LU, and a KLU replay that fails or
+// replays a pivot the factorization would have rejected falls back to a fresh KLU
+// factorization. Solves, applications and reports answer with the current backend.
 
 #include <cstddef>
 #include <cstdint>

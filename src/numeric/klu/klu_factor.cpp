@@ -379,6 +379,7 @@ Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& 
     f.n = n;
     f.nnz = nnz;
     f.row_scaling = settings.row_scaling;
+    f.pivot_threshold = settings.pivot_threshold;
     return detail::FactorAccess::make(std::move(f));
 }
 

@@ -92,6 +92,9 @@ struct KluFactorState {
     InterruptFlag interrupt;
     std::size_t n = 0;
     std::size_t nnz = 0;
+    /// The pivot threshold the factor was made with: the refactorization tests each replayed
+    /// pivot against it.
+    double pivot_threshold = 0.0;
     /// The row scaling the factor was made with.
     bool row_scaling = true;
     /// Whether the refactorization may replay different blocks at the same time.
@@ -161,6 +164,8 @@ public:
     [[nodiscard]] std::size_t nnz() const noexcept { return s_.nnz; }
     /// The row scaling the factor was made with.
     [[nodiscard]] bool row_scaling() const noexcept { return s_.row_scaling; }
+    /// The pivot threshold the factor was made with.
+    [[nodiscard]] double pivot_threshold() const noexcept { return s_.pivot_threshold; }
     /// Whether the refactorization may replay different blocks at the same time.
     [[nodiscard]] bool across_blocks() const noexcept { return s_.across_blocks; }
 

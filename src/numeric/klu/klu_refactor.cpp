@@ -8,9 +8,13 @@
 //   solve    for every U entry (r, j) in stored order, which is topological: U(r, j) = x_r,
 //            x_r = 0, then x_i = x_i + L(i, r) × (0 − U(r, j)) over the whole L column r;
 //   pivot    d = x_j, x_j = 0; a zero or non-finite d fails the column (a subnormal one is fine);
+//   test     the kernel's threshold test of d against the column it holds: the kernel would have
+//            chosen another row when |d| < min(pivot_threshold, 1) × max |x_i| over the L
+//            column's rows; such a weak pivot is noted, and the caller decides what it means;
 //   store    diag_j = d and L(i, j) = x_i / d (a true division), x_i = 0 over the L column j.
 // These are the block kernel's operations in the kernel's order, so the factored values give the
-// factor back bit for bit, and x is zero again after every successful column.
+// factor back bit for bit (and note no weak pivot), and x is zero again after every successful
+// column.
 //
 // Ownership. Every value of lx, ux, diag and fx belongs to one position, and one task replays a
 // position: a block's ranges belong to the job replaying the block, and inside a
@@ -33,11 +37,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "logging.hpp"
 #include "numeric/klu/klu_solver.hpp"
 #include "parallel/parallel.hpp"
 
@@ -58,8 +68,70 @@ double elapsed_ms(Clock::time_point start) {
     return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
+// The replayed pivots that fail the kernel's threshold test: how many, and the smallest column of
+// A among them. Once every position is replayed both are the same for every worker count and
+// schedule, because every column's values are.
+class WeakPivots {
+public:
+    void note(std::size_t column) noexcept {
+        count_.fetch_add(1, std::memory_order_relaxed);
+        std::size_t seen = first_.load(std::memory_order_relaxed);
+        while (column < seen &&
+               !first_.compare_exchange_weak(seen, column, std::memory_order_relaxed)) {
+        }
+    }
+    [[nodiscard]] std::size_t count() const noexcept {
+        return count_.load(std::memory_order_relaxed);
+    }
+    [[nodiscard]] std::size_t first() const noexcept {
+        return first_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> first_{static_cast<std::size_t>(-1)};
+};
+
+// The bar of the threshold test: min(pivot_threshold, 1), and 1 for a NaN threshold (the kernel
+// then takes the largest candidate). The kernel's largest candidate always passes it; a bar of
+// zero or below passes everything, as the kernel keeps every nonzero diagonal pivot then.
+inline double pivot_bar(double pivot_threshold) noexcept {
+    return pivot_threshold < 1.0 ? pivot_threshold : 1.0;
+}
+
+// Whether the pivot d passes the kernel's threshold test against the candidates x_i of its L
+// column (len rows, positions rows[t] − k1): |d| ≥ bar × max |x_i|, NaN candidates skipped as the
+// kernel's search skips them. The magnitudes are the kernel's, so a replay of the factored values
+// passes wherever the kernel chose d. Complex magnitudes cost a hypot each; a first pass bounds
+// them by max(|re|, |im|) ≤ |z| ≤ √2 max(|re|, |im|) and decides every clear case without one.
+template <Scalar T>
+bool pivot_passes(const T* x, const std::uint32_t* rows, std::size_t len, std::size_t k1, T d,
+                  double bar) {
+    if (!(bar > 0.0)) return true;
+    const double md = tovek::magnitude(d);
+    if constexpr (is_complex_v<T>) {
+        double wide = 0.0;
+        for (std::size_t t = 0; t < len; ++t) {
+            const T v = x[rows[t] - k1];
+            const double m = std::fmax(std::fabs(static_cast<double>(v.real())),
+                                       std::fabs(static_cast<double>(v.imag())));
+            if (m > wide) wide = m;
+        }
+        // 1.415 > √2 (1 + 2^-52) with room for the rounding of the products; a normal bound
+        // keeps that room, a subnormal one goes to the exact pass.
+        if (wide >= 0x1p-1000 && md >= bar * (1.415 * wide)) return true;
+    }
+    double largest = 0.0;
+    for (std::size_t t = 0; t < len; ++t) {
+        const double m = tovek::magnitude(x[rows[t] - k1]);
+        if (m > largest) largest = m;
+    }
+    return md >= bar * largest;
+}
+
 // What every column replay reads: the new matrix and multipliers, the slot map, the column order
-// and the patterns of L and U. Nothing writes them during the replay.
+// and the patterns of L and U, none of which the replay writes, and the bar of the threshold
+// test with the record of the pivots that fail it.
 template <Scalar T>
 struct ReplayInputs {
     const std::uint64_t* a_col_ptr;
@@ -72,6 +144,8 @@ struct ReplayInputs {
     const std::uint32_t* li;
     const std::size_t* up;
     const std::uint32_t* ui;
+    double bar;
+    WeakPivots* weak;
 };
 
 // The job of block [k1, k2): its ranges of lx, ux, diag and fx, which only it writes, and where
@@ -207,7 +281,8 @@ inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::s
 // k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
 // first and the time past the spin goes to `log`. Returns false for a zero
 // or non-finite pivot; x then still holds the values of the L column's rows, and the column's
-// ux and F values are already written.
+// ux and F values are already written. A pivot that fails the threshold test is noted in
+// `in.weak` and the column completes as any other.
 template <bool Wait, Scalar T>
 bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j, T* x,
                    std::uint32_t* flags, std::uint32_t epoch, WaitLog* log) {
@@ -252,8 +327,11 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     x[j - k1] = T{};
     if (tovek::is_zero(d) || !tovek::is_finite(d)) return false;
     job.diag[j - k1] = d;
+    const std::size_t q0 = in.lp[j];
     const std::size_t q1 = in.lp[j + 1];
-    for (std::size_t q = in.lp[j]; q < q1; ++q) {
+    // Test: one read of the column the division reads next, while x still holds it.
+    if (!pivot_passes(x, li + q0, q1 - q0, k1, d, in.bar)) in.weak->note(c);
+    for (std::size_t q = q0; q < q1; ++q) {
         T& xi = x[li[q] - k1];
         lx[q - job.l0] = tovek::div(xi, d);
         xi = T{};
@@ -560,14 +638,35 @@ bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralView<T>& a) {
     return diff == 0;
 }
 
+// The weak pivots of a successful replay: how many, and the smallest column of A among them.
+struct WeakReport {
+    std::size_t count = 0;
+    std::size_t column = 0;
+};
+
+// The warnings of a refactorization start with this; each successful one replaces them.
+constexpr std::string_view weak_prefix = "klu refactor:";
+
+// The warning of a replay with weak pivots.
+std::string weak_warning(const WeakReport& r) {
+    return fmt::format(
+        "{} the replayed pivot of column {} fails the pivot threshold test ({} such columns); "
+        "the factor may be inaccurate, factor afresh",
+        weak_prefix, r.column, r.count);
+}
+
 // The refactorization of `f` on the values of `a`, a matrix whose structure is checked (step 1,
 // done by the caller); `d` receives the stage report on success. The numbered steps are the
 // driver's; see `KluSolver::refactor` for the contract. With `factored_pattern` the caller
 // guarantees that `a` is on the factored pattern with new values, so the structural steps 3, 4
-// and 6 hold by construction and are only asserted.
+// and 6 hold by construction and are only asserted. Weak pivots fail the call under
+// `WeakPivot::Fail` (after the whole replay, so the column named is the same for every worker
+// count); under `WeakPivot::Warn` the call succeeds, its warning replaces the report's earlier
+// refactorization warnings, and the caller logs it.
 template <Scalar T>
-Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse::GeneralView<T>& a,
-                             bool factored_pattern) {
+Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
+                                   const sparse::GeneralView<T>& a, bool factored_pattern,
+                                   WeakPivot mode) {
     // 2-4: checks that leave the factor as it is.
     const auto start = Clock::now();
     const InterruptFlag interrupt = f.interrupt;  // held to the end of the call
@@ -603,10 +702,11 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     WorkerVectors<T> vectors(worker_work, f.scratch.worker_busy);
 
     std::atomic<bool> stalled{false};
+    WeakPivots weak;
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
                         f.slots.data(), f.perm_c().data(), f.lp.data(), f.li.data(), f.up.data(),
-                        f.ui.data()},
+                        f.ui.data(), pivot_bar(f.pivot_threshold), &weak},
         f.replay_plan,
         threads,
         interrupt.get(),
@@ -621,7 +721,7 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     // planned side by side still all run to their ends, and the lowest failing one is reported.
     if (across && allow_dependency) {
         auto done = replay_across(cx, f, nblocks);
-        if (!done) return done;
+        if (!done) return fail(std::move(done.error()));
     } else if (across) {
         LowestFailure failure;
         for (std::size_t b = 0; b < nblocks; ++b) {
@@ -630,15 +730,18 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
             if (!done) failure.offer(b, std::move(done.error()));
         }
         auto done = failure.result();
-        if (!done) return done;
+        if (!done) return fail(std::move(done.error()));
     } else {
         for (std::size_t b = 0; b < nblocks; ++b) {
             if (cx.cancelled()) return fail(TovekError::interrupted());
             // A factor with a parallel plan keeps to its per-worker vectors in a serial stretch.
             auto done = replay_block(cx, cut_job(f, b), parallel_plan ? nullptr : &work);
-            if (!done) return done;
+            if (!done) return fail(std::move(done.error()));
         }
     }
+    const WeakReport report{weak.count(), weak.first()};
+    if (report.count > 0 && mode == WeakPivot::Fail)
+        return fail(TovekError::numerically_singular(report.column));
 
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
@@ -649,6 +752,16 @@ Result<void> refactor_factor(KluFactorState<T>& f, Diagnostics& d, const sparse:
     f.scratch.ready = std::move(ready);
     d.set_latest("klu-refactor", elapsed_ms(start), diagnostics_flops(d),
                  d.factor_nnz * (sizeof(T) + 4));
+    std::erase_if(d.warnings, [](const std::string& w) { return w.starts_with(weak_prefix); });
+    if (report.count > 0) d.warnings.push_back(weak_warning(report));
+    return report;
+}
+
+// Logs the warning of a successful replay with weak pivots (the factor is usable by then, so a
+// log sink that throws leaves a usable factor).
+Result<void> log_weak(const Result<WeakReport>& done) {
+    if (!done) return fail(done.error());
+    if (done->count > 0) tovek::warn([&] { return weak_warning(*done); });
     return {};
 }
 
@@ -660,20 +773,20 @@ Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>& a) {
     // replayed factor open to solves.
     state_ = State::RefactorFailed;
     if (auto valid = a.validate(); !valid) return fail(std::move(valid.error()));
-    auto done =
-        refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a.view(), false);
+    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a.view(),
+                                false, WeakPivot::Warn);
     if (done) state_ = State::Usable;
-    return done;
+    return log_weak(done);
 }
 
 template <Scalar T>
-Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>& kept) {
+Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>& kept, WeakPivot weak) {
     state_ = State::RefactorFailed;
     TOVEK_ASSERT(kept.validate(), "the factored matrix stays valid");
-    auto done =
-        refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, kept.view(), true);
+    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, kept.view(),
+                                true, weak);
     if (done) state_ = State::Usable;
-    return done;
+    return log_weak(done);
 }
 
 template <Scalar T>
@@ -684,15 +797,16 @@ Result<void> KluSolver<T>::refactor(const sparse::SharedGeneral<T>& a) {
     // The pattern this factor was made on cannot differ from the factored one: only the value
     // count is compared. Any other validated pattern is compared entry by entry once.
     const bool factored = pattern_ != nullptr && a.pattern == pattern_;
-    auto done =
-        refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a.view(), factored);
+    auto done = refactor_factor(detail::FactorAccess::state(factors_), diagnostics_, a.view(),
+                                factored, WeakPivot::Warn);
     if (done) state_ = State::Usable;
-    return done;
+    return log_weak(done);
 }
 
 #define TOVEK_INSTANTIATE(T)                                                            \
     template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);         \
-    template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&);  \
+    template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&,   \
+                                                        WeakPivot);                     \
     template Result<void> KluSolver<T>::refactor(const sparse::SharedGeneral<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE

@@ -33,6 +33,17 @@ struct Threads;
 
 namespace tovek::numeric::klu {
 
+/// What a refactorization does with a weak pivot: a replayed pivot that fails the
+/// factorization's threshold test against its column, |pivot| < min(pivot_threshold, 1) ×
+/// (largest magnitude below it in its column), so that the factorization would have chosen
+/// another row. The replayed pivot order no longer fits the values there.
+enum class WeakPivot : std::uint8_t {
+    /// Keep the replayed factor; warn through the log and the report's `warnings`.
+    Warn,
+    /// Fail the refactorization with `NumericallySingular` naming the column.
+    Fail,
+};
+
 /// A finished KLU factor with its `Diagnostics` and `SolveCounter`. Made by `factor`; keeps no
 /// reference to the matrix, only a share of the validated pattern when it was factored on one,
 /// and a share of the analysis when it was factored on a shared one. Movable, not copyable.
@@ -91,6 +102,13 @@ public:
     /// A among the failing columns of a dependency-driven block). After any error the factor
     /// refuses to solve until a refactorization succeeds.
     ///
+    /// Weak pivots (see `WeakPivot`) do not fail the call: the replay completes, the warning
+    /// "klu refactor: the replayed pivot of column {c} fails the pivot threshold test ({k} such
+    /// columns); the factor may be inaccurate, factor afresh" (c the smallest such column of A)
+    /// is logged and replaces the report's earlier refactorization warnings; a refactorization
+    /// without weak pivots clears them. The test reads each L column once, as the column is
+    /// stored, and gives the same outcome for every worker count and replay mode.
+    ///
     /// Cost: O(n + nnz) for the checks and multipliers plus the replay work: per column its
     /// entries of A and one multiply-add per L entry of every column its U entries name. No
     /// pivot search and no symbolic work. The scratch stays in the factor, so a call allocates
@@ -102,8 +120,11 @@ public:
     /// matrix (the caller's kept copy), its index arrays unchanged since the factorization and
     /// only its values new. Its structure was checked when it was factored, so the structural
     /// checks and the pattern comparison, which cannot fail for it, are not repeated (in debug
-    /// builds they are asserted). Errors, result and state afterwards are those of `refactor`.
-    [[nodiscard]] Result<void> refactor_values(const sparse::GeneralCsc<T>& kept);
+    /// builds they are asserted). Errors, result and state afterwards are those of `refactor`;
+    /// with `WeakPivot::Fail` a weak pivot fails the call, after the whole replay, with
+    /// `NumericallySingular` carrying the smallest such column of A.
+    [[nodiscard]] Result<void> refactor_values(const sparse::GeneralCsc<T>& kept,
+                                               WeakPivot weak = WeakPivot::Warn);
 
     /// `refactor` with a matrix on a validated pattern, whose structure is not checked again:
     /// its value count against its pattern (the structure check's length error), then as
