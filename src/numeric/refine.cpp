@@ -71,9 +71,13 @@ void CscMatrixRefineOperator<T>::do_apply_abs(std::span<const T> x, std::span<do
 // Iterative refinement with the best iterate kept.
 //
 // Invariants: `best` is the smallest ω measured so far (+∞ before any finite one) and
-// `best_x` the iterate that produced it, the earliest on ties; k counts the corrections applied.
-// A round measures, may stop, then corrects, so the last measurement (after the last
-// correction) also competes for the best iterate.
+// `best_x` the iterate that produced it, the earliest on ties; k counts the corrections applied;
+// `stalled` counts the corrections since ω last fell to half of `mark`, the ω of that moment.
+// A round measures, may stop, then corrects, so the last measurement (after the last correction)
+// also competes for the best iterate. Once `refine_stall_limit` corrections in a row have not
+// halved ω, refinement has reached its rounding floor (or converges too slowly to matter) and
+// the loop stops: ω can halve at most some 2100 times between the largest and the smallest
+// double, so no step count, however large, runs more than about 2100 × (limit + 1) rounds.
 template <Scalar T>
 Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<const T> b,
                                       std::span<T> x, const RefinePolicy& policy,
@@ -94,6 +98,8 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
     Vec<T> best_x(x.begin(), x.end());
     double best = std::numeric_limits<double>::infinity();
     std::size_t k = 0;
+    double mark = std::numeric_limits<double>::infinity();
+    std::size_t stalled = 0;
     const std::size_t m = std::min<std::size_t>(n, b.size());
     // max|b| over all of b: the same in every round.
     const double b_max = policy.componentwise ? 0.0 : max_magnitude<T>(b);
@@ -124,8 +130,15 @@ Result<RefineOutcome> refine_in_place(const RefineOperator<T>& op, std::span<con
             best = omega;
             std::copy(x.begin(), x.end(), best_x.begin());
         }
+        // Progress: ω at most half the last mark (a NaN ω makes none; +∞ halves to +∞).
+        if (0.5 * mark > omega) {
+            mark = omega;
+            stalled = 0;
+        } else if (k > 0) {
+            ++stalled;
+        }
 
-        if (k == policy.steps) break;
+        if (k == policy.steps || stalled == refine_stall_limit) break;
         // The target test is skipped while x has a non-finite entry; a NaN ω or target fails it.
         if (all_finite<T>(x) && omega <= policy.target) break;
 

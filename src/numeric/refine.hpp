@@ -140,6 +140,10 @@ private:
     Result<Vec<T>> (*call_)(const void*, std::span<const T>);
 };
 
+/// Corrections in a row that fail to halve the backward error (measured against the last one
+/// that did), after which refinement stops whatever step count was asked for.
+inline constexpr std::size_t refine_stall_limit = 5;
+
 /// Improves `x`, a solution of A x = b for A = `op`, by corrections from `correction`, keeping
 /// the best iterate seen.
 ///
@@ -148,7 +152,9 @@ private:
 /// none is); normwise, max|r| / (max|x|·‖A‖∞ + max|b|), or 0 when that denominator is 0 or NaN.
 /// An iterate replaces the best one only when its ω is strictly smaller. The loop stops after
 /// `policy.steps` corrections, or earlier once x is finite and ω ≤ `policy.target` (a NaN never
-/// stops it); otherwise x += correction(r). On return `x` holds the best iterate.
+/// stops it), or once `refine_stall_limit` corrections in a row have not halved ω against the
+/// last ω that did (a NaN ω halves nothing), so every step count ends within a few thousand
+/// rounds; otherwise x += correction(r). On return `x` holds the best iterate.
 ///
 /// `b` and `x` hold at least n entries (the callers pass n). Errors: a correction's error,
 /// unchanged; `x` then holds the iterate of that moment. Cost per call: one product buffer, one

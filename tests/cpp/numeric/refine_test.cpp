@@ -342,5 +342,40 @@ TEST(RefineFiniteness, JudgesComplexEntriesByTheirSixtyFourBitMagnitude) {
     EXPECT_EQ(narrow->steps, 0u);
 }
 
+TYPED_TEST(Refine, AnyStepCountEndsOnceCorrectionsStopHalvingTheError) {
+    using T = TypeParam;
+    constexpr std::size_t every = std::numeric_limits<std::size_t>::max();
+    const auto none = [](std::span<const T> r) -> Result<Vec<T>> { return Vec<T>(r.size()); };
+    const auto one = [](std::span<const T>) -> Result<Vec<T>> { return filled<T>(2, 1); };
+    const QuarterSolve<T> quarter;
+    struct Case {
+        std::string_view name;
+        double x0;
+        CorrectionSolve<T> correction;
+        double backward_error;
+        std::size_t max_steps;
+    };
+    const Case cases[] = {
+        // ω stays 1/3: the limit of corrections without progress, then stop.
+        {"corrections that change nothing", 0.25, none, 1.0 / 3, refine_stall_limit},
+        // ω measures 0 on a NaN iterate, which never stops the loop through the target.
+        {"NaN iterate", nan, one, 0.0, refine_stall_limit},
+        // ω halves every round down to the exact solution, where the target 0 stops the loop.
+        {"halving corrections reach the exact solution", 0.25, quarter, 0.0, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vec<T> x = filled<T>(2, c.x0);
+
+        const auto outcome = refine_in_place<T>(this->op_, this->b_, x, {.steps = every},
+                                                c.correction);
+
+        ASSERT_TRUE(outcome);
+        EXPECT_LE(outcome->steps, c.max_steps);
+        EXPECT_GE(outcome->steps, refine_stall_limit);
+        EXPECT_EQ(outcome->backward_error, c.backward_error);
+    }
+}
+
 }  // namespace
 }  // namespace tovek::numeric
