@@ -1,14 +1,17 @@
 """Extreme values of every numeric setting the parsers accept: 0, -1, 2**31, 2**63 - 1, the
-largest word, NaN and the infinities. Each call either raises a clean Python exception or
-solves correctly, quickly, and allocates nothing the matrix cannot use."""
+largest word, NaN and the infinities, and of the refinement count of a solve. Each call either
+raises a clean Python exception or solves correctly, quickly, and allocates nothing the matrix
+cannot use."""
 
 import math
+import os
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import tovek._tovek as m
+from capped import run_capped
 from supernodal_helpers import arrays, convection_diffusion, laplacian, lower
 
 INTS = [0, -1, 2**31, 2**32 - 1, 2**63 - 1, 2**64 - 1]
@@ -128,3 +131,29 @@ def test_sizes_beyond_the_matrix_behave_as_the_matrix():
         for value in (2**31, 6148914691236517206, 2**63, 2**64 - 1):
             got = solve(call, a, b, dict(base, **{name: value}))
             assert np.array_equal(got, want), (name, value)
+
+
+REFINE_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[2])
+import numpy as np
+import tovek._tovek as m
+from supernodal_helpers import arrays, convection_diffusion, laplacian, lower
+
+unsymmetric, symmetric = convection_diffusion(7), laplacian(7, 2, shift=1.5)
+factors = [m.lu_factor(*arrays(unsymmetric)), m.ldlt_factor(*arrays(lower(symmetric))),
+           m.klu_factor(*arrays(unsymmetric)), m.auto_factor(*arrays(unsymmetric))]
+for f in factors:
+    for measure in ("normwise", "componentwise"):
+        for target in (None, 0.0, float("nan")):
+            f.solve(np.ones(f.n), refine=int(sys.argv[1]), target=target, measure=measure)
+print(sum(f.diagnostics()["solves"]["refine_steps"] for f in factors))
+"""
+
+
+def test_any_refinement_count_ends_once_corrections_stop_paying():
+    # Refinement to a target of zero never meets it; the count alone would run for ages.
+    done = run_capped(REFINE_SCRIPT, str(2**64 - 1), os.path.dirname(__file__), timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    assert 0 < int(done.stdout) < 4 * 6 * 200
