@@ -11,6 +11,8 @@
 # make bench-nd — nested dissection beside minimum degree, and beside METIS's nested dissection
 #                 from the separate peers venv (.venv-peers, created by this target only)
 # make test-sanitize — the same suites under AddressSanitizer and UBSan
+# make fuzz — every entry point on extreme values, right-hand sides and settings, each case in a
+#             capped child process (not part of make test): FUZZ_ARGS="--cases 3000 --seed 1"
 # Every target is idempotent: a second run only rebuilds what changed.
 
 SHELL := /bin/bash
@@ -30,6 +32,7 @@ PY_PACKAGES := numpy scipy pytest cmake ninja
 PEERS_VENV := .venv-peers
 PEER_PACKAGES := numpy scipy threadpoolctl pypardiso mkl python-mumps pymetis
 BENCH_ARGS ?=
+FUZZ_ARGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps system-deps venv peers-venv build test test-cpp test-python demo bench bench-klu \
@@ -98,6 +101,11 @@ bench-krylov: build
 .PHONY: bench-auto
 bench-auto: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) bench/auto_refactor.py $(BENCH_ARGS)
+
+# Exits non-zero when any case crashes, hangs, is killed or reports a wrong answer as success.
+.PHONY: fuzz
+fuzz: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(VPY) tests/fuzz/fuzz.py $(FUZZ_ARGS)
 
 # Each peer package is installed on its own, so one that cannot be had leaves the others; the
 # benchmarks name and skip every peer they cannot load.
