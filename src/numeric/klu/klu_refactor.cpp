@@ -99,34 +99,64 @@ inline double pivot_bar(double pivot_threshold) noexcept {
     return pivot_threshold < 1.0 ? pivot_threshold : 1.0;
 }
 
-// Whether the pivot d passes the kernel's threshold test against the candidates x_i of its L
-// column (len rows, positions rows[t] − k1): |d| ≥ bar × max |x_i|, NaN candidates skipped as the
-// kernel's search skips them. The magnitudes are the kernel's, so a replay of the factored values
-// passes wherever the kernel chose d. Complex magnitudes cost a hypot each; a first pass bounds
-// them by max(|re|, |im|) ≤ |z| ≤ √2 max(|re|, |im|) and decides every clear case without one.
+// Store of position j's L column with the threshold test of its pivot d (nonzero, finite):
+// L(i, j) = x_i / d and x_i = 0 over the column's len rows (positions rows[t] − k1, values into
+// l), returning whether |d| ≥ bar × max |x_i|, NaN candidates skipped as the kernel's search
+// skips them. The magnitudes are the kernel's, so a replay of the factored values passes wherever
+// the kernel chose d. For reals the test rides on the division's one pass over the column, a
+// compare per entry and one per pivot. A complex magnitude costs a hypot, more than the
+// division: a first read of the column bounds the candidates' magnitudes from above and d's
+// from below, which decides every clear case, and the hypots are taken only when it cannot.
 template <Scalar T>
-bool pivot_passes(const T* x, const std::uint32_t* rows, std::size_t len, std::size_t k1, T d,
-                  double bar) {
-    if (!(bar > 0.0)) return true;
-    const double md = tovek::magnitude(d);
-    if constexpr (is_complex_v<T>) {
-        double wide = 0.0;
+bool store_l_column(T* x, const std::uint32_t* rows, std::size_t len, std::size_t k1, T d,
+                    double bar, T* l) {
+    if constexpr (!is_complex_v<T>) {
+        double largest = 0.0;
         for (std::size_t t = 0; t < len; ++t) {
-            const T v = x[rows[t] - k1];
-            const double m = std::fmax(std::fabs(static_cast<double>(v.real())),
-                                       std::fabs(static_cast<double>(v.imag())));
-            if (m > wide) wide = m;
+            T& xi = x[rows[t] - k1];
+            const double m = tovek::magnitude(xi);
+            if (m > largest) largest = m;
+            l[t] = tovek::div(xi, d);
+            xi = T{};
         }
-        // 1.415 > √2 (1 + 2^-52) with room for the rounding of the products; a normal bound
-        // keeps that room, a subnormal one goes to the exact pass.
-        if (wide >= 0x1p-1000 && md >= bar * (1.415 * wide)) return true;
+        return !(bar > 0.0) || tovek::magnitude(d) >= bar * largest;
+    } else {
+        bool passes = true;
+        if (bar > 0.0 && len > 0) {
+            // |z| ≤ |re| + |im|: `wide` bounds every candidate's magnitude, and `total`, which
+            // carries any NaN or infinity along, says whether the bound covers them all.
+            double wide = 0.0;
+            double total = 0.0;
+            for (std::size_t t = 0; t < len; ++t) {
+                const T v = x[rows[t] - k1];
+                const double m = std::fabs(static_cast<double>(v.real())) +
+                                 std::fabs(static_cast<double>(v.imag()));
+                wide = m > wide ? m : wide;
+                total += m;
+            }
+            // max(|re d|, |im d|) ≤ |d|; the factor 1.000001 covers the rounding of the sums
+            // and of the hypots while the bound is a normal number.
+            const double dr = std::fabs(static_cast<double>(d.real()));
+            const double di = std::fabs(static_cast<double>(d.imag()));
+            const bool clear = std::isfinite(total) &&
+                               (wide == 0.0 || (wide >= 0x1p-1000 &&
+                                                (dr > di ? dr : di) >= bar * (1.000001 * wide)));
+            if (!clear) {
+                double largest = 0.0;
+                for (std::size_t t = 0; t < len; ++t) {
+                    const double m = tovek::magnitude(x[rows[t] - k1]);
+                    if (m > largest) largest = m;
+                }
+                passes = tovek::magnitude(d) >= bar * largest;
+            }
+        }
+        for (std::size_t t = 0; t < len; ++t) {
+            T& xi = x[rows[t] - k1];
+            l[t] = tovek::div(xi, d);
+            xi = T{};
+        }
+        return passes;
     }
-    double largest = 0.0;
-    for (std::size_t t = 0; t < len; ++t) {
-        const double m = tovek::magnitude(x[rows[t] - k1]);
-        if (m > largest) largest = m;
-    }
-    return md >= bar * largest;
 }
 
 // What every column replay reads: the new matrix and multipliers, the slot map, the column order
@@ -328,14 +358,8 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     if (tovek::is_zero(d) || !tovek::is_finite(d)) return false;
     job.diag[j - k1] = d;
     const std::size_t q0 = in.lp[j];
-    const std::size_t q1 = in.lp[j + 1];
-    // Test: one read of the column the division reads next, while x still holds it.
-    if (!pivot_passes(x, li + q0, q1 - q0, k1, d, in.bar)) in.weak->note(c);
-    for (std::size_t q = q0; q < q1; ++q) {
-        T& xi = x[li[q] - k1];
-        lx[q - job.l0] = tovek::div(xi, d);
-        xi = T{};
-    }
+    if (!store_l_column(x, li + q0, in.lp[j + 1] - q0, k1, d, in.bar, lx + (q0 - job.l0)))
+        in.weak->note(c);
     return true;
 }
 
