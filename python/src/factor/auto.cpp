@@ -167,8 +167,10 @@ constexpr char diagnostics_doc[] =
 constexpr char refactor_doc[] =
     "refactor($self, data)\n--\n\n"
     "Factor new values on the same pattern, in place: on the KLU route the recorded\n"
-    "pivot order is replayed; on the supernodal route symmetric values take LDL^T and\n"
-    "others LU. Values equal to those last factored return at once. Returns None;\n"
+    "pivot order is replayed, or the values are factored afresh when the replay fails\n"
+    "or replays a pivot the factorization would have rejected; on the supernodal route\n"
+    "symmetric values take LDL^T and others LU. Values equal to those last factored\n"
+    "return at once. Returns None;\n"
     "``backend`` names the path that now holds the factor.\n\n"
     "``data`` is the matrix itself (a SciPy sparse matrix with the factored pattern)\n"
     "or its CSC value array in the stored order, of exactly the factor's dtype.\n"

@@ -170,7 +170,9 @@ constexpr char refactor_doc[] =
     "or its CSC value array in the stored order, of exactly the factor's dtype.\n"
     "Raises ValueError for a differing pattern or value count and RuntimeError for a\n"
     "numerically singular matrix; after such a failure the factor refuses to solve\n"
-    "until a refactorization succeeds.";
+    "until a refactorization succeeds. A replayed pivot that the factorization would\n"
+    "have rejected (below ``pivot_threshold`` times its column) keeps the replay and\n"
+    "warns, in the log and in ``diagnostics()['warnings']``, naming the column.";
 
 PyMethodDef klu_methods[] = {
     method_row("diagnostics", members::diagnostics<KluObject>, diagnostics_doc),
