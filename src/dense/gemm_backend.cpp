@@ -12,7 +12,9 @@
 //     is copied to column-major storage first; no caller produces such blocks today.
 // Scaling: ours is dst ← α·dst + β·(A·B), BLAS's C ← alpha·(A·B) + beta·C, so BLAS gets
 // alpha = β and beta = α, or beta = 0 when the destination is not read: BLAS then writes the
-// product over C without reading it, so a NaN left in the destination cannot leak.
+// product over C without reading it, so a NaN left in the destination cannot leak. A read
+// destination with α = 0 is the one case where BLAS would skip C although ours reads it
+// (0·NaN is NaN): C is multiplied by α first and BLAS gets beta = 1, which adds exactly.
 //
 // Threads: the library is limited to one thread at first use. Its own threads would compete
 // with the pools' workers; parallelism comes from the destination tiles instead, run by
@@ -177,10 +179,19 @@ void library_product(std::size_t m, std::size_t n, std::size_t k, StridedBlock<T
         b_copy = packed(rhs, k, n);
         b = {b_copy.data(), CblasNoTrans, static_cast<blasint>(std::max<std::size_t>(k, 1))};
     }
+    T c_factor = read_dst ? alpha : T{};
+    if (read_dst && tovek::is_zero(alpha)) {
+        // BLAS never reads C for beta = 0; α·dst must still turn a NaN or an infinity into NaN.
+        for (std::size_t j = 0; j < n; ++j) {
+            T* col = dst.data + static_cast<std::ptrdiff_t>(j) * dst.col_stride;
+            for (std::size_t i = 0; i < m; ++i) col[i] = tovek::mul(alpha, col[i]);
+        }
+        c_factor = tovek::one<T>();
+    }
     ensure_single_threaded_library();
     library_gemm(a.op, b.op, static_cast<blasint>(m), static_cast<blasint>(n),
-                 static_cast<blasint>(k), beta, a.data, a.ld, b.data, b.ld,
-                 read_dst ? alpha : T{}, dst.data, static_cast<blasint>(dst.col_stride));
+                 static_cast<blasint>(k), beta, a.data, a.ld, b.data, b.ld, c_factor, dst.data,
+                 static_cast<blasint>(dst.col_stride));
 }
 
 // ---- the tile grid of a parallel product ----------------------------------------------------

@@ -55,7 +55,8 @@ struct Path<PyLuSymbolic> {
         "exact policy.\n\n"
         "Returns a new :class:`Lu` factor. Raises ValueError for a differing pattern or\n"
         "value count or a ``factor_dtype`` that does not fit the values, and\n"
-        "RuntimeError for a numerically zero pivot under the exact policy.";
+        "RuntimeError for a numerically zero pivot under the exact policy or a NaN or\n"
+        "infinite value or pivot (\"numerically singular at column ...\").";
 
     // The general matrix on the stored pattern, then the precision-selected factorization.
     static PyObject* factor(const ModuleState& state, const PyLuSymbolic& s, PyObject* values,
@@ -95,7 +96,7 @@ struct Path<PyLdltSymbolic> {
         "again from the exact policy.\n\n"
         "Returns a new :class:`Ldlt` factor handle. Raises ValueError for a differing\n"
         "pattern or value count and RuntimeError for a numerically zero pivot in exact\n"
-        "mode.";
+        "mode or a NaN or infinite value (\"numerically singular at column ...\").";
 
     // The lower-triangle matrix on the stored pattern, then the precision-selected
     // factorization.

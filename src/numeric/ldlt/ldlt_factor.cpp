@@ -326,6 +326,10 @@ Result<LdltNumeric<T>> factor_numeric_checked(const supernodal::SupernodalAnalys
     } else {
         values = program.values<T>(a.values);
     }
+    // A NaN or infinite value (given, or a finite one the scaling took out of range) would
+    // poison every solve: refused at its column, as KLU refuses it.
+    if (const auto bad = program.first_non_finite_column(a.col_ptr, std::span<const T>(values)))
+        return fail(TovekError::numerically_singular(*bad));
     auto schedule = body->schedule();
     if (!schedule) return fail(schedule.error());
 

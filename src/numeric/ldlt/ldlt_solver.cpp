@@ -9,8 +9,10 @@
 
 #include "numeric/ldlt/ldlt_solver.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <utility>
 
 namespace tovek::numeric::ldlt {
@@ -85,10 +87,13 @@ Vec<double> onepass_scale(const sparse::LowerView<T>& a) {
             if (i != j && v > m[j]) m[j] = v;
         }
     }
+    // A maximum below the smallest normal number of the scalar counts as that number, so that
+    // s_i·s_j stays within range (at most 2^1022 for doubles, 2^126 for floats).
+    const double smallest = std::numeric_limits<real_t<T>>::min();
     for (double& x : m) {
         // s = 1/sqrt(m) only where that is a positive finite number: an empty, zero or NaN row
         // and an infinite maximum all keep 1.0.
-        const double q = 1.0 / std::sqrt(x);
+        const double q = 1.0 / std::sqrt(std::max(x, smallest));
         x = x > 0.0 && std::isfinite(q) && q > 0.0 ? q : 1.0;
     }
     return m;

@@ -29,6 +29,9 @@ struct LuNumeric {
     /// Pivots accepted although exactly zero (a floor of 0 under a static policy): the factor
     /// has a non-finite reciprocal there and a solve with it must refuse.
     std::uint64_t n_zero_pivots = 0;
+    /// Columns whose pivot fails the threshold test against the rows below its supernode,
+    /// which pivoting inside the supernode cannot reach: accuracy may be lost there.
+    std::uint64_t n_restricted = 0;
     std::uint64_t stored_zeros = 0;  ///< exact zeros stored in the two factors
 
     /// Stored nonzeros of the factor: per panel of c columns and r rows below, c(c+1)/2 + r·c,

@@ -94,6 +94,7 @@ Result<LuNumeric<T>> factor_lu_left_looking(
     out.col_scale.assign(col_scale.begin(), col_scale.end());
     out.n_perturbed = counters.lifted.load();
     out.n_zero_pivots = counters.zero.load();
+    out.n_restricted = counters.restricted.load();
     out.stored_zeros = l_zeros + u_zeros;
     return out;
 }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "numeric/ldlt/ldlt_factor.hpp"
@@ -96,10 +98,14 @@ using supernodal::InputProgram;
     return true;
 }
 
-/// s(m) = 1/sqrt(m) when finite and positive, else 1.
+/// s(m) = 1/sqrt(m) when finite and positive, else 1. A maximum below the smallest normal
+/// number of R counts as that number: 1/sqrt of a subnormal maximum would let the product of
+/// a row's and a column's factor overflow R (2^1022 at most for doubles, 2^126 for floats).
+template <class R>
 [[nodiscard]] double line_scale(double m) {
     if (!(m > 0.0)) return 1.0;
-    const double s = 1.0 / std::sqrt(m);
+    const double s = 1.0 / std::sqrt(std::max(m, static_cast<double>(
+                                                      std::numeric_limits<R>::min())));
     return std::isfinite(s) && s > 0.0 ? s : 1.0;
 }
 
@@ -118,8 +124,8 @@ void two_sided_scaling(const sparse::GeneralView<T>& a, Vec<double>& row_scale,
             if (m > row_scale[a.row_idx[k]]) row_scale[a.row_idx[k]] = m;
             if (m > col_scale[j]) col_scale[j] = m;
         }
-    for (double& s : row_scale) s = line_scale(s);
-    for (double& s : col_scale) s = line_scale(s);
+    for (double& s : row_scale) s = line_scale<real_t<T>>(s);
+    for (double& s : col_scale) s = line_scale<real_t<T>>(s);
 }
 
 template <Scalar T>
@@ -178,6 +184,10 @@ Result<LuNumeric<T>> factor_checked(const LuSymbolic& symbolic, const sparse::Ge
     const Vec<T> values = program.values<T>(
         a.col_ptr, a.row_idx, a.values,
         [&](std::uint64_t i, std::uint64_t j) { return fr[mapped(row_map, i)] * fc[j]; });
+    // A NaN or infinite value (given, or a finite one the scaling took out of range) would
+    // poison every solve: refused at its column of A, as KLU refuses it.
+    if (const auto bad = program.first_non_finite_column(a.col_ptr, std::span<const T>(values)))
+        return fail(TovekError::numerically_singular(*bad));
 
     // 6. The floor, over the values the pivots are compared with (the scaled ones).
     const std::optional<double> floor =

@@ -65,6 +65,15 @@ Result<LuNumericStep<T>> LuSymbolic::numeric_on(
     if (!factored) return fail(std::move(factored.error()));
     const double factor_ms = elapsed_ms(start);
     LuNumeric<T>& f = *factored;
+    if (f.n_restricted != 0) {
+        // Pivoting stays inside each supernode; a pivot the rows below would have displaced
+        // is kept, and the growth it allows can cost digits that refinement may not recover.
+        warnings.push_back(fmt::format(
+            "{} of {} pivots fail the pivot threshold against rows below their supernode; the "
+            "factor may be inaccurate",
+            f.n_restricted, f.l.n));
+        tovek::warn([&] { return "lu factor: " + warnings.back(); });
+    }
 
     // 6.-7. Entry count and pivot record.
     step.factor_nnz = f.factor_nnz();

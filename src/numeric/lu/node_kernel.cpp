@@ -270,9 +270,16 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
 
     const auto counts =
         lu_factor_panels<T>(NodePanels<T>{t.lp, t.L, t.up, t.U, c}, *scratch, floor, ctx);
-    if (!counts) return fail(counts.error());
+    if (!counts) {
+        // The kernel names the node's column; the report names the column of A.
+        const TovekError& e = counts.error();
+        if (e.kind() == ErrorKind::NumericallySingular)
+            return fail(TovekError::numerically_singular(analysis.perm[f + e.first()]));
+        return fail(counts.error());
+    }
     if (counts->lifted != 0) counters.lifted.fetch_add(counts->lifted);
     if (counts->zero != 0) counters.zero.fetch_add(counts->zero);
+    if (counts->restricted != 0) counters.restricted.fetch_add(counts->restricted);
     record_pivot_order<T>(s, f, c, l_list, scratch->row_order, analysis.perm, emit);
     return {};
 }

@@ -161,12 +161,21 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                     ++counts.lifted;
                     d = lift(d, floor.value, modulus);
                 }
-                if (is_zero(d)) ++counts.zero;
             } else if (is_zero(d)) {
                 return fail(TovekError::rank_deficient());
             }
             colk[k] = d;
             const T r = reciprocal(d);
+            if (!is_finite(d) || !is_finite(r)) {
+                // A NaN or infinite pivot (the updates overflowed, or carry the reciprocal of an
+                // accepted zero pivot), or one whose reciprocal overflows (zero or subnormal):
+                // the column cannot be eliminated and the rest of the factor would fill with
+                // NaN. Without a floor the factorization fails at the column (the node's; the
+                // caller maps it to A); under a floor it counts as a zero pivot, so every solve
+                // with the factor refuses.
+                if (!floor.in_force) return fail(TovekError::numerically_singular(k));
+                ++counts.zero;
+            }
             inv[k - W] = r;
             for (std::size_t i = k + 1; i < c; ++i) colk[i] = mul(colk[i], r);
             for (std::size_t j = k + 1; j < Y; ++j) {
@@ -248,6 +257,21 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
             }
         }
         W = Y;
+    }
+
+    // Restricted pivots: rows below the diagonal block were no candidates, so a multiplier
+    // there can exceed 1 / threshold, the bound the threshold test keeps inside the block. Such
+    // a column's pivot would have been displaced by a row below: growth the caller reports.
+    if (tau2 > 0 && l > 0) {
+        for (std::size_t k = 0; k < c; ++k) {
+            const T* colk = a + k * L;
+            for (std::size_t i = c; i < L; ++i) {
+                if (square(colk[i]) * tau2 > 1.0) {
+                    ++counts.restricted;
+                    break;
+                }
+            }
+        }
     }
     return counts;
 }

@@ -46,9 +46,13 @@ struct PivotFloor {
 /// What one node's factorization accepted besides ordinary pivots.
 struct PivotCounts {
     std::uint64_t lifted = 0;  ///< pivots lifted to the floor
-    /// Pivots accepted although exactly zero (a floor in force whose value is 0 in the scalar's
-    /// precision): their reciprocals are not finite, so a solve with the factor must refuse.
+    /// Pivots accepted under a floor although they or their reciprocals are not finite (zero
+    /// or subnormal under a floor that is 0 in the scalar's precision, or NaN or infinite
+    /// after an overflow): a solve with the factor must refuse.
     std::uint64_t zero = 0;
+    /// Columns with a multiplier below the diagonal block beyond 1 / threshold: their pivot
+    /// fails the threshold test against the whole column (rows below are never candidates).
+    std::uint64_t restricted = 0;
 
     friend bool operator==(const PivotCounts&, const PivotCounts&) = default;
 };
@@ -60,13 +64,18 @@ struct PivotCounts {
 /// columns c .. U−1 and in `row_order`) when |A[k,k]|² < threshold² × that largest; then the
 /// floor test (a pivot strictly below the floor in modulus becomes the floor with its sign or
 /// phase, counted as lifted) or, without a floor, an exact zero pivot gives
-/// `TovekError::RankDeficient`. Columns are scaled by the pivot's reciprocal; multipliers that
-/// are exactly zero skip their column update inside the diagonal block and below it.
+/// `TovekError::RankDeficient`. Without a floor, a NaN or infinite pivot, or one whose
+/// reciprocal is not finite, gives `TovekError::NumericallySingular` carrying the node's column
+/// k (the caller maps it to a column of A); under a floor such a pivot (and a zero one) is
+/// accepted and counted in `zero`. Columns are scaled by the pivot's reciprocal; multipliers
+/// that are exactly zero skip their column update inside the diagonal block and below it. With a
+/// positive threshold, one pass over the rows below counts the `restricted` columns.
 ///
 /// On return `scratch.row_order[i]` is the L-list position of the row that became pivot row i.
 /// Returns the node's counts, `TovekError::Interrupted` when the flag of `ctx` is set before a
-/// panel (a panel in progress always completes) or `TovekError::RankDeficient`; on failure the
-/// panels are left partly factored. Complex values are never conjugated.
+/// panel (a panel in progress always completes), `TovekError::RankDeficient` or
+/// `TovekError::NumericallySingular`; on failure the panels are left partly factored. Complex
+/// values are never conjugated.
 template <Scalar T>
 [[nodiscard]] Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch,
                                                    PivotFloor floor, const KernelContext& ctx);

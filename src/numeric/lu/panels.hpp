@@ -35,11 +35,13 @@ namespace tovek::numeric::lu {
 /// The value of `col_pos` and `row_pos` before a node job has written it.
 inline constexpr std::uint64_t unassigned = std::numeric_limits<std::uint64_t>::max();
 
-/// The shared counters of one factorization: pivots lifted to the floor, and pivots accepted
-/// although exactly zero (only possible under a floor that is 0 in the scalar's precision).
+/// The shared counters of one factorization: pivots lifted to the floor, pivots accepted
+/// although their reciprocals are not finite (only possible under a floor that is 0 in the
+/// scalar's precision), and columns whose pivot the rows below the supernode would displace.
 struct PivotCounters {
     std::atomic<std::uint64_t> lifted{0};
     std::atomic<std::uint64_t> zero{0};
+    std::atomic<std::uint64_t> restricted{0};
 };
 
 /// The finish result of one panel: rows below kept, values kept, stored exact zeros.

@@ -7,10 +7,17 @@
 // decrement takes it to 0 spawns p; refcount[s] starts at the number of targets s updates and
 // the target whose decrement takes it to 0 finishes s on its own thread. The success path takes
 // no lock; the error slot is the only one. Decrements are sequentially consistent.
+//
+// Failures: the reported error is that of the lowest-numbered failing supernode, on every
+// worker count. After a failure at f, node jobs above f no longer start, while those below f
+// still run: every descendant of a supernode below f is numbered below f too (children come
+// first), so they all run, and a lower failure among them takes the slot. With one worker this
+// is the first failure in index order.
 
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,14 +52,16 @@ public:
         : schedule_(schedule), refcount_(refcount), node_(node), finish_(finish) {}
 
     /// Node step of supernode i: job, then the reader decrements of its sources, then its own
-    /// finish when it updates nobody. False on failure (stop flag seen or job failed).
+    /// finish when it updates nobody. False on failure (a lower supernode failed, or the job).
     bool step(std::size_t i) {
-        if (stop_.load(std::memory_order_relaxed)) return false;
+        if (i > lowest_failed_.load(std::memory_order_relaxed)) return false;
         Result<void> r = node_(i);
         if (!r) {
-            stop_.store(true, std::memory_order_relaxed);
             std::lock_guard lock(mutex_);
-            if (!error_) error_.emplace(std::move(r.error()));
+            if (i < lowest_failed_.load(std::memory_order_relaxed)) {
+                lowest_failed_.store(i, std::memory_order_relaxed);
+                error_.emplace(std::move(r.error()));
+            }
             return false;
         }
         const std::uint64_t lo = schedule_.upd_ptr[i], hi = schedule_.upd_ptr[i + 1];
@@ -79,7 +88,8 @@ private:
     std::span<std::atomic<std::uint64_t>> refcount_;
     Node& node_;
     Finish& finish_;
-    std::atomic<bool> stop_{false};
+    /// The lowest supernode whose job failed so far; written under the mutex.
+    std::atomic<std::size_t> lowest_failed_{std::numeric_limits<std::size_t>::max()};
     std::mutex mutex_;
     std::optional<TovekError> error_;
 };
@@ -94,10 +104,12 @@ private:
 /// finishing child spawns its parent.
 ///
 /// `refcount` holds one counter per supernode, set by the caller to the refcount of
-/// `emit_refcount_offsets`; it is consumed (all zero after success). Returns the first error a
-/// node job returned: no node job starts after it is seen (running ones complete), ancestors of
-/// the failed supernode never run, and finishes of supernodes whose readers did not all complete
-/// never run. Exceptions of the jobs propagate after every started task has ended.
+/// `emit_refcount_offsets`; it is consumed (all zero after success). Returns the error of the
+/// lowest-numbered supernode whose node job failed, whatever the worker count: once a job
+/// failed no node job numbered above it starts (running ones complete), those below it still
+/// run, ancestors of a failed supernode never run, and finishes of supernodes whose readers did
+/// not all complete never run. Exceptions of the jobs propagate after every started task has
+/// ended.
 template <NodeJob Node, FinishJob Finish>
 [[nodiscard]] Result<void> ll_forest(std::span<const symbolic::supernode::Supernode> supernodes,
                                      const LlSchedule& schedule,

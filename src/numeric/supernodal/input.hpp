@@ -59,6 +59,22 @@ struct InputProgram {
         return out;
     }
 
+    /// The column of the first stored entry of A, in storage order, whose value in `out` (a
+    /// vector made by `values`) is NaN or infinite; none when all are finite. One pass over
+    /// `out`, and a second in storage order only when it finds such a value.
+    template <Scalar T>
+    [[nodiscard]] std::optional<std::uint64_t> first_non_finite_column(
+        std::span<const std::uint64_t> col_ptr, std::span<const T> out) const {
+        bool any = false;
+        for (const T& v : out) any |= !tovek::is_finite(v);
+        if (!any) return std::nullopt;
+        const std::size_t ncol = col_ptr.empty() ? 0 : col_ptr.size() - 1;
+        for (std::size_t j = 0; j < ncol; ++j)
+            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k)
+                if (!tovek::is_finite(out[dest[k]])) return j;
+        return std::nullopt;
+    }
+
     /// The same without scaling: out[dest[k]] = values[k].
     template <Scalar T>
     [[nodiscard]] Vec<T> values(std::span<const T> vals) const {

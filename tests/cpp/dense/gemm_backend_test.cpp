@@ -296,6 +296,51 @@ TYPED_TEST(GemmTest, EmptyInnerDimensionScalesOrClearsAndEmptyBlocksAreUntouched
     }
 }
 
+TYPED_TEST(GemmTest, ReadDestinationTimesZeroKeepsItsNaNAndInfinities) {
+    // dst <- 0·dst + β·(A·B) reads dst: 0·NaN and 0·∞ are NaN on every route and layout,
+    // finite entries take the product alone.
+    using T = TypeParam;
+    KernelSettings forced_split;
+    forced_split.complex_split_min_ratio = 0;
+    const GemmMode modes[] = {GemmMode(), GemmMode(true, 0, KernelSettings{}),
+                              GemmMode(false, 0, forced_split)};
+    const Shape shapes[] = {{5, 4, 3}, {5, 4, 0}, {70, 90, 40}};
+    const real_t<T> inf = std::numeric_limits<real_t<T>>::infinity();
+    const T beta = make<T>(1.5, -0.5);
+    std::uint64_t seed = 40;
+    for (const Shape& s : shapes) {
+        const auto a = random_matrix<T>(s.m, s.k, ++seed);
+        const auto b = random_matrix<T>(s.k, s.n, ++seed);
+        Matrix<T> d = random_matrix<T>(s.m, s.n, ++seed);
+        d(0, 0) = quiet_nan<T>();
+        d(s.m - 1, s.n - 1) = static_cast<T>(inf);
+        d(1, 2) = static_cast<T>(-inf);
+        const Reference<T> reference(d, false, a, b, T{}, beta);
+        for (const GemmMode& mode : modes) {
+            for (const Layout ld : layouts) {
+                SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k << " parallel "
+                                                  << mode.parallel << " ratio "
+                                                  << mode.complex_split_min_ratio << " C "
+                                                  << layout_name(ld));
+                Stored<T> sa(a, Layout::ColMajor, quiet_nan<T>());
+                Stored<T> sb(b, Layout::ColMajor, quiet_nan<T>());
+                Stored<T> sd(d, ld, static_cast<T>(123.5));
+
+                gemm(s.m, s.n, s.k, sd.block(), true, sa.view(), sb.view(), T{}, beta, mode);
+
+                Matrix<T> got = sd.read();
+                for (const auto& [i, j] : {std::pair<std::size_t, std::size_t>{0, 0},
+                                          {s.m - 1, s.n - 1},
+                                          {1, 2}}) {
+                    EXPECT_TRUE(std::isnan(tovek::magnitude(got(i, j)))) << i << "," << j;
+                    got(i, j) = static_cast<T>(reference.want[i + j * s.m]);
+                }
+                reference.expect_near(got);
+            }
+        }
+    }
+}
+
 TEST(GemmMode, CopiesTheSplitSettingsAndRaisesAZeroTile) {
     KernelSettings k;
     k.complex_split_min_ratio = 5;

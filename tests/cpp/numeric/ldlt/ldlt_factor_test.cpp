@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "numeric/ldlt/ldlt_symbolic.hpp"
+#include "numeric/supernodal/analysis.hpp"
 #include "parallel/pool.hpp"
 #include "support/ldlt_check.hpp"
 #include "support/scalars.hpp"
@@ -327,6 +328,51 @@ TYPED_TEST(LdltFactorTest, RefusesBadInputBeforeAnyWork) {
     auto i = factor_numeric<T>(sym->analysis(), a, std::nullopt, flagged, std::nullopt, pools);
     ASSERT_FALSE(i);
     EXPECT_EQ(i.error().display(), "factorization interrupted by the caller's flag");
+}
+
+TYPED_TEST(LdltFactorTest, ASupernodeWithoutColumnsChangesNoBit) {
+    // The chain 0 - 1 - 2 - 3 as supernodes {0}, {1, 2}, {3}, and again with a supernode that
+    // owns no column under {1, 2}: it receives its node and finish jobs and no panel, so the
+    // two factors agree bit for bit on every worker count, and both solve the matrix.
+    using T = TypeParam;
+    using symbolic::supernode::Supernode;
+    // (first, ncols, children), natural order, the tridiagonal pattern with both triangles.
+    const auto chain = [](std::vector<Supernode> sns) {
+        symbolic::SymbolicFactorization s;
+        s.n = 4;
+        s.perm = s.perm_inv = {0, 1, 2, 3};
+        for (Supernode& sn : sns) sn.nrows = sn.ncols;
+        s.supernodes.assign(sns.begin(), sns.end());
+        s.pattern = {{0, 2, 5, 8, 10}, {0, 1, 0, 1, 2, 1, 2, 3, 2, 3}, 4};
+        return s;
+    };
+    const auto plain = chain({{{}, 0, 1}, {{0}, 1, 2}, {{1}, 3, 1}});
+    const auto with_empty = chain({{{}, 0, 1}, {{0}, 1, 0}, {{1}, 1, 2}, {{2}, 3, 1}});
+    const T d = T(real_t<T>(4)), o = T(real_t<T>(-1));
+    const auto a = lower_of<T>(
+        4, {{0, 0, d}, {1, 0, o}, {1, 1, d}, {2, 1, o}, {2, 2, d}, {3, 2, o}, {3, 3, d}});
+    const auto ref_analysis = supernodal::SupernodalAnalysis::from_symbolic(plain, a.nnz());
+    const auto analysis = supernodal::SupernodalAnalysis::from_symbolic(with_empty, a.nnz());
+
+    for (const std::uint64_t w : {1u, 2u, 8u}) {
+        SCOPED_TRACE(w);
+        BkPools<T> pools;
+        const auto ref = factor_numeric<T>(ref_analysis, a, std::nullopt, low_gates(w),
+                                           std::nullopt, pools);
+        const auto f = factor_numeric<T>(analysis, a, std::nullopt, low_gates(w), std::nullopt,
+                                         pools);
+
+        ASSERT_TRUE(ref && f);
+        EXPECT_EQ(f->factor.values, ref->factor.values);
+        EXPECT_EQ(f->factor.rows, ref->factor.rows);
+        EXPECT_EQ(f->factor.col_ptr, ref->factor.col_ptr);
+        EXPECT_EQ(f->pivots.diag, ref->pivots.diag);
+        EXPECT_EQ(f->pivots.perm, ref->pivots.perm);
+        const std::size_t root = std::numeric_limits<std::size_t>::max();
+        EXPECT_EQ(f->pivots.parents, (Vec<std::size_t>{1, 2, root}));
+        EXPECT_EQ(f->pivots.parents, ref->pivots.parents);
+        EXPECT_LT(rebuild_error(*f, a), rebuild_tol<T>());
+    }
 }
 
 TEST(LdltFactor, SwapPairWithStoredZerosIsOneTwoByTwoBlock) {

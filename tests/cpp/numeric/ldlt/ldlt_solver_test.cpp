@@ -110,6 +110,60 @@ TYPED_TEST(LdltSolverTest, SolvesOneAndEightRightHandSidesToTheResidualBound) {
     }
 }
 
+TYPED_TEST(LdltSolverTest, NonFiniteValuesAreRefusedAtTheirColumn) {
+    // A NaN or infinite value, on the diagonal or off it, fails as KLU's refusal does: the
+    // first such entry in storage order names its column.
+    using T = TypeParam;
+    using R = real_t<T>;
+    const auto good = shifted_laplacian<T>(4, 3, T(2.5));
+    const LdltSymbolic sym = analyze_or_die(good);
+    const T inf = T(std::numeric_limits<R>::infinity());
+    const T nan = T(std::numeric_limits<R>::quiet_NaN());
+    for (const std::uint64_t slot : {std::uint64_t{0}, std::uint64_t{4}, good.values.size() - 1}) {
+        for (const T bad : {inf, -inf, nan}) {
+            auto a = good;
+            a.values[slot] = bad;
+            std::uint64_t column = 0;
+            while (good.col_ptr[column + 1] <= slot) ++column;
+
+            const auto f = sym.factor(a, SolverSettings{});
+
+            ASSERT_FALSE(f.has_value()) << slot;
+            EXPECT_EQ(f.error(), TovekError::numerically_singular(column)) << slot;
+        }
+    }
+}
+
+TYPED_TEST(LdltSolverTest, SubnormalMatricesScaleIntoRangeAndSolve) {
+    // Values below the smallest normal number of the scalar: 1/sqrt of the row maxima would
+    // overflow the product s_i·s_j. The 1 x 1 matrix and the scaled Laplacian solve to x = 1.
+    using T = TypeParam;
+    using R = real_t<T>;
+    const R tiny = std::numeric_limits<R>::min() / 64;
+    auto grid = shifted_laplacian<T>(4, 3, T(2.5));
+    for (T& v : grid.values) v = tovek::mul(v, T(tiny));
+    const sparse::CscMatrix<T> one{{0, 1}, {0}, {T(tiny)}, 1};
+    const sparse::CscMatrix<T>* const matrices[] = {&grid, &one};
+    for (const sparse::CscMatrix<T>* a : matrices) {
+        SCOPED_TRACE(a->n);
+        const LdltSymbolic sym = analyze_or_die(*a);
+        const LdltSolver<T> f = factor_or_die(sym, *a);
+        const std::vector<T> x_true(a->n, T(1));
+        std::vector<T> b(a->n);
+        for (std::size_t j = 0; j < a->n; ++j)
+            for (std::uint64_t k = a->col_ptr[j]; k < a->col_ptr[j + 1]; ++k) {
+                const std::size_t i = a->row_idx[k];
+                b[i] = tovek::add(b[i], a->values[k]);
+                if (i != j) b[j] = tovek::add(b[j], a->values[k]);
+            }
+
+        const auto x = f.solve(b);
+
+        ASSERT_TRUE(x.has_value());
+        for (const T& v : *x) EXPECT_NEAR(tovek::magnitude(tovek::sub(v, T(1))), 0.0, 1e-3);
+    }
+}
+
 TYPED_TEST(LdltSolverTest, ReportsStagesDecisionsAndCounts) {
     using T = TypeParam;
     const auto a = kkt<T>(40, 15, 1e-3, 2);

@@ -27,6 +27,8 @@ using namespace tovek::numeric::lu;
 using tovek::numeric::PivotPolicy;
 using tovek::numeric::SolverSettings;
 using tovek::testing::general_of;
+using tovek::testing::tridiagonal;
+using tovek::testing::with_threads;
 
 const std::string pattern_text =
     "invalid input: factor_general_lu_numeric: matrix does not match the analyzed pattern";
@@ -195,6 +197,107 @@ TEST(LuFactorEntry, StaticFloorAndZeroPivots) {
         EXPECT_EQ(x.has_value(), c.zero == 0);
         if (!x) {
             EXPECT_EQ(x.error().kind(), ErrorKind::RankDeficient);
+        }
+    }
+}
+
+TEST(LuFactorEntry, NonFiniteValuesAreRefusedAtTheirColumnOfA) {
+    // With and without the row matching: the first NaN or infinite entry in storage order
+    // names its column, as KLU's refusal does; no factor is returned.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::pair<std::size_t, std::size_t> at;
+        double value;
+        std::uint64_t column;
+    };
+    for (const bool matching : {true, false}) {
+        SolverSettings s;
+        s.matching.enabled = matching;
+        const auto good = tridiagonal(6);
+        const auto sym = analyze(good, s);
+        for (const Case& c : {Case{"+inf above the diagonal", {0, 1}, inf, 1},
+                              Case{"-inf on the diagonal", {4, 4}, -inf, 4},
+                              Case{"NaN below the diagonal", {3, 2}, nan, 2},
+                              Case{"NaN last", {5, 5}, nan, 5}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (matching ? " matched" : ""));
+            auto a = good;
+            for (std::uint64_t k = a.col_ptr[c.at.second]; k < a.col_ptr[c.at.second + 1]; ++k)
+                if (a.row_idx[k] == c.at.first) a.values[k] = c.value;
+
+            const auto f = factor(*sym, a, s);
+            const auto h = sym->factor<double>(a, s);
+
+            ASSERT_FALSE(f.has_value());
+            EXPECT_EQ(f.error(), TovekError::numerically_singular(c.column));
+            ASSERT_FALSE(h.has_value());
+            EXPECT_EQ(h.error().display(),
+                      "numerically singular at column " + std::to_string(c.column));
+        }
+    }
+}
+
+TEST(LuFactorEntry, SubnormalMatricesScaleIntoRangeAndSolve) {
+    // Row and column maxima below the smallest normal number: 1/sqrt of them would overflow
+    // the product of two scale factors. Both matrices solve to x = 1 to working accuracy.
+    auto grid = tovek::testing::convection_diffusion<double>(10, 1.0);
+    for (double& v : grid.values) v *= 1e-310;
+    const auto one = general_of(1, {{{0, 0}, 1e-310}});
+    for (const bool matching : {true, false}) {
+        SolverSettings s;
+        s.matching.enabled = matching;
+        const sparse::GeneralCsc<double>* const matrices[] = {&grid, &one};
+        for (const sparse::GeneralCsc<double>* m : matrices) {
+            SCOPED_TRACE(::testing::Message() << m->n << (matching ? " matched" : ""));
+            const auto h = analyze(*m, s)->factor<double>(*m, s);
+            ASSERT_TRUE(h.has_value());
+            const std::vector<double> x_true(m->n, 1.0);
+            std::vector<double> b(m->n);
+            m->matvec(std::span<const double>(x_true), std::span<double>(b));
+
+            const auto x = h->solve(b);
+
+            ASSERT_TRUE(x.has_value());
+            for (double v : *x) EXPECT_NEAR(v, 1.0, 1e-9);
+        }
+    }
+}
+
+TEST(LuFactorEntry, TheLowestFailingSupernodeReportsOnEveryWorkerCount) {
+    // Seven independent 3 x 3 blocks, each its own supernode. Blocks 1, 3 and 5 have subnormal
+    // diagonals: without pivoting their first pivot's reciprocal overflows. Whatever the worker
+    // count, the error names the first column of the failing block that comes first in the
+    // factor order.
+    const double tiny = 1e-310;
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> e;
+    for (std::size_t b = 0; b < 7; ++b)
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
+                e.push_back({{3 * b + i, 3 * b + j},
+                             i != j ? 1.0 : (b % 2 == 1 ? tiny : 4.0 + double(i))});
+    const auto a = general_of(21, e);
+    SolverSettings s;
+    s.matching.enabled = false;
+    s.pivoting.threshold = 0.0;
+    const auto sym = analyze(a, s);
+    const auto& perm = sym->analysis().body()->symbolic.perm;
+    std::uint64_t expected = 0;
+    for (std::uint64_t p = 0; p < perm.size(); ++p)
+        if ((perm[p] / 3) % 2 == 1) {
+            expected = perm[p];
+            break;
+        }
+
+    for (const std::uint64_t workers : {1, 2, 8}) {
+        SolverSettings t = with_threads(workers);
+        t.matching.enabled = false;
+        t.pivoting.threshold = 0.0;
+        for (int rep = 0; rep < 20; ++rep) {
+            const auto f = factor(*sym, a, t);
+
+            ASSERT_FALSE(f.has_value());
+            ASSERT_EQ(f.error(), TovekError::numerically_singular(expected)) << workers;
         }
     }
 }

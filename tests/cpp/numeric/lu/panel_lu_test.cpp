@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TYPED_TEST(PanelLu, ReconstructsAndPivotsLikeTheUnblockedLu) {
         LuScratch<T> scratch;
         const auto r = lu_factor_panels<T>(f.panels(), scratch, {}, context(k.threshold, k.nb));
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, PivotCounts{});
+        EXPECT_EQ(r->lifted + r->zero, 0u);
         const std::vector<std::uint64_t> order(scratch.row_order.begin(), scratch.row_order.end());
         EXPECT_EQ(order, reference_order(orig, k.threshold)) << "c=" << k.c << " nb=" << k.nb;
         EXPECT_LT(reconstruction_error(orig, f, order), tol) << "c=" << k.c << " nb=" << k.nb;
@@ -208,13 +209,14 @@ TYPED_TEST(PanelLu, FloorLiftsKeepSignOrPhaseAndCountOnce) {
             EXPECT_GT(re(mul(d, T(re(k.d)) - T(im(k.d)) * make_scalar<T>(0, 1))), 0);
         }
     }
-    // A zero pivot accepted under a floor of 0 has a non-finite reciprocal, and it is counted.
+    // A zero pivot accepted under a floor of 0 has a non-finite reciprocal, and it is counted;
+    // so is the infinite pivot it leaves in the next column.
     Front<T> f{2, 2, 2, {T{}, make_scalar<T>(1), make_scalar<T>(1), make_scalar<T>(1)},
                std::vector<T>(4)};
     LuScratch<T> scratch;
     const auto r = lu_factor_panels<T>(f.panels(), scratch, {0.0, true}, context(0.0, 32));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->zero, 1u);
+    EXPECT_EQ(r->zero, 2u);
     EXPECT_FALSE(is_finite(f.a(1, 0)));
 }
 
@@ -226,7 +228,7 @@ TYPED_TEST(PanelLu, PivotRules) {
         double threshold;
         std::vector<double> column;  // column 0 of the 3 x 3 diagonal block
         std::size_t below;           // value 100 in that many rows below the block
-        std::uint64_t pivot;         // row chosen for position 0, or 9 for RankDeficient
+        std::uint64_t pivot;  // row chosen for position 0; 9 RankDeficient, 8 and 7 below
     };
     const std::vector<Case> cases = {
         {"threshold 0: the diagonal even when zero", 0.0, {0, 5, 1}, 0, 9},
@@ -236,8 +238,8 @@ TYPED_TEST(PanelLu, PivotRules) {
         {"ties among later rows keep the earlier", 1.0, {0, 3, -3}, 0, 1},
         {"threshold 0.1: just above a tenth stays", 0.1, {1, 9.99, 1}, 0, 0},
         {"threshold 0.1: just below a tenth moves", 0.1, {1, 10.01, 1}, 0, 1},
-        {"a NaN candidate never wins", 1.0, {1, NAN, 0.5}, 0, 0},
-        {"a NaN diagonal stays", 1.0, {NAN, 4, 1}, 0, 0},
+        {"a NaN candidate never wins, and spreads into the next pivot", 1.0, {1, NAN, 0.5}, 0, 7},
+        {"a NaN diagonal stays, and is refused", 1.0, {NAN, 4, 1}, 0, 8},
         {"rows below are never candidates", 1.0, {0, 0, 0}, 2, 9},
     };
     for (const Case& k : cases) {
@@ -255,8 +257,85 @@ TYPED_TEST(PanelLu, PivotRules) {
             EXPECT_EQ(r.error().kind(), ErrorKind::RankDeficient) << k.what;
             continue;
         }
+        if (k.pivot == 8 || k.pivot == 7) {
+            // 8: the pivot of column 0 is refused; 7: row 0 is chosen, then column 1 refused.
+            ASSERT_FALSE(r.has_value()) << k.what;
+            EXPECT_EQ(r.error(), TovekError::numerically_singular(k.pivot == 8 ? 0 : 1)) << k.what;
+            if (k.pivot == 7) EXPECT_EQ(scratch.row_order[0], 0u) << k.what;
+            continue;
+        }
         ASSERT_TRUE(r.has_value()) << k.what;
         EXPECT_EQ(scratch.row_order[0], k.pivot) << k.what;
+    }
+}
+
+TYPED_TEST(PanelLu, UnusablePivotsFailAtTheirNodeColumn) {
+    // A NaN or infinite pivot, or one whose reciprocal overflows, fails without a floor and
+    // counts as a zero pivot under a floor (every solve then refuses). The error names the
+    // node's column.
+    using T = TypeParam;
+    using R = real_t<T>;
+    const T nan = make_scalar<T>(std::numeric_limits<double>::quiet_NaN());
+    const T inf = make_scalar<T>(std::numeric_limits<double>::infinity());
+    const T sub = make_scalar<T>(std::numeric_limits<R>::min() / 4);  // 1 / sub overflows
+    const T big = make_scalar<T>(2 * std::sqrt(static_cast<double>(std::numeric_limits<R>::max())));
+    const T one = make_scalar<T>(1.0);
+    struct Case {
+        const char* what;
+        std::size_t c;
+        std::vector<T> l;  // c × c, column-major
+        std::optional<PivotFloor> floor;
+        std::optional<std::uint64_t> column;  // failing node column, none when accepted
+        std::uint64_t zero;
+    };
+    const std::vector<Case> cases = {
+        {"NaN, exact", 1, {nan}, std::nullopt, 0, 0},
+        {"infinity, exact", 1, {inf}, std::nullopt, 0, 0},
+        {"NaN, floor", 1, {nan}, PivotFloor{1e-3, true}, std::nullopt, 1},
+        {"infinity, floor", 1, {inf}, PivotFloor{1e-3, true}, std::nullopt, 1},
+        {"subnormal, exact", 1, {sub}, std::nullopt, 0, 0},
+        {"subnormal, floor 0", 1, {sub}, PivotFloor{0.0, true}, std::nullopt, 1},
+        {"overflow in the update of column 1", 2, {one, big, big, one}, std::nullopt, 1, 0},
+        {"the same under a floor", 2, {one, big, big, one}, PivotFloor{1e-3, true}, std::nullopt,
+         1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Front<T> f{k.c, k.c, k.c, k.l, std::vector<T>(k.c * k.c)};
+        LuScratch<T> scratch;
+
+        const auto r = lu_factor_panels<T>(f.panels(), scratch, k.floor.value_or(PivotFloor{}),
+                                           context(0.0, 32));
+
+        ASSERT_EQ(r.has_value(), !k.column.has_value());
+        if (k.column) {
+            EXPECT_EQ(r.error(), TovekError::numerically_singular(*k.column));
+        } else {
+            EXPECT_EQ(r->zero, k.zero);
+        }
+    }
+}
+
+TYPED_TEST(PanelLu, CountsColumnsWhosePivotARowBelowWouldDisplace) {
+    // One column, one row below: the multiplier below is a / d. Beyond 1 / threshold the pivot
+    // fails the threshold test against the whole column; threshold 0 tests nothing.
+    using T = TypeParam;
+    struct Case {
+        double d, below, threshold;
+        std::uint64_t restricted;
+    };
+    for (const Case k : {Case{1e-3, 1.0, 0.1, 1}, Case{0.5, 1.0, 0.1, 0}, Case{0.11, 1.0, 0.1, 0},
+                         Case{0.09, -1.0, 0.1, 1}, Case{1e-3, 1.0, 0.0, 0},
+                         Case{0.9, 1.0, 1.0, 1}}) {
+        SCOPED_TRACE(::testing::Message() << k.d << " over " << k.below << ", " << k.threshold);
+        Front<T> f{1, 2, 1, {make_scalar<T>(k.d), make_scalar<T>(k.below)}, {T{}}};
+        LuScratch<T> scratch;
+
+        const auto r = lu_factor_panels<T>(f.panels(), scratch, {}, context(k.threshold, 32));
+
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->restricted, k.restricted);
+        EXPECT_EQ(r->lifted + r->zero, 0u);
     }
 }
 

@@ -1,5 +1,5 @@
-// Forest runner on random and hand-made forests with 1 and 8 workers: node order, exactly-once
-// node and finish jobs, reader counts, and the first error.
+// Forest runner on random and hand-made forests with 1, 2 and 8 workers: node order, exactly-once
+// node and finish jobs, reader counts, and the lowest failing supernode.
 
 #include "numeric/supernodal/forest.hpp"
 
@@ -111,8 +111,8 @@ bool is_ancestor_or_self(const Forest& f, std::uint64_t a, std::uint64_t s) {
     return false;
 }
 
-TEST(LlForest, RandomFailuresReturnTheFirstErrorAndStopTheAncestors) {
-    for (std::size_t workers : {1, 8}) {
+TEST(LlForest, RandomFailuresReturnTheLowestFailingSupernodeAndStopTheAncestors) {
+    for (std::size_t workers : {1, 2, 8}) {
         SCOPED_TRACE(workers);
         Rng rng(11);
         for (int rep = 0; rep < 1000; ++rep) {
@@ -129,10 +129,11 @@ TEST(LlForest, RandomFailuresReturnTheFirstErrorAndStopTheAncestors) {
             ASSERT_FALSE(r.has_value());
             ASSERT_TRUE(rec.order_ok);
             const std::uint64_t got = r.error().first();
-            ASSERT_TRUE(got == a || got == b);
+            ASSERT_EQ(got, std::min(a, b));
             ASSERT_EQ(rec.node_calls[got].load(), 1);
-            if (workers == 1) ASSERT_EQ(got, std::min(a, b));
             for (std::size_t i = 0; i < m; ++i) {
+                // Below the lowest failure nothing fails, so every node job there ran.
+                if (i < got) ASSERT_EQ(rec.node_calls[i].load(), 1);
                 ASSERT_LE(rec.node_calls[i].load(), 1);
                 ASSERT_LE(rec.finish_calls[i].load(), 1);
                 const bool above_failure = (i != a && is_ancestor_or_self(f, i, a)) ||
