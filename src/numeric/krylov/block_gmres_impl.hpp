@@ -48,12 +48,13 @@ using krylov::detail::checked_next;
 
 /// The buffers of one block solve, zero-filled. `limit` is the most steps a cycle can take, m
 /// the steps they hold room for now (the row stride of every Hessenberg matrix); they start
-/// with room for min(limit, 16) steps and grow with the cycle (`make_room`), so a long basis
-/// asked for but never used is never touched. The per-slot storages are separate so that
+/// with room for `first` steps and grow with the cycle (`make_room`), so a long basis asked
+/// for but never used is never touched. The per-slot storages are separate so that
 /// compaction exchanges them.
 template <Scalar T>
 struct BlockWork {
-    BlockWork(std::size_t n_, std::size_t nrhs_, std::size_t limit_, std::size_t chunk)
+    BlockWork(std::size_t n_, std::size_t nrhs_, std::size_t limit_, std::size_t first,
+              std::size_t chunk)
         : n(n_),
           nrhs(nrhs_),
           limit(limit_),
@@ -71,7 +72,7 @@ struct BlockWork {
           w_norm(nrhs_, 0.0),
           w_sq(nrhs_, 0.0),
           second_pass(nrhs_, 0) {
-        make_room(std::min(limit_, krylov::detail::first_cycle_capacity));
+        make_room(first);
     }
 
     /// Room for at least `steps` steps (at most `limit`): the capacity grows to
@@ -216,7 +217,8 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
     for (std::size_t c = 0; c < nrhs; ++c)
         b_norm[c] = std::sqrt(kd::sum_squares(b.subspan(c * n, n)));
     const std::size_t mb = std::max<std::size_t>(std::min({m, maxit, n}), 1);
-    detail::BlockWork<T> ws(n, nrhs, mb, chunk);
+    detail::BlockWork<T> ws(n, nrhs, mb, kd::first_capacity(settings, mb, n, nrhs, sizeof(T), 1),
+                            chunk);
     std::vector<char> done(nrhs, 0);
     std::vector<double> final_res(nrhs, 0.0);
     for (std::size_t c = 0; c < nrhs; ++c) {

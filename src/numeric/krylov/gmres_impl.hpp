@@ -62,17 +62,35 @@ inline std::size_t checked_next(std::size_t a) {
     return a + 1;
 }
 
-/// The steps a cycle's buffers make room for at first; they double from there as the steps go.
+/// The steps a cycle's buffers make room for at first when the whole basis would not fit the
+/// memory budget; they double from there as the steps go.
 inline constexpr std::size_t first_cycle_capacity = 16;
+
+/// The capacity, in steps, that the buffers for cycles of at most `limit` steps start with:
+/// all of them when a basis of that length fits `settings.memory_budget` by the rule of
+/// `restart_for` ((limit + 1)·n·cols·scalar_bytes·basis_factor bytes, products saturating),
+/// which an automatic length always does unless the lower clamp raised it, so an ordinary
+/// solve allocates once; otherwise min(limit, 16), and the buffers grow with the steps taken.
+inline std::size_t first_capacity(const KrylovSettings& settings, std::size_t limit,
+                                   std::size_t n, std::size_t cols, std::size_t scalar_bytes,
+                                   std::size_t basis_factor) noexcept {
+    std::size_t bytes = limit;
+    bool over = __builtin_add_overflow(bytes, std::size_t{1}, &bytes);
+    for (const std::size_t f : {n, cols, scalar_bytes, basis_factor})
+        over = over || __builtin_mul_overflow(bytes, f, &bytes);
+    if (!over && bytes <= settings.memory_budget) return limit;
+    return std::min(limit, first_cycle_capacity);
+}
 
 /// The buffers of one solve. `limit` is the most steps a cycle can take, `m` the steps the
 /// buffers hold room for now: H is (m+1) × m row-major (row stride m), V n × (m+1) and
-/// Z n × m column-major. They start with room for min(limit, 16) steps, zero-filled, and grow
-/// with the cycle (`make_room`), so a long basis asked for but never used is never touched.
+/// Z n × m column-major. They start zero-filled with room for `first` steps and grow with the
+/// cycle (`make_room`), so a long basis asked for but never used is never touched.
 template <Scalar T>
 struct GmresWork {
-    GmresWork(std::size_t n_, std::size_t limit_) : n(n_), limit(limit_), w(n_), ax(n_) {
-        make_room(std::min(limit_, first_cycle_capacity));
+    GmresWork(std::size_t n_, std::size_t limit_, std::size_t first)
+        : n(n_), limit(limit_), w(n_), ax(n_) {
+        make_room(first);
     }
 
     /// Room for at least `steps` steps (at most `limit`): the capacity grows to
@@ -232,7 +250,7 @@ Result<KrylovResult<T>> gmres_in_range(const LinearOperator<T>& a, std::span<con
     // buffers grow with the steps a cycle actually takes, so a huge explicit restart costs
     // only what the run uses.
     const std::size_t basis = std::max<std::size_t>(std::min({restart, maxit, n}), 1);
-    GmresWork<T> ws(n, basis);
+    GmresWork<T> ws(n, basis, first_capacity(settings, basis, n, 1, sizeof(T), 2));
     std::size_t iters = 0;
 
     for (;;) {

@@ -49,13 +49,13 @@ using krylov::detail::checked_next;
 /// The arrays of one Arnoldi cycle of at most `limit` steps, with room for `cap` steps now, all
 /// zero-filled (the refresh reads H̄ below its subdiagonal, which the steps never write). H̄ and
 /// R are (cap+1) × cap and B max(k′, 1) × cap, row-major with row stride cap; V (cap + 1
-/// columns) and F (cap columns) are column-major. They start with room for min(limit, 16)
-/// steps and grow with the cycle (`make_room`).
+/// columns) and F (cap columns) are column-major. They start with room for `first` steps and
+/// grow with the cycle (`make_room`).
 template <Scalar T>
 struct CycleArrays {
-    CycleArrays(std::size_t n_, std::size_t kp_, std::size_t limit_)
+    CycleArrays(std::size_t n_, std::size_t kp_, std::size_t limit_, std::size_t first)
         : n(n_), kp(kp_), limit(limit_) {
-        make_room(std::min(limit_, krylov::detail::first_cycle_capacity));
+        make_room(first);
     }
 
     /// Room for at least `steps` steps (at most `limit`): the capacity grows to
@@ -196,7 +196,8 @@ Result<KrylovResult<T>> recycled_in_range(const LinearOperator<T>& a, std::span<
         const std::size_t budget = maxit - iters - idle;
         const std::size_t room = n > kp ? n - kp : 1;
         const std::size_t cap = std::min({cap_full, budget, room});
-        detail::CycleArrays<T> cy(n, kp, cap);
+        detail::CycleArrays<T> cy(n, kp, cap,
+                                  kd::first_capacity(settings, cap, n, 1, sizeof(T), 2));
         const std::size_t& ld = cy.cap;
         const double beta = std::sqrt(sigma_r);
         kd::scale_into(cy.v_col(0), r.data(), 1.0 / beta, n);

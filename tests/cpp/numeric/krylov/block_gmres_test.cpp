@@ -137,6 +137,30 @@ TYPED_TEST(BlockGmres, ColumnsMatchTheirSingleSolvesThroughCompaction) {
     }
 }
 
+TYPED_TEST(BlockGmres, BuffersGrownWithTheStepsGiveTheBitsOfBuffersAllocatedAtOnce) {
+    // A zero memory budget makes the buffers start at 16 steps and double, through compaction
+    // and cycle ends alike; the run is the one whose buffers held the whole basis at once.
+    using T = TypeParam;
+    const std::size_t n = 60, nrhs = 3;
+    const GeneralCsc<T> a = tridiagonal<T>(n);
+    const GeneralCscOperator<T> op(a);
+    const Vec<T> b = block_of<T>(n, nrhs);
+    for (const double tol : {1e-4, -1.0}) {
+        SCOPED_TRACE(tol);
+        KrylovSettings grown = standard_settings(tol, 90, 40);
+        grown.memory_budget = 0;
+
+        const auto r = gmres_block<T>(op, b, nrhs, NoPreconditioner{}, grown);
+        const auto at_once =
+            gmres_block<T>(op, b, nrhs, NoPreconditioner{}, standard_settings(tol, 90, 40));
+
+        ASSERT_TRUE(r && at_once);
+        EXPECT_TRUE(same_bits(std::span<const T>(r->x), std::span<const T>(at_once->x)));
+        EXPECT_EQ(r->final_res, at_once->final_res);
+        EXPECT_EQ(r->iters, at_once->iters);
+    }
+}
+
 TYPED_TEST(BlockGmres, NanColumnIteratesToMaxitWithoutDisturbingTheOthers) {
     using T = TypeParam;
     const std::size_t n = 30, nrhs = 3;

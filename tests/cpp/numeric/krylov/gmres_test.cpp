@@ -454,6 +454,30 @@ TYPED_TEST(Gmres, FactorOfAnotherOrderFailsAtTheFirstApplication) {
     EXPECT_EQ(small.counter().snapshot().calls, 0u);
 }
 
+TYPED_TEST(Gmres, BuffersGrownWithTheStepsGiveTheBitsOfBuffersAllocatedAtOnce) {
+    // A zero memory budget makes the buffers start at 16 steps and double; the run is the one
+    // whose buffers held the whole basis from the start.
+    using T = TypeParam;
+    const GeneralCsc<T> a = tridiagonal<T>(60);
+    const GeneralCscOperator<T> op(a);
+    const Vec<T> b = ones<T>(60);
+    for (const std::size_t restart : {17, 40, 60}) {
+        for (const double tol : {reachable_tol<T>(), -1.0}) {
+            SCOPED_TRACE(restart + tol);
+            KrylovSettings grown = with(tol, 130, restart);
+            grown.memory_budget = 0;
+
+            const auto r = gmres<T>(op, b, NoPreconditioner{}, grown);
+            const auto at_once = gmres<T>(op, b, NoPreconditioner{}, with(tol, 130, restart));
+
+            ASSERT_TRUE(r && at_once);
+            EXPECT_EQ(r->x, at_once->x);
+            EXPECT_EQ(r->iters, at_once->iters);
+            EXPECT_EQ(r->final_res, at_once->final_res);
+        }
+    }
+}
+
 TYPED_TEST(Gmres, HugeRestartRunsAsTheBasisItUses) {
     // A basis far longer than the steps a run takes is never filled: the buffers grow with the
     // cycle, which n bounds, so the run is the one with restart n, to the bit.

@@ -287,6 +287,33 @@ TYPED_TEST(Recycled, HugeTargetCountAndRestartAllocateOnlyWhatRuns) {
     EXPECT_LE(space.active, 8u);  // at most one vector per step taken
 }
 
+TYPED_TEST(Recycled, ArraysGrownWithTheStepsGiveTheBitsOfArraysAllocatedAtOnce) {
+    // A zero memory budget makes a cycle's arrays start at 16 steps and double; the solves and
+    // the refreshed spaces are those of arrays that held every step from the start.
+    using T = TypeParam;
+    const std::size_t n = 60;
+    const GeneralCsc<T> a = tridiagonal<T>(n);
+    const GeneralCscOperator<T> op(a);
+    const auto m = klu_of(tridiagonal<T>(n, 5));
+    const Vec<T> b = rhs<T>(n);
+    KrylovSettings grown = standard_settings(0.0, 100, 40);
+    grown.memory_budget = 0;
+    RecycleSpace<T> grown_space, at_once_space;
+    grown_space.k = at_once_space.k = 3;
+    for (int solve = 0; solve < 2; ++solve) {
+        SCOPED_TRACE(solve);
+
+        const auto r = gmres_recycled<T>(op, b, m, grown, std::nullopt, grown_space);
+        const auto at_once = gmres_recycled<T>(op, b, m, standard_settings(0.0, 100, 40),
+                                               std::nullopt, at_once_space);
+
+        ASSERT_TRUE(r && at_once);
+        EXPECT_EQ(r->x, at_once->x);
+        EXPECT_EQ(r->final_res, at_once->final_res);
+        EXPECT_EQ(grown_space.u, at_once_space.u);
+    }
+}
+
 TYPED_TEST(Recycled, SequenceConvergesToTheTrueResidual) {
     using T = TypeParam;
     const std::size_t g = 14;
