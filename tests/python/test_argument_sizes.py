@@ -1,6 +1,8 @@
 """Arguments whose size disagrees with the call, for every entry point that takes arrays:
 zero-stride views that claim far more elements than they hold, and real arrays far longer than
-the factor or pattern they are given with.
+the factor or pattern they are given with; and Krylov settings that ask for a basis or a
+recycle space far larger than the system can use, whose workspace grows only with the steps
+taken.
 
 Every length and shape is checked before anything sized by the argument is copied or allocated,
 so each such call fails at once with its usual error and grows the process by no more than its
@@ -96,6 +98,15 @@ def cases():
     add("Settings scaling view", f"np.broadcast_to(1.0, ({VIEW},))", "m.Settings(scaling=x)",
         NOT_CONTIGUOUS)
     add("memory_plan huge nrhs", "None", "sym.memory_plan(nrhs=2**64 - 1)", None)
+    ones = "np.ones(N)"
+    for size in (2**24, 2**40):
+        budget = f"maxit={size}, restart={size}"
+        add(f"gmres_plain basis {size}", "None",
+            f"m.gmres_plain(N, indptr, indices, values, {ones}, {budget})", None)
+        add(f"gmres_block_plain basis {size}", "None",
+            f"m.gmres_block_plain(N, indptr, indices, values, np.ones((N, 2)), {budget})", None)
+        add(f"recycled gmres basis and space {size}", f"f['float64'].recycle({size})",
+            f"f['float64'].gmres({ones}, {budget}, recycle=x)", None)
     return table
 
 

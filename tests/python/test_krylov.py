@@ -156,6 +156,46 @@ def test_budget_and_nan_outcomes():
     assert (r.iters, r.stop, r.converged) == (3, "max_iter", False)
 
 
+def times_power(v, k):
+    """v·2^k, part by part (exact while the values stay in range)."""
+    if np.iscomplexobj(v):
+        return (np.ldexp(v.real, k) + 1j * np.ldexp(v.imag, k)).astype(v.dtype)
+    return np.ldexp(v, k).astype(v.dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=IDS)
+def test_tiny_and_huge_right_hand_sides_solve_as_scaled_copies(dtype):
+    # Powers of two whose squares underflow or overflow (in 64 bits for 64-bit data, in the
+    # data's own precision for 32-bit data): the solve is that of b, scaled to the bit.
+    a = matrix(dtype, symmetric=True)
+    b = vec(5, dtype, shape=(5, 2))
+    b = b / np.abs(np.concatenate([b.real, b.imag])).max()  # largest part 1
+    narrow = np.dtype(dtype) in (np.float32, np.complex64)
+    for k in (-90, 70) if narrow else (-600, 560):
+        for fn, rhs in [(f, b[:, 0]) for f in PLAIN] + [(m.gmres_block_plain, b)]:
+            plain = fn(*args(a), rhs, tol(dtype))
+            scaled = fn(*args(a), times_power(rhs, k), tol(dtype))
+            assert scaled.converged and (scaled.iters, scaled.stop) == (plain.iters, plain.stop)
+            assert np.array_equal(scaled.final_res, plain.final_res)
+            assert np.array_equal(scaled.x, times_power(plain.x, k))
+
+
+def test_convergence_is_confirmed_on_the_true_residual():
+    # [[1, 1], [1, 1 + 2^-23]], b = (1, -1): in 32 bits A x loses b to cancellation while the
+    # short recurrences' own residual falls below tol; the true residual decides and is reported.
+    pattern = (2, np.array([0, 2, 4], np.int64), np.array([0, 1, 0, 1], np.int64))
+    for dtype in DTYPES:
+        narrow = np.dtype(dtype) in (np.float32, np.complex64)
+        data = np.array([1, 1, 1, 1 + 2.0**-23], dtype)
+        b = np.array([1, -1], dtype)
+        for fn in (m.cocg_plain, m.cocr_plain):
+            r = fn(*pattern, data, b, tol=1e-5)
+            ax = np.array([r.x[0] + r.x[1], r.x[0] + data[3] * r.x[1]], dtype)
+            true = np.linalg.norm((b - ax).astype(np.complex128)) / np.sqrt(2)
+            assert (r.converged, r.stop) == ((False, "breakdown") if narrow else (True, "converged"))
+            assert r.final_res == pytest.approx(true, rel=1e-12, abs=1e-300)
+
+
 def test_short_recurrence_breakdowns():
     swap = (2, np.array([0, 1, 2], np.int64), np.array([1, 0], np.int64), np.array([1.0, 1.0]))
     b = np.array([1.0, 0.0])

@@ -3,8 +3,11 @@
 //
 // - Norms: ‖v‖ = √(Σ_i |v_i|²), one running 64-bit sum started at zero in increasing index
 //   order; each real and imaginary part is widened to 64 bits before it is squared and
-//   |v_i|² = re² + im² is formed before it is added. No scaling: a sum that overflows is
-//   infinite, one whose every square underflows is zero. No hypot.
+//   |v_i|² = re² + im² is formed before it is added. No hypot. Where that sum is finite and
+//   non-zero it is the norm's only source; where finite entries, not all zero, make it
+//   underflow to zero or overflow, the residual norms that decide a solve (`scaled_norm`) are
+//   taken of the vector scaled by a power of two instead, so a tiny or huge vector is never
+//   mistaken for a zero or an infinite one.
 // - Forms: uᵀv = Σ_i u_i v_i (unconjugated, COCG and COCR) or uᴴv = Σ_i conj(u_i) v_i (GMRES), in
 //   the working precision, one running sum started at zero in increasing index order. A complex
 //   sum keeps its real and imaginary parts as two independent running sums; each term is the
@@ -21,6 +24,7 @@
 // by running independent sums side by side.
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <span>
 
@@ -118,6 +122,59 @@ template <Scalar T>
 template <Scalar T>
 [[nodiscard]] double norm(std::span<const T> v) noexcept {
     return std::sqrt(sum_squares(v));
+}
+
+/// The largest magnitude of a real or imaginary part of v, widened to 64 bits; NaN when a part
+/// is NaN, infinite when one is infinite.
+template <Scalar T>
+[[nodiscard]] double largest_part(std::span<const T> v) noexcept {
+    double m = 0.0;
+    for (const T& e : v) {
+        double a = 0.0;
+        if constexpr (tovek::is_complex_v<T>)
+            a = std::fmax(std::fabs(static_cast<double>(e.real())),
+                          std::fabs(static_cast<double>(e.imag())));
+        else a = std::fabs(static_cast<double>(e));
+        if (!(a <= m)) m = a;  // a NaN part takes the place and keeps it
+        if (std::isnan(m)) return m;
+    }
+    return m;
+}
+
+/// ‖v‖ from s = Σ|v_i|² (as `sum_squares` gives it): √s whenever s is finite and non-zero,
+/// so the bits are those of `norm`. When finite entries, not all zero, make s underflow to
+/// zero or overflow, the norm is 2^e·√(Σ|2^−e v_i|²) with 2^e the binary order of the largest
+/// part: the scaling is exact, and the sum is then at least 1 and at most 2·n·4. Non-finite
+/// entries keep √s (infinite or NaN); an all-zero vector gives 0.
+template <Scalar T>
+[[nodiscard]] double scaled_norm(std::span<const T> v, double s) noexcept {
+    if (s > 0.0 && s < HUGE_VAL) return std::sqrt(s);
+    if (std::isnan(s)) return s;
+    const double big = largest_part(v);
+    if (big == 0.0 || !std::isfinite(big)) return std::sqrt(s);
+    const int e = std::ilogb(big);
+    SumSquares q;
+    for (const T& x : v) {
+        if constexpr (tovek::is_complex_v<T>)
+            q.add(std::complex<double>(std::ldexp(static_cast<double>(x.real()), -e),
+                                       std::ldexp(static_cast<double>(x.imag()), -e)));
+        else q.add(std::ldexp(static_cast<double>(x), -e));
+    }
+    return std::ldexp(q.norm(), e);
+}
+
+/// ‖v‖ by `scaled_norm`: the plain sum's bits where it is finite and non-zero.
+template <Scalar T>
+[[nodiscard]] double scaled_norm(std::span<const T> v) noexcept {
+    return scaled_norm(v, sum_squares(v));
+}
+
+/// Whether every entry of v is exactly zero (either sign; both parts for complex).
+template <Scalar T>
+[[nodiscard]] bool all_zero(std::span<const T> v) noexcept {
+    for (const T& e : v)
+        if (!tovek::is_zero(e)) return false;
+    return true;
 }
 
 /// uᵀv, unconjugated, over the first u.size() entries (v holds at least as many).

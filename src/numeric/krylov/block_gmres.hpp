@@ -49,9 +49,11 @@ using BlockMonitor = std::function<bool(double, std::size_t, std::size_t)>;
 /// application. Convergence is decided only at cycle starts, on true residuals. `iters` counts
 /// block steps, whatever the number of columns in them.
 ///
-/// The basis length is `settings.restart_for(n, nrhs, sizeof(T), 1)`; buffers are sized for
-/// min(that, maxit) steps. A zero column of b gives a zero column of x (whatever `x0` held)
-/// and final_res 0.
+/// The basis length is `settings.restart_for(n, nrhs, sizeof(T), 1)`, cut to maxit and n; the
+/// buffers grow with the steps the cycles take, up to that length. A zero column of b gives a
+/// zero column of x (whatever `x0` held) and final_res 0. A non-zero column whose sum of
+/// squares underflows or overflows is solved with its b and x0 columns scaled by 2^−e, e the
+/// binary order of its largest part, and its x column multiplied back.
 ///
 /// Errors, in this order: nrhs = 0 (`DimensionMismatch`, expected 0, got b's length); b not
 /// of length n·nrhs (expected n·nrhs); then, after the pool is chosen, an `x0` of another

@@ -35,6 +35,7 @@
 #include "numeric/krylov/block_kernels.hpp"
 #include "numeric/krylov/gmres_impl.hpp"
 #include "numeric/krylov/gmres_kernels.hpp"
+#include "numeric/krylov/rescale_detail.hpp"
 #include "parallel/enter.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
@@ -45,38 +46,60 @@ namespace detail {
 using krylov::detail::checked_count;
 using krylov::detail::checked_next;
 
-/// The buffers of one block solve, zero-filled and allocated once. m is the number of steps a
-/// cycle can take; the per-slot storages are separate so that compaction exchanges them.
+/// The buffers of one block solve, zero-filled. `limit` is the most steps a cycle can take, m
+/// the steps they hold room for now (the row stride of every Hessenberg matrix); they start
+/// with room for `first` steps and grow with the cycle (`make_room`), so a long basis asked
+/// for but never used is never touched. The per-slot storages are separate so that
+/// compaction exchanges them.
 template <Scalar T>
 struct BlockWork {
-    BlockWork(std::size_t n_, std::size_t nrhs, std::size_t m_, std::size_t chunk)
+    BlockWork(std::size_t n_, std::size_t nrhs_, std::size_t limit_, std::size_t first,
+              std::size_t chunk)
         : n(n_),
-          m(m_),
-          basis(checked_count<T>(checked_count<T>(checked_next(m_), n_), nrhs)),
-          x_packed(checked_count<T>(n_, nrhs)),
+          nrhs(nrhs_),
+          limit(limit_),
+          chunks(n_ / chunk + (n_ % chunk != 0 ? 1 : 0)),
+          x_packed(checked_count<T>(n_, nrhs_)),
           ax(x_packed.size()),
           z_block(x_packed.size()),
           w_block(x_packed.size()),
           y_block(x_packed.size()),
-          proj1(checked_count<T>(m_, nrhs)),
-          proj2(proj1.size()),
-          partials(checked_count<T>(proj1.size(), n_ / chunk + (n_ % chunk != 0 ? 1 : 0))),
-          hessenberg(nrhs),
-          cs(nrhs),
-          sn(nrhs),
-          g(nrhs),
-          steps(nrhs, 0),
-          w_norm(nrhs, 0.0),
-          w_sq(nrhs, 0.0),
-          second_pass(nrhs, 0),
-          y(m_) {
-        const std::size_t h_len = checked_count<T>(checked_next(m_), m_);
+          hessenberg(nrhs_),
+          cs(nrhs_),
+          sn(nrhs_),
+          g(nrhs_),
+          steps(nrhs_, 0),
+          w_norm(nrhs_, 0.0),
+          w_sq(nrhs_, 0.0),
+          second_pass(nrhs_, 0) {
+        make_room(first);
+    }
+
+    /// Room for at least `steps` steps (at most `limit`): the capacity grows to
+    /// max(steps, min(2m, limit)); the basis keeps its packed layout, each Hessenberg matrix
+    /// its (i, j), the other per-slot arrays their entries; new entries are zero. The
+    /// projections and their partial sums are per-step scratch and only grow. A size that
+    /// cannot be had throws `std::bad_alloc`.
+    void make_room(std::size_t steps_needed) {
+        if (steps_needed <= m) return;
+        const std::size_t grown =
+            std::max(steps_needed, std::min(limit, m > limit / 2 ? limit : 2 * m));
+        const std::size_t h_len = checked_count<T>(checked_next(grown), grown);
+        basis.resize(checked_count<T>(checked_count<T>(checked_next(grown), n), nrhs));
+        proj1.resize(checked_count<T>(grown, nrhs));
+        proj2.resize(proj1.size());
+        partials.resize(checked_count<T>(proj1.size(), chunks));
         for (std::size_t s = 0; s < nrhs; ++s) {
-            hessenberg[s] = Vec<T>(h_len);
-            cs[s] = Vec<T>(m_);
-            sn[s] = Vec<T>(m_);
-            g[s] = Vec<T>(m_ + 1);
+            Vec<T> h2(h_len);
+            for (std::size_t i = 0; m > 0 && i <= m; ++i)
+                std::copy_n(hessenberg[s].begin() + i * m, m, h2.begin() + i * grown);
+            hessenberg[s] = std::move(h2);
+            cs[s].resize(grown);
+            sn[s].resize(grown);
+            g[s].resize(grown + 1);
         }
+        y.resize(grown);
+        m = grown;
     }
 
     /// Entry (i, j) of slot s's Hessenberg matrix (row-major, row stride m).
@@ -89,7 +112,10 @@ struct BlockWork {
     }
 
     std::size_t n;
-    std::size_t m;
+    std::size_t nrhs;
+    std::size_t limit;
+    std::size_t chunks;  ///< row chunks of one column
+    std::size_t m = 0;
     Vec<T> basis, x_packed, ax, z_block, w_block, y_block, proj1, proj2, partials;
     std::vector<Vec<T>> hessenberg, cs, sn, g;
     std::vector<std::size_t> steps;
@@ -159,13 +185,40 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
     if (x0 && x0->size() != nn) return fail(TovekError::dimension_mismatch(nn, x0->size()));
     Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(nn, tovek::zero<T>());
 
-    // Set-up. No cycle runs more than maxit steps, so buffers for min(m, maxit) steps hold
-    // every step with the same bits, and a huge explicit restart stays within its budget.
+    // A column whose sums of squares leave the range is solved scaled by a power of two, its
+    // x column with it, and multiplied back at the end (rescale_detail.hpp); the columns are
+    // independent systems, so the others keep their bits.
+    std::vector<std::optional<int>> order(nrhs);
+    Vec<T> b_scaled;
+    for (std::size_t c = 0; c < nrhs; ++c) {
+        order[c] = kd::rhs_order(b.subspan(c * n, n));
+        if (!order[c]) continue;
+        if (b_scaled.empty()) b_scaled.assign(b.begin(), b.end());
+        kd::scale_by_power<T>(std::span<T>(b_scaled).subspan(c * n, n), -*order[c]);
+        kd::scale_by_power<T>(std::span<T>(x).subspan(c * n, n), -*order[c]);
+    }
+    if (!b_scaled.empty()) b = std::span<const T>(b_scaled);
+
+    // ‖b_c − A x_c‖ for the column at bc with its product at axp: the plain sum where it is
+    // finite and non-zero, the scaled norm of the residual where it is not.
+    const auto residual_norm = [n](const T* bc, const T* axp) {
+        kd::SumSquares q;
+        for (std::size_t r = 0; r < n; ++r) q.add(tovek::sub(bc[r], axp[r]));
+        if (q.sum > 0.0 && q.sum < HUGE_VAL) return std::sqrt(q.sum);
+        Vec<T> res(n);
+        for (std::size_t r = 0; r < n; ++r) res[r] = tovek::sub(bc[r], axp[r]);
+        return kd::scaled_norm<T>(std::span<const T>(res), q.sum);
+    };
+
+    // Set-up. No cycle runs more than maxit steps, nor more than n (after n steps a basis
+    // spans the space); the buffers grow with the steps a cycle takes, so a huge explicit
+    // restart costs only what the run uses.
     std::vector<double> b_norm(nrhs);
     for (std::size_t c = 0; c < nrhs; ++c)
         b_norm[c] = std::sqrt(kd::sum_squares(b.subspan(c * n, n)));
-    const std::size_t mb = std::max<std::size_t>(std::min(m, maxit), 1);
-    detail::BlockWork<T> ws(n, nrhs, mb, chunk);
+    const std::size_t mb = std::max<std::size_t>(std::min({m, maxit, n}), 1);
+    detail::BlockWork<T> ws(n, nrhs, mb, kd::first_capacity(settings, mb, n, nrhs, sizeof(T), 1),
+                            chunk);
     std::vector<char> done(nrhs, 0);
     std::vector<double> final_res(nrhs, 0.0);
     for (std::size_t c = 0; c < nrhs; ++c) {
@@ -182,7 +235,6 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
     active.reserve(nrhs);
     working.reserve(nrhs);
     kept.reserve(nrhs);
-    const std::span<const T> basis_all(ws.basis);
 
     while (maxit > 0) {
         // Cycle start: the true residuals of the columns not done.
@@ -202,9 +254,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             const std::size_t c = active[p];
             const T* bc = b.data() + c * n;
             const T* axp = ws.ax.data() + p * n;
-            kd::SumSquares q;
-            for (std::size_t r = 0; r < n; ++r) q.add(tovek::sub(bc[r], axp[r]));
-            const double beta = std::sqrt(q.sum);
+            const double beta = residual_norm(bc, axp);
             final_res[c] = beta / b_norm[c];
             if (final_res[c] > worst) worst = final_res[c];  // false for NaN
             if (kd::meets_tol(final_res[c], tol)) {
@@ -240,7 +290,9 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
         finished.assign(nw, 0);
         const std::size_t budget = maxit - iters;
         for (std::size_t j = 0;; ++j) {
-            // Step j on the nw slots.
+            // Step j on the nw slots; it writes basis block j + 1 and column j of H.
+            ws.make_room(j + 1);
+            const std::span<const T> basis_all(ws.basis);
             const std::size_t k = j + 1;
             const std::size_t len = n * nw;
             const std::span<T> z_used = std::span<T>(ws.z_block).first(len);
@@ -407,9 +459,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
             const std::size_t c = unfinished[p];
             const T* bc = b.data() + c * n;
             const T* axp = ws.ax.data() + p * n;
-            kd::SumSquares q;
-            for (std::size_t r = 0; r < n; ++r) q.add(tovek::sub(bc[r], axp[r]));
-            final_res[c] = std::sqrt(q.sum) / b_norm[c];
+            final_res[c] = residual_norm(bc, axp) / b_norm[c];
         }
     }
     bool converged = true;
@@ -417,6 +467,8 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& a, std::span<c
         if (b_norm[c] == 0.0) final_res[c] = 0.0;
         else if (!kd::meets_tol(final_res[c], tol)) converged = false;
     }
+    for (std::size_t c = 0; c < nrhs; ++c)
+        if (order[c]) kd::scale_by_power<T>(std::span<T>(x).subspan(c * n, n), *order[c]);
     return BlockKrylovResult<T>{std::move(x), std::move(final_res), iters, converged,
                                 converged ? StopReason::Converged : stop_reason};
 }

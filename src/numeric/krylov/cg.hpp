@@ -21,20 +21,26 @@ namespace tovek::numeric::krylov {
 ///
 /// Reads `settings.tol` and `settings.maxit` once; nothing else of the record. One step costs
 /// one operator product (A p), one preconditioner application, the bilinear forms pᵀq and rᵀz,
-/// one norm and two update passes. Convergence is judged on the recurrence residual r, never on
-/// b − A x: the step that brings ‖r‖ / ‖b‖ to `tol` or below ends the solve, converged.
+/// one norm and two update passes. The step that brings the recurrence ratio ‖r‖ / ‖b‖ to
+/// `tol` or below ends the solve; one more operator product then measures b − A x, and only
+/// that true ratio meeting `tol` reports `Converged` (with it as `final_res`); otherwise the
+/// solve ends as at a breakdown, reporting the true ratio.
+///
+/// A non-zero b whose sum of squares underflows or overflows (in 64 bits or in the working
+/// precision) is solved as b·2^−e, e the binary order of its largest part, and x multiplied
+/// back: the steps and ratios are those of the scaled system.
 ///
 /// Returns, in this order of checks:
 /// - `DimensionMismatch` (expected n, got b's length) before anything is allocated;
-/// - for n = 0, or a b whose 64-bit sum of squares is exactly 0 (zeros of either sign, or
-///   entries whose squares underflow), n zeros, 0 steps, `final_res` 0.0, converged, with
-///   neither the preconditioner nor the operator touched;
+/// - for n = 0, or a b of zeros (either sign), n zeros, 0 steps, `final_res` 0.0, converged,
+///   with neither the preconditioner nor the operator touched;
 /// - an error of any preconditioner application unchanged, with no result (also from the
 ///   application before the first step, which runs even when `maxit` is 0);
 /// - otherwise a result: `Converged`; `Breakdown` when pᵀq, or the rᵀz of the previous step,
-///   is exactly zero while steps are left; `MaxIter` when the budget is used up. `final_res` is
-///   the ratio of the last completed step (1.0 before any, NaN when b's sum of squares is not
-///   finite). A NaN is never a breakdown and never passes the test, so data that has turned NaN
+///   is exactly zero while steps are left, or when the true ratio denies a converged
+///   recurrence; `MaxIter` when the budget is used up. `final_res` is the true ratio after
+///   a converged recurrence, else the ratio of the last completed step (1.0 before any, NaN
+///   when b's sum of squares is not finite). A NaN is never a breakdown and never passes the test, so data that has turned NaN
 ///   runs the whole budget and reports `MaxIter`.
 ///
 /// Memory: five vectors of n values per call (four without a preconditioner); a factor
@@ -52,7 +58,8 @@ template <Scalar T, class P>
 /// `cocg`. The initialisation applies the preconditioner to b and the operator to M⁻¹b; each
 /// step applies the preconditioner to A p, the operator to that, forms (A p)ᵀ u and zᵀ A z and
 /// updates x, r, z, A z, p and A p by recurrence, so a solve that ends without error after k
-/// started steps has applied each of them k + 1 times. `Breakdown` means (A p)ᵀ M⁻¹ A p was
+/// started steps has applied each of them k + 1 times, and the operator once more when the
+/// recurrence converged (the true residual). `Breakdown` means (A p)ᵀ M⁻¹ A p was
 /// exactly zero (nothing updated in that step, not counted) or the zᵀ A z of the step before
 /// was.
 ///

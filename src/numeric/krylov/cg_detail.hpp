@@ -26,6 +26,7 @@
 #include "numeric/krylov/arithmetic_detail.hpp"
 #include "numeric/krylov/cg.hpp"
 #include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/rescale_detail.hpp"
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "scalar.hpp"
@@ -57,11 +58,27 @@ std::optional<Result<KrylovResult<T>>> enter(std::size_t n, std::span<const T> b
     x.assign(n, tovek::zero<T>());
     r.assign(b.begin(), b.end());
     const double s = sum_squares(b);
-    // Every entry zero, of either sign, or too small for its square: the answer is x = 0.
-    // A NaN sum is not zero and goes on.
+    // Every entry zero, of either sign (a non-zero b whose squares underflow arrives scaled
+    // into range): the answer is x = 0. A NaN sum is not zero and goes on.
     if (s == 0.0) return Out(make_result<T>(std::move(x), 0, 0.0, StopReason::Converged));
     b_norm = std::sqrt(s);
     return std::nullopt;
+}
+
+/// The exit of a recurrence whose residual r met tol: the residual the recurrence carries
+/// drifts from b − A x under rounding (far, on ill-conditioned systems in 32 bits), so the
+/// true residual is measured once, in `work` (n values, overwritten), and decides. It meeting
+/// tol gives `Converged` with its ratio; otherwise the solve ends unconverged as at a zero
+/// denominator (`stopped`), reporting the true ratio.
+template <Scalar T>
+KrylovResult<T> confirmed(const LinearOperator<T>& a, std::span<const T> b, Vec<T>& x,
+                          std::span<T> work, std::size_t count, std::size_t maxit, double b_norm,
+                          double tol) {
+    a.apply(x, work);
+    for (std::size_t i = 0; i < work.size(); ++i) work[i] = tovek::sub(b[i], work[i]);
+    const double res = scaled_norm<T>(work) / b_norm;
+    if (meets_tol(res, tol)) return make_result<T>(std::move(x), count, res, StopReason::Converged);
+    return stopped(x, count, maxit, res);
 }
 
 }  // namespace detail
@@ -72,10 +89,11 @@ std::optional<Result<KrylovResult<T>>> enter(std::size_t n, std::span<const T> b
 // Data traffic per step: the operator product, the preconditioner application, then
 // pass 1 reads p, q (σ); pass 2 reads p, q and updates x, r while summing ‖r‖² (and rᵀr
 // without a preconditioner); pass 3 reads r, z (ρ'); pass 4 reads z and updates p.
+namespace detail {
+
 template <Scalar T, class P>
-    requires Preconditioner<P, T>
-Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, const P& m,
-                             const KrylovSettings& settings) {
+Result<KrylovResult<T>> cocg_in_range(const LinearOperator<T>& a, std::span<const T> b,
+                                      const P& m, const KrylovSettings& settings) {
     using tovek::add;
     using tovek::mul;
     using tovek::sub;
@@ -108,7 +126,7 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, c
     T* const xp = x.data();
     T* const rp = r.data();
     T* const pp = p.data();
-    const T* const qp = q.data();
+    T* const qp = q.data();
     for (;;) {
         // C2. q = A p.
         a.apply(p, q);
@@ -131,10 +149,9 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, c
         ++count;
         res = r_squares.norm() / b_norm;
 
-        // C7.
-        if (detail::meets_tol(res, tol)) {
-            return make_result<T>(std::move(x), count, res, StopReason::Converged);
-        }
+        // C7, confirmed on b − A x (q is free until the next product).
+        if (detail::meets_tol(res, tol))
+            return detail::confirmed<T>(a, b, x, q, count, maxit, b_norm, tol);
 
         // C8-C9. z = M⁻¹r, ρ' = rᵀz. The preconditioner runs before the ρ test, so its error
         // wins over a breakdown.
@@ -166,9 +183,8 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, c
 // pass 1 reads Ap, u (μ); pass 2 reads p, Ap, u, Au and updates x, r, z, Az while summing
 // ‖r‖² and ρ' side by side; pass 3 reads z, Az and updates p, Ap.
 template <Scalar T, class P>
-    requires Preconditioner<P, T>
-Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, const P& m,
-                             const KrylovSettings& settings) {
+Result<KrylovResult<T>> cocr_in_range(const LinearOperator<T>& a, std::span<const T> b,
+                                      const P& m, const KrylovSettings& settings) {
     using tovek::add;
     using tovek::mul;
     using tovek::sub;
@@ -213,7 +229,7 @@ Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, c
     T* const app = ap.data();
     T* const azp = az.data();
     const T* const up = u.data();
-    const T* const aup = au.data();
+    T* const aup = au.data();
     for (;;) {
         // S1-S2. u = M⁻¹Ap, Au = A u.
         if constexpr (!identity) {
@@ -249,10 +265,9 @@ Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, c
         ++count;
         res = r_squares.norm() / b_norm;
 
-        // S7.
-        if (detail::meets_tol(res, tol)) {
-            return make_result<T>(std::move(x), count, res, StopReason::Converged);
-        }
+        // S7, confirmed on b − A x (Au is free until the next product).
+        if (detail::meets_tol(res, tol))
+            return detail::confirmed<T>(a, b, x, au, count, maxit, b_norm, tol);
         const T rho_new = z_az.value();
 
         // S9. The divisor of β is the previous ρ; an exact zero ends the solve.
@@ -269,6 +284,28 @@ Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, c
         rho = rho_new;
         if (count == maxit) return detail::stopped(x, count, maxit, res);
     }
+}
+
+}  // namespace detail
+
+template <Scalar T, class P>
+    requires Preconditioner<P, T>
+Result<KrylovResult<T>> cocg(const LinearOperator<T>& a, std::span<const T> b, const P& m,
+                             const KrylovSettings& settings) {
+    return detail::solve_rescaled<T>(b, std::nullopt,
+                                     [&](std::span<const T> bs, std::optional<std::span<const T>>) {
+                                         return detail::cocg_in_range<T>(a, bs, m, settings);
+                                     });
+}
+
+template <Scalar T, class P>
+    requires Preconditioner<P, T>
+Result<KrylovResult<T>> cocr(const LinearOperator<T>& a, std::span<const T> b, const P& m,
+                             const KrylovSettings& settings) {
+    return detail::solve_rescaled<T>(b, std::nullopt,
+                                     [&](std::span<const T> bs, std::optional<std::span<const T>>) {
+                                         return detail::cocr_in_range<T>(a, bs, m, settings);
+                                     });
 }
 
 }  // namespace tovek::numeric::krylov

@@ -30,10 +30,13 @@ template <Scalar T>
 /// `Converged`) or when `settings.maxit` Arnoldi steps have run (`MaxIter`). Inside a cycle the
 /// rotated least-squares residual only ends the cycle early.
 ///
-/// The basis length is `settings.restart_for(n, 1, sizeof(T), 2)`, cut to `maxit` when that is
-/// smaller (no cycle runs more steps than the budget has left, so the bits are the same).
-/// `x0` is the warm start; absent means zeros. A right-hand side of norm exactly 0 returns zeros
-/// (discarding `x0`) without touching the operator or the preconditioner, as does n = 0.
+/// The basis length is `settings.restart_for(n, 1, sizeof(T), 2)`, cut to `maxit` and to n
+/// when they are smaller (no cycle runs more steps than the budget has left; after n steps
+/// the basis spans the space). `x0` is the warm start; absent means zeros. A right-hand side
+/// of zeros returns zeros (discarding `x0`) without touching the operator or the
+/// preconditioner, as does n = 0. A non-zero b whose sum of squares underflows or overflows
+/// (in 64 bits or in the working precision) is solved with b and x0 scaled by 2^−e, e the
+/// binary order of b's largest part, and x multiplied back.
 ///
 /// Errors, in this order: `DimensionMismatch` (expected n, got the length of b) for b; the same
 /// for a given `x0` of another length (expected 0 when n = 0); then the first error of a
@@ -46,10 +49,12 @@ template <Scalar T>
 /// bits; the scales 1/β, 1/‖w‖ and the rotation's 1/ρ formed in 64 bits and rounded once. Two
 /// calls with the same inputs give the same bits.
 ///
-/// Memory: n·(2m + 3) values of T for the bases and work vectors, allocated once; one new
-/// residual per cycle. A basis whose size overflows or cannot be allocated throws
-/// `std::bad_alloc`. Runs on the calling thread; the operator and the preconditioner are only
-/// read, so several solves may share them.
+/// Memory: n·(2q + 3) values of T for the bases and work vectors and (q + 1)·q for the
+/// Hessenberg matrix, q the longest cycle run so far rounded up to a doubling from 16 (at most
+/// the basis length): the buffers grow with the steps, so a long basis that the run never
+/// fills is never touched. One new residual per cycle. A basis whose size overflows or cannot
+/// be allocated throws `std::bad_alloc`. Runs on the calling thread; the operator and the
+/// preconditioner are only read, so several solves may share them.
 template <Scalar T, class P>
     requires Preconditioner<P, T>
 [[nodiscard]] Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b,

@@ -36,6 +36,7 @@
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/gmres_kernels.hpp"
 #include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/rescale_detail.hpp"
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "scalar.hpp"
@@ -61,29 +62,66 @@ inline std::size_t checked_next(std::size_t a) {
     return a + 1;
 }
 
-/// The buffers of one solve, allocated zero-filled once in this order. m is the basis length;
-/// H is (m+1) × m row-major, V n × (m+1) and Z n × m column-major.
+/// The steps a cycle's buffers make room for at first when the whole basis would not fit the
+/// memory budget; they double from there as the steps go.
+inline constexpr std::size_t first_cycle_capacity = 16;
+
+/// The capacity, in steps, that the buffers for cycles of at most `limit` steps start with:
+/// all of them when a basis of that length fits `settings.memory_budget` by the rule of
+/// `restart_for` ((limit + 1)·n·cols·scalar_bytes·basis_factor bytes, products saturating),
+/// which an automatic length always does unless the lower clamp raised it, so an ordinary
+/// solve allocates once; otherwise min(limit, 16), and the buffers grow with the steps taken.
+inline std::size_t first_capacity(const KrylovSettings& settings, std::size_t limit,
+                                   std::size_t n, std::size_t cols, std::size_t scalar_bytes,
+                                   std::size_t basis_factor) noexcept {
+    std::size_t bytes = limit;
+    bool over = __builtin_add_overflow(bytes, std::size_t{1}, &bytes);
+    for (const std::size_t f : {n, cols, scalar_bytes, basis_factor})
+        over = over || __builtin_mul_overflow(bytes, f, &bytes);
+    if (!over && bytes <= settings.memory_budget) return limit;
+    return std::min(limit, first_cycle_capacity);
+}
+
+/// The buffers of one solve. `limit` is the most steps a cycle can take, `m` the steps the
+/// buffers hold room for now: H is (m+1) × m row-major (row stride m), V n × (m+1) and
+/// Z n × m column-major. They start zero-filled with room for `first` steps and grow with the
+/// cycle (`make_room`), so a long basis asked for but never used is never touched.
 template <Scalar T>
 struct GmresWork {
-    GmresWork(std::size_t n_, std::size_t m_)
-        : n(n_),
-          m(m_),
-          w(n_),
-          ax(n_),
-          v(checked_count<T>(n_, checked_next(m_))),
-          z(checked_count<T>(n_, m_)),
-          h(checked_count<T>(checked_next(m_), m_)),
-          cs(m_),
-          sn(m_),
-          g(m_ + 1),
-          y(m_) {}
+    GmresWork(std::size_t n_, std::size_t limit_, std::size_t first)
+        : n(n_), limit(limit_), w(n_), ax(n_) {
+        make_room(first);
+    }
+
+    /// Room for at least `steps` steps (at most `limit`): the capacity grows to
+    /// max(steps, min(2m, limit)); every value already written keeps its place in V, Z, cs, sn,
+    /// g and y and its (i, j) in H, new entries are zero. A size that cannot be had throws
+    /// `std::bad_alloc`.
+    void make_room(std::size_t steps) {
+        if (steps <= m) return;
+        const std::size_t grown = std::max(steps, std::min(limit, m > limit / 2 ? limit : 2 * m));
+        Vec<T> h2(checked_count<T>(checked_next(grown), grown));
+        const std::size_t vlen = checked_count<T>(n, checked_next(grown));
+        const std::size_t zlen = checked_count<T>(n, grown);
+        for (std::size_t i = 0; i <= m && m > 0; ++i)
+            std::copy_n(h.begin() + i * m, m, h2.begin() + i * grown);
+        v.resize(vlen);
+        z.resize(zlen);
+        cs.resize(grown);
+        sn.resize(grown);
+        g.resize(grown + 1);
+        y.resize(grown);
+        h = std::move(h2);
+        m = grown;
+    }
 
     T* v_col(std::size_t j) noexcept { return v.data() + j * n; }
     T* z_col(std::size_t j) noexcept { return z.data() + j * n; }
     T& h_at(std::size_t i, std::size_t j) noexcept { return h[i * m + j]; }
 
     std::size_t n;
-    std::size_t m;
+    std::size_t limit;
+    std::size_t m = 0;
     Vec<T> w, ax, v, z, h, cs, sn, g, y;
 };
 
@@ -119,6 +157,8 @@ Result<CycleOutcome> arnoldi_cycle(const LinearOperator<T>& a, const P& precond,
     const std::size_t n = ws.n;
     std::size_t steps = 0;
     for (std::size_t j = 0; j < len; ++j) {
+        // Step j writes v_{j+1}, z_j, column j of H and g_{j+1}.
+        ws.make_room(j + 1);
         // z_j = M⁻¹ v_j, then w = A z_j.
         const std::span<const T> vj(ws.v_col(j), n);
         const std::span<T> zj(ws.z_col(j), n);
@@ -178,11 +218,13 @@ Vec<T> true_residual(std::span<const T> b, std::span<const T> ax) {
     return r;
 }
 
+namespace detail {
+
+/// The solve of `gmres` on a right-hand side whose sums of squares stay in range.
 template <Scalar T, class P>
-    requires Preconditioner<P, T>
-Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, const P& m,
-                              const KrylovSettings& settings,
-                              std::optional<std::span<const T>> x0) {
+Result<KrylovResult<T>> gmres_in_range(const LinearOperator<T>& a, std::span<const T> b,
+                                       const P& m, const KrylovSettings& settings,
+                                       std::optional<std::span<const T>> x0) {
     using R = real_t<T>;
     // Entry: b's length first, so a wrong b is reported even when x0 is wrong too.
     const std::size_t n = a.n();
@@ -195,27 +237,29 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, 
         if (x0 && !x0->empty()) return fail(TovekError::dimension_mismatch(0, x0->size()));
         return zero_result<T>(0);
     }
-    const double bb = detail::sum_squares(b);
+    const double bb = sum_squares(b);
     if (x0 && x0->size() != n) return fail(TovekError::dimension_mismatch(n, x0->size()));
     Vec<T> x = x0 ? Vec<T>(x0->begin(), x0->end()) : Vec<T>(n, tovek::zero<T>());
-    // b = 0 (every square zero, of either sign; a NaN sum is not zero): x = 0 discards x0.
+    // b = 0 (every entry zero, of either sign: a non-zero b whose squares underflow was scaled
+    // into range by the caller; a NaN sum is not zero): x = 0 discards x0.
     if (bb == 0.0) return zero_result<T>(n);
     const double b_norm = std::sqrt(bb);
 
-    // No cycle runs more than maxit − iters steps, so a basis longer than maxit is never
-    // written: sizing it by min(restart, maxit) keeps the bits and lets a huge explicit restart
-    // run within its budget.
-    const std::size_t basis = std::max<std::size_t>(std::min(restart, maxit), 1);
-    detail::GmresWork<T> ws(n, basis);
+    // No cycle runs more than maxit − iters steps, and none more than n: after n steps the
+    // basis spans the space, and a longer cycle only orthogonalises rounding errors. The
+    // buffers grow with the steps a cycle actually takes, so a huge explicit restart costs
+    // only what the run uses.
+    const std::size_t basis = std::max<std::size_t>(std::min({restart, maxit, n}), 1);
+    GmresWork<T> ws(n, basis, first_capacity(settings, basis, n, 1, sizeof(T), 2));
     std::size_t iters = 0;
 
     for (;;) {
         // Cycle start: r = b − A x and its relative norm decide both stops.
         a.apply(x, ws.ax);
         const Vec<T> r = true_residual<T>(b, ws.ax);
-        const double beta = detail::norm<T>(r);
+        const double beta = scaled_norm<T>(r);
         const double res = beta / b_norm;
-        if (detail::meets_tol(res, tol))
+        if (meets_tol(res, tol))
             return make_result<T>(std::move(x), iters, res, StopReason::Converged);
         if (iters >= maxit) return make_result<T>(std::move(x), iters, res, StopReason::MaxIter);
 
@@ -225,14 +269,14 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, 
         // basis with NaN and the update would write it into x, so v_0 = 0 as for a zero norm
         // inside the cycle; the cycle then keeps no column and x stays exact.
         if (beta == 0.0) std::fill_n(ws.v_col(0), n, tovek::zero<T>());
-        else detail::scale_into(ws.v_col(0), r.data(), 1.0 / beta, n);
+        else scale_into(ws.v_col(0), r.data(), 1.0 / beta, n);
         std::fill(ws.h.begin(), ws.h.end(), tovek::zero<T>());
         std::fill(ws.cs.begin(), ws.cs.end(), tovek::zero<T>());
         std::fill(ws.sn.begin(), ws.sn.end(), tovek::zero<T>());
         std::fill(ws.g.begin(), ws.g.end(), tovek::zero<T>());
         ws.g[0] = T(static_cast<R>(beta));
 
-        auto cycle = detail::arnoldi_cycle(a, m, ws, len, b_norm, tol, reorth_ratio, iters);
+        auto cycle = arnoldi_cycle(a, m, ws, len, b_norm, tol, reorth_ratio, iters);
         if (!cycle) return fail(std::move(cycle.error()));
 
         // x ← x + Σ_{i<k} z_i·y_i, basis vector by basis vector, rows in increasing order.
@@ -243,6 +287,19 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, 
                 x[row] = tovek::add(x[row], tovek::mul(zi[row], yi));
         }
     }
+}
+
+}  // namespace detail
+
+template <Scalar T, class P>
+    requires Preconditioner<P, T>
+Result<KrylovResult<T>> gmres(const LinearOperator<T>& a, std::span<const T> b, const P& m,
+                              const KrylovSettings& settings,
+                              std::optional<std::span<const T>> x0) {
+    return detail::solve_rescaled<T>(
+        b, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+            return detail::gmres_in_range<T>(a, bs, m, settings, xs);
+        });
 }
 
 }  // namespace tovek::numeric::krylov

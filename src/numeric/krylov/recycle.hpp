@@ -88,14 +88,15 @@ template <Scalar T>
 /// and the basis, and refreshes U from harmonic Ritz vectors. `iters` counts Arnoldi steps only.
 ///
 /// Errors, in this order, each leaving the space untouched: `DimensionMismatch` for b (expected
-/// the operator's order), then for `x0`. A zero b empties the space (also its order) and returns
-/// zeros. A space of another order loses its vectors at entry. The first error of a
+/// the operator's order), then for `x0`. A b of zeros empties the space (also its order) and
+/// returns zeros; a non-zero b whose sum of squares underflows or overflows is solved with b
+/// and x0 scaled by 2^−e, e the binary order of its largest part, and x multiplied back. A space of another order loses its vectors at entry. The first error of a
 /// preconditioner application ends the solve unchanged, without write-back.
 ///
 /// A cycle whose projected residual is exactly zero takes no step; such returns count against
-/// `maxit` (not in `iters`), so a solve always ends. Per-cycle storage is sized by the steps the
-/// remaining budget allows; a size that cannot be allocated throws `std::bad_alloc`. Serial on the
-/// calling thread.
+/// `maxit` (not in `iters`), so a solve always ends. A cycle runs at most min(m − k′, the
+/// budget left, n − k′) steps (at least one); its storage grows with the steps it takes; a
+/// size that cannot be allocated throws `std::bad_alloc`. Serial on the calling thread.
 template <Scalar T, class P>
     requires Preconditioner<P, T>
 [[nodiscard]] Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a,

@@ -36,6 +36,7 @@
 #include "numeric/krylov/gmres_impl.hpp"
 #include "numeric/krylov/gmres_kernels.hpp"
 #include "numeric/krylov/recycle.hpp"
+#include "numeric/krylov/rescale_detail.hpp"
 #include "scalar.hpp"
 #include "vec.hpp"
 
@@ -45,41 +46,66 @@ namespace detail {
 using krylov::detail::checked_count;
 using krylov::detail::checked_next;
 
-/// The arrays of one Arnoldi cycle with room for `cap` steps, all zero-filled (the refresh reads
-/// H̄ below its subdiagonal, which the steps never write). H̄ and R are (cap+1) × cap and B
-/// max(k′, 1) × cap, row-major with row stride cap; V (cap + 1 columns) and F (cap columns) are
-/// column-major.
+/// The arrays of one Arnoldi cycle of at most `limit` steps, with room for `cap` steps now, all
+/// zero-filled (the refresh reads H̄ below its subdiagonal, which the steps never write). H̄ and
+/// R are (cap+1) × cap and B max(k′, 1) × cap, row-major with row stride cap; V (cap + 1
+/// columns) and F (cap columns) are column-major. They start with room for `first` steps and
+/// grow with the cycle (`make_room`).
 template <Scalar T>
 struct CycleArrays {
-    CycleArrays(std::size_t n_, std::size_t kp, std::size_t cap_)
-        : n(n_),
-          cap(cap_),
-          v(checked_count<T>(n_, checked_next(cap_))),
-          f(checked_count<T>(n_, cap_)),
-          hbar(checked_count<T>(checked_next(cap_), cap_)),
-          r(hbar.size()),
-          bm(checked_count<T>(std::max<std::size_t>(kp, 1), cap_)),
-          cs(cap_),
-          sn(cap_),
-          g(cap_ + 1),
-          y(cap_) {}
+    CycleArrays(std::size_t n_, std::size_t kp_, std::size_t limit_, std::size_t first)
+        : n(n_), kp(kp_), limit(limit_) {
+        make_room(first);
+    }
+
+    /// Room for at least `steps` steps (at most `limit`): the capacity grows to
+    /// max(steps, min(2·cap, limit)), every value keeping its place ((i, j) in the row-major
+    /// arrays), new entries zero. A size that cannot be had throws `std::bad_alloc`.
+    void make_room(std::size_t steps) {
+        if (steps <= cap) return;
+        const std::size_t grown =
+            std::max(steps, std::min(limit, cap > limit / 2 ? limit : 2 * cap));
+        const auto relaid = [&](const Vec<T>& old, std::size_t rows) {
+            Vec<T> out(checked_count<T>(rows, grown));
+            for (std::size_t i = 0; cap > 0 && i < std::min(rows, old.size() / cap); ++i)
+                std::copy_n(old.begin() + i * cap, cap, out.begin() + i * grown);
+            return out;
+        };
+        Vec<T> hbar2 = relaid(hbar, checked_next(grown));
+        Vec<T> r2 = relaid(r, checked_next(grown));
+        Vec<T> bm2 = relaid(bm, std::max<std::size_t>(kp, 1));
+        v.resize(checked_count<T>(n, checked_next(grown)));
+        f.resize(checked_count<T>(n, grown));
+        cs.resize(grown);
+        sn.resize(grown);
+        g.resize(grown + 1);
+        y.resize(grown);
+        hbar = std::move(hbar2);
+        r = std::move(r2);
+        bm = std::move(bm2);
+        cap = grown;
+    }
 
     T* v_col(std::size_t j) noexcept { return v.data() + j * n; }
     T* f_col(std::size_t j) noexcept { return f.data() + j * n; }
 
     std::size_t n;
-    std::size_t cap;
+    std::size_t kp;
+    std::size_t limit;
+    std::size_t cap = 0;
     Vec<T> v, f, hbar, r, bm, cs, sn, g, y;
 };
 
 }  // namespace detail
 
+namespace detail {
+
+/// The solve of `gmres_recycled` on a right-hand side whose sums of squares stay in range.
 template <Scalar T, class P>
-    requires Preconditioner<P, T>
-Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<const T> b,
-                                       const P& m, const KrylovSettings& settings,
-                                       std::optional<std::span<const T>> x0,
-                                       RecycleSpace<T>& space) {
+Result<KrylovResult<T>> recycled_in_range(const LinearOperator<T>& a, std::span<const T> b,
+                                          const P& m, const KrylovSettings& settings,
+                                          std::optional<std::span<const T>> x0,
+                                          RecycleSpace<T>& space) {
     using R = real_t<T>;
     namespace kd = krylov::detail;
     // Entry checks: b, then x0, both before the space is touched.
@@ -125,7 +151,7 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
     const auto true_res = [&]() {
         a.apply(x, ax);
         Vec<T> r = true_residual<T>(b, ax);
-        return std::pair<Vec<T>, double>{std::move(r), kd::norm<T>(r) / b_norm};
+        return std::pair<Vec<T>, double>{std::move(r), kd::scaled_norm<T>(r) / b_norm};
     };
 
     while (iters + idle < maxit) {
@@ -162,19 +188,24 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
             continue;
         }
 
-        // Room for L = m − k′ steps, stored only for the steps the budget still allows (the
-        // arrays' row stride is internal; the bits are those of the full capacity).
+        // L = m − k′ steps, cut to the budget left and to the n − k′ directions orthogonal to
+        // C (at least one step). The arrays grow with the steps taken; their row stride `ld`
+        // follows the capacity (a reference, so every index below reads the current layout),
+        // and the bits are those of arrays of the full length.
         const std::size_t cap_full = mlen - kp;
         const std::size_t budget = maxit - iters - idle;
-        const std::size_t cap = std::min(cap_full, budget);
-        detail::CycleArrays<T> cy(n, kp, cap);
-        const std::size_t ld = cap;
+        const std::size_t room = n > kp ? n - kp : 1;
+        const std::size_t cap = std::min({cap_full, budget, room});
+        detail::CycleArrays<T> cy(n, kp, cap,
+                                  kd::first_capacity(settings, cap, n, 1, sizeof(T), 2));
+        const std::size_t& ld = cy.cap;
         const double beta = std::sqrt(sigma_r);
         kd::scale_into(cy.v_col(0), r.data(), 1.0 / beta, n);
         cy.g[0] = T(static_cast<R>(beta));
 
         std::size_t s = 0;
         for (std::size_t j = 0; j < cap; ++j) {
+            cy.make_room(j + 1);
             const std::span<T> fj(cy.f_col(j), n);
             auto applied = m.apply(std::span<const T>(cy.v_col(j), n), fj);
             if (!applied) return fail(std::move(applied.error()));
@@ -253,6 +284,22 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<con
         }
     }
     return finish(true_res().second);
+}
+
+}  // namespace detail
+
+template <Scalar T, class P>
+    requires Preconditioner<P, T>
+Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& a, std::span<const T> b,
+                                       const P& m, const KrylovSettings& settings,
+                                       std::optional<std::span<const T>> x0,
+                                       RecycleSpace<T>& space) {
+    // The deflation vectors are of unit norm, so a space carried from solves of any scale
+    // serves the scaled one.
+    return krylov::detail::solve_rescaled<T>(
+        b, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+            return detail::recycled_in_range<T>(a, bs, m, settings, xs, space);
+        });
 }
 
 }  // namespace tovek::numeric::krylov::recycle

@@ -137,6 +137,30 @@ TYPED_TEST(BlockGmres, ColumnsMatchTheirSingleSolvesThroughCompaction) {
     }
 }
 
+TYPED_TEST(BlockGmres, BuffersGrownWithTheStepsGiveTheBitsOfBuffersAllocatedAtOnce) {
+    // A zero memory budget makes the buffers start at 16 steps and double, through compaction
+    // and cycle ends alike; the run is the one whose buffers held the whole basis at once.
+    using T = TypeParam;
+    const std::size_t n = 60, nrhs = 3;
+    const GeneralCsc<T> a = tridiagonal<T>(n);
+    const GeneralCscOperator<T> op(a);
+    const Vec<T> b = block_of<T>(n, nrhs);
+    for (const double tol : {1e-4, -1.0}) {
+        SCOPED_TRACE(tol);
+        KrylovSettings grown = standard_settings(tol, 90, 40);
+        grown.memory_budget = 0;
+
+        const auto r = gmres_block<T>(op, b, nrhs, NoPreconditioner{}, grown);
+        const auto at_once =
+            gmres_block<T>(op, b, nrhs, NoPreconditioner{}, standard_settings(tol, 90, 40));
+
+        ASSERT_TRUE(r && at_once);
+        EXPECT_TRUE(same_bits(std::span<const T>(r->x), std::span<const T>(at_once->x)));
+        EXPECT_EQ(r->final_res, at_once->final_res);
+        EXPECT_EQ(r->iters, at_once->iters);
+    }
+}
+
 TYPED_TEST(BlockGmres, NanColumnIteratesToMaxitWithoutDisturbingTheOthers) {
     using T = TypeParam;
     const std::size_t n = 30, nrhs = 3;
@@ -377,7 +401,8 @@ TYPED_TEST(BlockGmresSingle, NormsAndScalesAreFormedInDoubles) {
     };
 
     // Tiny entries: the squares would underflow in single precision; the ratio is exactly 1.
-    // Huge entries: β ≈ 6e38 is finite in doubles, g_0 overflows to +inf when rounded.
+    // Huge entries: β ≈ 6e38 is finite in doubles but g_0 would overflow when rounded, so the
+    // column is solved scaled by a power of two and solves like any other.
     Vec<T> b(8);
     for (std::size_t r = 0; r < 4; ++r) {
         b[r] = make_scalar<T>(1e-30);
@@ -389,7 +414,7 @@ TYPED_TEST(BlockGmresSingle, NormsAndScalesAreFormedInDoubles) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::tuple(1.0, std::size_t{0}, std::size_t{2}));
     EXPECT_LT(r->final_res[0], 1e-3);  // the tiny column solves like any other
-    EXPECT_FALSE(r->final_res[1] < 1.0);  // the infinite g_0 spoils the huge one
+    EXPECT_LT(r->final_res[1], 1e-3);
 
     // (1, 1, 2): v_0 = (q, q, 2q) with q the double 1/√6 rounded once, not 1/float(√6).
     const GeneralCsc<T> a3 = diagonal<T>(3);

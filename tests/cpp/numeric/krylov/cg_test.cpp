@@ -1,5 +1,6 @@
 // COCG and COCR without a preconditioner on systems small enough to follow by hand: the exits,
-// the breakdown and budget rules, non-finite data and the count of operator products.
+// the breakdown and budget rules, non-finite data and the count of operator products (a
+// converged recurrence adds one: the product that measures the true residual).
 
 #include "numeric/krylov/cg.hpp"
 
@@ -106,38 +107,36 @@ const Case kCases[] = {
     {"swap b=(1,0) maxit 1", All, kSwap, {1, 0}, 1, 1e-8,
      {0, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {1, StopReason::MaxIter, 1.0, 2, XIs::Zero}},
     {"swap b=(1,0) tol 1", All, kSwap, {1, 0}, 10, 1.0,
-     {0, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {1, StopReason::Converged, 1.0, 2, XIs::Zero}},
+     {0, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {1, StopReason::Converged, 1.0, 3, XIs::Zero}},
     {"swap b=(1,0) tol inf", All, kSwap, {1, 0}, 10, kInf,
-     {0, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {1, StopReason::Converged, 1.0, 2, XIs::Zero}},
+     {0, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {1, StopReason::Converged, 1.0, 3, XIs::Zero}},
     // bᵀb = 1 + i² = 0 unconjugated: ρ = 0, so COCG's first step is a no-op and the ρ test
     // stops it; COCR's ρ = bᵀAb = 1 and it solves the 2 × 2 system in two steps (to a
     // tolerance that 32-bit rounding also meets).
     {"diag(2,1) b=(1,i)", Cplx, kDiag21, {1, kI}, 10, 1e-5,
-     {1, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {2, StopReason::Converged, {}, 3, XIs::Solution}},
+     {1, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {2, StopReason::Converged, {}, 4, XIs::Solution}},
     {"diag(2,1) b=(1,i) maxit 1", Cplx, kDiag21, {1, kI}, 1, 1e-8,
      {1, StopReason::MaxIter, 1.0, 1, XIs::Zero}, {1, StopReason::MaxIter, {}, 2, XIs::Unchecked}},
     {"diag(2,1) b=(1,i) tol 1", Cplx, kDiag21, {1, kI}, 10, 1.0,
-     {1, StopReason::Converged, 1.0, 1, XIs::Zero}, {1, StopReason::Converged, {}, 2, XIs::Unchecked}},
-    // Nothing is applied for a right-hand side whose sum of squares is exactly zero.
+     {1, StopReason::Converged, 1.0, 2, XIs::Zero}, {1, StopReason::Converged, {}, 3, XIs::Unchecked}},
+    // Nothing is applied for a right-hand side of zeros.
     {"zero b", All, kSwap, {0, 0}, 10, 1e-8,
      {0, StopReason::Converged, 0.0, 0, XIs::Zero}, {0, StopReason::Converged, 0.0, 0, XIs::Zero}},
     {"negative zero b", All, kSwap, {C(-0.0, -0.0), C(-0.0, 0.0)}, 10, 1e-8,
-     {0, StopReason::Converged, 0.0, 0, XIs::Zero}, {0, StopReason::Converged, 0.0, 0, XIs::Zero}},
-    {"every square underflows", All, kSwap, {C(1e-170, -1e-170), -1e-170}, 10, 1e-8,
      {0, StopReason::Converged, 0.0, 0, XIs::Zero}, {0, StopReason::Converged, 0.0, 0, XIs::Zero}},
     // maxit 0: the initial application has run (COCR also its product); ratio exactly 1.
     {"maxit 0", All, kEye, {1, 2}, 0, 1e-8,
      {0, StopReason::MaxIter, 1.0, 0, XIs::Zero}, {0, StopReason::MaxIter, 1.0, 1, XIs::Zero}},
     {"identity", All, kEye, {1, 2}, 10, 1e-8,
-     {1, StopReason::Converged, {}, 1, XIs::Solution},
-     {1, StopReason::Converged, {}, 2, XIs::Solution}},
+     {1, StopReason::Converged, {}, 2, XIs::Solution},
+     {1, StopReason::Converged, {}, 3, XIs::Solution}},
     {"no stored entries", All, {0, 0, 0, 0}, {1, 2}, 10, 1e-8,
      {0, StopReason::Breakdown, 1.0, 1, XIs::Zero}, {0, StopReason::Breakdown, 1.0, 2, XIs::Zero}},
     // tol 0 passes only an exactly zero residual; a negative or NaN tol never passes, and the
     // zero residual then makes the next step's denominator zero.
     {"tol 0", All, kEye, {1, 0}, 10, 0.0,
-     {1, StopReason::Converged, 0.0, 1, XIs::Solution},
-     {1, StopReason::Converged, 0.0, 2, XIs::Solution}},
+     {1, StopReason::Converged, 0.0, 2, XIs::Solution},
+     {1, StopReason::Converged, 0.0, 3, XIs::Solution}},
     {"negative tol", All, kEye, {1, 0}, 10, -1.0,
      {1, StopReason::Breakdown, 0.0, 2, XIs::Solution},
      {1, StopReason::Breakdown, 0.0, 3, XIs::Solution}},
@@ -159,7 +158,7 @@ const Case kCases[] = {
      {5, StopReason::MaxIter, kNan, 5, XIs::Unchecked},
      {0, StopReason::Breakdown, 1.0, 2, XIs::Zero}},
     {"1e-200 reciprocal, A = 1e-100", C128, {1e-100}, {1}, 5, 1e-8,
-     {1, StopReason::Converged, {}, 1, XIs::Solution},
+     {1, StopReason::Converged, {}, 2, XIs::Solution},
      {5, StopReason::MaxIter, kNan, 6, XIs::Unchecked}},
 };
 
@@ -231,6 +230,32 @@ TYPED_TEST(CgEdges, FollowTheRecurrenceRules) {
                 return cocr<T>(a, b, none, s);
             });
         }
+    }
+}
+
+TYPED_TEST(CgEdges, ConvergedOnlyWhenTheTrueResidualMeetsTol) {
+    // [[1, 1], [1, 1 + 2^-23]] with b = (1, −1): x = (2^23 + 1, −2^23), so in 32 bits the
+    // product A x loses b to cancellation while the recurrence residual still falls below tol.
+    // The true residual, measured once at the end, decides and is what the result reports.
+    using T = TypeParam;
+    CountingOperator<T> a(2, to_scalar<T>({1, 1, 1, 1 + std::ldexp(1.0, -23)}));
+    const Vec<T> b = to_scalar<T>({1, -1});
+    const KrylovSettings s = standard_settings(1e-5, 10);
+    const bool narrow = sizeof(real_t<T>) == 4;
+    const NoPreconditioner none;
+    for (const bool residual : {false, true}) {
+        SCOPED_TRACE(residual ? "cocr" : "cocg");
+
+        const auto r = residual ? cocr<T>(a, b, none, s) : cocg<T>(a, b, none, s);
+
+        ASSERT_TRUE(r.has_value());
+        Vec<T> ax(2);
+        a.apply(r->x, ax);
+        double rr = 0;
+        for (std::size_t i = 0; i < 2; ++i) rr += std::norm(widened(tovek::sub(b[i], ax[i])));
+        EXPECT_NEAR(r->final_res, std::sqrt(rr) / std::sqrt(2.0), 1e-12);
+        EXPECT_EQ(r->converged, !narrow);
+        EXPECT_EQ(r->stop, narrow ? StopReason::Breakdown : StopReason::Converged);
     }
 }
 

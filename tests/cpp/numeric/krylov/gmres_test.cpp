@@ -202,6 +202,7 @@ TYPED_TEST(Gmres, CyclesAreCutToTheBudget) {
         {"NaN tol", nan, 4, 10, {4, 4, 2}},
         {"restart 0 is 1", -1.0, 0, 3, {1, 1, 1}},
         {"restart 2^63 with a budget of 30", -1.0, std::size_t{1} << 63, 30, {30}},
+        {"restart 2^63 cut to n = 60", -1.0, std::size_t{1} << 63, 130, {60, 60, 10}},
         {"maxit 0", 0.5, 20, 0, {}},
     };
     for (const Case& c : cases) {
@@ -453,16 +454,49 @@ TYPED_TEST(Gmres, FactorOfAnotherOrderFailsAtTheFirstApplication) {
     EXPECT_EQ(small.counter().snapshot().calls, 0u);
 }
 
-TYPED_TEST(Gmres, UnallocatableBasisIsBadAlloc) {
+TYPED_TEST(Gmres, BuffersGrownWithTheStepsGiveTheBitsOfBuffersAllocatedAtOnce) {
+    // A zero memory budget makes the buffers start at 16 steps and double; the run is the one
+    // whose buffers held the whole basis from the start.
     using T = TypeParam;
-    const GeneralCsc<T> a = tridiagonal<T>(4);
+    const GeneralCsc<T> a = tridiagonal<T>(60);
     const GeneralCscOperator<T> op(a);
-    const Vec<T> b = ones<T>(4);
+    const Vec<T> b = ones<T>(60);
+    for (const std::size_t restart : {17, 40, 60}) {
+        for (const double tol : {reachable_tol<T>(), -1.0}) {
+            SCOPED_TRACE(restart + tol);
+            KrylovSettings grown = with(tol, 130, restart);
+            grown.memory_budget = 0;
+
+            const auto r = gmres<T>(op, b, NoPreconditioner{}, grown);
+            const auto at_once = gmres<T>(op, b, NoPreconditioner{}, with(tol, 130, restart));
+
+            ASSERT_TRUE(r && at_once);
+            EXPECT_EQ(r->x, at_once->x);
+            EXPECT_EQ(r->iters, at_once->iters);
+            EXPECT_EQ(r->final_res, at_once->final_res);
+        }
+    }
+}
+
+TYPED_TEST(Gmres, HugeRestartRunsAsTheBasisItUses) {
+    // A basis far longer than the steps a run takes is never filled: the buffers grow with the
+    // cycle, which n bounds, so the run is the one with restart n, to the bit.
+    using T = TypeParam;
+    const GeneralCsc<T> a = tridiagonal<T>(6);
+    const GeneralCscOperator<T> op(a);
+    const Vec<T> b = ones<T>(6);
     constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
-    for (const std::size_t restart : {huge, huge / 4, std::size_t{1} << 60}) {
+    const auto fitted = gmres<T>(op, b, NoPreconditioner{}, with(1e-5, 50, 6));
+    ASSERT_TRUE(fitted);
+    for (const std::size_t restart : {huge, huge / 4, std::size_t{1} << 40, std::size_t{1} << 24}) {
         SCOPED_TRACE(restart);
-        EXPECT_THROW((void)gmres<T>(op, b, NoPreconditioner{}, with(1e-8, huge, restart)),
-                     std::bad_alloc);
+
+        const auto r = gmres<T>(op, b, NoPreconditioner{}, with(1e-5, restart, restart));
+
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->converged);
+        EXPECT_EQ(r->iters, fitted->iters);
+        EXPECT_EQ(r->x, fitted->x);
     }
 }
 

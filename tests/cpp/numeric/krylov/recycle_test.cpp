@@ -287,6 +287,33 @@ TYPED_TEST(Recycled, HugeTargetCountAndRestartAllocateOnlyWhatRuns) {
     EXPECT_LE(space.active, 8u);  // at most one vector per step taken
 }
 
+TYPED_TEST(Recycled, ArraysGrownWithTheStepsGiveTheBitsOfArraysAllocatedAtOnce) {
+    // A zero memory budget makes a cycle's arrays start at 16 steps and double; the solves and
+    // the refreshed spaces are those of arrays that held every step from the start.
+    using T = TypeParam;
+    const std::size_t n = 60;
+    const GeneralCsc<T> a = tridiagonal<T>(n);
+    const GeneralCscOperator<T> op(a);
+    const auto m = klu_of(tridiagonal<T>(n, 5));
+    const Vec<T> b = rhs<T>(n);
+    KrylovSettings grown = standard_settings(0.0, 100, 40);
+    grown.memory_budget = 0;
+    RecycleSpace<T> grown_space, at_once_space;
+    grown_space.k = at_once_space.k = 3;
+    for (int solve = 0; solve < 2; ++solve) {
+        SCOPED_TRACE(solve);
+
+        const auto r = gmres_recycled<T>(op, b, m, grown, std::nullopt, grown_space);
+        const auto at_once = gmres_recycled<T>(op, b, m, standard_settings(0.0, 100, 40),
+                                               std::nullopt, at_once_space);
+
+        ASSERT_TRUE(r && at_once);
+        EXPECT_EQ(r->x, at_once->x);
+        EXPECT_EQ(r->final_res, at_once->final_res);
+        EXPECT_EQ(grown_space.u, at_once_space.u);
+    }
+}
+
 TYPED_TEST(Recycled, SequenceConvergesToTheTrueResidual) {
     using T = TypeParam;
     const std::size_t g = 14;
@@ -310,6 +337,41 @@ TYPED_TEST(Recycled, SequenceConvergesToTheTrueResidual) {
         EXPECT_LE(testing::true_residual<T>(a, b, r->x), 10 * tol);
         EXPECT_GE(space.active, 1u);
     }
+}
+
+TYPED_TEST(Recycled, CarriedSlowEigenvectorsShortenTheNextSolve) {
+    // diag(1, 2, 3, 50, …, 90): the two smallest eigenvalues are what slows GMRES down, so the
+    // space refreshed from the smallest harmonic Ritz values ends up holding e_0 and e_1, and a
+    // solve that starts with them deflated needs fewer steps than one that starts empty.
+    using T = TypeParam;
+    std::vector<testing::Triplet<T>> t;
+    for (const double d : {1.0, 2.0, 3.0}) t.push_back({t.size(), t.size(), make_scalar<T>(d)});
+    for (int d = 50; d <= 90; ++d) t.push_back({t.size(), t.size(), make_scalar<T>(d)});
+    const std::size_t n = t.size();
+    const GeneralCsc<T> a = testing::compress_triplets<T>(n, std::move(t));
+    const GeneralCscOperator<T> op(a);
+    const NoPreconditioner none;
+    const KrylovSettings s = standard_settings(reachable_tol<T>(), 300, 10);
+    RecycleSpace<T> carried;
+    carried.k = 2;
+    ASSERT_TRUE(gmres_recycled<T>(op, rhs<T>(n), none, s, std::nullopt, carried));
+    ASSERT_EQ(carried.active, 2u);
+    for (std::size_t j = 0; j < 2; ++j) {
+        const std::span<const T> u(carried.u.data() + j * n, n);
+        double outside = 0;
+        for (std::size_t i = 2; i < n; ++i) outside += std::norm(std::complex<double>(u[i]));
+        EXPECT_LT(std::sqrt(outside), 1e-3) << "vector " << j;
+    }
+    RecycleSpace<T> fresh;
+    fresh.k = 2;
+    const Vec<T> b2(n, make_scalar<T>(1, -0.5));
+
+    const auto with_space = gmres_recycled<T>(op, b2, none, s, std::nullopt, carried);
+    const auto without = gmres_recycled<T>(op, b2, none, s, std::nullopt, fresh);
+
+    ASSERT_TRUE(with_space && without);
+    EXPECT_TRUE(with_space->converged && without->converged);
+    EXPECT_LT(with_space->iters, without->iters);
 }
 
 TEST(RecycledMixed, ThirtyTwoBitKluFactorReachesSixtyFourBitTolerance) {
