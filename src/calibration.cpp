@@ -72,8 +72,19 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-SolverSettings with_workers(std::uint64_t workers) {
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+bool raised(const StopFlag& stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Default settings whose cancellation flag is `stop`.
+SolverSettings stoppable(const StopFlag& stop) {
     SolverSettings s;
+    s.interrupt = stop;
+    return s;
+}
+
+SolverSettings with_workers(std::uint64_t workers, const StopFlag& stop) {
+    SolverSettings s = stoppable(stop);
     s.threads = parallel::Threads{parallel::Threads::Fixed, workers};
     return s;
 }
@@ -83,8 +94,9 @@ enum class Stop { AfterRelease, OnReturn };
 
 // The seconds of one factorization, or its error.
 Result<double> time_factor(const BenchmarkCalls& calls, const Handle& analysis,
-                           const BenchmarkMatrix& a, std::uint64_t workers, Stop stop) {
-    const SolverSettings settings = with_workers(workers);
+                           const BenchmarkMatrix& a, std::uint64_t workers, Stop stop,
+                           const StopFlag& abandon) {
+    const SolverSettings settings = with_workers(workers, abandon);
     const Clock::time_point start = Clock::now();
     Result<Handle> factor = calls.factor(analysis, a, settings);
     if (!factor) return std::unexpected(factor.error());
@@ -151,25 +163,38 @@ Calibration Calibration::measure(const HardwareInfo& hardware) {
     return measure(hardware, BenchmarkCalls::ldlt());
 }
 
+Calibration Calibration::measure(const HardwareInfo& hardware, const BenchmarkCalls& calls) {
+    return *measure(hardware, calls, nullptr);  // never abandoned without a flag
+}
+
 // Three steps, each on default settings with a fixed worker count:
 // 1. real throughput: the real grid of edge 24 factored 4 times on one worker;
 // 2. speedup curve: the complex grid of edge 32 in nested-dissection order, once on t workers
 //    to warm up, then timed on 1, min(t, 4) and t workers (t = physical cores);
 // 3. complex throughput: the complex grid of edge 24 once on one worker.
 // A failure in steps 1 and 2 gives the fallback record; one in step 3 gives gflops_f64 / 3.
-Calibration Calibration::measure(const HardwareInfo& hardware, const BenchmarkCalls& calls) {
+// A raised `stop` abandons the run after the step it interrupted, before any failure of that
+// step is read as a fault of the machine.
+std::optional<Calibration> Calibration::measure(const HardwareInfo& hardware,
+                                                const BenchmarkCalls& calls,
+                                                const StopFlag& stop) {
     Calibration c;
     c.key = hardware.machine_key();
+    const SolverSettings defaults = stoppable(stop);
 
     // Step 1: F flops per factorization; timing_cv = sqrt(v) / m for the mean m and the
     // population variance v of the four times.
+    if (raised(stop)) return std::nullopt;
     const BenchmarkMatrix real24 = grid3d_spd<double>(24);
-    const auto analysis1 = calls.analyze(real24, SolverSettings{});
+    const auto analysis1 = calls.analyze(real24, defaults);
+    if (raised(stop)) return std::nullopt;
     if (!analysis1) return fall_back(hardware, "the real analysis", analysis1.error());
     const double flops = static_cast<double>(calls.factor_flops(*analysis1, real24));
     double times[4];
     for (double& t : times) {
-        const auto seconds = time_factor(calls, *analysis1, real24, 1, Stop::AfterRelease);
+        const auto seconds =
+            time_factor(calls, *analysis1, real24, 1, Stop::AfterRelease, stop);
+        if (raised(stop)) return std::nullopt;
         if (!seconds) return fall_back(hardware, "a real factorization", seconds.error());
         t = *seconds;
     }
@@ -183,17 +208,19 @@ Calibration Calibration::measure(const HardwareInfo& hardware, const BenchmarkCa
     // fails, so every run sees the same warm pools.
     const std::uint64_t t = std::max<std::uint64_t>(hardware.physical_cores, 1);
     const BenchmarkMatrix complex32 = grid3d_spd<std::complex<double>>(32);
-    SolverSettings nd;
+    SolverSettings nd = defaults;
     nd.race.ordering = symbolic::OrderingMethod::MetisND;
     const auto analysis2 = calls.analyze(complex32, nd);
+    if (raised(stop)) return std::nullopt;
     if (!analysis2) return fall_back(hardware, "the speedup analysis", analysis2.error());
-    if (const auto warm = time_factor(calls, *analysis2, complex32, t, Stop::AfterRelease);
-        !warm)
-        return fall_back(hardware, "the warm-up factorization", warm.error());
-    const auto t1 = time_factor(calls, *analysis2, complex32, 1, Stop::AfterRelease);
+    const auto warm = time_factor(calls, *analysis2, complex32, t, Stop::AfterRelease, stop);
+    if (raised(stop)) return std::nullopt;
+    if (!warm) return fall_back(hardware, "the warm-up factorization", warm.error());
+    const auto t1 = time_factor(calls, *analysis2, complex32, 1, Stop::AfterRelease, stop);
     const auto t4 = time_factor(calls, *analysis2, complex32, std::min<std::uint64_t>(t, 4),
-                                Stop::AfterRelease);
-    const auto tt = time_factor(calls, *analysis2, complex32, t, Stop::AfterRelease);
+                                Stop::AfterRelease, stop);
+    const auto tt = time_factor(calls, *analysis2, complex32, t, Stop::AfterRelease, stop);
+    if (raised(stop)) return std::nullopt;
     for (const auto* run : {&t1, &t4, &tt})
         if (!*run) return fall_back(hardware, "a speedup factorization", run->error());
     c.speedup = std::fmax(*t1 / std::fmax(*tt, 1e-9), 1.0);
@@ -204,12 +231,12 @@ Calibration Calibration::measure(const HardwareInfo& hardware, const BenchmarkCa
     // call returns.
     c.gflops_f64 = flops / std::fmax(mean, 1e-9) / 1e9;
     const BenchmarkMatrix complex24 = grid3d_spd<std::complex<double>>(24);
-    const auto analysis3 = calls.analyze(complex24, SolverSettings{});
+    const auto analysis3 = calls.analyze(complex24, defaults);
     std::optional<TovekError> complex_error;
     if (analysis3) {
         const double complex_flops =
             static_cast<double>(calls.factor_flops(*analysis3, complex24));
-        const auto tc = time_factor(calls, *analysis3, complex24, 1, Stop::OnReturn);
+        const auto tc = time_factor(calls, *analysis3, complex24, 1, Stop::OnReturn, stop);
         if (tc)
             c.gflops_complex = complex_flops / std::fmax(*tc, 1e-9) / 1e9;
         else
@@ -217,6 +244,7 @@ Calibration Calibration::measure(const HardwareInfo& hardware, const BenchmarkCa
     } else {
         complex_error = analysis3.error();
     }
+    if (raised(stop)) return std::nullopt;
     if (complex_error) {
         log_failure("the complex throughput run", *complex_error,
                     "taking a third of the real rate");
@@ -231,17 +259,34 @@ Calibration Calibration::load_or_measure(const HardwareInfo& hardware) {
 
 Calibration Calibration::load_or_measure(const HardwareInfo& hardware,
                                          const BenchmarkCalls& calls) {
+    return *load_or_measure(hardware, calls, nullptr);  // never abandoned without a flag
+}
+
+// Measurements running at once would slow each other down and store the slowed figures for
+// good, so the measurement runs under the cache file's lock, and a caller that had to wait for
+// it loads the file first. Without a private directory there is no lock, and no file either.
+std::optional<Calibration> Calibration::load_or_measure(const HardwareInfo& hardware,
+                                                        const BenchmarkCalls& calls,
+                                                        const StopFlag& stop) {
     const std::uint64_t key = hardware.machine_key();
     if (auto stored = load(key)) return *stored;
-    const Calibration measured = measure(hardware, calls);
+    const std::filesystem::path file = cache_path(key);
+    const CacheLock lock = CacheLock::acquire(file, stop.get());
+    if (raised(stop)) return std::nullopt;
+    if (lock.held())
+        if (auto stored = load(key)) return *stored;
+    const std::optional<Calibration> measured = measure(hardware, calls, stop);
+    if (!measured) return std::nullopt;
     // The directory is created closed to others and a directory others may write into is
     // refused (the write is then skipped): nobody else can plant or redirect the file.
-    (void)measured.write(cache_path(key));  // a failed write only means measuring next time
+    (void)measured->write(file);  // a failed write only means measuring next time
     return measured;
 }
 
-Calibration install_diagnose() {
-    return Calibration::load_or_measure(HardwareInfo::probe());
+Calibration install_diagnose() { return *install_diagnose(nullptr); }
+
+std::optional<Calibration> install_diagnose(const std::shared_ptr<std::atomic<bool>>& stop) {
+    return Calibration::load_or_measure(HardwareInfo::probe(), BenchmarkCalls::ldlt(), stop);
 }
 
 }  // namespace tovek

@@ -8,10 +8,12 @@
 // that its protocol (which matrix, which settings, which failure selects which fallback) can be
 // checked with calls that fail on demand.
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "error.hpp"
@@ -63,5 +65,8 @@ struct BenchmarkCalls {
 /// `HardwareInfo::probe`, then `Calibration::load_or_measure`: the stored calibration of this
 /// machine, or a new measurement written to the cache file. Never fails; measuring takes seconds.
 [[nodiscard]] Calibration install_diagnose();
+/// `install_diagnose` abandoned once `stop` (when not null) is raised: nothing then.
+[[nodiscard]] std::optional<Calibration> install_diagnose(
+    const std::shared_ptr<std::atomic<bool>>& stop);
 
 }  // namespace tovek

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,26 @@ std::optional<std::string> first_line(const std::filesystem::path& file) {
     std::string line;
     if (!in || !std::getline(in, line)) return std::nullopt;
     return line;
+}
+
+// The CPUs of the calling thread's affinity mask, in increasing order; empty when the system
+// does not tell.
+std::vector<std::uint64_t> affinity_cpu_list() {
+    std::vector<std::uint64_t> list;
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return list;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const int rc = sched_getaffinity(0, size, set);
+        const int error = errno;
+        if (rc == 0) {
+            for (int cpu = 0; cpu < cpus; ++cpu)
+                if (CPU_ISSET_S(cpu, size, set)) list.push_back(static_cast<std::uint64_t>(cpu));
+        }
+        CPU_FREE(set);
+        if (rc == 0 || error != EINVAL) return list;  // EINVAL: the mask is larger than `cpus`
+    }
+    return list;
 }
 
 std::uint64_t affinity_cpus() {
@@ -100,12 +123,11 @@ std::optional<std::uint64_t> cgroup_cpu_quota() {
     return best;
 }
 
-// Distinct (package, core) pairs over the online CPUs; 0 when the topology is not readable.
-std::uint64_t physical_cores_from_topology() {
+// The online CPUs, from a list of ranges such as "0-7,9"; nothing when it is not readable.
+std::optional<std::vector<std::uint64_t>> online_cpu_list() {
     const auto online = first_line("/sys/devices/system/cpu/online");
-    if (!online) return 0;
-    std::set<std::pair<std::string, std::string>> cores;
-    // A list of ranges such as "0-7,9".
+    if (!online) return std::nullopt;
+    std::vector<std::uint64_t> cpus;
     std::string_view list = *online;
     while (!list.empty()) {
         const auto comma = std::min(list.find(','), list.size());
@@ -115,15 +137,30 @@ std::uint64_t physical_cores_from_topology() {
         const auto lo = tovek::parse_u64(range.substr(0, dash));
         const auto hi =
             dash == std::string_view::npos ? lo : tovek::parse_u64(range.substr(dash + 1));
-        if (!lo || !hi || *hi < *lo || *hi - *lo > 65536) return 0;
-        for (std::uint64_t cpu = *lo; cpu <= *hi; ++cpu) {
-            const auto topology = std::filesystem::path("/sys/devices/system/cpu") /
-                                  fmt::format("cpu{}", cpu) / "topology";
-            const auto package = first_line(topology / "physical_package_id");
-            const auto core = first_line(topology / "core_id");
-            if (!package || !core) return 0;
-            cores.emplace(*package, *core);
-        }
+        if (!lo || !hi || *hi < *lo || *hi - *lo > 65536) return std::nullopt;
+        for (std::uint64_t cpu = *lo; cpu <= *hi; ++cpu) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Distinct (package, core) pairs over the CPUs the process may run on (its affinity mask, else
+// the online CPUs): a process pinned to two CPUs has at most two cores, whatever the machine
+// holds. 0 when the topology is not readable.
+std::uint64_t physical_cores_from_topology() {
+    std::vector<std::uint64_t> cpus = affinity_cpu_list();
+    if (cpus.empty()) {
+        auto online = online_cpu_list();
+        if (!online) return 0;
+        cpus = std::move(*online);
+    }
+    std::set<std::pair<std::string, std::string>> cores;
+    for (const std::uint64_t cpu : cpus) {
+        const auto topology = std::filesystem::path("/sys/devices/system/cpu") /
+                              fmt::format("cpu{}", cpu) / "topology";
+        const auto package = first_line(topology / "physical_package_id");
+        const auto core = first_line(topology / "core_id");
+        if (!package || !core) return 0;
+        cores.emplace(*package, *core);
     }
     return cores.size();
 }
@@ -158,6 +195,8 @@ public:
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership: the descriptor is no longer closed here.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -245,6 +284,8 @@ bool replace_file(const Fd& dir, const std::filesystem::path& name, std::string_
 
 }  // namespace
 
+std::uint64_t affinity_cpu_count() { return affinity_cpus(); }
+
 std::uint64_t available_parallelism() {
     std::uint64_t cpus = affinity_cpus();
     if (cpus == 0) {
@@ -259,7 +300,9 @@ HardwareInfo HardwareInfo::probe() {
     HardwareInfo info;
     info.logical_cores = available_parallelism();
     const std::uint64_t physical = physical_cores_from_topology();
-    info.physical_cores = std::max<std::uint64_t>(physical == 0 ? info.logical_cores : physical, 1);
+    // A CPU quota below the cores of the mask bounds the cores too.
+    info.physical_cores = std::clamp<std::uint64_t>(
+        physical == 0 ? info.logical_cores : physical, 1, info.logical_cores);
     info.total_memory = total_memory_bytes();
     return info;
 }
@@ -327,6 +370,43 @@ bool Calibration::write(const std::filesystem::path& file) const {
     make_directories(dir_path);
     const Fd dir = open_private_directory(dir_path);
     return dir && replace_file(dir, file.filename(), line());
+}
+
+CacheLock CacheLock::acquire(const std::filesystem::path& file, const std::atomic<bool>* stop) {
+    CacheLock lock;
+    const std::filesystem::path dir_path = directory_of(file);
+    make_directories(dir_path);
+    Fd dir = open_private_directory(dir_path);
+    if (!dir) return lock;
+    const std::string name = file.filename().native() + ".lock";
+    Fd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return lock;
+    // Polled rather than blocking, so that a raised `stop` ends the wait within one period.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return lock;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return lock;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lock.dir_ = dir.release();
+    lock.file_ = fd.release();
+    lock.name_ = name;
+    return lock;
+}
+
+CacheLock::CacheLock(CacheLock&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      name_(std::move(other.name_)) {}
+
+CacheLock::~CacheLock() {
+    if (file_ >= 0) {
+        // Removed while still held: whoever opens the name afterwards makes a new file, and
+        // finds the cache file already written.
+        (void)::unlinkat(dir_, name_.c_str(), 0);  // best effort: a leftover only costs a file
+        ::close(file_);  // releases the lock
+    }
+    if (dir_ >= 0) ::close(dir_);
 }
 
 const std::optional<CachedCalibration>& cached_calibration() {

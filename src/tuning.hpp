@@ -7,8 +7,10 @@
 // benchmark (calibration.hpp). Without a file there is no calibration and the callers fall
 // back to a structural rule.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@
 namespace tovek {
 
 struct BenchmarkCalls;  // calibration.hpp
+
+/// The CPUs in the calling thread's affinity mask, 0 when the system cannot tell. One system
+/// call, read afresh at every call.
+[[nodiscard]] std::uint64_t affinity_cpu_count();
 
 /// The operating system's available parallelism: the CPUs in the calling thread's affinity mask,
 /// bounded by the CPU quota of the process's control groups (whole CPUs, rounded down, at least
@@ -36,7 +42,9 @@ struct BenchmarkCalls;  // calibration.hpp
 /// What the system reports about the machine.
 struct HardwareInfo {
     std::uint64_t logical_cores = 1;   ///< available parallelism, 1 when unknown
-    std::uint64_t physical_cores = 1;  ///< distinct cores of the online CPUs; logical when unknown
+    /// Distinct cores of the CPUs in the affinity mask, at most `logical_cores`; logical when
+    /// unknown.
+    std::uint64_t physical_cores = 1;
     std::uint64_t total_memory = 0;    ///< physical memory in bytes
 
     /// Reads the system: the affinity mask and control-group quota, the CPU topology under
@@ -98,16 +106,57 @@ struct Calibration {
     /// `measure` through the given calls.
     [[nodiscard]] static Calibration measure(const HardwareInfo& hardware,
                                              const BenchmarkCalls& calls);
+    /// `measure` through the given calls, abandoned once `stop` (when not null) is raised: it
+    /// is polled before every step and by every factorization, as their cancellation flag.
+    /// Nothing when it was raised, the figures otherwise.
+    [[nodiscard]] static std::optional<Calibration> measure(
+        const HardwareInfo& hardware, const BenchmarkCalls& calls,
+        const std::shared_ptr<std::atomic<bool>>& stop);
 
     /// The stored calibration of the hardware's key; when there is none, a measurement, written
     /// to the cache file when its directory can be made safe (else the write is skipped).
-    /// Never fails.
+    /// One measurement per cache file runs at a time: the others wait for its `CacheLock` and
+    /// then load what it stored. Never fails.
     [[nodiscard]] static Calibration load_or_measure(const HardwareInfo& hardware);
     /// `load_or_measure` measuring through the given calls.
     [[nodiscard]] static Calibration load_or_measure(const HardwareInfo& hardware,
                                                      const BenchmarkCalls& calls);
+    /// `load_or_measure` measuring through the given calls, abandoned once `stop` (when not
+    /// null) is raised, in the wait for the lock or in the measurement: nothing then, and
+    /// nothing is written.
+    [[nodiscard]] static std::optional<Calibration> load_or_measure(
+        const HardwareInfo& hardware, const BenchmarkCalls& calls,
+        const std::shared_ptr<std::atomic<bool>>& stop);
 
     friend bool operator==(const Calibration&, const Calibration&) = default;
+};
+
+/// The lock of one cache file: a file beside it (its name with ".lock" appended, private to the
+/// user) held with an exclusive `flock`, so that one measurement of a machine runs at a time
+/// across threads and processes while the others wait and then load what it stored. Released
+/// when destroyed, and the lock file removed, so the directory keeps only the cache file (a
+/// waiter still holding the removed file gets it next, and finds the file its holder wrote).
+class CacheLock {
+public:
+    /// Waits until the lock of `file` is held, retrying every 10 ms, or until `stop` (when not
+    /// null) is raised. The lock is not held when the directory cannot be made private (the
+    /// cache file is then not read or written either), when the lock file cannot be opened, or
+    /// when `stop` ended the wait.
+    [[nodiscard]] static CacheLock acquire(const std::filesystem::path& file,
+                                           const std::atomic<bool>* stop);
+
+    CacheLock(CacheLock&& other) noexcept;
+    CacheLock& operator=(CacheLock&&) = delete;
+    ~CacheLock();
+
+    [[nodiscard]] bool held() const noexcept { return file_ >= 0; }
+
+private:
+    CacheLock() = default;
+
+    int dir_ = -1;
+    int file_ = -1;
+    std::string name_;
 };
 
 /// The calibration of this machine with the physical core count it was loaded with.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "tuning.hpp"
@@ -20,22 +21,14 @@ struct ScopedPool::Arena {
     tbb::task_arena arena;
 };
 
-namespace {
-
-/// The largest arena built: counts above it (a budget of 'auto' resolves to 2^64 − 1) are
-/// clamped. The runtime sizes per-arena tables by the count, and no machine serves more
-/// threads than its cores anyway; the clamp leaves results unchanged, which never depend on
-/// the worker count.
-std::size_t max_concurrency() { return std::max<std::size_t>(64, 4 * all_cores()); }
-
-}  // namespace
-
 ScopedPool::ScopedPool(std::size_t threads, std::size_t stack, std::size_t concurrency)
     : threads_(threads), stack_(stack), concurrency_(concurrency) {}
 
 std::shared_ptr<ScopedPool> ScopedPool::build(std::size_t threads, std::size_t stack) {
     parallel::detail::ensure_runtime();
-    const std::size_t concurrency = std::clamp<std::size_t>(threads, 1, max_concurrency());
+    // Above the limit the runtime would refuse the extra workers and say so on the standard
+    // error; the clamp leaves results unchanged, which never depend on the worker count.
+    const std::size_t concurrency = std::clamp<std::size_t>(threads, 1, worker_limit());
     std::shared_ptr<ScopedPool> pool(new ScopedPool(threads, stack, concurrency));
     try {
         pool->arena_ = std::make_unique<Arena>(concurrency);
@@ -123,5 +116,13 @@ std::size_t stack_for_depth(std::size_t depth) noexcept {
 }
 
 std::size_t all_cores() { return tovek::available_parallelism(); }
+
+std::size_t worker_limit() {
+    parallel::detail::ensure_runtime();
+    const std::size_t runtime =
+        static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+    const std::uint64_t mask = tovek::affinity_cpu_count();
+    return mask == 0 ? runtime : std::min<std::size_t>(mask, runtime);
+}
 
 }  // namespace tovek::parallel

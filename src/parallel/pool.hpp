@@ -33,7 +33,8 @@ class ScopedPool {
 public:
     /// Builds a pool; nullptr, silently, when the operating system refuses the entry thread
     /// or its stack, or the runtime refuses the arena. The arena's size is `threads` clamped
-    /// to [1, max(64, 4 · all_cores())]: counts up to 2^64 − 1 are accepted.
+    /// to [1, worker_limit()]: counts up to 2^64 − 1 are accepted, and the pool never asks the
+    /// runtime for more workers than the process may run on.
     [[nodiscard]] static std::shared_ptr<ScopedPool> build(std::size_t threads,
                                                            std::size_t stack);
     ~ScopedPool();
@@ -120,6 +121,13 @@ PoolCache& thread_pool_cache();
 /// available parallelism, `tovek::available_parallelism()` (the CPU affinity, lowered by a
 /// control-group CPU quota), 1 when the system cannot tell. Read afresh at each call.
 [[nodiscard]] std::size_t all_cores();
+
+/// The most workers a pool gets: the CPUs of the calling thread's affinity mask, and never
+/// more than the runtime's own default concurrency (fixed when it started, and the largest
+/// count it serves without complaint). At least 1; one system call, read afresh at each call.
+/// More workers than this would only queue for the same CPUs, and every result is the same
+/// for any worker count.
+[[nodiscard]] std::size_t worker_limit();
 
 /// The stack rule of `PoolCache::lookup`: a value above 1 is raised to the next power of two;
 /// 0, 1 and values above 2^63 stay.

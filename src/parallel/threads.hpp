@@ -36,22 +36,24 @@ struct Threads {
         return {Auto, std::numeric_limits<std::uint64_t>::max()};
     }
 
-    /// The worker count of the budget. `Fixed` gives its count (0: `all_cores()`); `Ambient`
-    /// gives `current_threads()`, the runtime's thread count seen from the calling thread, at
-    /// least 1; `Auto` gives `predictor(c')` with c' the cap, or `all_cores()` for cap 0. The
-    /// predictor runs only for `Auto`, once. Never fails; a huge count passes unchanged.
+    /// The worker count of the budget: the count that runs. `Fixed` gives its count (0:
+    /// `all_cores()`); `Ambient` gives `current_threads()`, the runtime's thread count seen
+    /// from the calling thread, at least 1; `Auto` gives `predictor(c')` with c' the cap, or
+    /// `all_cores()` for cap 0, each lowered to `worker_limit()` (the predictor also chooses
+    /// below that limit). The predictor runs only for `Auto`, once. Never fails; a huge count
+    /// or cap comes out as the limit.
     template <std::invocable<std::uint64_t> Predictor, std::invocable<> CurrentThreads>
     [[nodiscard]] std::uint64_t resolve(Predictor&& predictor,
                                         CurrentThreads&& current_threads) const {
-        switch (kind) {
-            case Fixed: return n != 0 ? n : all_cores();
-            case Ambient: {
-                const std::uint64_t current = current_threads();
-                return current != 0 ? current : 1;
-            }
-            case Auto: break;
+        if (kind == Ambient) {
+            const std::uint64_t current = current_threads();
+            return current != 0 ? current : 1;
         }
-        return std::invoke(std::forward<Predictor>(predictor), n != 0 ? n : all_cores());
+        const std::uint64_t limit = worker_limit();
+        const std::uint64_t count = std::min<std::uint64_t>(n != 0 ? n : all_cores(), limit);
+        if (kind == Fixed) return count;
+        return std::min<std::uint64_t>(std::invoke(std::forward<Predictor>(predictor), count),
+                                       limit);
     }
 
     /// `resolve` with the runtime's own count for `Ambient`: `parallel::threads()`, the size

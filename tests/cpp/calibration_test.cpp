@@ -1,13 +1,17 @@
 #include "calibration.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,10 +85,13 @@ void PrintTo(const Call& c, std::ostream* os) {
         << " " << debug_name(c.ordering);
 }
 
-// Records every call; the call at position `fail_at` (counted from 0) fails.
+// Records every call; the call at position `fail_at` (counted from 0) fails. The factorization
+// at position `stop_at` raises `stop` and ends as a raised cancellation flag ends it.
 struct FakeLdlt {
     std::vector<Call> log;
     std::optional<std::size_t> fail_at;
+    std::optional<std::size_t> stop_at;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t flops = 1'000'000;
 
     BenchmarkCalls calls() {
@@ -111,6 +118,11 @@ struct FakeLdlt {
             EXPECT_EQ(s.threads.kind, parallel::Threads::Fixed);
             EXPECT_NE(analysis, nullptr);
             log.push_back(describe(a, {.op = "factor", .workers = s.threads.n}));
+            if (stop_at && *stop_at == log.size() - 1) {
+                EXPECT_EQ(s.interrupt, stop);
+                stop->store(true);
+                return std::unexpected(TovekError::interrupted());
+            }
             if (failing()) return std::unexpected(TovekError::rank_deficient());
             return std::make_shared<const int>(2);
         };
@@ -372,6 +384,51 @@ TEST_F(CalibrationCache, AnUnsafeOrMissingDirectoryMeansMeasuringEveryTime) {
         EXPECT_EQ(second.key, machine(2).machine_key());
         EXPECT_FALSE(fs::exists(c.directory / file(machine(2)).filename()));
     }
+}
+
+TEST_F(CalibrationCache, ARaisedStopAbandonsTheMeasurementAndStoresNothing) {
+    // Positions in the protocol: a real factorization, the warm-up, a timed speedup run and
+    // the complex factorization.
+    for (const std::size_t position : {3, 7, 9, 13}) {
+        SCOPED_TRACE(position);
+        FakeLdlt fake;
+        fake.stop_at = position;
+        tovek::testing::ScopedRecording log(LogLevel::Warn);
+
+        const auto c = Calibration::load_or_measure(machine(4), fake.calls(), fake.stop);
+
+        EXPECT_FALSE(c);
+        EXPECT_EQ(fake.log.size(), position == 9 ? 11 : position + 1);  // timed runs all run
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_TRUE(fs::is_empty(dir_));
+    }
+}
+
+TEST_F(CalibrationCache, AWaiterForTheLockLoadsWhatTheHolderStored) {
+    const Calibration stored{3.5, 1.25, 5.0, 4, 2.5, 0.05, machine(4).machine_key()};
+    std::optional<CacheLock> holder = CacheLock::acquire(file(machine(4)), nullptr);
+    ASSERT_TRUE(holder->held());
+    FakeLdlt fake;
+    std::atomic<bool> returned{false};
+    std::optional<Calibration> loaded;
+
+    std::thread waiter([&] {
+        loaded = Calibration::load_or_measure(machine(4), fake.calls());
+        returned = true;
+    });
+    // The waiter finds no file and must wait for the lock; measuring right away would show
+    // in the fake's log at once.
+    for (int i = 0; i < 50 && !returned && fake.log.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    const bool waited = !returned && fake.log.empty();
+    ASSERT_TRUE(stored.write(file(machine(4))));
+    holder.reset();
+    waiter.join();
+
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(loaded, stored);
+    EXPECT_TRUE(fake.log.empty());
+    EXPECT_EQ(content(file(machine(4))), stored.line());
 }
 
 // The child's body: a calibration stored before anything consulted the process's cached copy

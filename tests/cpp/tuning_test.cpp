@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,6 +111,25 @@ TEST(HardwareInfo, ProbesTheLogicalCountWithinTheAffinityMask) {
               machine_key(info.physical_cores, info.logical_cores, info.total_memory));
 }
 
+TEST(HardwareInfo, CountsOnlyTheCoresOfTheAffinityMask) {
+    // On a thread of its own pinned to one CPU of the current mask: the probe reads the
+    // calling thread's mask.
+    HardwareInfo info;
+    std::thread([&] {
+        cpu_set_t set;
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        info = HardwareInfo::probe();
+    }).join();
+
+    EXPECT_EQ(info.logical_cores, 1u);
+    EXPECT_EQ(info.physical_cores, 1u);
+}
+
 // ---- the cache file ---------------------------------------------------------------------------
 
 TEST(CalibrationParse, ReadsThreeNumbersAndDerivesTheRest) {
@@ -190,6 +210,31 @@ TEST_F(CacheDirectory, WriteReplacesTheFileThroughAPrivateTemporary) {
     struct stat st;
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CacheDirectory, ALockIsHeldByOneHolderAndLeavesNoFileBehind) {
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<CacheLock> first = CacheLock::acquire(file(), nullptr);
+    ASSERT_TRUE(first->held());
+    std::atomic<bool> second_held{false};
+
+    // A second holder waits until the first lets go; a raised stop ends its wait unheld.
+    std::thread waiter([&] { second_held = CacheLock::acquire(file(), stop.get()).held(); });
+    stop->store(true);
+    waiter.join();
+    const bool held_while_first_holds = second_held.load();
+    first.reset();
+    const bool held_after = CacheLock::acquire(file(), nullptr).held();
+
+    EXPECT_FALSE(held_while_first_holds);
+    EXPECT_TRUE(held_after);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(CacheDirectory, NoLockInADirectoryOthersMayWriteInto) {
+    fs::permissions(dir_, fs::perms::all);
+
+    EXPECT_FALSE(CacheLock::acquire(file(), nullptr).held());
 }
 
 TEST_F(CacheDirectory, WriteCreatesMissingDirectoriesClosedToOthers) {

@@ -3,6 +3,7 @@ settings, the entry frame's errors in order, factor, memory_plan and the heap fi
 
 import gc
 import inspect
+import os
 
 import numpy as np
 import pytest
@@ -186,9 +187,11 @@ def test_memory_plan():
     a = convection_diffusion(12)
     sup = analyze(a, **SUPERNODAL)
     plan = sup.memory_plan()
-    assert list(plan) == keys and plan["threads"] == 4
+    # The default cap and a count of 2, each within the CPUs the process may run on.
+    cpus = len(os.sched_getaffinity(0))
+    assert list(plan) == keys and plan["threads"] == min(4, cpus)
     two = sup.memory_plan(threads=2)
-    assert two["threads"] == 2 and two["analysis_bytes"] == plan["analysis_bytes"]
+    assert two["threads"] == min(2, cpus) and two["analysis_bytes"] == plan["analysis_bytes"]
     assert sup.memory_plan(settings=m.Settings(threads=2)) == two
     assert sup.memory_plan("f8") == plan
     assert sup.memory_plan("complex128", nrhs=3)["factor_bytes"] > plan["factor_bytes"]

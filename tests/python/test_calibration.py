@@ -121,6 +121,39 @@ def test_a_rejected_cache_file_is_measured_again_and_replaced(steps):
         dict(step["figures"])[k] for k in ["gflops_f64", "speedup", "speedup_threads"]]
 
 
+CONCURRENT = r"""
+import json
+import tovek._tovek as m
+
+messages = []
+m.set_log_sink(lambda level, message: messages.append(message))
+m.set_log_level("info")
+figures = m.install_diagnose()
+print(json.dumps({"figures": list(figures.items()),
+                  "analyses": sum(x.startswith("ldlt analyze:") for x in messages)}))
+"""
+
+
+def test_concurrent_first_calls_on_one_cache_measure_once(tmp_path):
+    # Two processes started together on an empty cache: one measures, the other waits for it
+    # and loads what it stored, instead of measuring on a machine the first one keeps busy.
+    cache = tmp_path / "cache"
+    cache.mkdir(mode=0o700)
+    env = dict(os.environ, TVK_CALIB_CACHE=str(cache))
+    children = [subprocess.Popen([sys.executable, "-c", CONCURRENT], env=env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(2)]
+
+    outputs = [child.communicate(timeout=600) for child in children]
+
+    assert [child.returncode for child in children] == [0, 0], outputs
+    first, second = (json.loads(out) for out, _ in outputs)
+    assert sorted([first["analyses"], second["analyses"]]) == [0, 3]
+    assert first["figures"] == second["figures"]
+    (only,) = cache.iterdir()  # the cache file; the lock beside it is gone
+    assert re.fullmatch(r"calib-[0-9a-f]{16}\.txt", only.name)
+
+
 def test_takes_no_arguments_and_documents_itself():
     with pytest.raises(TypeError):
         m.install_diagnose(1)

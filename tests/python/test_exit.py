@@ -2,8 +2,11 @@
 
 While the interpreter finalises it ends every other thread that asks for the GIL back; a thread
 inside a solve, a factorization, a refactorization or a call into SciPy meets that when its call
-returns. The process must exit normally whatever such a thread is doing.
+returns. The process must exit normally whatever such a thread is doing, also when its pool's
+workers are inside a dense kernel as the exit begins (the libraries unload after the exit).
 """
+
+import concurrent.futures
 
 import pytest
 
@@ -60,3 +63,70 @@ def test_exit_with_a_daemon_thread_inside_a_call(call):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "main done\n"
     assert "terminate" not in done.stderr and "FATAL" not in done.stderr
+
+
+FACTOR_SCRIPT = """
+import os, sys, threading, time
+import numpy as np
+import scipy.sparse as sp
+
+# A private cache directory of its own: the calibration measures in every run.
+os.environ["TVK_CALIB_CACHE"] = sys.argv[2]
+import tovek._tovek as m
+
+# The 7-point Laplacian of a 24^3 grid: each factorization spends its time in dense kernels
+# on two workers (the pool's entry thread and one worker).
+k = 24
+t = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+i = sp.identity(k)
+a = sp.csc_matrix(sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i)
+                  + sp.kron(sp.kron(i, i), t))
+a.sort_indices()
+low = sp.csc_matrix(sp.tril(a))
+low.sort_indices()
+
+
+def arrays(x):
+    return x.shape[0], x.indptr.astype(np.int64), x.indices.astype(np.int64), x.data
+
+
+full, lower = arrays(a), arrays(low)
+calls = {
+    "lu_factor": lambda: m.lu_factor(*full, threads=2),
+    "ldlt_factor": lambda: m.ldlt_factor(*lower, threads=2),
+    "auto_factor": lambda: m.auto_factor(*full, threads=2),
+    "Auto.refactor": lambda: factor.refactor(a.data),
+    "install_diagnose": m.install_diagnose,
+}
+if sys.argv[1] == "Auto.refactor":
+    factor = m.auto_factor(*full, threads=2)
+call = calls[sys.argv[1]]
+
+
+def forever():
+    while True:
+        call()
+
+
+threading.Thread(target=forever, daemon=True).start()
+time.sleep(0.3)
+print("main done", flush=True)
+"""
+
+RUNS = 40
+
+
+@pytest.mark.parametrize("call", ["lu_factor", "ldlt_factor", "auto_factor", "Auto.refactor",
+                                  "install_diagnose"])
+def test_exit_with_a_daemon_thread_inside_a_factorization(call, tmp_path):
+    def run(index):
+        cache = tmp_path / str(index)
+        cache.mkdir(mode=0o700)
+        return run_capped(FACTOR_SCRIPT, call, str(cache), timeout=120)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as runner:
+        done = list(runner.map(run, range(RUNS)))
+
+    failed = [(d.returncode, d.stdout, d.stderr[-400:]) for d in done
+              if d.returncode != 0 or d.stdout != "main done\n" or d.stderr]
+    assert failed == []

@@ -2,6 +2,7 @@
 structure figures, the memory plan and estimate, the adopted settings and the class frame."""
 
 import inspect
+import os
 
 import numpy as np
 import pytest
@@ -132,7 +133,10 @@ def test_memory_plan(sym):
     assert list(plan) == PLAN_KEYS and all(type(v) is int for v in plan.values())
     assert plan == sym.memory_plan("float64", 1) == sym.memory_plan("f8") == sym.memory_plan("d")
     assert sym.memory_plan(dtype="c8") == sym.memory_plan(dtype="complex64")
-    assert plan["threads"] == 4 and sym.memory_plan(threads=2)["threads"] == 2
+    # The default cap and a count of 2, each within the CPUs the process may run on.
+    cpus = len(os.sched_getaffinity(0))
+    assert plan["threads"] == min(4, cpus)
+    assert sym.memory_plan(threads=2)["threads"] == min(2, cpus)
     assert sym.memory_plan(nrhs=0)["solve_bytes"] == 0
     assert sym.memory_plan(nrhs=3)["solve_bytes"] > plan["solve_bytes"]
     # The plan is for the dtype asked, whatever factor_dtype the settings carry.

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
 #include <cxxabi.h>
 
 #include "common/errors.hpp"
@@ -17,11 +21,28 @@ constinit thread_local bool runs_the_exit = false;
 
 namespace {
 
+// The gate of the core calls. A call counts itself in (a read-modify-write) and then reads
+// `closed`; the drain sets `closed` and then reads the count. All four are sequentially
+// consistent, so either the call sees the gate closed (and parks) or the drain sees the call
+// counted (and waits for it to count itself out).
+std::atomic<std::size_t> calls_in_flight{0};
+std::atomic<bool> closed{false};
+
+// Raised at the start of the exit; shared with the work that polls it, so it lives until the
+// last holder lets go.
+const std::shared_ptr<std::atomic<bool>>& stop_flag() {
+    static const auto flag = std::make_shared<std::atomic<bool>>(false);
+    return flag;
+}
+
 // Runs among the interpreter's atexit callbacks, on the thread that runs the exit, before the
 // interpreter starts ending the other threads.
 PyObject* mark_exit(PyObject*, PyObject*) noexcept {
     detail::runs_the_exit = true;
     detail::exit_begun.store(true, std::memory_order_release);
+    Py_BEGIN_ALLOW_THREADS
+    drain_core_calls();
+    Py_END_ALLOW_THREADS
     return Py_NewRef(Py_None);
 }
 
@@ -35,6 +56,18 @@ void register_exit_mark() {
     PyRef atexit = PyRef::steal(check(PyImport_ImportModule("atexit")));
     PyRef done =
         PyRef::steal(check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+}
+
+void drain_core_calls() noexcept {
+    stop_flag()->store(true, std::memory_order_relaxed);
+    closed.store(true);
+    for (std::size_t n = calls_in_flight.load(); n != 0; n = calls_in_flight.load())
+        calls_in_flight.wait(n);
+}
+
+std::shared_ptr<std::atomic<bool>> exit_stop() noexcept {
+    if (detail::runs_the_exit) return nullptr;
+    return stop_flag();
 }
 
 void park_thread() noexcept {
@@ -59,6 +92,20 @@ void park_thread() noexcept {
 }
 
 namespace detail {
+
+void enter_core() noexcept {
+    calls_in_flight.fetch_add(1);
+    if (closed.load() && !runs_the_exit) leave_core();  // parks
+}
+
+void leave_core() noexcept {
+    calls_in_flight.fetch_sub(1);
+    if (!closed.load()) return;
+    calls_in_flight.notify_all();
+    // The thread holds no lock and its call has returned; the GIL it would take back belongs
+    // to an interpreter that is about to finalise.
+    if (!runs_the_exit) park_thread();
+}
 
 [[gnu::no_sanitize("null")]] PyObject* call_or_park(PyObject* (*call)(void*), void* context) {
     try {

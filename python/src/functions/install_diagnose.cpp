@@ -1,5 +1,7 @@
 #include "functions/install_diagnose.hpp"
 
+#include <optional>
+
 #include "calibration.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -20,8 +22,13 @@ PyObject* install_diagnose(PyObject*, PyObject* const*, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
         bind_none("install_diagnose", nargs, kwnames);
-        // Measuring takes seconds and runs factorizations on worker pools; it never fails.
-        const Calibration c = without_gil([] { return tovek::install_diagnose(); });
+        // Measuring takes seconds and runs factorizations on worker pools; it never fails. A
+        // measurement on a thread that the interpreter's exit would wait for is abandoned when
+        // the exit begins; the thread then parks and never comes back here.
+        const std::optional<Calibration> measured =
+            without_gil([stop = exit_stop()] { return tovek::install_diagnose(stop); });
+        if (!measured) raise_core(TovekError::interrupted());
+        const Calibration& c = *measured;
         PyRef dict = PyRef::steal(check(PyDict_New()));
         put(dict.get(), "gflops_f64", PyFloat_FromDouble(c.gflops_f64));
         put(dict.get(), "gflops_complex", PyFloat_FromDouble(c.gflops_complex));

@@ -145,8 +145,7 @@ TEST(ScopedPool, ClampsHugeWorkerCountsBeforeBuildingTheArena) {
 
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->threads(), huge);
-    EXPECT_GE(pool->concurrency(), 64u);
-    EXPECT_LE(pool->concurrency(), std::max<std::size_t>(64, 4 * all_cores()));
+    EXPECT_EQ(pool->concurrency(), worker_limit());
     EXPECT_EQ(enter(*pool, [] { return parallel::threads(); }), pool->concurrency());
 }
 

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "parallel/enter.hpp"
 #include "parallel/pool.hpp"
@@ -20,22 +22,24 @@ namespace {
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ThreadsResolve, AsksThePredictorOnlyForAnAutomaticBudget) {
-    const std::uint64_t cores = tovek::available_parallelism();
+    const std::uint64_t limit = worker_limit();
+    const std::uint64_t cores = std::min<std::uint64_t>(tovek::available_parallelism(), limit);
     struct Case {
         Threads budget;
         std::uint64_t current;                      // the runtime's thread count
         std::optional<std::uint64_t> predictor_cap;  // what the predictor must receive
         std::uint64_t count;
     };
-    // The predictor answers cap + 1000, so its use shows in the count.
+    // The predictor answers cap + 1000, so its use shows in the count, which the limit of the
+    // workers then lowers.
     const Case cases[] = {
-        {{Threads::Fixed, 3}, 9, std::nullopt, 3},
+        {{Threads::Fixed, 3}, 9, std::nullopt, std::min<std::uint64_t>(3, limit)},
         {{Threads::Fixed, 0}, 9, std::nullopt, cores},
-        {{Threads::Fixed, max64}, 9, std::nullopt, max64},
+        {{Threads::Fixed, max64}, 9, std::nullopt, limit},
         {{Threads::Ambient, 0}, 6, std::nullopt, 6},
         {{Threads::Ambient, 5}, 0, std::nullopt, 1},
-        {{Threads::Auto, 4}, 9, 4, 1004},
-        {{Threads::Auto, 0}, 9, cores, cores + 1000},
+        {{Threads::Auto, 4}, 9, std::min<std::uint64_t>(4, limit), limit},
+        {{Threads::Auto, 0}, 9, cores, limit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << int(c.budget.kind) << " " << c.budget.n);
@@ -59,7 +63,7 @@ TEST(ThreadsResolve, AsksThePredictorOnlyForAnAutomaticBudget) {
     }
 }
 
-TEST(ThreadsResolve, UnboundedBudgetReachesThePredictorAsTheLargestCount) {
+TEST(ThreadsResolve, UnboundedBudgetReachesThePredictorAsTheWorkerLimit) {
     std::uint64_t seen = 0;
 
     const std::uint64_t count = Threads::unbounded().resolve(
@@ -69,8 +73,31 @@ TEST(ThreadsResolve, UnboundedBudgetReachesThePredictorAsTheLargestCount) {
         },
         [] { return std::uint64_t{1}; });
 
-    EXPECT_EQ(seen, max64);
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(seen, worker_limit());
+    EXPECT_EQ(count, std::min<std::uint64_t>(worker_limit(), 2));
+}
+
+TEST(ThreadsResolve, NoCountExceedsTheCpusOfTheAffinityMask) {
+    // On a thread of its own pinned to two CPUs of the current mask (one when it has one).
+    std::uint64_t allowed = 0;
+    std::vector<std::uint64_t> counts;
+    std::thread([&] {
+        cpu_set_t set;
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+            if (CPU_ISSET(cpu, &set)) CPU_SET(cpu, &two);
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        allowed = static_cast<std::uint64_t>(CPU_COUNT(&two));
+        const auto any = [](std::uint64_t cap) { return cap; };
+        for (const Threads budget : {Threads{Threads::Fixed, 8}, Threads::unbounded(),
+                                     Threads{Threads::Auto, 4}, Threads{Threads::Fixed, 0}})
+            counts.push_back(budget.resolve(any));
+        counts.push_back(ScopedPool::build(8, 0)->concurrency());
+    }).join();
+
+    EXPECT_EQ(counts, std::vector<std::uint64_t>(5, allowed));
 }
 
 TEST(ThreadsResolve, AllCoresIsTheAvailableParallelism) {
@@ -97,18 +124,19 @@ TEST(ThreadsResolve, AmbientByDefaultReadsThePoolTheCallerWorksIn) {
 }
 
 TEST(ResolvedThreads, UsesTheCapWithoutPredicting) {
-    const std::uint64_t cores = tovek::available_parallelism();
+    const std::uint64_t limit = worker_limit();
+    const std::uint64_t cores = std::min<std::uint64_t>(tovek::available_parallelism(), limit);
     struct Case {
         Threads budget;
         std::uint64_t count;
     };
     const Case cases[] = {
-        {Threads{}, 4},
-        {Threads::unbounded(), max64},
-        {{Threads::Auto, 7}, 7},
+        {Threads{}, std::min<std::uint64_t>(4, limit)},
+        {Threads::unbounded(), limit},
+        {{Threads::Auto, 7}, std::min<std::uint64_t>(7, limit)},
         {{Threads::Auto, 0}, cores},
         {{Threads::Fixed, 0}, cores},
-        {{Threads::Fixed, 3}, 3},
+        {{Threads::Fixed, 3}, std::min<std::uint64_t>(3, limit)},
         {{Threads::Ambient, 0}, 5},
     };
     for (const auto& c : cases) {
