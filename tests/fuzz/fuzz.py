@@ -446,7 +446,8 @@ def run_case(case, verbose=False):
         omega = backward_error(a, x, b)
     if approximate:
         return "ok", f"approximate factor, backward error {omega:.3g}"
-    if not omega <= tolerance(case["dtype"]):
+    # A factor in the lower-precision twin answers to that precision's tolerance.
+    if not omega <= tolerance(case["settings"].get("factor_dtype", case["dtype"])):
         if not representable(a, b, case["dtype"]):
             return "ok", f"backward error {omega:.3g}, no normal solution in the dtype"
         return "wrong", f"backward error {omega:.3g}"
