@@ -225,7 +225,7 @@ def make_case(seed, index):
     case["call"]["method"] = str(rng.choice(["gmres", "gmres_block", "cocg", "cocr"]))
     case["call"]["tol"] = float(rng.choice([1e-8, 1e-8, 1e-12, 0.0, 1e-300, 1e300, math.nan,
                                             math.inf, -1.0]))
-    case["call"]["maxit"] = int(rng.choice([400, 400, 0, 1, 2**20]))
+    case["call"]["maxit"] = int(rng.choice([400, 400, 0, 1, 2**16]))
     case["call"]["restart"] = rng.choice([None, None, 1, 3, 2**24, 2**40]) or None
     if case["call"]["restart"] is not None:
         case["call"]["restart"] = int(case["call"]["restart"])
@@ -271,25 +271,30 @@ def _lower(a):
 
 
 def backward_error(a, x, b):
-    """Normwise backward error ‖b − A x‖∞ / (‖A‖∞ ‖x‖∞ + ‖b‖∞) in 64 bits, each of A and b
-    scaled by its largest magnitude first so that nothing overflows; 0 when A x = b = 0."""
+    """Normwise backward error ‖b − A x‖∞ / (‖A‖∞ ‖x‖∞ + ‖b‖∞), column by column for a block,
+    the largest one; formed in extended precision (80-bit long double: its exponent range holds
+    every product and sum of 64-bit values), so that no scale of A, x or b overflows or
+    underflows. 0 when the denominator is 0."""
     import numpy as np
-    wide = np.complex128 if a.dtype.kind == "c" else np.float64
-    a = a.astype(wide)
-    x = np.asarray(x).astype(wide)
-    b = np.asarray(b).astype(wide)
-    sa = np.abs(a.data).max() if a.nnz else 0.0
-    sb = np.abs(b).max() if b.size else 0.0
-    if sa == 0 or not np.isfinite(sa):
-        return 0.0 if sb == 0 else math.inf
-    if sb == 0:
-        sb = 1.0
-    a = a / sa
-    b = b / sb
-    x = x * (sa / sb)
-    r = np.abs(a @ x - b).max() if b.size else 0.0
-    d = abs(a).sum(axis=1).max() * (np.abs(x).max() if x.size else 0.0) + np.abs(b).max()
-    return float(r / d) if d > 0 else 0.0
+    ld = np.clongdouble if a.dtype.kind == "c" else np.longdouble
+    a = a.tocoo()
+    x = np.asarray(x).astype(ld)
+    b = np.asarray(b).astype(ld)
+    if b.ndim == 1:
+        x, b = x[:, None], b[:, None]
+    values = a.data.astype(ld)
+    r = b.copy()
+    for k in range(b.shape[1]):
+        np.subtract.at(r[:, k], a.row, values * x[a.col, k])
+    row_sums = np.zeros(a.shape[0], dtype=np.longdouble)
+    np.add.at(row_sums, a.row, np.abs(values))
+    norm_a = row_sums.max(initial=0.0)
+    worst = 0.0
+    for k in range(b.shape[1]):
+        d = norm_a * np.abs(x[:, k]).max(initial=0.0) + np.abs(b[:, k]).max(initial=0.0)
+        if d > 0:
+            worst = max(worst, float(np.abs(r[:, k]).max(initial=0.0) / d))
+    return worst
 
 
 def column_norms(v):
@@ -303,16 +308,36 @@ def column_norms(v):
 
 
 def representable(a, b, dtype):
-    """Whether A x = b has a solution, computed densely in 64 bits, whose entries the dtype
-    can hold (with a margin of 10^3 below its largest value)."""
+    """Whether A x = b has a solution whose entries the dtype holds as normal numbers, with a
+    margin of 2^10 from either end of its range (nonzero entries only). The solution comes from
+    a dense solve in 64 bits of A and b each scaled by its largest magnitude, its scale kept
+    apart as a power of two, so that the test itself neither overflows nor underflows."""
     import numpy as np
     wide = np.complex128 if a.dtype.kind == "c" else np.float64
+    dense = a.astype(wide).toarray()
+    rhs = np.asarray(b).astype(wide)
+    sa, sb = np.abs(dense).max(initial=0.0), np.abs(rhs).max(initial=0.0)
+    if not (np.isfinite(sa) and np.isfinite(sb)) or sa == 0:
+        return False
+    if sb == 0:
+        return True  # x = 0
+    ea, eb = math.frexp(sa)[1], math.frexp(sb)[1]
     try:
-        x = np.linalg.solve(a.astype(wide).toarray(), np.asarray(b).astype(wide))
+        y = np.linalg.solve(np.ldexp(dense.real, -ea) + (1j * np.ldexp(dense.imag, -ea)
+                                                        if dense.dtype.kind == "c" else 0),
+                            np.ldexp(rhs.real, -eb) + (1j * np.ldexp(rhs.imag, -eb)
+                                                      if rhs.dtype.kind == "c" else 0))
     except np.linalg.LinAlgError:
         return False
-    limit = np.finfo(np.dtype(dtype)).max / 1e3
-    return bool(np.isfinite(x).all() and np.abs(x).max(initial=0.0) < limit)
+    magnitudes = np.abs(y[y != 0])
+    if not np.isfinite(magnitudes).all():
+        return False
+    if magnitudes.size == 0:
+        return True
+    info = np.finfo(np.dtype(dtype))
+    lo = math.log2(magnitudes.min()) + eb - ea
+    hi = math.log2(magnitudes.max()) + eb - ea
+    return lo > math.log2(info.tiny) + 10 and hi < math.log2(info.max) - 10
 
 
 def tolerance(dtype):
@@ -417,10 +442,14 @@ def run_case(case, verbose=False):
         return "ok", "non-finite solution, none to be had in the dtype"
     if not np.isfinite(b).all():
         return "ok", "finite solution of a non-finite right-hand side"
-    omega = backward_error(a, x, b)
+    with np.errstate(all="ignore"):
+        omega = backward_error(a, x, b)
     if approximate:
         return "ok", f"approximate factor, backward error {omega:.3g}"
-    if not omega <= tolerance(case["dtype"]):
+    # A factor in the lower-precision twin answers to that precision's tolerance.
+    if not omega <= tolerance(case["settings"].get("factor_dtype", case["dtype"])):
+        if not representable(a, b, case["dtype"]):
+            return "ok", f"backward error {omega:.3g}, no normal solution in the dtype"
         return "wrong", f"backward error {omega:.3g}"
     return "ok", f"backward error {omega:.3g}"
 

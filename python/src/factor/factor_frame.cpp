@@ -27,7 +27,8 @@ const char solve_doc[] =
     "``refine`` > 0 runs up to that many steps of iterative refinement against the\n"
     "matrix that was factored, keeping the best iterate; it stops early once the\n"
     "backward error (``measure``: \"normwise\" or \"componentwise\") is at or below\n"
-    "``target`` (0.0 when None). Returns a new array of length n.";
+    "``target`` (0.0 when None), or once five steps in a row have not halved it.\n"
+    "Returns a new array of length n.";
 
 const char solve_many_doc[] =
     "solve_many($self, b)\n--\n\n"

@@ -158,9 +158,10 @@ constexpr char diagnostics_doc[] =
     "phase), ``decisions`` (ordering, scaling, method, supernode counts), ``numeric``\n"
     "(perturbed pivots, 2x2 pivots, inertia), ``solves`` (accumulated solve calls,\n"
     "right-hand sides, wall time, refinement steps), ``warnings`` (settings ignored on\n"
-    "this path), the throughput ``rates`` (``analyze_mdof_s``, ``factor_mdof_s``,\n"
-    "``factor_gflops``, ``factor_mnnz_s``, ``total_mdof_s``, ``solve_mdof_s``), the\n"
-    "a-priori ``estimate`` and a one-line ``summary``.";
+    "this path, weak pivots of the last refactorization), the throughput ``rates``\n"
+    "(``analyze_mdof_s``, ``factor_mdof_s``, ``factor_gflops``, ``factor_mnnz_s``,\n"
+    "``total_mdof_s``, ``solve_mdof_s``), the a-priori ``estimate`` and a one-line\n"
+    "``summary``.";
 
 constexpr char refactor_doc[] =
     "refactor($self, data)\n--\n\n"

@@ -151,6 +151,10 @@ TYPED_TEST(KluWeakPivotTest, OutcomeIsTheSameInEveryModeAndOnEveryPool) {
             auto failed = factor(c.m.sym, c.m.a, c.settings);
             ASSERT_TRUE(warned && failed);
 
+            // The factored values pass every test, ties with plain partial pivoting included.
+            ASSERT_TRUE(testing::on_workers(threads, [&] { return warned->refactor(c.m.a); }));
+            EXPECT_TRUE(warned->diagnostics().warnings.empty());
+
             const auto kept = testing::on_workers(threads, [&] { return warned->refactor(a2); });
             const auto refused = testing::on_workers(
                 threads, [&] { return failed->refactor_values(a2, WeakPivot::Fail); });
