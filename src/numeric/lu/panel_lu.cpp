@@ -89,6 +89,28 @@ void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::siz
     }
 }
 
+/// The largest squared magnitude of x[0 .. len−1], in 64-bit reals (NaN entries may be
+/// skipped). A real column is scanned in its own precision with a branch-free maximum, which
+/// the compiler turns into packed instructions.
+template <Scalar T>
+double largest_square(const T* x, std::size_t len) {
+    if constexpr (is_complex_v<T>) {
+        double m = 0.0;
+        for (std::size_t i = 0; i < len; ++i) {
+            const double q = square(x[i]);
+            m = q > m ? q : m;
+        }
+        return m;
+    } else {
+        T m = T(0);
+        for (std::size_t i = 0; i < len; ++i) {
+            const T v = std::abs(x[i]);
+            m = v > m ? v : m;
+        }
+        return square(m);
+    }
+}
+
 template <Scalar T>
 void run_gemm(bool par, auto&& product) {
     if (par) parallel::isolated(product);
@@ -263,15 +285,8 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
     // there can exceed 1 / threshold, the bound the threshold test keeps inside the block. Such
     // a column's pivot would have been displaced by a row below: growth the caller reports.
     if (tau2 > 0 && l > 0) {
-        for (std::size_t k = 0; k < c; ++k) {
-            const T* colk = a + k * L;
-            for (std::size_t i = c; i < L; ++i) {
-                if (square(colk[i]) * tau2 > 1.0) {
-                    ++counts.restricted;
-                    break;
-                }
-            }
-        }
+        for (std::size_t k = 0; k < c; ++k)
+            if (largest_square(a + k * L + c, l) * tau2 > 1.0) ++counts.restricted;
     }
     return counts;
 }
