@@ -169,14 +169,6 @@ template <Scalar T>
     return scaled_norm(v, sum_squares(v));
 }
 
-/// Whether every entry of v is exactly zero (either sign; both parts for complex).
-template <Scalar T>
-[[nodiscard]] bool all_zero(std::span<const T> v) noexcept {
-    for (const T& e : v)
-        if (!tovek::is_zero(e)) return false;
-    return true;
-}
-
 /// uᵀv, unconjugated, over the first u.size() entries (v holds at least as many).
 template <Scalar T>
 [[nodiscard]] T bilinear(std::span<const T> u, std::span<const T> v) noexcept {

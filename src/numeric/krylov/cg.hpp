@@ -40,8 +40,8 @@ namespace tovek::numeric::krylov {
 ///   is exactly zero while steps are left, or when the true ratio denies a converged
 ///   recurrence; `MaxIter` when the budget is used up. `final_res` is the true ratio after
 ///   a converged recurrence, else the ratio of the last completed step (1.0 before any, NaN
-///   when b's sum of squares is not finite). A NaN is never a breakdown and never passes the test, so data that has turned NaN
-///   runs the whole budget and reports `MaxIter`.
+///   when b's sum of squares is not finite). A NaN is never a breakdown and never passes the
+///   test, so data that has turned NaN runs the whole budget and reports `MaxIter`.
 ///
 /// Memory: five vectors of n values per call (four without a preconditioner); a factor
 /// preconditioner allocates its own per application. Runs on the calling thread and only reads

@@ -17,7 +17,8 @@ namespace tovek::numeric::krylov {
 enum class StopReason : std::uint8_t {
     Converged = 0,  ///< the residual target was met
     MaxIter = 1,    ///< the iteration budget ran out first
-    Breakdown = 2,  ///< a short recurrence met an exactly zero denominator (COCG, COCR)
+    Breakdown = 2,  ///< a short recurrence met an exactly zero denominator, or its converged
+                    ///< residual was denied by the true one (COCG, COCR)
     Stalled = 3,    ///< the block solver's progress monitor asked it to stop
 };
 
@@ -49,8 +50,8 @@ struct KrylovResult {
     StopReason stop = StopReason::MaxIter;
 };
 
-/// The result every solver returns for an operator of order 0 or a right-hand side of norm
-/// exactly 0: `x` of n zeros, no iterations, `final_res` 0.0, converged. Allocates x.
+/// The result every solver returns for an operator of order 0 or a right-hand side of zeros
+/// (either sign): `x` of n zeros, no iterations, `final_res` 0.0, converged. Allocates x.
 template <Scalar T>
 [[nodiscard]] KrylovResult<T> zero_result(std::size_t n) {
     return KrylovResult<T>{Vec<T>(n, tovek::zero<T>()), 0, 0.0, true, StopReason::Converged};
