@@ -67,19 +67,16 @@ import pytest
 sys.exit(pytest.main(sys.argv[1:]))
 """
 
-# The cases of every road, the settings, the Krylov methods and the log; the scripts of the
-# exit and calibration tests run in children of their own and are left out.
-FILES = ["test_klu.py", "test_klu_entry.py", "test_klu_refactor.py", "test_klu_symbolic.py",
-         "test_supernodal_factor.py", "test_supernodal_symbolic.py", "test_auto_factor.py",
-         "test_auto_symbolic.py", "test_settings.py", "test_setting_extremes.py",
-         "test_krylov.py", "test_krylov_methods.py", "test_supernodal_krylov.py",
-         "test_recycle.py", "test_logging.py", "test_results.py"]
+# Every file of the suite but those whose cases run scripts in children of their own (the exit
+# and calibration scenarios, and this file).
+LEFT_OUT = ["test_exit.py", "test_calibration.py", "test_cpu_mask.py"]
 
 
 def test_the_suite_on_two_cpus_writes_nothing_to_the_standard_error():
     # Capturing at the level of Python's streams only: whatever the module or its runtime
     # writes to the error descriptor reaches this process.
-    args = ["-q", "-p", "no:cacheprovider", "--capture=sys", *FILES]
+    args = ["-q", "-p", "no:cacheprovider", "--capture=sys",
+            *(f"--ignore={name}" for name in LEFT_OUT), "."]
 
     done = subprocess.run([sys.executable, "-c", SUITE, *args], cwd=HERE, capture_output=True,
                           text=True, timeout=1800)
