@@ -44,13 +44,18 @@ for road, factor in roads.items():
     for label, kw in budgets.items():
         f = factor(**kw)
         out[f"{road} {label}"] = [f.diagnostics()["threads"], f.solve(b).tobytes().hex()]
+# The calibration measures its speedup on the cores the process may run on.
+out["calibration"] = [m.install_diagnose()["speedup_threads"], ""]
 print(json.dumps(out))
 """
 
 
-def test_worker_counts_stay_within_the_mask_and_results_do_not_change():
-    done = subprocess.run([sys.executable, "-c", COUNTS, str(HERE)], capture_output=True,
-                          text=True, timeout=600)
+def test_worker_counts_stay_within_the_mask_and_results_do_not_change(tmp_path):
+    tmp_path.chmod(0o700)
+    env = dict(os.environ, TVK_CALIB_CACHE=str(tmp_path))
+
+    done = subprocess.run([sys.executable, "-c", COUNTS, str(HERE)], env=env,
+                          capture_output=True, text=True, timeout=600)
 
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
@@ -58,7 +63,7 @@ def test_worker_counts_stay_within_the_mask_and_results_do_not_change():
     cpus = out.pop("cpus")
     for label, (threads, _) in out.items():
         assert 1 <= threads <= cpus, label
-    for road in ["lu", "ldlt", "auto"]:
+    for road in ["lu", "ldlt", "auto", "calibration"]:
         assert len({x for label, (_, x) in out.items() if label.startswith(road)}) == 1, road
 
 
