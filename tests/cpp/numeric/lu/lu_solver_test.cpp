@@ -163,7 +163,7 @@ TYPED_TEST(LuSolverTest, BitIdenticalOnEveryWorkerCount) {
     for (std::uint64_t w : {1, 2, 8}) {
         const auto h = sym->template factor<T>(a, forced_parallel(w));
         ASSERT_TRUE(h.has_value());
-        EXPECT_EQ(h->report().threads, w);
+        EXPECT_EQ(h->report().threads, std::min<std::uint64_t>(w, parallel::worker_limit()));
         const auto x = h->solve_many(b, 2);
         const auto xt = h->solve_transpose(std::span<const T>(b.data(), a.n));
         ASSERT_TRUE(x && xt);
