@@ -148,7 +148,7 @@ TEST(LdltMemoryEstimate, EmptyAnalysis) {
     const MemoryEstimate est = sym.estimate_memory<std::complex<double>>();
 
     MemoryPlan expected;
-    expected.threads = 3;
+    expected.threads = std::min<std::uint64_t>(3, parallel::worker_limit());
     expected.nrhs = 5;
     EXPECT_EQ(plan, expected);
     EXPECT_EQ(est, MemoryEstimate{.value_bytes = 16});

@@ -144,7 +144,8 @@ TEST(LuMemoryPlan, EmptyAnalysisGivesZeroFigures) {
     const MemoryPlan plan = lu->memory_plan<std::complex<double>>(tt::with_threads(3), 2);
     const MemoryEstimate est = lu->estimate_memory<std::complex<double>>();
 
-    EXPECT_EQ(plan, (MemoryPlan{3, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(plan, (MemoryPlan{std::min<std::uint64_t>(3, parallel::worker_limit()), 2, 0, 0, 0,
+                                0, 0, 0}));
     EXPECT_EQ(est, (MemoryEstimate{16, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(lu->cached_estimates(), 1u);
 }

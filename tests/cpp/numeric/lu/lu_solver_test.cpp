@@ -432,13 +432,15 @@ TEST(LuSolverReport, ThreadsOfEveryBudget) {
         return threads_of({parallel::Threads::Ambient, 0});
     });
 
-    EXPECT_EQ(fixed0.first, parallel::all_cores());
-    EXPECT_EQ(fixed0.second, (parallel::Threads{parallel::Threads::Fixed, parallel::all_cores()}));
+    const std::uint64_t cores = std::min<std::uint64_t>(parallel::all_cores(),
+                                                        parallel::worker_limit());
+    EXPECT_EQ(fixed0.first, cores);
+    EXPECT_EQ(fixed0.second, (parallel::Threads{parallel::Threads::Fixed, cores}));
     EXPECT_GE(auto3.first, 1u);
     EXPECT_LE(auto3.first, 3u);
     EXPECT_EQ(auto3.second, (parallel::Threads{parallel::Threads::Fixed, auto3.first}));
     EXPECT_LE(auto0.first, parallel::all_cores());
-    EXPECT_EQ(ambient.first, 3u);
+    EXPECT_EQ(ambient.first, std::min<std::uint64_t>(3, parallel::worker_limit()));
     EXPECT_EQ(ambient.second.kind, parallel::Threads::Ambient);
 }
 

@@ -196,7 +196,10 @@ TYPED_TEST(SolveEntryTest, TraceLinesHaveTheirFormat) {
         });
         const auto got = log.messages();
         ASSERT_EQ(got.size(), 3u);
-        EXPECT_NE(got[2].second.find(" threads=4 "), std::string::npos) << got[2].second;
+        const std::string four =
+            " threads=" + std::to_string(std::min<std::uint64_t>(4, parallel::worker_limit())) +
+            " ";
+        EXPECT_NE(got[2].second.find(four), std::string::npos) << got[2].second;
     }
     std::vector<T> x(l.n, T(1));
     PlanWork<T> work;
