@@ -44,13 +44,18 @@ for road, factor in roads.items():
     for label, kw in budgets.items():
         f = factor(**kw)
         out[f"{road} {label}"] = [f.diagnostics()["threads"], f.solve(b).tobytes().hex()]
+# The calibration measures its speedup on the cores the process may run on.
+out["calibration"] = [m.install_diagnose()["speedup_threads"], ""]
 print(json.dumps(out))
 """
 
 
-def test_worker_counts_stay_within_the_mask_and_results_do_not_change():
-    done = subprocess.run([sys.executable, "-c", COUNTS, str(HERE)], capture_output=True,
-                          text=True, timeout=600)
+def test_worker_counts_stay_within_the_mask_and_results_do_not_change(tmp_path):
+    tmp_path.chmod(0o700)
+    env = dict(os.environ, TVK_CALIB_CACHE=str(tmp_path))
+
+    done = subprocess.run([sys.executable, "-c", COUNTS, str(HERE)], env=env,
+                          capture_output=True, text=True, timeout=600)
 
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
@@ -58,7 +63,7 @@ def test_worker_counts_stay_within_the_mask_and_results_do_not_change():
     cpus = out.pop("cpus")
     for label, (threads, _) in out.items():
         assert 1 <= threads <= cpus, label
-    for road in ["lu", "ldlt", "auto"]:
+    for road in ["lu", "ldlt", "auto", "calibration"]:
         assert len({x for label, (_, x) in out.items() if label.startswith(road)}) == 1, road
 
 
@@ -67,19 +72,16 @@ import pytest
 sys.exit(pytest.main(sys.argv[1:]))
 """
 
-# The cases of every road, the settings, the Krylov methods and the log; the scripts of the
-# exit and calibration tests run in children of their own and are left out.
-FILES = ["test_klu.py", "test_klu_entry.py", "test_klu_refactor.py", "test_klu_symbolic.py",
-         "test_supernodal_factor.py", "test_supernodal_symbolic.py", "test_auto_factor.py",
-         "test_auto_symbolic.py", "test_settings.py", "test_setting_extremes.py",
-         "test_krylov.py", "test_krylov_methods.py", "test_supernodal_krylov.py",
-         "test_recycle.py", "test_logging.py", "test_results.py"]
+# Every file of the suite but those whose cases run scripts in children of their own (the exit
+# and calibration scenarios, and this file).
+LEFT_OUT = ["test_exit.py", "test_calibration.py", "test_cpu_mask.py"]
 
 
 def test_the_suite_on_two_cpus_writes_nothing_to_the_standard_error():
     # Capturing at the level of Python's streams only: whatever the module or its runtime
     # writes to the error descriptor reaches this process.
-    args = ["-q", "-p", "no:cacheprovider", "--capture=sys", *FILES]
+    args = ["-q", "-p", "no:cacheprovider", "--capture=sys",
+            *(f"--ignore={name}" for name in LEFT_OUT), "."]
 
     done = subprocess.run([sys.executable, "-c", SUITE, *args], cwd=HERE, capture_output=True,
                           text=True, timeout=1800)

@@ -93,7 +93,7 @@ TEST(PermutePattern, SameOutputOnEveryPoolAtTheParallelThreshold) {
             });
 
             if (ctx.pool_threads > 0) {
-                EXPECT_EQ(threads, ctx.pool_threads);
+                EXPECT_EQ(threads, tovek::testing::pool_size(ctx));
             }
             ASSERT_EQ(got.nnz(), nnz);
             expect_same(got, want);

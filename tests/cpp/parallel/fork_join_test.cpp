@@ -38,7 +38,7 @@ TEST(Frame, ThreadsIsTheCurrentPoolsSize) {
 
         EXPECT_GE(inside, 1u);
         if (ctx.pool_threads != 0) {
-            EXPECT_EQ(inside, ctx.pool_threads);
+            EXPECT_EQ(inside, tovek::testing::pool_size(ctx));
         }
     }
 }
@@ -58,7 +58,7 @@ TEST(Frame, EnterRunsOnTheCallingThreadAndStaysInItsPool) {
         EXPECT_TRUE(same_thread);
         EXPECT_EQ(own, ctx.pool_threads != 0);
         if (ctx.pool_threads != 0) {
-            EXPECT_EQ(pool_size, ctx.pool_threads);
+            EXPECT_EQ(pool_size, tovek::testing::pool_size(ctx));
         }
     }
 }

@@ -109,7 +109,8 @@ TEST(ForEach, PiecesCarryTheCallersPool) {
         SCOPED_TRACE(ctx.name);
         std::atomic<int> marked{0};
         std::atomic<int> sized{0};
-        const std::size_t expected = ctx.pool_threads == 0 ? threads() : ctx.pool_threads;
+        const std::size_t expected =
+            ctx.pool_threads == 0 ? threads() : tovek::testing::pool_size(ctx);
 
         run_in(ctx, [&] {
             for_each(64, 1, [&](std::size_t) {

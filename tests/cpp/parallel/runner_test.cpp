@@ -82,7 +82,7 @@ TEST(Enter, FromAThreadOutsideEveryPoolRunsOnThePoolsEntryThread) {
 
     EXPECT_FALSE(l.on_caller);
     EXPECT_TRUE(l.own_worker);
-    EXPECT_EQ(l.threads, 3u);
+    EXPECT_EQ(l.threads, std::min<std::size_t>(3, worker_limit()));
     EXPECT_GE(l.stack, 64 * MiB);
 }
 
@@ -212,7 +212,10 @@ TEST(ThreadsRun, AmbientRunsOnTheCallerWithoutPredictingOrTouchingTheCache) {
 }
 
 TEST(ThreadsRun, ResolvesTheCountOnceAndLooksUpThatPool) {
-    const std::size_t cores = all_cores();
+    // Counts and caps are first lowered to the workers that can run.
+    const std::size_t limit = worker_limit();
+    const std::size_t cores = std::min(all_cores(), limit);
+    const auto at_most = [&](std::size_t count) { return std::min(count, limit); };
     struct Case {
         std::string_view name;
         Threads budget;
@@ -223,12 +226,14 @@ TEST(ThreadsRun, ResolvesTheCountOnceAndLooksUpThatPool) {
         Keys keys;
     };
     const Case cases[] = {
-        {"fixed count", {Threads::Fixed, 3}, 0, 9, 0, 0, {{3, 0}}},
+        {"fixed count", {Threads::Fixed, 3}, 0, 9, 0, 0, {{at_most(3), 0}}},
         {"fixed zero means all cores", {Threads::Fixed, 0}, 0, 9, 0, 0, {{cores, 0}}},
-        {"auto asks the predictor", {Threads::Auto, 5}, 0, 2, 1, 5, {{2, 0}}},
-        {"auto cap zero means all cores", {Threads::Auto, 0}, 0, 3, 1, cores, {{3, 0}}},
-        {"predicted zero counts as one", {Threads::Auto, 5}, 0, 0, 1, 5, {{1, 0}}},
-        {"deep tree stack", {Threads::Fixed, 2}, stack_for_depth(1000), 9, 0, 0, {{2, 32 * MiB}}},
+        {"auto asks the predictor", {Threads::Auto, 5}, 0, 2, 1, at_most(5), {{at_most(2), 0}}},
+        {"auto cap zero means all cores", {Threads::Auto, 0}, 0, 3, 1, cores,
+         {{at_most(3), 0}}},
+        {"predicted zero counts as one", {Threads::Auto, 5}, 0, 0, 1, at_most(5), {{1, 0}}},
+        {"deep tree stack", {Threads::Fixed, 2}, stack_for_depth(1000), 9, 0, 0,
+         {{at_most(2), 32 * MiB}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +254,7 @@ TEST(ThreadsRun, ResolvesTheCountOnceAndLooksUpThatPool) {
         }
         EXPECT_TRUE(rec.on_caller);
         EXPECT_GE(l.stack, c.keys.front().second);
-        EXPECT_EQ(l.threads, std::min(c.keys.front().first, std::max<std::size_t>(64, 4 * cores)));
+        EXPECT_EQ(l.threads, c.keys.front().first);
     }
 }
 

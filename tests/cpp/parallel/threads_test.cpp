@@ -120,7 +120,9 @@ TEST(ThreadsResolve, AmbientByDefaultReadsThePoolTheCallerWorksIn) {
     const Counts inside = enter(*pool, counts);
 
     EXPECT_EQ(outside, Counts(parallel::threads(), parallel::threads()));
-    EXPECT_EQ(inside, Counts(3, 3));
+    // Three workers, or as many as the mask allows.
+    const std::uint64_t size = std::min<std::uint64_t>(3, worker_limit());
+    EXPECT_EQ(inside, Counts(size, size));
 }
 
 TEST(ResolvedThreads, UsesTheCapWithoutPredicting) {

@@ -2,6 +2,7 @@
 // The calling contexts the parallel primitives are checked from: a thread outside every pool
 // (the test's main thread) and jobs inside scoped pools of 1, 4 and 8 threads.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -38,6 +39,12 @@ inline parallel::ScopedPool& test_pool(std::size_t threads) {
     for (const auto& p : pools)
         if (p && p->threads() == threads) return *p;
     throw std::logic_error("no test pool of that size");
+}
+
+/// The size of the context's pool: its thread count, lowered to the CPUs the process may run
+/// on (`parallel::worker_limit`); 0 outside every pool.
+inline std::size_t pool_size(const CallingContext& c) {
+    return std::min(c.pool_threads, parallel::worker_limit());
 }
 
 /// Runs `f` in the calling context and returns its result.

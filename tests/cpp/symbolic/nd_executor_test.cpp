@@ -31,7 +31,7 @@ TEST(PoolExecutor, RunsEveryClosureOnceAndReportsThePoolSize) {
             for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
             EXPECT_EQ(a.load() + b.load(), 2);
             if (c.pool_threads > 0) {
-                EXPECT_EQ(executor.threads(), c.pool_threads);
+                EXPECT_EQ(executor.threads(), tovek::testing::pool_size(c));
             }
         });
     }

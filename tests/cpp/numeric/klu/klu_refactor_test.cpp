@@ -524,7 +524,8 @@ TYPED_TEST(KluRefactorTest, ScratchStaysInTheFactorBetweenCalls) {
         const KluFactors<T>& f = solver.factors();
         ASSERT_TRUE(on_workers(threads, [&] { return solver.refactor(m.a); }));
         // One vector per worker of the pool with a plan; flags for every position.
-        EXPECT_EQ(f.scratch().worker_work.size(), threads);
+        EXPECT_EQ(f.scratch().worker_work.size(),
+                  std::min<std::size_t>(threads, parallel::worker_limit()));
         EXPECT_EQ(f.scratch().ready.flags.size(), f.n());
         const auto* scale = f.scratch().spare_scale.data();
         const auto* flags = f.scratch().ready.flags.data();

@@ -234,7 +234,15 @@ TEST(BlockSolvePool, TheCacheKeepsTheFourMostRecentBudgets) {
         }
         return cache_entries();
     });
-    EXPECT_EQ(after_five, (Entries{{2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+    // Counts above the workers that can run come out at that limit and share its pool.
+    Entries expected;
+    for (std::size_t c = 1; c <= 5; ++c) {
+        const std::size_t count = std::min(c, parallel::worker_limit());
+        std::erase(expected, std::pair{count, std::size_t{0}});
+        expected.emplace_back(count, 0);
+    }
+    if (expected.size() > 4) expected.erase(expected.begin());
+    EXPECT_EQ(after_five, expected);
 
     // A KLU factor offers one worker: its passes run on a cached pool of one, default stack.
     const Entries klu = on_fresh_thread([&] {
@@ -267,7 +275,7 @@ TEST(BlockSolvePool, TheCacheKeepsTheFourMostRecentBudgets) {
         }
         return cache_entries();
     });
-    EXPECT_EQ(wrong_x0, (Entries{{3, 0}}));
+    EXPECT_EQ(wrong_x0, (Entries{{std::min<std::size_t>(3, parallel::worker_limit()), 0}}));
 
     const Entries bad_shape = on_fresh_thread([&] {
         const Budgeted two{{parallel::Threads::Fixed, 2}};

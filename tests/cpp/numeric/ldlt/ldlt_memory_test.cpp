@@ -89,21 +89,19 @@ TEST(LdltMemoryPlan, FirstPlanBuildsTheScheduleAndNrhsZeroSolvesNothing) {
     EXPECT_GE(first.factor_peak_bytes, 524288u);
 }
 
-TEST(LdltMemoryPlan, UncappedBudgetSaturatesAndReturns) {
+TEST(LdltMemoryPlan, UncappedBudgetPlansTheWorkersThatCanRun) {
     const auto a = testing::ldlt::random_spd<double>(150, 0.04, 3);
     const LdltSymbolic sym = analyze_or_die(a);
-    SolverSettings four;
-    four.threads = {parallel::Threads::Fixed, 4};
+    SolverSettings limit;
+    limit.threads = {parallel::Threads::Fixed, parallel::worker_limit()};
     SolverSettings uncapped;
     uncapped.threads = parallel::Threads::unbounded();
 
-    const MemoryPlan small = sym.memory_plan<std::complex<double>>(four, 1);
+    const MemoryPlan expected = sym.memory_plan<std::complex<double>>(limit, 1);
     const MemoryPlan huge = sym.memory_plan<std::complex<double>>(uncapped, 1);
 
-    EXPECT_EQ(huge.threads, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_GE(huge.factor_peak_bytes, small.factor_peak_bytes);
-    EXPECT_GE(huge.kept_bytes, small.kept_bytes);
-    EXPECT_EQ(huge.factor_bytes, small.factor_bytes);
+    EXPECT_EQ(huge.threads, parallel::worker_limit());
+    EXPECT_EQ(huge, expected);
 }
 
 TEST(LdltMemoryEstimate, CachedPerScalarKind) {
@@ -150,7 +148,7 @@ TEST(LdltMemoryEstimate, EmptyAnalysis) {
     const MemoryEstimate est = sym.estimate_memory<std::complex<double>>();
 
     MemoryPlan expected;
-    expected.threads = 3;
+    expected.threads = std::min<std::uint64_t>(3, parallel::worker_limit());
     expected.nrhs = 5;
     EXPECT_EQ(plan, expected);
     EXPECT_EQ(est, MemoryEstimate{.value_bytes = 16});

@@ -342,8 +342,10 @@ TYPED_TEST(LdltSolverTest, RefactorFollowsTheNewBudgetAndRefusesAnotherOrder) {
     LdltSolver<T> f = factor_or_die(sym, a, one);
 
     ASSERT_TRUE(sym.refactor(a, three, f));
-    EXPECT_EQ(f.threads(), three.threads);
-    EXPECT_EQ(f.report().threads, 3u);
+    // Three workers, or as many as the process may run on.
+    const std::uint64_t ran = std::min<std::uint64_t>(3, parallel::worker_limit());
+    EXPECT_EQ(f.threads(), (parallel::Threads{parallel::Threads::Fixed, ran}));
+    EXPECT_EQ(f.report().threads, ran);
     const auto wrong = sym.refactor(other, three, f);
 
     ASSERT_FALSE(wrong);

@@ -126,10 +126,11 @@ TEST(LuMemoryPlan, RightHandSidesAndUncappedWorkers) {
     rest.nrhs = 1;
     rest.solve_bytes = one.solve_bytes;
     EXPECT_EQ(rest, one);
-    // Worker-proportional figures saturate instead of wrapping; the factor does not change.
-    EXPECT_EQ(huge.threads, saturated);
-    EXPECT_EQ(huge.kept_bytes, saturated);
-    EXPECT_EQ(huge.factor_peak_bytes, saturated);
+    // An uncapped budget plans the workers that can run; the factor does not change.
+    numeric::SolverSettings limit;
+    limit.threads = {parallel::Threads::Fixed, parallel::worker_limit()};
+    EXPECT_EQ(huge.threads, parallel::worker_limit());
+    EXPECT_EQ(huge, lu->memory_plan<double>(limit, 1));
     EXPECT_EQ(huge.factor_bytes, one.factor_bytes);
     EXPECT_EQ(huge.analysis_bytes, one.analysis_bytes);
 }
@@ -143,7 +144,8 @@ TEST(LuMemoryPlan, EmptyAnalysisGivesZeroFigures) {
     const MemoryPlan plan = lu->memory_plan<std::complex<double>>(tt::with_threads(3), 2);
     const MemoryEstimate est = lu->estimate_memory<std::complex<double>>();
 
-    EXPECT_EQ(plan, (MemoryPlan{3, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(plan, (MemoryPlan{std::min<std::uint64_t>(3, parallel::worker_limit()), 2, 0, 0, 0,
+                                0, 0, 0}));
     EXPECT_EQ(est, (MemoryEstimate{16, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(lu->cached_estimates(), 1u);
 }

@@ -163,7 +163,7 @@ TYPED_TEST(LuSolverTest, BitIdenticalOnEveryWorkerCount) {
     for (std::uint64_t w : {1, 2, 8}) {
         const auto h = sym->template factor<T>(a, forced_parallel(w));
         ASSERT_TRUE(h.has_value());
-        EXPECT_EQ(h->report().threads, w);
+        EXPECT_EQ(h->report().threads, std::min<std::uint64_t>(w, parallel::worker_limit()));
         const auto x = h->solve_many(b, 2);
         const auto xt = h->solve_transpose(std::span<const T>(b.data(), a.n));
         ASSERT_TRUE(x && xt);
@@ -432,13 +432,15 @@ TEST(LuSolverReport, ThreadsOfEveryBudget) {
         return threads_of({parallel::Threads::Ambient, 0});
     });
 
-    EXPECT_EQ(fixed0.first, parallel::all_cores());
-    EXPECT_EQ(fixed0.second, (parallel::Threads{parallel::Threads::Fixed, parallel::all_cores()}));
+    const std::uint64_t cores = std::min<std::uint64_t>(parallel::all_cores(),
+                                                        parallel::worker_limit());
+    EXPECT_EQ(fixed0.first, cores);
+    EXPECT_EQ(fixed0.second, (parallel::Threads{parallel::Threads::Fixed, cores}));
     EXPECT_GE(auto3.first, 1u);
     EXPECT_LE(auto3.first, 3u);
     EXPECT_EQ(auto3.second, (parallel::Threads{parallel::Threads::Fixed, auto3.first}));
     EXPECT_LE(auto0.first, parallel::all_cores());
-    EXPECT_EQ(ambient.first, 3u);
+    EXPECT_EQ(ambient.first, std::min<std::uint64_t>(3, parallel::worker_limit()));
     EXPECT_EQ(ambient.second.kind, parallel::Threads::Ambient);
 }
 

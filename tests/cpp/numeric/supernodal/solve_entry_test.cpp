@@ -153,6 +153,8 @@ TYPED_TEST(SolveEntryTest, TraceLinesHaveTheirFormat) {
         SolvePlan<T>::from_panels(testing::panels_of(l, widths), parents, true, settings);
     const auto piv = pivots_of<T>(rng, l.n);
     const std::string ms = R"(\d+\.\d\dms)";
+    // Eight workers asked for, as many as the process may run on given.
+    const std::string eight = std::to_string(std::min<std::uint64_t>(8, parallel::worker_limit()));
     struct Case {
         Threads threads;
         std::uint64_t nrhs;
@@ -164,9 +166,11 @@ TYPED_TEST(SolveEntryTest, TraceLinesHaveTheirFormat) {
           "backward: " + ms + " threads=1 bwd-top=" + ms + " bwd-subtrees=" + ms,
           "solve: " + ms + " threads=1 forward=" + ms + " diag=" + ms + " backward=" + ms}},
         {{Threads::Fixed, 8}, 3,
-         {"forward-block: " + ms + " threads=8 fwd-subtrees=" + ms + " fwd-top=" + ms,
-          "backward-block: " + ms + " threads=8 bwd-top=" + ms + " bwd-subtrees=" + ms,
-          "solve-block: " + ms + " threads=8 forward=" + ms + " diag=" + ms + " backward=" + ms}},
+         {"forward-block: " + ms + " threads=" + eight + " fwd-subtrees=" + ms + " fwd-top=" + ms,
+          "backward-block: " + ms + " threads=" + eight + " bwd-top=" + ms + " bwd-subtrees=" +
+              ms,
+          "solve-block: " + ms + " threads=" + eight + " forward=" + ms + " diag=" + ms +
+              " backward=" + ms}},
     };
     for (const Case& c : cases) {
         std::vector<T> x(l.n * c.nrhs, T(1));
@@ -192,7 +196,10 @@ TYPED_TEST(SolveEntryTest, TraceLinesHaveTheirFormat) {
         });
         const auto got = log.messages();
         ASSERT_EQ(got.size(), 3u);
-        EXPECT_NE(got[2].second.find(" threads=4 "), std::string::npos) << got[2].second;
+        const std::string four =
+            " threads=" + std::to_string(std::min<std::uint64_t>(4, parallel::worker_limit())) +
+            " ";
+        EXPECT_NE(got[2].second.find(four), std::string::npos) << got[2].second;
     }
     std::vector<T> x(l.n, T(1));
     PlanWork<T> work;
