@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <utility>
 
 #include "memory.hpp"
+#include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/ldlt/lower_tile_gemm.hpp"
+#include "parallel/loops.hpp"
 #include "parallel/slices.hpp"
 
 namespace tovek::numeric::ldlt {
@@ -58,26 +61,115 @@ void fill_w(const UpdateSpan<T>& s, std::size_t e, std::size_t n, T* w) {
     }
 }
 
-/// The product route for below positions [e, e + n) of span s, scattered into `dst`, whose
-/// column j holds global column `col0` + j (leading dimension nrow).
+/// Below positions [u, u + len) of a source whose rows are the consecutive local rows
+/// [row, row + len) of the target.
+struct Run {
+    std::size_t u = 0;
+    std::size_t row = 0;
+    std::size_t len = 0;
+};
+
+/// The calling thread's run list, taken out for one scatter and put back after it.
+Vec<Run>& run_slot() {
+    thread_local Vec<Run> slot;
+    return slot;
+}
+
+/// Scatters a product block into the front: for the below positions [a, b) and the span columns
+/// e + t (t < n), the front entry of column row_S[e + t] − col0 and local row map[row_S[u]]
+/// decreases by c[(u − a) + t·(b − a)], for u >= e + t only (the lower trapezoid).
+///
+/// The local rows of [a, b) are looked up once and cut into runs of consecutive rows, so each
+/// column is a few contiguous subtractions instead of one indirect access per entry; every entry
+/// still receives exactly one subtraction of its own product entry.
 template <Scalar T>
-void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::uint64_t threshold,
-             const dense::KernelSettings& kernels, std::array<Vec<T>, 3>& triple, T* dst,
-             std::size_t nrow, std::size_t col0, std::span<const std::uint32_t> map) {
-    const std::size_t nb = s.rows_below.size();
-    const std::size_t m = nb - e;
+void scatter(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a, std::size_t b,
+             const T* c, T* dst, std::size_t nrow, std::size_t col0,
+             std::span<const std::uint32_t> map) {
+    Vec<Run> runs = std::exchange(run_slot(), Vec<Run>{});
+    runs.clear();
+    for (std::size_t u = a; u < b; ++u) {
+        const std::size_t row = map[s.rows_below[u]];
+        if (!runs.empty() && runs.back().row + runs.back().len == row) ++runs.back().len;
+        else runs.push_back(Run{u, row, 1});
+    }
+    const std::size_t mb = b - a;
+    std::size_t first = 0;  // runs before it end above the current column's diagonal
+    for (std::size_t t = 0; t < n; ++t) {
+        T* col = dst + (s.rows_below[e + t] - col0) * nrow;
+        const T* src = c + t * mb;
+        const std::size_t from = std::max(a, e + t);
+        while (first < runs.size() && runs[first].u + runs[first].len <= from) ++first;
+        for (std::size_t q = first; q < runs.size(); ++q) {
+            const Run& r = runs[q];
+            const std::size_t u0 = std::max(r.u, from);
+            const std::size_t len = r.u + r.len - u0;
+            T* d = col + r.row + (u0 - r.u);
+            const T* x = src + (u0 - a);
+            for (std::size_t i = 0; i < len; ++i) d[i] = sub(d[i], x[i]);
+        }
+    }
+    run_slot() = std::move(runs);
+}
+
+/// The product route for the span columns [e, e + n) and the below positions [a, b), a >= e,
+/// scattered into `dst`, whose column j holds global column `col0` + j (leading dimension
+/// nrow). A block that starts at the span's first row and holds its whole diagonal square runs
+/// through `lower_tile_gemm` (lower trapezoid only); any other block is one rectangular product,
+/// whose entries above the diagonal are formed and not used.
+template <Scalar T>
+void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a, std::size_t b,
+             std::uint64_t threshold, const dense::KernelSettings& kernels,
+             std::array<Vec<T>, 3>& triple, T* dst, std::size_t nrow, std::size_t col0,
+             std::span<const std::uint32_t> map) {
+    const std::size_t m = b - a;
     grow(triple[1], s.k * n);
     grow(triple[2], m * n);
     fill_w(s, e, n, triple[1].data());
-    lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + e), s.nrow, triple[1], n,
-                       threshold, kernels);
-    for (std::size_t t = 0; t < n; ++t) {
-        T* col = dst + (s.rows_below[e + t] - col0) * nrow;
-        const T* c = triple[2].data() + t * m;
-        for (std::size_t u = t; u < m; ++u) {
-            T& x = col[map[s.rows_below[e + u]]];
-            x = sub(x, c[u]);
-        }
+    if (a == e && m >= n) {
+        lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + a), s.nrow, triple[1], n,
+                           threshold, kernels);
+    } else {
+        // C (m × n) = L_S[a..b, :] · Wᵀ, destination not read.
+        dense::gemm<T>(m, n, s.k, {triple[2].data(), static_cast<std::ptrdiff_t>(m), 1}, false,
+                       {s.panel.data() + s.k + a, static_cast<std::ptrdiff_t>(s.nrow), 1},
+                       {triple[1].data(), 1, static_cast<std::ptrdiff_t>(n)}, tovek::zero<T>(),
+                       tovek::one<T>(), dense::GemmMode(false, 0, kernels));
+    }
+    scatter(s, e, n, a, b, triple[2].data(), dst, nrow, col0, map);
+}
+
+/// One tile of the grid route: the front's local columns [c0, c1) and local rows [r0, r1).
+struct GridTile {
+    std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+};
+
+/// Applies every span, in plan order, to the entries of one tile, with serial products.
+template <Scalar T>
+void update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
+                      std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
+                      std::array<Vec<T>, 3>& triple) {
+    const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
+    const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
+    for (const UpdateSpan<T>& s : spans) {
+        if (s.lo == s.hi) continue;
+        // Span columns inside [c0, c1), then the rows from the first of them whose local rows
+        // fall in [r0, r1): local rows ascend with the positions, so both are bisections.
+        const auto rb = s.rows_below.begin();
+        const auto e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
+        const auto end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        if (end == e) continue;
+        const auto local_below = [&](std::size_t bound) {
+            return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
+        };
+        const auto re = s.rows_below.end();
+        const auto a = static_cast<std::size_t>(
+            std::partition_point(rb + e, re, local_below(g.r0)) - rb);
+        const auto b = static_cast<std::size_t>(
+            std::partition_point(rb + a, re, local_below(g.r1)) - rb);
+        if (a == b) continue;
+        T* dst = target.front.data() + g.c0 * target.nrow;
+        product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map);
     }
 }
 
@@ -106,7 +198,7 @@ void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<
                 }
             }
         } else {
-            product(s, s.lo, n, parallel ? kernels.par_gemm : never, kernels, triple,
+            product(s, s.lo, n, s.lo, nb, parallel ? kernels.par_gemm : never, kernels, triple,
                     target.front.data(), target.nrow, target.first, target.map);
         }
     }
@@ -116,19 +208,12 @@ template <Scalar T>
 void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
                     const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
                     const dense::KernelSettings& kernels, BkPools<T>& pools) {
+    TOVEK_ASSERT(chunk.data() == target.front.data() + a * tile * target.nrow,
+                 "chunk a holds the front's column tile a");
+    (void)chunk;
     auto triple = pools.triple_pool.take();
-    const std::size_t g0 = target.first + a * tile;
-    const std::size_t g1 = target.first + std::min((a + 1) * tile, target.ncol);
-    for (const UpdateSpan<T>& s : spans) {
-        if (s.lo == s.hi) continue;
-        const auto b = s.rows_below.begin();
-        const std::size_t e = static_cast<std::size_t>(
-            std::lower_bound(b + s.lo, b + s.hi, static_cast<std::uint32_t>(g0)) - b);
-        const std::size_t end = static_cast<std::size_t>(
-            std::lower_bound(b + s.lo, b + s.hi, static_cast<std::uint32_t>(g1)) - b);
-        if (end == e) continue;
-        product(s, e, end - e, never, kernels, *triple, chunk.data(), target.nrow, g0, target.map);
-    }
+    const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
+    update_grid_tile<T>(g, target, spans, kernels, *triple);
 }
 
 template <Scalar T>
@@ -142,11 +227,35 @@ void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T
                          });
 }
 
+template <Scalar T>
+void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                    std::size_t col_tile, std::size_t row_tile,
+                    const dense::KernelSettings& kernels, BkPools<T>& pools) {
+    if (target.ncol == 0 || spans.empty()) return;
+    const std::size_t ct = std::max<std::size_t>(col_tile, 1);
+    const std::size_t rt = std::max<std::size_t>(row_tile, 1);
+    // Row tiles sit on multiples of rt; a column tile starts at the first of them that holds a
+    // row of its lower trapezoid. The list depends on the sizes alone.
+    Vec<GridTile> tiles;
+    for (std::size_t c0 = 0; c0 < target.ncol; c0 += ct) {
+        const std::size_t c1 = std::min(c0 + ct, target.ncol);
+        for (std::size_t r = c0 / rt * rt; r < target.nrow; r += rt)
+            tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow)});
+        if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
+    }
+    parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
+        auto triple = pools.triple_pool.take();
+        update_grid_tile<T>(tiles[i], target, spans, kernels, *triple);
+    });
+}
+
 #define TOVEK_INSTANTIATE(T)                                                                   \
     template void ll_update_serial<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,  \
         bool, const dense::KernelSettings&, std::array<Vec<T>, 3>&);                        \
     template void ll_update_tiles<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,   \
-        std::size_t, const dense::KernelSettings&, BkPools<T>&);
+        std::size_t, const dense::KernelSettings&, BkPools<T>&);                              \
+    template void ll_update_grid<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,    \
+        std::size_t, std::size_t, const dense::KernelSettings&, BkPools<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

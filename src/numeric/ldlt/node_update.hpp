@@ -73,4 +73,21 @@ void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T
                      std::size_t tile, const dense::KernelSettings& kernels,
                      BkPools<T>& pools);
 
+/// Rows of a tile of the grid route: a product of 256 rows keeps the matrix-multiply kernel near
+/// its full rate, and a narrow front of a few thousand rows still gives every worker tiles.
+inline constexpr std::size_t grid_row_tile = 256;
+
+/// The grid route: the front's lower trapezoid cut into tiles of `col_tile` columns and
+/// `row_tile` rows (row tiles on multiples of `row_tile`, the first of a column tile clipped to
+/// its diagonal), run by `parallel::for_each`. Each tile applies every span in plan order to its
+/// own entries with serial products (the span rows that land in the tile, found by bisection;
+/// `lower_tile_gemm` when the block starts at the span's first row, a rectangular product
+/// otherwise) and a triple of its own from `pools`. The tiles depend on the sizes alone and
+/// every entry receives the same operations whichever worker runs its tile, so results do not
+/// depend on the worker count. With `row_tile` >= nrow it is the column-tile route.
+template <Scalar T>
+void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                    std::size_t col_tile, std::size_t row_tile,
+                    const dense::KernelSettings& kernels, BkPools<T>& pools);
+
 }  // namespace tovek::numeric::ldlt

@@ -18,6 +18,7 @@ namespace {
 
 using tovek::Vec;
 using tovek::numeric::ldlt::BkPools;
+using tovek::numeric::ldlt::ll_update_grid;
 using tovek::numeric::ldlt::ll_update_serial;
 using tovek::numeric::ldlt::ll_update_tiles;
 using tovek::numeric::ldlt::UpdateSpan;
@@ -168,6 +169,39 @@ TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
         EXPECT_LE(worst(f, want, scene.nrow), tol);
         if (first_tiles.empty()) first_tiles = f;
         else EXPECT_EQ(std::memcmp(first_tiles.data(), f.data(), sizeof(T) * f.size()), 0);
+    }
+}
+
+TYPED_TEST(NodeUpdate, GridRouteMatchesTheUpdateAndIsBitIdenticalOnEveryWorkerCount) {
+    using T = TypeParam;
+    const Scene<T> scene(70, 60, 6, 24, 11);
+    const auto want = scene.reference();
+    const double tol = sizeof(tovek::real_t<T>) == 8 ? 1e-12 : 1e-4;
+    struct Case {
+        const char* name;
+        std::size_t col_tile, row_tile;
+    };
+    const Case cases[] = {
+        {"whole width, row tiles cutting the diagonal square", 70, 16},
+        {"column tiles and row tiles", 16, 7},
+        {"one row per tile", 9, 1},
+        {"one tile", 70, 1000},
+    };
+    BkPools<T> pools;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<T> first;
+        for (std::size_t workers : {1, 2, 8}) {
+            auto f = scene.front;
+            tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                ll_update_grid<T>(scene.target(f), scene.spans, c.col_tile, c.row_tile,
+                                  KernelSettings{}, pools);
+            });
+            EXPECT_LE(worst(f, want, scene.nrow), tol);
+            if (first.empty()) first = f;
+            else EXPECT_EQ(std::memcmp(first.data(), f.data(), sizeof(T) * f.size()), 0);
+        }
     }
 }
 
