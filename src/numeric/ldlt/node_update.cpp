@@ -124,8 +124,22 @@ void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a
              std::span<const std::uint32_t> map) {
     const std::size_t m = b - a;
     grow(triple[1], s.k * n);
-    grow(triple[2], m * n);
     fill_w(s, e, n, triple[1].data());
+    const std::size_t row0 = map[s.rows_below[a]];
+    const std::size_t col = s.rows_below[e] - col0;
+    if (a + 1 >= e + n && map[s.rows_below[b - 1]] - row0 == m - 1 &&
+        s.rows_below[e + n - 1] - s.rows_below[e] == n - 1) {
+        // Every entry of the block is below the span's diagonal and the block is one dense
+        // rectangle of the front: F[row0.., col..] −= L_S[a..b, :]·Wᵀ in place, without the
+        // product buffer and the scatter. The choice depends on the pattern alone.
+        dense::gemm<T>(m, n, s.k, {dst + col * nrow + row0, static_cast<std::ptrdiff_t>(nrow), 1},
+                       true, {s.panel.data() + s.k + a, static_cast<std::ptrdiff_t>(s.nrow), 1},
+                       {triple[1].data(), 1, static_cast<std::ptrdiff_t>(n)}, tovek::one<T>(),
+                       tovek::neg(tovek::one<T>()),
+                       dense::GemmMode(false, 0, kernels));
+        return;
+    }
+    grow(triple[2], m * n);
     if (a == e && m >= n) {
         lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + a), s.nrow, triple[1], n,
                            threshold, kernels);
