@@ -69,30 +69,39 @@ struct Run {
     std::size_t len = 0;
 };
 
-/// The calling thread's run list, taken out for one scatter and put back after it.
+/// The calling thread's run list, taken out for one product and put back after it.
 Vec<Run>& run_slot() {
     thread_local Vec<Run> slot;
     return slot;
 }
 
-/// Scatters a product block into the front: for the below positions [a, b) and the span columns
-/// e + t (t < n), the front entry of column row_S[e + t] − col0 and local row map[row_S[u]]
-/// decreases by c[(u − a) + t·(b − a)], for u >= e + t only (the lower trapezoid).
-///
-/// The local rows of [a, b) are looked up once and cut into runs of consecutive rows, so each
-/// column is a few contiguous subtractions instead of one indirect access per entry; every entry
-/// still receives exactly one subtraction of its own product entry.
+/// Rows of a run from which it is updated in place by its own product: below that, the call
+/// costs more than the buffer and the scatter it saves.
+constexpr std::size_t in_place_rows = 32;
+
+/// The below positions [a, b) cut into maximal runs of consecutive local rows, and cut again
+/// at position `cut`.
 template <Scalar T>
-void scatter(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a, std::size_t b,
-             const T* c, T* dst, std::size_t nrow, std::size_t col0,
-             std::span<const std::uint32_t> map) {
-    Vec<Run> runs = std::exchange(run_slot(), Vec<Run>{});
+void find_runs(const UpdateSpan<T>& s, std::size_t a, std::size_t b, std::size_t cut,
+               std::span<const std::uint32_t> map, Vec<Run>& runs) {
     runs.clear();
     for (std::size_t u = a; u < b; ++u) {
         const std::size_t row = map[s.rows_below[u]];
-        if (!runs.empty() && runs.back().row + runs.back().len == row) ++runs.back().len;
+        if (!runs.empty() && runs.back().row + runs.back().len == row && u != cut)
+            ++runs.back().len;
         else runs.push_back(Run{u, row, 1});
     }
+}
+
+/// Scatters a product block into the front: for the below positions [a, b) (exactly the
+/// positions of `runs`) and the span columns e + t (t < n), the front entry of column
+/// row_S[e + t] − col0 and local row map[row_S[u]] decreases by c[(u − a) + t·(b − a)], for
+/// u >= e + t only (the lower trapezoid). Each column is a few contiguous subtractions, one per
+/// run, instead of one indirect access per entry.
+template <Scalar T>
+void scatter(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::span<const Run> runs,
+             std::size_t a, std::size_t b, const T* c, T* dst, std::size_t nrow,
+             std::size_t col0) {
     const std::size_t mb = b - a;
     std::size_t first = 0;  // runs before it end above the current column's diagonal
     for (std::size_t t = 0; t < n; ++t) {
@@ -109,48 +118,68 @@ void scatter(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a
             for (std::size_t i = 0; i < len; ++i) d[i] = sub(d[i], x[i]);
         }
     }
-    run_slot() = std::move(runs);
 }
 
 /// The product route for the span columns [e, e + n) and the below positions [a, b), a >= e,
-/// scattered into `dst`, whose column j holds global column `col0` + j (leading dimension
-/// nrow). A block that starts at the span's first row and holds its whole diagonal square runs
-/// through `lower_tile_gemm` (lower trapezoid only); any other block is one rectangular product,
-/// whose entries above the diagonal are formed and not used.
+/// into `dst`, whose column j holds global column `col0` + j (leading dimension nrow).
+///
+/// With W = the L·D rows of the span columns (n × k), every entry (u, t) with u >= e + t
+/// receives F −= Σ_p L_S[u, p]·W[t, p]. When the span's columns are consecutive columns of the
+/// front, each run of at least `in_place_rows` consecutive rows below the span's diagonal square is
+/// updated in place by one product that reads and writes the front (F −= L_S[run, :]·Wᵀ).
+/// The rows between such runs go through the product buffer and the scatter: a segment that
+/// starts at the span's first row and holds its whole diagonal square through `lower_tile_gemm`
+/// (lower trapezoid only, parallel blocks from `threshold`), any other as one rectangular
+/// product whose entries above the diagonal are formed and not used. Which rows take which
+/// road depends on the pattern alone.
 template <Scalar T>
 void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a, std::size_t b,
              std::uint64_t threshold, const dense::KernelSettings& kernels,
              std::array<Vec<T>, 3>& triple, T* dst, std::size_t nrow, std::size_t col0,
              std::span<const std::uint32_t> map) {
-    const std::size_t m = b - a;
     grow(triple[1], s.k * n);
     fill_w(s, e, n, triple[1].data());
-    const std::size_t row0 = map[s.rows_below[a]];
+    const dense::StridedBlock<const T> w{triple[1].data(), 1, static_cast<std::ptrdiff_t>(n)};
+    const auto lhs = [&](std::size_t x) {
+        return dense::StridedBlock<const T>{s.panel.data() + s.k + x,
+                                            static_cast<std::ptrdiff_t>(s.nrow), 1};
+    };
+    Vec<Run> runs = std::exchange(run_slot(), Vec<Run>{});
+    // Rows from e + n − 1 on lie below the span's diagonal in every column.
+    find_runs(s, a, b, e + n - 1, map, runs);
+
+    const auto buffered = [&](std::size_t x, std::size_t y, std::span<const Run> rs) {
+        const std::size_t m = y - x;
+        grow(triple[2], m * n);
+        if (x == e && m >= n) {
+            lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + x), s.nrow,
+                               triple[1], n, threshold, kernels);
+        } else {
+            // C (m × n) = L_S[x..y, :]·Wᵀ, destination not read.
+            dense::gemm<T>(m, n, s.k, {triple[2].data(), static_cast<std::ptrdiff_t>(m), 1},
+                           false, lhs(x), w, tovek::zero<T>(), tovek::one<T>(),
+                           dense::GemmMode(false, 0, kernels));
+        }
+        scatter(s, e, n, rs, x, y, triple[2].data(), dst, nrow, col0);
+    };
+
+    const bool columns_in_a_row = s.rows_below[e + n - 1] - s.rows_below[e] == n - 1;
     const std::size_t col = s.rows_below[e] - col0;
-    if (a + 1 >= e + n && map[s.rows_below[b - 1]] - row0 == m - 1 &&
-        s.rows_below[e + n - 1] - s.rows_below[e] == n - 1) {
-        // Every entry of the block is below the span's diagonal and the block is one dense
-        // rectangle of the front: F[row0.., col..] −= L_S[a..b, :]·Wᵀ in place, without the
-        // product buffer and the scatter. The choice depends on the pattern alone.
-        dense::gemm<T>(m, n, s.k, {dst + col * nrow + row0, static_cast<std::ptrdiff_t>(nrow), 1},
-                       true, {s.panel.data() + s.k + a, static_cast<std::ptrdiff_t>(s.nrow), 1},
-                       {triple[1].data(), 1, static_cast<std::ptrdiff_t>(n)}, tovek::one<T>(),
-                       tovek::neg(tovek::one<T>()),
+    std::size_t x = a;      // first position not applied yet
+    std::size_t first = 0;  // its run
+    for (std::size_t q = 0; q < runs.size(); ++q) {
+        const Run& r = runs[q];
+        if (!columns_in_a_row || r.u + 1 < e + n || r.len < in_place_rows) continue;
+        if (x < r.u) buffered(x, r.u, std::span<const Run>(runs).subspan(first, q - first));
+        dense::gemm<T>(r.len, n, s.k,
+                       {dst + col * nrow + r.row, static_cast<std::ptrdiff_t>(nrow), 1}, true,
+                       lhs(r.u), w, tovek::one<T>(), tovek::neg(tovek::one<T>()),
                        dense::GemmMode(false, 0, kernels));
-        return;
+        x = r.u + r.len;
+        first = q + 1;
     }
-    grow(triple[2], m * n);
-    if (a == e && m >= n) {
-        lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + a), s.nrow, triple[1], n,
-                           threshold, kernels);
-    } else {
-        // C (m × n) = L_S[a..b, :] · Wᵀ, destination not read.
-        dense::gemm<T>(m, n, s.k, {triple[2].data(), static_cast<std::ptrdiff_t>(m), 1}, false,
-                       {s.panel.data() + s.k + a, static_cast<std::ptrdiff_t>(s.nrow), 1},
-                       {triple[1].data(), 1, static_cast<std::ptrdiff_t>(n)}, tovek::zero<T>(),
-                       tovek::one<T>(), dense::GemmMode(false, 0, kernels));
-    }
-    scatter(s, e, n, a, b, triple[2].data(), dst, nrow, col0, map);
+    if (x < b) buffered(x, b, std::span<const Run>(runs).subspan(first));
+    run_slot() = std::move(runs);
 }
 
 /// One tile of the grid route: the front's local columns [c0, c1) and local rows [r0, r1).

@@ -143,8 +143,8 @@ TYPED_TEST_SUITE(NodeUpdate, tovek::testing::Scalars, tovek::testing::ScalarName
 
 TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
     using T = TypeParam;
-    const Scene<T> scene(70, 60, 6, 24, 11);
-    const auto want = scene.reference();
+    const Scene<T> sparse(70, 60, 6, 24, 11);
+    const Scene<T> dense(40, 50, 5, 24, 12, true);  // long runs of rows: blocks in place
     const double tol = sizeof(tovek::real_t<T>) == 8 ? 1e-12 : 1e-4;
     KernelSettings scalar_loops;
     scalar_loops.scalar_gate = std::numeric_limits<std::uint64_t>::max();
@@ -154,22 +154,25 @@ TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
     std::array<Vec<T>, 3> triple;
     BkPools<T> pools;
 
-    for (const KernelSettings* ks : {&scalar_loops, &products}) {
-        for (bool parallel : {false, true}) {
-            auto f = scene.front;
-            ll_update_serial<T>(scene.target(f), scene.spans, parallel, *ks, triple);
-            EXPECT_LE(worst(f, want, scene.nrow), tol);
+    for (const Scene<T>* scene : {&sparse, &dense}) {
+        const auto want = scene->reference();
+        for (const KernelSettings* ks : {&scalar_loops, &products}) {
+            for (bool parallel : {false, true}) {
+                auto f = scene->front;
+                ll_update_serial<T>(scene->target(f), scene->spans, parallel, *ks, triple);
+                EXPECT_LE(worst(f, want, scene->nrow), tol);
+            }
         }
-    }
-    std::vector<T> first_tiles;
-    for (std::size_t workers : {1, 2, 8}) {
-        auto f = scene.front;
-        tovek::parallel::in_scoped_pool(workers, 0, [&] {
-            ll_update_tiles<T>(scene.target(f), scene.spans, 16, products, pools);
-        });
-        EXPECT_LE(worst(f, want, scene.nrow), tol);
-        if (first_tiles.empty()) first_tiles = f;
-        else EXPECT_EQ(std::memcmp(first_tiles.data(), f.data(), sizeof(T) * f.size()), 0);
+        std::vector<T> first_tiles;
+        for (std::size_t workers : {1, 2, 8}) {
+            auto f = scene->front;
+            tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                ll_update_tiles<T>(scene->target(f), scene->spans, 16, products, pools);
+            });
+            EXPECT_LE(worst(f, want, scene->nrow), tol);
+            if (first_tiles.empty()) first_tiles = f;
+            else EXPECT_EQ(std::memcmp(first_tiles.data(), f.data(), sizeof(T) * f.size()), 0);
+        }
     }
 }
 
