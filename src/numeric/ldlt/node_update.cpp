@@ -27,6 +27,9 @@ using tovek::sub;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
+/// The grid route forms the W of all spans once, before the tiles, up to this many bytes.
+constexpr std::size_t grid_shared_w_bytes = std::size_t{4} << 20;
+
 /// Grows `v` to at least n entries (new ones zero); contents are rewritten before being read.
 template <Scalar T>
 void grow(Vec<T>& v, std::size_t n) {
@@ -131,15 +134,22 @@ void scatter(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::span<con
 /// starts at the span's first row and holds its whole diagonal square through `lower_tile_gemm`
 /// (lower trapezoid only, parallel blocks from `threshold`), any other as one rectangular
 /// product whose entries above the diagonal are formed and not used. Which rows take which
-/// road depends on the pattern alone.
+/// road depends on the pattern alone. W is `w_given` (leading dimension `ldw`) when the caller
+/// has formed it, else it is formed here in the triple's second vector.
 template <Scalar T>
 void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a, std::size_t b,
              std::uint64_t threshold, const dense::KernelSettings& kernels,
              std::array<Vec<T>, 3>& triple, T* dst, std::size_t nrow, std::size_t col0,
-             std::span<const std::uint32_t> map) {
-    grow(triple[1], s.k * n);
-    fill_w(s, e, n, triple[1].data());
-    const dense::StridedBlock<const T> w{triple[1].data(), 1, static_cast<std::ptrdiff_t>(n)};
+             std::span<const std::uint32_t> map, const T* w_given = nullptr,
+             std::size_t ldw = 0) {
+    if (w_given == nullptr) {
+        grow(triple[1], s.k * n);
+        fill_w(s, e, n, triple[1].data());
+        w_given = triple[1].data();
+        ldw = n;
+    }
+    const dense::StridedBlock<const T> w{w_given, 1, static_cast<std::ptrdiff_t>(ldw)};
+    const std::span<const T> w_span(w_given, s.k == 0 ? 0 : ldw * (s.k - 1) + n);
     const auto lhs = [&](std::size_t x) {
         return dense::StridedBlock<const T>{s.panel.data() + s.k + x,
                                             static_cast<std::ptrdiff_t>(s.nrow), 1};
@@ -152,8 +162,8 @@ void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a
         const std::size_t m = y - x;
         grow(triple[2], m * n);
         if (x == e && m >= n) {
-            lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + x), s.nrow,
-                               triple[1], n, threshold, kernels);
+            lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + x), s.nrow, w_span,
+                               ldw, threshold, kernels);
         } else {
             // C (m × n) = L_S[x..y, :]·Wᵀ, destination not read.
             dense::gemm<T>(m, n, s.k, {triple[2].data(), static_cast<std::ptrdiff_t>(m), 1},
@@ -191,10 +201,12 @@ struct GridTile {
 template <Scalar T>
 void update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
-                      std::array<Vec<T>, 3>& triple) {
+                      std::array<Vec<T>, 3>& triple, const T* w_all,
+                      std::span<const std::size_t> w_offsets) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
     const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
-    for (const UpdateSpan<T>& s : spans) {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const UpdateSpan<T>& s = spans[i];
         if (s.lo == s.hi) continue;
         // Span columns inside [c0, c1), then the rows from the first of them whose local rows
         // fall in [r0, r1): local rows ascend with the positions, so both are bisections.
@@ -212,7 +224,12 @@ void update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
             std::partition_point(rb + a, re, local_below(g.r1)) - rb);
         if (a == b) continue;
         T* dst = target.front.data() + g.c0 * target.nrow;
-        product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map);
+        if (w_all == nullptr) {
+            product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map);
+        } else {
+            product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map,
+                    w_all + w_offsets[i] + (e - s.lo), s.hi - s.lo);
+        }
     }
 }
 
@@ -256,7 +273,7 @@ void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
     (void)chunk;
     auto triple = pools.triple_pool.take();
     const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
-    update_grid_tile<T>(g, target, spans, kernels, *triple);
+    update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {});
 }
 
 template <Scalar T>
@@ -286,9 +303,23 @@ void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>
             tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow)});
         if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
     }
+    // W of every span, formed once for all the tiles when it is small: each tile would otherwise
+    // form its part again from source rows that are cold in its worker's cache.
+    Vec<std::size_t> offsets(spans.size() + 1, 0);
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        offsets[i + 1] = offsets[i] + (spans[i].hi - spans[i].lo) * spans[i].k;
+    const bool shared_w = offsets.back() * sizeof(T) <= grid_shared_w_bytes;
+    auto w_all = pools.vec_pool.take();
+    if (shared_w) {
+        grow(*w_all, offsets.back());
+        for (std::size_t i = 0; i < spans.size(); ++i)
+            if (spans[i].hi > spans[i].lo)
+                fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
+    }
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
         auto triple = pools.triple_pool.take();
-        update_grid_tile<T>(tiles[i], target, spans, kernels, *triple);
+        update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
+                            shared_w ? w_all->data() : nullptr, offsets);
     });
 }
 
