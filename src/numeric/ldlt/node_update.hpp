@@ -49,9 +49,12 @@ struct UpdateTarget {
 /// The serial route: applies the spans in order. A span with m·n·k < `scalar_gate` (n = hi − lo,
 /// m = nb − lo) runs as a scalar loop (per column c: W_c = L_S[c, :]·D_S, then each lower row's
 /// Σ_p L_S[r, p]·W_c[p] from zero, p ascending, subtracted); the others as a product: W for the
-/// span's rows into the triple's second vector, `lower_tile_gemm` into its third (parallel blocks
-/// from `par_gemm` when `parallel`, else none), then the lower trapezoid subtracted. Complex
-/// values are never conjugated. Changes only the front; no failure.
+/// span's rows into the triple's second vector; where the span's columns are consecutive front
+/// columns, every run of at least 32 consecutive front rows below the span's diagonal square is
+/// updated in place by its own product; the other rows through `lower_tile_gemm` (or one
+/// rectangular product) into the third vector (parallel blocks from `par_gemm` when `parallel`,
+/// else none), then scattered, run by run. Complex values are never conjugated. Changes only
+/// the front; no failure.
 template <Scalar T>
 void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
                       bool parallel, const dense::KernelSettings& kernels,
