@@ -2,26 +2,32 @@
 
 For every matrix it times, in one run, analysis + factorization + one solve:
 
-  tovek    ``ldlt_factor`` (lower triangle) with ``threads=8``, or ``lu_factor`` for the
-           unsymmetric grids; the analysis and the factorization are also shown apart;
+  tovek    ``ldlt_factor`` (lower triangle) with one worker per core the process may use, or
+           ``lu_factor`` for the unsymmetric grids; the analysis and the numeric factorization
+           on it (the refactor figure) are also shown apart, with its GF/s, and the same again
+           on one worker ("tovek 1w");
   splu     ``scipy.sparse.linalg.splu``, the faster of its default column ordering and the
            minimum degree on A^T + A;
-  pardiso  PARDISO through ``pypardiso`` (MKL, 8 threads): mtype 2 for SPD matrices, -2 for
-           symmetric indefinite ones (upper triangle), 11 for the unsymmetric ones; real only;
+  pardiso  PARDISO through ``pypardiso`` (MKL, one thread per core): mtype 2 for SPD
+           matrices, -2 for symmetric indefinite ones (upper triangle), 11 for the unsymmetric
+           ones; real only;
   mumps    MUMPS through ``python-mumps``, symmetric mode for the symmetric matrices.
 
 Matrices: 3-D 7- and 27-point Laplacians with n from 10^5 to 2.6·10^5, the same grids shifted
 to indefinite (the inertia is checked against the closed-form count of eigenvalues below the
 shift), complex-shifted (Helmholtz-like, complex symmetric), a regularized KKT system, the
-symmetric matrices of the shared collection (reported only), and for ``lu_factor`` 3-D
-convection-diffusion grids. A peer that cannot be loaded is named and left out; a peer whose
-run exceeded the time budget is skipped, and named, on the matrices that follow that are at
-least as large (real and complex values apart).
+2-D KKT family with randomly coupled constraints and a -1e-6 I block (``kkt2d``; 200^2 with
+``--large``), the symmetric matrices of the shared collection (reported only), and for
+``lu_factor`` 3-D convection-diffusion grids and the unsymmetric shared matrices. A peer that
+cannot be loaded is named and left out; a peer whose run exceeded the time budget is skipped,
+and named, on the matrices that follow that are at least as large (real and complex values
+apart).
 
 Targets at n >= 10^5: analysis + factorization at least 5x faster than splu, within 1.3x of
 PARDISO on 8 threads, no slower than MUMPS.
 
-Usage: PYTHONPATH=build/release/pkg python bench/supernodal_vs_peers.py [--quick] [--budget S]
+Usage: PYTHONPATH=build/release/pkg python bench/supernodal_vs_peers.py [--quick] [--large]
+       [--budget S]       (pin it with taskset to choose the cores)
 """
 
 import argparse
@@ -31,7 +37,9 @@ import pathlib
 import sys
 import time
 
-os.environ.setdefault("MKL_NUM_THREADS", "8")
+# Every core this process may run on (a taskset narrows it), for tovek and the peers alike.
+THREADS = len(os.sched_getaffinity(0))
+os.environ.setdefault("MKL_NUM_THREADS", str(THREADS))
 os.environ.setdefault("MKL_DYNAMIC", "FALSE")
 
 import numpy as np  # noqa: E402
@@ -41,8 +49,8 @@ import scipy.sparse.linalg as spla  # noqa: E402
 
 import tovek._tovek as tv  # noqa: E402
 
-THREADS = 8
 SYMMETRIC_REAL = ["494_bus", "LUNDA", "plat362", "bcsstk19", "bcsstk09", "bcsstm10", "bcsstk21"]
+GENERAL = ["cage8", "mhd1280b"]
 
 
 def timed(f):
@@ -114,6 +122,21 @@ def kkt(k, reg=1e-4):
     return sp.bmat([[h, b.T], [b, -reg * sp.identity(m)]])
 
 
+def kkt2d(k, reg=1e-6, seed=0):
+    """[[H, B^T], [B, -reg I]]: H the 2-D Laplacian on a k^2 grid, B of k^2/4 rows with about
+    five entries each at random grid nodes. The random coupling makes the trailing part of the
+    factor dense: a long chain of narrow supernodes of thousands of rows, whose updates are
+    nearly all of the work."""
+    t, i = tridiag(k, -1.0, 2.0, -1.0), sp.identity(k)
+    h = sp.kron(t, i) + sp.kron(i, t)
+    p = h.shape[0]
+    m = p // 4
+    rng = np.random.default_rng(seed)
+    b = sp.random(m, p, density=4.0 / p, random_state=seed, format="csr")
+    b = b + sp.csr_matrix((np.ones(m), (np.arange(m), rng.permutation(p)[:m])), shape=(m, p))
+    return sp.bmat([[h, b.T], [b, -reg * sp.identity(m)]])
+
+
 def cases(args):
     """(name, matrix, kind, expected inertia or None); kind is 'spd', 'sym', 'csym' or 'gen'."""
     ks = [30] if args.quick else [47, 64]
@@ -137,6 +160,8 @@ def cases(args):
         (a.shape[0] - neg, neg, 0)
     kk = 30 if args.quick else 46
     yield f"kkt k={kk}", canonical(kkt(kk)), "sym", None
+    for k2 in [60] if args.quick else [120] + ([200] if args.large else []):
+        yield f"kkt2d k={k2}", canonical(kkt2d(k2)), "sym", None
     for k in ([30] if args.quick else [47, 64]):
         yield f"convdiff k={k}", canonical(convection3d(k)), "gen", None
     data = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
@@ -146,24 +171,32 @@ def cases(args):
         path = data / f"{name}.mtx"
         if path.exists():
             yield f"{name} (reported)", canonical(scipy.io.mmread(str(path))), "sym", None
+    for name in GENERAL:
+        path = data / f"{name}.mtx"
+        if path.exists():
+            yield f"{name} (reported)", canonical(scipy.io.mmread(str(path))), "gen", None
 
 
 # --- solvers -----------------------------------------------------------------------------------
 
-def run_tovek(a, kind, b):
+def run_tovek(a, kind, b, threads):
+    """Analysis, numeric factorization on that analysis (the refactor figure), the one-shot
+    analysis + factorization, one solve, and the GF/s of the numeric factorization."""
     if kind == "gen":
         args = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
-        t_an, sym = timed(lambda: tv.analyze_lu(*args, threads=THREADS))
+        t_an, sym = timed(lambda: tv.analyze_lu(*args, threads=threads))
         t_fa, f = timed(lambda: sym.factor(a.data))
-        total, f = timed(lambda: tv.lu_factor(*args, threads=THREADS))
+        total, f = timed(lambda: tv.lu_factor(*args, threads=threads))
     else:
         low = canonical(sp.tril(a))
         args = (low.shape[0], low.indptr.astype(np.int64), low.indices.astype(np.int64), low.data)
-        t_an, sym = timed(lambda: tv.analyze_ldlt(*args, threads=THREADS))
+        t_an, sym = timed(lambda: tv.analyze_ldlt(*args, threads=threads))
         t_fa, f = timed(lambda: sym.factor(low.data))
-        total, f = timed(lambda: tv.ldlt_factor(*args, threads=THREADS))
+        total, f = timed(lambda: tv.ldlt_factor(*args, threads=threads))
     t_so, x = timed(lambda: f.solve(b))
-    out = {"ana": t_an, "fac": t_fa, "ana+fac": total, "solve": t_so, "res": residual(a, x, b)}
+    gflops = f.diagnostics()["rates"].get("factor_gflops", float("nan"))
+    out = {"ana": t_an, "fac": t_fa, "ana+fac": total, "solve": t_so, "res": residual(a, x, b),
+           "gflops": gflops}
     if kind in ("spd", "sym"):
         out["inertia"] = f.inertia
     return out
@@ -263,6 +296,7 @@ def load_peers():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small grids only")
+    parser.add_argument("--large", action="store_true", help="also the KKT family at 200^2")
     parser.add_argument("--budget", type=float, default=60.0,
                         help="seconds after which a peer is skipped on larger matrices")
     args = parser.parse_args()
@@ -271,25 +305,29 @@ def main():
     for m in missing:
         print(f"  not loaded: {m}")
     over_budget = {}
-    header = (f"{'matrix':<26}{'n':>8}{'nnz':>10}{'solver':>9}{'ana [s]':>9}{'fac [s]':>9}"
+    header = (f"{'matrix':<26}{'n':>8}{'nnz':>10}{'solver':>9}{'ana [s]':>9}{'ref [s]':>9}"
               f"{'ana+fac':>9}{'solve':>8}{'resid':>9}{'ratio':>8}  note")
     print(header)
     for name, a, kind, expected in cases(args):
         n = a.shape[0]
         b = np.random.default_rng(1).standard_normal(n).astype(a.dtype)
         try:
-            ours = run_tovek(a, kind, b)
+            ours = run_tovek(a, kind, b, THREADS)
+            one = run_tovek(a, kind, b, 1)
         except Exception as e:  # noqa: BLE001
             print(f"{name:<26}{n:>8}{a.nnz:>10}{'tovek':>9}  failed: {e}")
             continue
-        note = ""
+        note = f"{ours['gflops']:.1f} GF/s"
         if "inertia" in ours:
-            note = f"inertia {ours['inertia']}"
+            note += f", inertia {ours['inertia']}"
             if expected is not None:
                 note += " = closed form" if tuple(ours["inertia"]) == expected else \
                     f" != closed form {expected}"
         print(f"{name:<26}{n:>8}{a.nnz:>10}{'tovek':>9}{ours['ana']:>9.3f}{ours['fac']:>9.3f}"
               f"{ours['ana+fac']:>9.3f}{ours['solve']:>8.3f}{ours['res']:>9.1e}{'':>8}  {note}")
+        print(f"{'':<26}{'':>8}{'':>10}{'tovek 1w':>9}{one['ana']:>9.3f}{one['fac']:>9.3f}"
+              f"{one['ana+fac']:>9.3f}{one['solve']:>8.3f}{one['res']:>9.1e}{'':>8}  "
+              f"{one['gflops']:.1f} GF/s")
         for peer, run in peers:
             # Budgets are kept apart for real and complex values: SciPy's complex LU is far
             # slower than its real one.
@@ -318,6 +356,7 @@ def main():
                   f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x")
         sys.stdout.flush()
     print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster).")
+    print("ref: tovek's numeric factorization on an existing analysis; tovek 1w: one worker.")
 
 
 if __name__ == "__main__":

@@ -143,10 +143,11 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
         const std::span<const T> ld(s.ld_below), l(s.l_below);
         if (!ahead) {
             const std::size_t cols = ncol - g;
-            fit(s.update, rows * cols);
             if (kernels.use_gemm_schur) {
-                lower_tile_gemm<T>(s.update, rows, cols, h, ld, rows, l, rows, par, kernels);
+                lower_tile_subtract<T>(front.data() + g * nrow + g, nrow, rows, cols, 0, h,
+                                       ld.data(), rows, l.data(), rows, par, kernels, s.update);
             } else {
+                fit(s.update, rows * cols);
                 for (std::size_t j = 0; j < cols; ++j)
                     for (std::size_t r = 0; r < rows; ++r) {
                         T sum{};
@@ -154,24 +155,18 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
                             sum = add(sum, mul(ld[r + t * rows], l[j + t * rows]));
                         s.update[r + j * rows] = sum;
                     }
+                subtract_lower(front.data(), nrow, g, rows, cols, 0, s.update.data());
             }
-            subtract_lower(front.data(), nrow, g, rows, cols, 0, s.update.data());
         } else {
-            fit(s.update, rows * next);
-            lower_tile_gemm<T>(s.update, rows, next, h, ld, rows, l, rows, par, kernels);
-            subtract_lower(front.data(), nrow, g, rows, next, 0, s.update.data());
-            fit(s.ahead_update, rows * rest);
+            lower_tile_subtract<T>(front.data() + g * nrow + g, nrow, rows, next, 0, h, ld.data(),
+                                   rows, l.data(), rows, par, kernels, s.update);
             auto [stepped, done] = parallel::join(
                 [&] { return step(front.first(nrow * ay), g, ay, true); },
                 [&] {
-                    lower_tile_gemm<T>(s.ahead_update, rows, rest, h, ld, rows, l.subspan(next),
-                                       rows, par, kernels);
                     // Column ay + c takes rows G + r for r >= N + c (its own lower trapezoid).
-                    for (std::size_t c = 0; c < rest; ++c) {
-                        T* dst = front.data() + (ay + c) * nrow + g;
-                        const T* src = s.ahead_update.data() + c * rows;
-                        for (std::size_t r = next + c; r < rows; ++r) dst[r] = sub(dst[r], src[r]);
-                    }
+                    lower_tile_subtract<T>(front.data() + ay * nrow + g, nrow, rows, rest, next,
+                                           h, ld.data(), rows, l.data() + next, rows, par,
+                                           kernels, s.ahead_update);
                 });
             (void)done;  // the update has no result; join has waited for it
             if (!stepped) return fail(stepped.error());

@@ -159,11 +159,15 @@ Result<void> Run<T>::node_job(std::size_t t) {
     //       division. Nested parallel work stays isolated so a waiting thread never picks up
     //       another supernode job onto this one's stack.
     return parallel::isolated([&]() -> Result<void> {
-        // The column tiles lend their own triples; the job holds one from here to its end.
-        if (plan.split()) ll_update_tiles<T>(target, *spans, plan.tile(), ctx.kernels, pools);
+        // A parallel plan runs as a grid of tiles (column tiles when it splits, the whole width
+        // otherwise, cut into row tiles), so a narrow front of many rows still fills the pool;
+        // the tiles lend their own triples. The job holds one from here to its end.
+        if (plan.parallel())
+            ll_update_grid<T>(target, *spans, plan.split() ? plan.tile() : ncols, grid_row_tile,
+                              ctx.kernels, pools);
         auto triple = pools.triple_pool.take();
-        if (!plan.split())
-            ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels, *triple);
+        if (!plan.parallel())
+            ll_update_serial<T>(target, *spans, false, ctx.kernels, *triple);
         return ll_cdiv_emit<T>(t, ncols, rows, analysis.symbolic.perm, pools, emit, floor,
                                perturbed, ctx, front);
     });

@@ -10,6 +10,7 @@
 
 #include "dense/gemm_backend.hpp"
 #include "error.hpp"
+#include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 
 namespace tovek::numeric::ldlt {
@@ -48,6 +49,49 @@ void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k
     }
 }
 
+template <Scalar T>
+void lower_tile_subtract(T* f, std::size_t ldf, std::size_t m, std::size_t n, std::size_t skip,
+                         std::size_t k, const T* a, std::size_t lda, const T* b,
+                         std::size_t ldb, std::uint64_t threshold,
+                         const dense::KernelSettings& kernels, Vec<T>& square) {
+    if (n == 0) return;
+    TOVEK_ASSERT(n + skip <= m && ldf >= m && (k == 0 || (lda >= m && ldb >= n)),
+                 "F is m × n with n + skip <= m, A is m × k and B is n × k");
+    const std::size_t w = static_cast<std::size_t>(std::max<std::uint64_t>(kernels.schur_tile, 1));
+    const T minus_one = tovek::neg(tovek::one<T>());
+    for (std::size_t j0 = 0; j0 < n; j0 += w) {
+        const std::size_t bw = std::min(n - j0, w);
+        const std::size_t top = j0 + skip;  // the block's diagonal square starts here
+        const std::size_t sq = std::min(bw, m - top);
+        const dense::StridedBlock<const T> rhs{b + j0, 1, static_cast<std::ptrdiff_t>(ldb)};
+
+        // S (sq × bw) = A[top.., :]·B[j0.., :]ᵀ, then F[top + r, j0 + j] −= S[r, j] for r >= j.
+        if (square.size() < sq * bw) {
+            if (square.capacity() < sq * bw) square.reserve(tovek::grown(square.capacity(), sq * bw));
+            square.resize(sq * bw);
+        }
+        dense::gemm<T>(sq, bw, k, {square.data(), static_cast<std::ptrdiff_t>(sq), 1}, false,
+                       {a + top, static_cast<std::ptrdiff_t>(lda), 1}, rhs, tovek::zero<T>(),
+                       tovek::one<T>(),
+                       dense::GemmMode(block_is_parallel(sq, k, bw, threshold), 0, kernels));
+        for (std::size_t j = 0; j < bw; ++j) {
+            T* dst = f + (j0 + j) * ldf + top;
+            const T* src = square.data() + j * sq;
+            for (std::size_t r = j; r < sq; ++r) dst[r] = tovek::sub(dst[r], src[r]);
+        }
+
+        // The rows under the square, in place: F[top + sq.., j0..] ← F − A[top + sq.., :]·Bᵀ.
+        const std::size_t rows = m - top - sq;
+        if (rows > 0)
+            dense::gemm<T>(rows, bw, k,
+                           {f + (j0 * ldf) + top + sq, static_cast<std::ptrdiff_t>(ldf), 1}, true,
+                           {a + top + sq, static_cast<std::ptrdiff_t>(lda), 1}, rhs,
+                           tovek::one<T>(), minus_one,
+                           dense::GemmMode(block_is_parallel(rows, k, bw, threshold), 0, kernels));
+        if (n - j0 <= w) break;  // the last block; also keeps j0 + w from wrapping
+    }
+}
+
 std::uint64_t lower_tile_planes(std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                 std::uint64_t threshold,
                                 const dense::KernelSettings& kernels) {
@@ -66,7 +110,10 @@ std::uint64_t lower_tile_planes(std::uint64_t m, std::uint64_t n, std::uint64_t 
 #define TOVEK_INSTANTIATE(T)                                                               \
     template void lower_tile_gemm<T>(std::span<T>, std::size_t, std::size_t, std::size_t,  \
         std::span<const T>, std::size_t, std::span<const T>, std::size_t, std::uint64_t,   \
-        const dense::KernelSettings&);
+        const dense::KernelSettings&);                                                     \
+    template void lower_tile_subtract<T>(T*, std::size_t, std::size_t, std::size_t,          \
+        std::size_t, std::size_t, const T*, std::size_t, const T*, std::size_t,             \
+        std::uint64_t, const dense::KernelSettings&, Vec<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

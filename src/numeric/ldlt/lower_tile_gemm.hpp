@@ -8,6 +8,7 @@
 
 #include "numeric/solver_settings.hpp"
 #include "scalar.hpp"
+#include "vec.hpp"
 
 namespace tovek::numeric::ldlt {
 
@@ -27,6 +28,24 @@ void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k
                      std::span<const T> a, std::size_t lda, std::span<const T> b,
                      std::size_t ldb, std::uint64_t threshold,
                      const dense::KernelSettings& kernels);
+
+/// Subtracts the same lower trapezoid from a matrix in place: F[r, j] −= Σ_p A[r, p]·B[j, p] for
+/// every column j < n of F (column-major, leading dimension `ldf`) and every row r with
+/// j + `skip` <= r < m; no other entry of F is read or written. A is m × k (leading dimension
+/// `lda`), B is n × k (leading dimension `ldb`); nothing is conjugated.
+///
+/// Column blocks as in `lower_tile_gemm`. Block j0 (width b) forms its diagonal square, the rows
+/// j0 + skip .. j0 + skip + b − 1, in `square` (grown as needed) and subtracts the entries on
+/// and below its diagonal; the rows under the square are one product of the dense front end
+/// that reads and writes F (F ← F − A·Bᵀ), without a product buffer. Each part runs on the
+/// current pool when its rows·k·b reach `threshold`. Every entry is its own sum of products
+/// subtracted once, so the result does not depend on the pool's worker count.
+/// Preconditions: n + skip <= m; F shares no memory with A, B or `square`.
+template <Scalar T>
+void lower_tile_subtract(T* f, std::size_t ldf, std::size_t m, std::size_t n, std::size_t skip,
+                         std::size_t k, const T* a, std::size_t lda, const T* b,
+                         std::size_t ldb, std::uint64_t threshold,
+                         const dense::KernelSettings& kernels, Vec<T>& square);
 
 /// The largest number of real plane entries any column block of `lower_tile_gemm` with these
 /// arguments needs on the three-real-product route of complex scalars: the maximum over the

@@ -3,9 +3,11 @@
 // The column division factors the front in panels [a, e) of width w. A panel followed by C > 0
 // fully-summed columns and R > 0 rows below needs its L rows below (R × K, K = e − a) and their
 // product with D (the same size, hence the factor 2 with the w × w panel block), and either one
-// update of all C columns (R × C) or, when it looks ahead (more than one further panel and
-// R·(C − w)·K >= par_cdiv), the update of the next panel (w × R) and the deferred remainder
-// ((C − w) × R). Buffers are reused from panel to panel, so each capacity grows as a vector
+// update of all C columns or, when it looks ahead (more than one further panel and
+// R·(C − w)·K >= par_cdiv), the update of the next panel and the deferred remainder. A product
+// update subtracts in place and buffers only the diagonal square of its first column block
+// (min(C, schur_tile)², min(w, schur_tile)² and min(C − w, schur_tile)²); the scalar update of
+// `use_gemm_schur` = false buffers all C columns (R × C). Buffers are reused from panel to panel, so each capacity grows as a vector
 // does (`tovek::grown`). The per-row buffers (multipliers, permutation, trailing scratch) add
 // nrows·(b + 5) entries, the 64-bit index buffers 16 bytes per panel column.
 
@@ -40,6 +42,13 @@ CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
     const std::uint64_t h = saturating_mul(saturating_mul(c, c), r) >= kernels.fork_min_flops
                                 ? kernels.par_cdiv
                                 : std::numeric_limits<std::uint64_t>::max();
+    // The product updates subtract in place and keep only the diagonal square of their first
+    // column block: min(columns, schur_tile)² entries.
+    const std::uint64_t block = std::max<std::uint64_t>(kernels.schur_tile, 1);
+    const auto square = [block](std::uint64_t cols) {
+        const std::uint64_t b = std::min(cols, block);
+        return saturating_mul(b, b);
+    };
     std::uint64_t pd = 0, up = 0, rs = 0, planes = 0;
     for (std::uint64_t a = 0; a < c;) {
         const std::uint64_t e = std::min(saturating_add(a, w), c);
@@ -52,12 +61,12 @@ CdivScratch ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t nrows,
                 up = tovek::grown(up, saturating_mul(cols, rows));
             } else if (saturating_add(e, w) < c &&
                        saturating_mul(saturating_mul(rows, cols - w), k) >= kernels.par_cdiv) {
-                up = tovek::grown(up, saturating_mul(w, rows));
-                rs = tovek::grown(rs, saturating_mul(cols - w, rows));
+                up = tovek::grown(up, square(w));
+                rs = tovek::grown(rs, square(cols - w));
                 planes = std::max({planes, lower_tile_planes(rows, w, k, h, kernels),
                                    lower_tile_planes(rows, cols - w, k, h, kernels)});
             } else {
-                up = tovek::grown(up, saturating_mul(rows, cols));
+                up = tovek::grown(up, square(cols));
                 planes = std::max(planes, lower_tile_planes(rows, cols, k, h, kernels));
             }
         }

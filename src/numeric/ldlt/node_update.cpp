@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <utility>
 
 #include "memory.hpp"
+#include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/ldlt/lower_tile_gemm.hpp"
+#include "parallel/loops.hpp"
 #include "parallel/slices.hpp"
 
 namespace tovek::numeric::ldlt {
@@ -23,6 +26,9 @@ using tovek::mul;
 using tovek::sub;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+/// The grid route forms the W of all spans once, before the tiles, up to this many bytes.
+constexpr std::size_t grid_shared_w_bytes = std::size_t{4} << 20;
 
 /// Grows `v` to at least n entries (new ones zero); contents are rewritten before being read.
 template <Scalar T>
@@ -58,25 +64,171 @@ void fill_w(const UpdateSpan<T>& s, std::size_t e, std::size_t n, T* w) {
     }
 }
 
-/// The product route for below positions [e, e + n) of span s, scattered into `dst`, whose
-/// column j holds global column `col0` + j (leading dimension nrow).
+/// Below positions [u, u + len) of a source whose rows are the consecutive local rows
+/// [row, row + len) of the target.
+struct Run {
+    std::size_t u = 0;
+    std::size_t row = 0;
+    std::size_t len = 0;
+};
+
+/// The calling thread's run list, taken out for one product and put back after it.
+Vec<Run>& run_slot() {
+    thread_local Vec<Run> slot;
+    return slot;
+}
+
+/// Rows of a run from which it is updated in place by its own product: below that, the call
+/// costs more than the buffer and the scatter it saves.
+constexpr std::size_t in_place_rows = 32;
+
+/// The below positions [a, b) cut into maximal runs of consecutive local rows, and cut again
+/// at position `cut`.
 template <Scalar T>
-void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::uint64_t threshold,
-             const dense::KernelSettings& kernels, std::array<Vec<T>, 3>& triple, T* dst,
-             std::size_t nrow, std::size_t col0, std::span<const std::uint32_t> map) {
-    const std::size_t nb = s.rows_below.size();
-    const std::size_t m = nb - e;
-    grow(triple[1], s.k * n);
-    grow(triple[2], m * n);
-    fill_w(s, e, n, triple[1].data());
-    lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + e), s.nrow, triple[1], n,
-                       threshold, kernels);
+void find_runs(const UpdateSpan<T>& s, std::size_t a, std::size_t b, std::size_t cut,
+               std::span<const std::uint32_t> map, Vec<Run>& runs) {
+    runs.clear();
+    for (std::size_t u = a; u < b; ++u) {
+        const std::size_t row = map[s.rows_below[u]];
+        if (!runs.empty() && runs.back().row + runs.back().len == row && u != cut)
+            ++runs.back().len;
+        else runs.push_back(Run{u, row, 1});
+    }
+}
+
+/// Scatters a product block into the front: for the below positions [a, b) (exactly the
+/// positions of `runs`) and the span columns e + t (t < n), the front entry of column
+/// row_S[e + t] − col0 and local row map[row_S[u]] decreases by c[(u − a) + t·(b − a)], for
+/// u >= e + t only (the lower trapezoid). Each column is a few contiguous subtractions, one per
+/// run, instead of one indirect access per entry.
+template <Scalar T>
+void scatter(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::span<const Run> runs,
+             std::size_t a, std::size_t b, const T* c, T* dst, std::size_t nrow,
+             std::size_t col0) {
+    const std::size_t mb = b - a;
+    std::size_t first = 0;  // runs before it end above the current column's diagonal
     for (std::size_t t = 0; t < n; ++t) {
         T* col = dst + (s.rows_below[e + t] - col0) * nrow;
-        const T* c = triple[2].data() + t * m;
-        for (std::size_t u = t; u < m; ++u) {
-            T& x = col[map[s.rows_below[e + u]]];
-            x = sub(x, c[u]);
+        const T* src = c + t * mb;
+        const std::size_t from = std::max(a, e + t);
+        while (first < runs.size() && runs[first].u + runs[first].len <= from) ++first;
+        for (std::size_t q = first; q < runs.size(); ++q) {
+            const Run& r = runs[q];
+            const std::size_t u0 = std::max(r.u, from);
+            const std::size_t len = r.u + r.len - u0;
+            T* d = col + r.row + (u0 - r.u);
+            const T* x = src + (u0 - a);
+            for (std::size_t i = 0; i < len; ++i) d[i] = sub(d[i], x[i]);
+        }
+    }
+}
+
+/// The product route for the span columns [e, e + n) and the below positions [a, b), a >= e,
+/// into `dst`, whose column j holds global column `col0` + j (leading dimension nrow).
+///
+/// With W = the L·D rows of the span columns (n × k), every entry (u, t) with u >= e + t
+/// receives F −= Σ_p L_S[u, p]·W[t, p]. When the span's columns are consecutive columns of the
+/// front, each run of at least `in_place_rows` consecutive rows below the span's diagonal square is
+/// updated in place by one product that reads and writes the front (F −= L_S[run, :]·Wᵀ).
+/// The rows between such runs go through the product buffer and the scatter: a segment that
+/// starts at the span's first row and holds its whole diagonal square through `lower_tile_gemm`
+/// (lower trapezoid only, parallel blocks from `threshold`), any other as one rectangular
+/// product whose entries above the diagonal are formed and not used. Which rows take which
+/// road depends on the pattern alone. W is `w_given` (leading dimension `ldw`) when the caller
+/// has formed it, else it is formed here in the triple's second vector.
+template <Scalar T>
+void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a, std::size_t b,
+             std::uint64_t threshold, const dense::KernelSettings& kernels,
+             std::array<Vec<T>, 3>& triple, T* dst, std::size_t nrow, std::size_t col0,
+             std::span<const std::uint32_t> map, const T* w_given = nullptr,
+             std::size_t ldw = 0) {
+    if (w_given == nullptr) {
+        grow(triple[1], s.k * n);
+        fill_w(s, e, n, triple[1].data());
+        w_given = triple[1].data();
+        ldw = n;
+    }
+    const dense::StridedBlock<const T> w{w_given, 1, static_cast<std::ptrdiff_t>(ldw)};
+    const std::span<const T> w_span(w_given, s.k == 0 ? 0 : ldw * (s.k - 1) + n);
+    const auto lhs = [&](std::size_t x) {
+        return dense::StridedBlock<const T>{s.panel.data() + s.k + x,
+                                            static_cast<std::ptrdiff_t>(s.nrow), 1};
+    };
+    Vec<Run> runs = std::exchange(run_slot(), Vec<Run>{});
+    // Rows from e + n − 1 on lie below the span's diagonal in every column.
+    find_runs(s, a, b, e + n - 1, map, runs);
+
+    const auto buffered = [&](std::size_t x, std::size_t y, std::span<const Run> rs) {
+        const std::size_t m = y - x;
+        grow(triple[2], m * n);
+        if (x == e && m >= n) {
+            lower_tile_gemm<T>(triple[2], m, n, s.k, s.panel.subspan(s.k + x), s.nrow, w_span,
+                               ldw, threshold, kernels);
+        } else {
+            // C (m × n) = L_S[x..y, :]·Wᵀ, destination not read.
+            dense::gemm<T>(m, n, s.k, {triple[2].data(), static_cast<std::ptrdiff_t>(m), 1},
+                           false, lhs(x), w, tovek::zero<T>(), tovek::one<T>(),
+                           dense::GemmMode(false, 0, kernels));
+        }
+        scatter(s, e, n, rs, x, y, triple[2].data(), dst, nrow, col0);
+    };
+
+    const bool columns_in_a_row = s.rows_below[e + n - 1] - s.rows_below[e] == n - 1;
+    const std::size_t col = s.rows_below[e] - col0;
+    std::size_t x = a;      // first position not applied yet
+    std::size_t first = 0;  // its run
+    for (std::size_t q = 0; q < runs.size(); ++q) {
+        const Run& r = runs[q];
+        if (!columns_in_a_row || r.u + 1 < e + n || r.len < in_place_rows) continue;
+        if (x < r.u) buffered(x, r.u, std::span<const Run>(runs).subspan(first, q - first));
+        dense::gemm<T>(r.len, n, s.k,
+                       {dst + col * nrow + r.row, static_cast<std::ptrdiff_t>(nrow), 1}, true,
+                       lhs(r.u), w, tovek::one<T>(), tovek::neg(tovek::one<T>()),
+                       dense::GemmMode(false, 0, kernels));
+        x = r.u + r.len;
+        first = q + 1;
+    }
+    if (x < b) buffered(x, b, std::span<const Run>(runs).subspan(first));
+    run_slot() = std::move(runs);
+}
+
+/// One tile of the grid route: the front's local columns [c0, c1) and local rows [r0, r1).
+struct GridTile {
+    std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+};
+
+/// Applies every span, in plan order, to the entries of one tile, with serial products.
+template <Scalar T>
+void update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
+                      std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
+                      std::array<Vec<T>, 3>& triple, const T* w_all,
+                      std::span<const std::size_t> w_offsets) {
+    const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
+    const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const UpdateSpan<T>& s = spans[i];
+        if (s.lo == s.hi) continue;
+        // Span columns inside [c0, c1), then the rows from the first of them whose local rows
+        // fall in [r0, r1): local rows ascend with the positions, so both are bisections.
+        const auto rb = s.rows_below.begin();
+        const auto e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
+        const auto end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        if (end == e) continue;
+        const auto local_below = [&](std::size_t bound) {
+            return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
+        };
+        const auto re = s.rows_below.end();
+        const auto a = static_cast<std::size_t>(
+            std::partition_point(rb + e, re, local_below(g.r0)) - rb);
+        const auto b = static_cast<std::size_t>(
+            std::partition_point(rb + a, re, local_below(g.r1)) - rb);
+        if (a == b) continue;
+        T* dst = target.front.data() + g.c0 * target.nrow;
+        if (w_all == nullptr) {
+            product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map);
+        } else {
+            product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map,
+                    w_all + w_offsets[i] + (e - s.lo), s.hi - s.lo);
         }
     }
 }
@@ -106,7 +258,7 @@ void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<
                 }
             }
         } else {
-            product(s, s.lo, n, parallel ? kernels.par_gemm : never, kernels, triple,
+            product(s, s.lo, n, s.lo, nb, parallel ? kernels.par_gemm : never, kernels, triple,
                     target.front.data(), target.nrow, target.first, target.map);
         }
     }
@@ -116,19 +268,12 @@ template <Scalar T>
 void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
                     const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
                     const dense::KernelSettings& kernels, BkPools<T>& pools) {
+    TOVEK_ASSERT(chunk.data() == target.front.data() + a * tile * target.nrow,
+                 "chunk a holds the front's column tile a");
+    (void)chunk;
     auto triple = pools.triple_pool.take();
-    const std::size_t g0 = target.first + a * tile;
-    const std::size_t g1 = target.first + std::min((a + 1) * tile, target.ncol);
-    for (const UpdateSpan<T>& s : spans) {
-        if (s.lo == s.hi) continue;
-        const auto b = s.rows_below.begin();
-        const std::size_t e = static_cast<std::size_t>(
-            std::lower_bound(b + s.lo, b + s.hi, static_cast<std::uint32_t>(g0)) - b);
-        const std::size_t end = static_cast<std::size_t>(
-            std::lower_bound(b + s.lo, b + s.hi, static_cast<std::uint32_t>(g1)) - b);
-        if (end == e) continue;
-        product(s, e, end - e, never, kernels, *triple, chunk.data(), target.nrow, g0, target.map);
-    }
+    const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
+    update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {});
 }
 
 template <Scalar T>
@@ -142,11 +287,49 @@ void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T
                          });
 }
 
+template <Scalar T>
+void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                    std::size_t col_tile, std::size_t row_tile,
+                    const dense::KernelSettings& kernels, BkPools<T>& pools) {
+    if (target.ncol == 0 || spans.empty()) return;
+    const std::size_t ct = std::max<std::size_t>(col_tile, 1);
+    const std::size_t rt = std::max<std::size_t>(row_tile, 1);
+    // Row tiles sit on multiples of rt; a column tile starts at the first of them that holds a
+    // row of its lower trapezoid. The list depends on the sizes alone.
+    Vec<GridTile> tiles;
+    for (std::size_t c0 = 0; c0 < target.ncol; c0 += ct) {
+        const std::size_t c1 = std::min(c0 + ct, target.ncol);
+        for (std::size_t r = c0 / rt * rt; r < target.nrow; r += rt)
+            tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow)});
+        if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
+    }
+    // W of every span, formed once for all the tiles when it is small: each tile would otherwise
+    // form its part again from source rows that are cold in its worker's cache.
+    Vec<std::size_t> offsets(spans.size() + 1, 0);
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        offsets[i + 1] = offsets[i] + (spans[i].hi - spans[i].lo) * spans[i].k;
+    const bool shared_w = offsets.back() * sizeof(T) <= grid_shared_w_bytes;
+    auto w_all = pools.vec_pool.take();
+    if (shared_w) {
+        grow(*w_all, offsets.back());
+        for (std::size_t i = 0; i < spans.size(); ++i)
+            if (spans[i].hi > spans[i].lo)
+                fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
+    }
+    parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
+        auto triple = pools.triple_pool.take();
+        update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
+                            shared_w ? w_all->data() : nullptr, offsets);
+    });
+}
+
 #define TOVEK_INSTANTIATE(T)                                                                   \
     template void ll_update_serial<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,  \
         bool, const dense::KernelSettings&, std::array<Vec<T>, 3>&);                        \
     template void ll_update_tiles<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,   \
-        std::size_t, const dense::KernelSettings&, BkPools<T>&);
+        std::size_t, const dense::KernelSettings&, BkPools<T>&);                              \
+    template void ll_update_grid<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,    \
+        std::size_t, std::size_t, const dense::KernelSettings&, BkPools<T>&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

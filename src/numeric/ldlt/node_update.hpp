@@ -49,9 +49,12 @@ struct UpdateTarget {
 /// The serial route: applies the spans in order. A span with m·n·k < `scalar_gate` (n = hi − lo,
 /// m = nb − lo) runs as a scalar loop (per column c: W_c = L_S[c, :]·D_S, then each lower row's
 /// Σ_p L_S[r, p]·W_c[p] from zero, p ascending, subtracted); the others as a product: W for the
-/// span's rows into the triple's second vector, `lower_tile_gemm` into its third (parallel blocks
-/// from `par_gemm` when `parallel`, else none), then the lower trapezoid subtracted. Complex
-/// values are never conjugated. Changes only the front; no failure.
+/// span's rows into the triple's second vector; where the span's columns are consecutive front
+/// columns, every run of at least 32 consecutive front rows below the span's diagonal square is
+/// updated in place by its own product; the other rows through `lower_tile_gemm` (or one
+/// rectangular product) into the third vector (parallel blocks from `par_gemm` when `parallel`,
+/// else none), then scattered, run by run. Complex values are never conjugated. Changes only
+/// the front; no failure.
 template <Scalar T>
 void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
                       bool parallel, const dense::KernelSettings& kernels,
@@ -72,5 +75,22 @@ template <Scalar T>
 void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
                      std::size_t tile, const dense::KernelSettings& kernels,
                      BkPools<T>& pools);
+
+/// Rows of a tile of the grid route: a product of 256 rows keeps the matrix-multiply kernel near
+/// its full rate, and a narrow front of a few thousand rows still gives every worker tiles.
+inline constexpr std::size_t grid_row_tile = 256;
+
+/// The grid route: the front's lower trapezoid cut into tiles of `col_tile` columns and
+/// `row_tile` rows (row tiles on multiples of `row_tile`, the first of a column tile clipped to
+/// its diagonal), run by `parallel::for_each`. Each tile applies every span in plan order to its
+/// own entries with serial products (the span rows that land in the tile, found by bisection;
+/// `lower_tile_gemm` when the block starts at the span's first row, a rectangular product
+/// otherwise) and a triple of its own from `pools`. The tiles depend on the sizes alone and
+/// every entry receives the same operations whichever worker runs its tile, so results do not
+/// depend on the worker count. With `row_tile` >= nrow it is the column-tile route.
+template <Scalar T>
+void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                    std::size_t col_tile, std::size_t row_tile,
+                    const dense::KernelSettings& kernels, BkPools<T>& pools);
 
 }  // namespace tovek::numeric::ldlt

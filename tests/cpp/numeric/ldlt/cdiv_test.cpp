@@ -105,7 +105,7 @@ TEST(ColumnDivision, NodeOf200By2000LooksAheadOnItsFirstPanel) {
     const auto f = divide(a, nrow, ncol, KernelSettings{}, &s);
 
     ASSERT_FALSE(f.error.has_value());
-    EXPECT_EQ(s.ahead_update.size(), (nrow - 64) * (ncol - 128));
+    EXPECT_EQ(s.ahead_update.size(), (ncol - 128) * (ncol - 128));  // its diagonal square
     EXPECT_LE(rebuild_error(a, f), 1e-12);
 
     KernelSettings scalar_update;  // the scalar update never looks ahead

@@ -11,11 +11,13 @@
 #include "parallel/runner.hpp"
 #include "support/rng.hpp"
 #include "support/scalars.hpp"
+#include "vec.hpp"
 
 namespace {
 
 using tovek::numeric::ldlt::lower_tile_gemm;
 using tovek::numeric::ldlt::lower_tile_planes;
+using tovek::numeric::ldlt::lower_tile_subtract;
 using tovek::dense::KernelSettings;
 
 constexpr std::uint64_t serial = std::numeric_limits<std::uint64_t>::max();
@@ -99,6 +101,55 @@ TYPED_TEST(LowerTileGemm, ParallelBlocksGiveTheSameBitsOnOneTwoAndEightWorkers) 
 
         if (first.empty()) first = dst;
         else EXPECT_EQ(std::memcmp(first.data(), dst.data(), sizeof(T) * dst.size()), 0);
+    }
+}
+
+TYPED_TEST(LowerTileGemm, SubtractTouchesOnlyItsTrapezoidAndIsBitIdenticalOnEveryWorkerCount) {
+    using T = TypeParam;
+    struct Case {
+        std::string_view name;
+        std::size_t m, n, skip, k;
+        std::uint64_t schur_tile, threshold;
+    };
+    const Case cases[] = {
+        {"n = 0 touches nothing", 40, 0, 0, 5, 16, serial},
+        {"one block, rows under the square in place", 40, 12, 0, 5, 16, serial},
+        {"skipped rows, several blocks, the last one narrow", 300, 150, 30, 17, 64, serial},
+        {"blocks of one column", 30, 20, 10, 4, 0, serial},
+        {"parallel products", 400, 300, 50, 48, 128, 1},
+        {"the square reaches the last row", 20, 20, 0, 3, 64, serial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lda = c.m + 3, ldb = c.n + 2, ldf = c.m + 5;
+        const auto a = random_block<T>(lda * c.k, 5);
+        const auto b = random_block<T>(ldb * c.k, 6);
+        const auto f0 = random_block<T>(ldf * c.n + 1, 7);
+        KernelSettings ks;
+        ks.schur_tile = c.schur_tile;
+        std::vector<T> first;
+
+        for (std::size_t workers : {1, 2, 8}) {
+            auto f = f0;
+            tovek::Vec<T> square;
+            tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                lower_tile_subtract<T>(f.data(), ldf, c.m, c.n, c.skip, c.k, a.data(), lda,
+                                       b.data(), ldb, c.threshold, ks, square);
+            });
+
+            for (std::size_t j = 0; j < c.n; ++j)
+                for (std::size_t i = 0; i < ldf; ++i) {
+                    const T got = f[j * ldf + i];
+                    T want = f0[j * ldf + i];
+                    if (i >= j + c.skip && i < c.m)
+                        for (std::size_t p = 0; p < c.k; ++p) want -= a[p * lda + i] * b[p * ldb + j];
+                    EXPECT_LE(std::abs(got - want), 1e-4 * (1 + std::abs(want)))
+                        << "row " << i << " of column " << j;
+                }
+            EXPECT_EQ(f.back(), f0.back());
+            if (first.empty()) first = f;
+            else EXPECT_EQ(std::memcmp(first.data(), f.data(), sizeof(T) * f.size()), 0);
+        }
     }
 }
 

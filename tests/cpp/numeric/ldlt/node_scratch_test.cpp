@@ -20,15 +20,16 @@ TEST(CdivScratch, BytesOfFrontsChosenByHand) {
         std::uint64_t bytes;
     };
     // Default panels of 64. For c = 200, r = 2000: the first panel looks ahead (1936·72·64 >=
-    // 8e6): PD = 1936·64, UP = 64·1936, RS = 72·1936; the second does not (1872·8·64 < 8e6) and
-    // grows UP to max(2·123904, 1872·72); the third fits. 16·64 + 8·(139392 + 247808 +
-    // 2·(123904 + 64²) + 2000·21).
+    // 8e6): PD = 1936·64, UP = 64² and RS = 72² (the diagonal squares of the in-place updates);
+    // the second does not (1872·8·64 < 8e6) and grows UP to max(2·64², 72²); the third fits.
+    // 16·64 + 8·(5184 + 8192 + 2·(123904 + 64²) + 2000·21).
     const Case cases[] = {
         {"no columns count one", 0, 7, 16, true, 16 + 8 * (2 + 7 * 21)},
         {"trailing_block 0 counts as 1", 0, 7, 0, true, 16 + 8 * (2 + 7 * 6)},
         {"one panel: no panel, update or plane term", 50, 300, 16, true,
          16 * 50 + 8 * (2 * 50 * 50 + 300 * 21)},
-        {"ncol 200, nrow 2000: look-ahead on the first panel", 200, 2000, 16, true, 5482624},
+        {"ncol 200, nrow 2000: look-ahead on the first panel", 200, 2000, 16, true,
+         16 * 64 + 8 * (5184 + 8192 + 2 * (123904 + 64 * 64) + 2000 * 21)},
         {"without the product update, one buffer of all later columns", 200, 2000, 16, false,
          16 * 64 + 8 * (136 * 1936 + 2 * (123904 + 64 * 64) + 2000 * 21)},
     };

@@ -18,6 +18,7 @@ namespace {
 
 using tovek::Vec;
 using tovek::numeric::ldlt::BkPools;
+using tovek::numeric::ldlt::ll_update_grid;
 using tovek::numeric::ldlt::ll_update_serial;
 using tovek::numeric::ldlt::ll_update_tiles;
 using tovek::numeric::ldlt::UpdateSpan;
@@ -48,8 +49,9 @@ struct Scene {
     std::vector<Source> sources;
     std::vector<UpdateSpan<T>> spans;
 
+    // every_row: each source holds every row of the target (dense blocks, one run of rows).
     Scene(std::size_t ncol_, std::size_t extra, std::size_t nsources, std::size_t kmax,
-          std::uint64_t seed)
+          std::uint64_t seed, bool every_row = false)
         : ncol(ncol_) {
         Rng rng(seed);
         for (std::size_t j = 0; j < ncol; ++j) rows.push_back(static_cast<std::uint32_t>(first + j));
@@ -68,7 +70,7 @@ struct Scene {
             for (std::uint32_t g = 90; g < 100; ++g)
                 if (rng.below(3) == 0) src.below.push_back(g);
             for (std::uint32_t g : rows)
-                if (rng.below(2) == 0) src.below.push_back(g);
+                if (every_row || rng.below(2) == 0) src.below.push_back(g);
             const std::size_t snrow = src.k + src.below.size();
             src.panel.resize(snrow * src.k);
             for (auto& x : src.panel) x = value<T>(rng);
@@ -141,8 +143,8 @@ TYPED_TEST_SUITE(NodeUpdate, tovek::testing::Scalars, tovek::testing::ScalarName
 
 TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
     using T = TypeParam;
-    const Scene<T> scene(70, 60, 6, 24, 11);
-    const auto want = scene.reference();
+    const Scene<T> sparse(70, 60, 6, 24, 11);
+    const Scene<T> dense(40, 50, 5, 24, 12, true);  // long runs of rows: blocks in place
     const double tol = sizeof(tovek::real_t<T>) == 8 ? 1e-12 : 1e-4;
     KernelSettings scalar_loops;
     scalar_loops.scalar_gate = std::numeric_limits<std::uint64_t>::max();
@@ -152,22 +154,62 @@ TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
     std::array<Vec<T>, 3> triple;
     BkPools<T> pools;
 
-    for (const KernelSettings* ks : {&scalar_loops, &products}) {
-        for (bool parallel : {false, true}) {
-            auto f = scene.front;
-            ll_update_serial<T>(scene.target(f), scene.spans, parallel, *ks, triple);
-            EXPECT_LE(worst(f, want, scene.nrow), tol);
+    for (const Scene<T>* scene : {&sparse, &dense}) {
+        const auto want = scene->reference();
+        for (const KernelSettings* ks : {&scalar_loops, &products}) {
+            for (bool parallel : {false, true}) {
+                auto f = scene->front;
+                ll_update_serial<T>(scene->target(f), scene->spans, parallel, *ks, triple);
+                EXPECT_LE(worst(f, want, scene->nrow), tol);
+            }
+        }
+        std::vector<T> first_tiles;
+        for (std::size_t workers : {1, 2, 8}) {
+            auto f = scene->front;
+            tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                ll_update_tiles<T>(scene->target(f), scene->spans, 16, products, pools);
+            });
+            EXPECT_LE(worst(f, want, scene->nrow), tol);
+            if (first_tiles.empty()) first_tiles = f;
+            else EXPECT_EQ(std::memcmp(first_tiles.data(), f.data(), sizeof(T) * f.size()), 0);
         }
     }
-    std::vector<T> first_tiles;
-    for (std::size_t workers : {1, 2, 8}) {
-        auto f = scene.front;
-        tovek::parallel::in_scoped_pool(workers, 0, [&] {
-            ll_update_tiles<T>(scene.target(f), scene.spans, 16, products, pools);
-        });
-        EXPECT_LE(worst(f, want, scene.nrow), tol);
-        if (first_tiles.empty()) first_tiles = f;
-        else EXPECT_EQ(std::memcmp(first_tiles.data(), f.data(), sizeof(T) * f.size()), 0);
+}
+
+TYPED_TEST(NodeUpdate, GridRouteMatchesTheUpdateAndIsBitIdenticalOnEveryWorkerCount) {
+    using T = TypeParam;
+    const Scene<T> sparse(70, 60, 6, 24, 11);
+    const Scene<T> dense(40, 50, 5, 24, 12, true);
+    const double tol = sizeof(tovek::real_t<T>) == 8 ? 1e-12 : 1e-4;
+    struct Case {
+        const char* name;
+        const Scene<T>* scene;
+        std::size_t col_tile, row_tile;
+    };
+    const Case cases[] = {
+        {"whole width, row tiles cutting the diagonal square", &sparse, 70, 16},
+        {"column tiles and row tiles", &sparse, 16, 7},
+        {"one row per tile", &sparse, 9, 1},
+        {"one tile", &sparse, 70, 1000},
+        {"dense sources, blocks updated in place", &dense, 8, 16},
+        {"dense sources, one tile", &dense, 40, 1000},
+    };
+    BkPools<T> pools;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = c.scene->reference();
+        std::vector<T> first;
+        for (std::size_t workers : {1, 2, 8}) {
+            auto f = c.scene->front;
+            tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                ll_update_grid<T>(c.scene->target(f), c.scene->spans, c.col_tile, c.row_tile,
+                                  KernelSettings{}, pools);
+            });
+            EXPECT_LE(worst(f, want, c.scene->nrow), tol);
+            if (first.empty()) first = f;
+            else EXPECT_EQ(std::memcmp(first.data(), f.data(), sizeof(T) * f.size()), 0);
+        }
     }
 }
 
