@@ -57,8 +57,14 @@ std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layou
     unit.values.assign(lower_rows.size(), 1.0);
     auto analysis = ldlt::LdltSymbolic::analyze(unit, settings);
     if (!analysis) return std::nullopt;
-    return LdltCandidate{std::move(*mirror), std::move(lower_slots), std::move(lower_col_ptr),
-                         std::move(lower_rows), std::move(*analysis)};
+    return LdltCandidate{std::move(*mirror),     std::move(lower_slots),
+                         std::move(lower_col_ptr), std::move(lower_rows),
+                         std::move(*analysis),     settings.race,
+                         settings.amalgamation};
+}
+
+lu::ReadyAnalysis LdltCandidate::ready() const noexcept {
+    return lu::ReadyAnalysis{lower_col_ptr, lower_rows, &race, &amalgamation, &analysis.analysis()};
 }
 
 std::uint64_t LdltCandidate::heap_bytes() const noexcept {
@@ -134,13 +140,17 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
                            f, supernodal ? "supernodal" : "klu");
     });
     if (!supernodal) return Route::make_klu(std::move(*klu_analysis));
+    { const klu::KluSymbolic dropped = std::move(*klu_analysis); }
+    // The candidate first: on a structurally symmetric pattern without row matching the LU
+    // analysis orders the same lower pattern under the same settings and takes its analysis.
+    auto candidate = LdltCandidate::build(layout_, settings.supernodal);
     std::shared_ptr<const lu::LuSymbolic> lu_analysis;
     if (eager) {
-        auto a = lu::LuSymbolic::analyze(matrix, settings.supernodal);
+        auto a = candidate ? lu::LuSymbolic::analyze(matrix, settings.supernodal, candidate->ready())
+                           : lu::LuSymbolic::analyze(matrix, settings.supernodal);
         if (!a) return fail(a.error());
         lu_analysis = std::move(*a);
     }
-    auto candidate = LdltCandidate::build(layout_, settings.supernodal);
     return Route::make_supernodal(std::move(candidate), std::move(lu_analysis));
 }
 

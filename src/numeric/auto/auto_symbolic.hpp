@@ -67,6 +67,13 @@ struct LdltCandidate {
     Vec<std::uint64_t> lower_rows;
     /// The L D L^T analysis of the lower pattern.
     ldlt::LdltSymbolic analysis;
+    /// The ordering and amalgamation settings the analysis was made under.
+    symbolic::OrderingSettings race;
+    symbolic::supernode::AmalgamationSettings amalgamation;
+
+    /// The supernodal analysis of the lower pattern, for an LU analysis of the same pattern
+    /// under the same settings (a structurally symmetric pattern without row matching).
+    [[nodiscard]] lu::ReadyAnalysis ready() const noexcept;
 
     /// The candidate of `layout`, or nothing when some stored entry has no transposed partner
     /// or the L D L^T analysis of the lower pattern (on unit values, under `settings`) fails;
@@ -136,8 +143,9 @@ public:
     /// Computes (does not store) the route for `matrix`, the pattern with a value set: the KLU
     /// analysis (its error unchanged), f = predicted flops / max(predicted entries, 1), the info
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
-    /// The supernodal route runs the LU analysis when `eager` (its error unchanged), then builds
-    /// the candidate, and drops the KLU analysis.
+    /// The supernodal route drops the KLU analysis, builds the candidate and, when `eager`,
+    /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
+    /// analysis when its symmetrized pattern is the candidate's lower pattern.
     template <Scalar T>
     [[nodiscard]] Result<std::unique_ptr<Route>> route(const sparse::GeneralCsc<T>& matrix,
                                                        const AutoSettings& settings,
