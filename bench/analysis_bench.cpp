@@ -14,8 +14,12 @@
 // estimate timed here. Stages of the race's candidates run side by side, so their sum can
 // exceed the wall time.
 //
-// Usage: analysis_bench [--quick] [--stages-only] [--threads T]   (--quick skips the largest
-// grids; the analysis runs on a pool of T workers, 4 by default)
+// Then the automatic road: one-shot `AutoSolver::factor` of the same grids (symmetric and
+// unsymmetric values) beside the direct L D L^T or LU road, with the stages of the routing KLU
+// analysis.
+//
+// Usage: analysis_bench [--quick] [--stages-only | --auto-only] [--threads T]   (--quick skips
+// the largest grids; the analysis runs on a pool of T workers, 4 by default)
 
 #include <algorithm>
 #include <chrono>
@@ -357,16 +361,18 @@ void auto_road(const Named& in, int dims, std::size_t threads, int reps) {
 int main(int argc, char** argv) {
     bool quick = false;
     bool stages_only = false;
+    bool auto_only = false;
     std::size_t threads = 4;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         if (std::strcmp(argv[i], "--stages-only") == 0) stages_only = true;
+        if (std::strcmp(argv[i], "--auto-only") == 0) auto_only = stages_only = true;
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
             threads = std::stoul(argv[++i]);
     }
 
     std::printf("split by stage on %zu workers (median of 3 analyses)\n", threads);
-    if (std::getenv("AUTO_ONLY") == nullptr) {
+    if (!auto_only) {
     stage_split(grid(quick ? 20 : 40, 3, false), 3, threads, 3);
     stage_split(grid(quick ? 300 : 1000, 2, false), 2, threads, 3);
     }

@@ -3,11 +3,13 @@
 For every matrix it times, in one run, analysis + factorization + one solve:
 
   tovek    ``ldlt_factor`` (lower triangle) with ``threads=8``, or ``lu_factor`` for the
-           unsymmetric grids; the analysis and the factorization are also shown apart;
+           unsymmetric grids; the analysis and the factorization are also shown apart; and
+           ``auto_factor`` on the whole matrix (routing analysis included) beside that road;
   splu     ``scipy.sparse.linalg.splu``, the faster of its default column ordering and the
            minimum degree on A^T + A;
   pardiso  PARDISO through ``pypardiso`` (MKL, 8 threads): mtype 2 for SPD matrices, -2 for
            symmetric indefinite ones (upper triangle), 11 for the unsymmetric ones; real only;
+           its analysis (phase 11) and factorization (phase 22) timed apart;
   mumps    MUMPS through ``python-mumps``, symmetric mode for the symmetric matrices.
 
 Matrices: 3-D 7- and 27-point Laplacians with n from 10^5 to 2.6·10^5, the same grids shifted
@@ -164,6 +166,10 @@ def run_tovek(a, kind, b):
         total, f = timed(lambda: tv.ldlt_factor(*args, threads=THREADS))
     t_so, x = timed(lambda: f.solve(b))
     out = {"ana": t_an, "fac": t_fa, "ana+fac": total, "solve": t_so, "res": residual(a, x, b)}
+    # The automatic road on the whole matrix: routing analysis, then the backend it picks.
+    whole = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    out["auto"], g = timed(lambda: tv.auto_factor(*whole, threads=THREADS))
+    out["auto backend"] = g.backend
     if kind in ("spd", "sym"):
         out["inertia"] = f.inertia
     return out
@@ -194,10 +200,12 @@ def run_pardiso(a, kind, b, budget):
     def phase(p, mat, r):
         ps.set_phase(p)
         return ps._call_pardiso(mat, r)
-    t_af, _ = timed(lambda: phase(12, m, np.zeros_like(rhs)))
+    t_an, _ = timed(lambda: phase(11, m, np.zeros_like(rhs)))
+    t_fa, _ = timed(lambda: phase(22, m, np.zeros_like(rhs)))
     t_so, x = timed(lambda: phase(33, m, rhs))
     ps.free_memory(everything=True)
-    return {"ana+fac": t_af, "solve": t_so, "res": residual(a, np.ravel(x), b)}
+    return {"ana": t_an, "fac": t_fa, "ana+fac": t_an + t_fa, "solve": t_so,
+            "res": residual(a, np.ravel(x), b)}
 
 
 def run_mumps(a, kind, b, budget):
@@ -290,6 +298,9 @@ def main():
                     f" != closed form {expected}"
         print(f"{name:<26}{n:>8}{a.nnz:>10}{'tovek':>9}{ours['ana']:>9.3f}{ours['fac']:>9.3f}"
               f"{ours['ana+fac']:>9.3f}{ours['solve']:>8.3f}{ours['res']:>9.1e}{'':>8}  {note}")
+        print(f"{'':<26}{'':>8}{'':>10}{'auto':>9}{'':>9}{'':>9}{ours['auto']:>9.3f}{'':>8}"
+              f"{'':>9}{ours['auto'] / ours['ana+fac']:>7.2f}x  auto_factor over the direct "
+              f"road, backend {ours['auto backend']}")
         for peer, run in peers:
             # Budgets are kept apart for real and complex values: SciPy's complex LU is far
             # slower than its real one.
@@ -314,10 +325,14 @@ def main():
             if r["ana+fac"] > args.budget:
                 over_budget[key] = (name, a.nnz)
             ratio = r["ana+fac"] / ours["ana+fac"]
-            print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{'':>9}{'':>9}{r['ana+fac']:>9.3f}"
+            ana = f"{r['ana']:>9.3f}" if "ana" in r else f"{'':>9}"
+            fac = f"{r['fac']:>9.3f}" if "fac" in r else f"{'':>9}"
+            print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{ana}{fac}{r['ana+fac']:>9.3f}"
                   f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x")
         sys.stdout.flush()
-    print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster).")
+    print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster); "
+          "on the auto row, auto_factor's over the direct road's (PARDISO's analysis is its "
+          "phase 11, timed apart from phase 22).")
 
 
 if __name__ == "__main__":
