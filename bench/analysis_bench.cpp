@@ -8,8 +8,18 @@
 // every group taken as one vertex, so their fill can differ from the same method run on the
 // full graph; the last column shows that ratio for minimum degree.
 //
-// Usage: analysis_bench [--quick] [--threads T]   (--quick skips the largest grids; the
-// analysis runs on a pool of T workers, 4 by default)
+// First, the split by stage of the whole L D L^T and LU analyses (the race, default settings)
+// of a 3-D and a 2-D grid Laplacian, beside their numeric factorization: the stages the
+// analysis times at debug level (captured from the log), validation, levels and the memory
+// estimate timed here. Stages of the race's candidates run side by side, so their sum can
+// exceed the wall time.
+//
+// Then the automatic road: one-shot `AutoSolver::factor` of the same grids (symmetric and
+// unsymmetric values) beside the direct L D L^T or LU road, with the stages of the routing KLU
+// analysis.
+//
+// Usage: analysis_bench [--quick] [--stages-only | --auto-only] [--threads T]   (--quick skips
+// the largest grids; the analysis runs on a pool of T workers, 4 by default)
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +31,20 @@
 #include <utility>
 #include <vector>
 
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+
+#include "logging.hpp"
+#include "numeric/auto/auto_solver.hpp"
+#include "numeric/klu/klu_symbolic.hpp"
+#include "numeric/ldlt/ldlt_solver.hpp"
+#include "numeric/lu/lu_solver.hpp"
 #include "parallel/enter.hpp"
 #include "parallel/pool.hpp"
 #include "sparse/csc.hpp"
+#include "sparse/general.hpp"
 #include "support/matrix_market.hpp"
 #include "symbolic/analyze.hpp"
 
@@ -104,16 +125,260 @@ std::string cell(const Run& r) {
     return buf;
 }
 
+// ---- The split by stage ----
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Collects the debug timing lines "label: X ms"; repeated labels add up, in order of first
+// appearance.
+class StageSink final : public tovek::LogSink {
+public:
+    void emit(tovek::LogLevel level, std::string_view message) override {
+        if (level != tovek::LogLevel::Debug || !message.ends_with(" ms")) return;
+        const auto colon = message.rfind(": ");
+        if (colon == std::string_view::npos) return;
+        const std::string label(message.substr(0, colon));
+        const double ms = std::strtod(std::string(message.substr(colon + 2)).c_str(), nullptr);
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = index_.try_emplace(label, stages_.size());
+        if (fresh) stages_.emplace_back(label, 0.0);
+        stages_[it->second].second += ms;
+    }
+    std::vector<std::pair<std::string, double>> take() {
+        std::lock_guard lock(mutex_);
+        index_.clear();
+        return std::exchange(stages_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::size_t> index_;
+    std::vector<std::pair<std::string, double>> stages_;
+};
+
+// A diagonally dominant Laplacian on the lower pattern: 2 d + 1 on the diagonal, -1 off it.
+tovek::sparse::CscMatrix<double> laplacian(const CscPattern& lower, int dims) {
+    tovek::sparse::CscMatrix<double> a;
+    a.n = lower.n;
+    a.col_ptr.assign(lower.col_ptr.begin(), lower.col_ptr.end());
+    a.row_idx.assign(lower.row_idx.begin(), lower.row_idx.end());
+    a.values.resize(a.row_idx.size());
+    for (std::uint64_t j = 0; j < a.n; ++j)
+        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
+            a.values[p] = a.row_idx[p] == j ? 2.0 * dims + 1.0 : -1.0;
+    return a;
+}
+
+// The whole matrix of a lower triangle, with the upper entries scaled by `skew` (1: symmetric;
+// otherwise unsymmetric values on a symmetric pattern).
+tovek::sparse::GeneralCsc<double> full(const tovek::sparse::CscMatrix<double>& l, double skew) {
+    const std::uint64_t n = l.n;
+    std::vector<std::uint64_t> count(n + 1, 0);
+    for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t p = l.col_ptr[j]; p < l.col_ptr[j + 1]; ++p) {
+            ++count[j + 1];
+            if (l.row_idx[p] != j) ++count[l.row_idx[p] + 1];
+        }
+    for (std::uint64_t j = 0; j < n; ++j) count[j + 1] += count[j];
+    tovek::sparse::GeneralCsc<double> a;
+    a.n = n;
+    a.col_ptr.assign(count.begin(), count.end());
+    a.row_idx.resize(count[n]);
+    a.values.resize(count[n]);
+    std::vector<std::uint64_t> next(count.begin(), count.end() - 1);
+    // Column-major sweep: the upper entries (i, r) of row i < r arrive in ascending column
+    // order before column r's own lower entries, so every column ends up sorted.
+    for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t p = l.col_ptr[j]; p < l.col_ptr[j + 1]; ++p) {
+            const std::uint64_t r = l.row_idx[p];
+            a.row_idx[next[j]] = r;
+            a.values[next[j]++] = l.values[p];
+            if (r != j) {
+                a.row_idx[next[r]] = j;
+                a.values[next[r]++] = skew * l.values[p];
+            }
+        }
+    return a;
+}
+
+void print_stages(const std::string& title, const std::vector<std::pair<std::string, double>>& stages,
+                  double analysis_ms, double prepare_ms, double factor_ms) {
+    std::printf("\n%s: analysis %.1f ms + schedule, input program and estimate not yet built "
+                "%.1f ms; numeric factorization %.1f ms (all analysis / factor %.2f)\n\n",
+                title.c_str(), analysis_ms, prepare_ms, factor_ms,
+                (analysis_ms + prepare_ms) / factor_ms);
+    std::printf("| stage | ms | share of the analysis |\n|---|---|---|\n");
+    for (const auto& [label, ms] : stages)
+        std::printf("| %s | %.1f | %.0f%% |\n", label.c_str(), ms,
+                    100.0 * ms / (analysis_ms + prepare_ms));
+    std::fflush(stdout);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Runs `analyze` (returns the stages it timed itself, the wall of the analysis proper and of
+// the lazily built parts) `reps` times with the debug timings captured; prints the stages of
+// the last run with the median walls, beside `factor` (wall of one numeric factorization).
+template <class Analyze, class Factor>
+void split(const std::string& title, int reps, Analyze&& analyze, Factor&& factor) {
+    auto sink = std::make_shared<StageSink>();
+    std::vector<double> walls, prepares;
+    std::vector<std::pair<std::string, double>> stages;
+    for (int r = 0; r < reps; ++r) {
+        tovek::set_level(10);
+        tovek::set_sink(sink);
+        std::vector<std::pair<std::string, double>> own;
+        double wall = 0, prepare = 0;
+        analyze(own, wall, prepare);
+        tovek::reset_sink();
+        tovek::set_level(0);
+        stages = sink->take();
+        stages.insert(stages.begin(), own.begin(), own.end());
+        walls.push_back(wall);
+        prepares.push_back(prepare);
+    }
+    print_stages(title, stages, median(walls), median(prepares), factor());
+}
+
+// The L D L^T and LU analyses of the grid, each beside its numeric factorization.
+void stage_split(const Named& in, int dims, std::size_t threads, int reps) {
+    using namespace tovek::numeric;
+    const auto lower = laplacian(in.pattern, dims);
+    SolverSettings settings;
+    settings.threads = tovek::parallel::Threads{tovek::parallel::Threads::Fixed, threads};
+
+    std::optional<ldlt::LdltSymbolic> ldlt_sym;
+    split("ldlt " + in.name, reps,
+          [&](auto& own, double& wall, double& prepare) {
+              auto t = Clock::now();
+              const bool valid = lower.validate().has_value();
+              own.emplace_back("validation (bench, inside the analysis)", valid ? ms_since(t) : -1);
+              t = Clock::now();
+              ldlt_sym.reset();
+              auto sym = ldlt::LdltSymbolic::analyze(lower, settings);
+              wall = ms_since(t);
+              if (!sym) return;
+              ldlt_sym.emplace(std::move(*sym));
+              const auto t1 = Clock::now();
+              const auto* body = ldlt_sym->analysis().body();
+              (void)body->schedule();
+              (void)body->symmetric_input(lower.col_ptr, lower.row_idx);
+              t = Clock::now();
+              (void)ldlt_sym->template estimate_memory<double>();
+              own.emplace_back("memory estimate (bench)", ms_since(t));
+              prepare = ms_since(t1);
+          },
+          [&] {
+              const auto t = Clock::now();
+              auto f = ldlt_sym->factor(lower, settings);
+              return f ? ms_since(t) : -1.0;
+          });
+    ldlt_sym.reset();
+
+    // Unsymmetric values on the same pattern, diagonally dominant: no row matching.
+    const auto general = full(lower, 0.5);
+    std::shared_ptr<const lu::LuSymbolic> lu_sym;
+    split("lu " + in.name, reps,
+          [&](auto& own, double& wall, double& prepare) {
+              auto t = Clock::now();
+              const bool valid = general.validate().has_value();
+              own.emplace_back("validation (bench, inside the analysis)", valid ? ms_since(t) : -1);
+              t = Clock::now();
+              lu_sym.reset();
+              auto sym = lu::LuSymbolic::analyze(general, settings);
+              wall = ms_since(t);
+              if (!sym) return;
+              lu_sym = *sym;
+              const auto t1 = Clock::now();
+              (void)lu_sym->input_program(general.col_ptr, general.row_idx);
+              t = Clock::now();
+              (void)lu_sym->template estimate_memory<double>();
+              own.emplace_back("memory estimate (bench)", ms_since(t));
+              prepare = ms_since(t1);
+          },
+          [&] {
+              const auto t = Clock::now();
+              auto f = lu_sym->factor(general, settings);
+              return f ? ms_since(t) : -1.0;
+          });
+}
+
+// The automatic road beside the direct ones: one-shot a+f of `AutoSolver::factor` against the
+// analysis + factorization of L D L^T (symmetric values) or LU, with the stages of the routing
+// KLU analysis. Medians of `reps` runs.
+void auto_road(const Named& in, int dims, std::size_t threads, int reps) {
+    using namespace tovek::numeric;
+    const auto lower = laplacian(in.pattern, dims);
+    automatic::AutoSettings settings;
+    settings.supernodal.threads = tovek::parallel::Threads{tovek::parallel::Threads::Fixed, threads};
+    for (const double skew : {1.0, 0.5}) {
+        const auto a = full(lower, skew);
+        std::vector<double> klu_total, stage[5], road, direct;
+        const char* names[5] = {"validate", "matching", "btf", "order", "permute"};
+        for (int r = 0; r < reps; ++r) {
+            klu::KluAnalysisTimes times;
+            auto t = Clock::now();
+            auto k = klu::KluSymbolic::analyze(a, settings.klu, times);
+            klu_total.push_back(ms_since(t));
+            const double parts[5] = {times.validate, times.matching, times.btf, times.order,
+                                     times.permute};
+            for (int i = 0; i < 5; ++i) stage[i].push_back(parts[i]);
+            t = Clock::now();
+            auto f = automatic::AutoSolver<double>::factor(a, settings);
+            road.push_back(f ? ms_since(t) : -1.0);
+            t = Clock::now();
+            bool ok = false;
+            if (skew == 1.0) {
+                auto sym = ldlt::LdltSymbolic::analyze(lower, settings.supernodal);
+                ok = sym && sym->factor(lower, settings.supernodal).has_value();
+            } else {
+                auto sym = lu::LuSymbolic::analyze(a, settings.supernodal);
+                ok = sym && (*sym)->factor(a, settings.supernodal).has_value();
+            }
+            direct.push_back(ok ? ms_since(t) : -1.0);
+        }
+        std::printf("\nauto_factor %s, %s values: %.1f ms against %s a+f %.1f ms (%.2fx); routing "
+                    "KLU analysis %.1f ms (",
+                    in.name.c_str(), skew == 1.0 ? "symmetric" : "unsymmetric", median(road),
+                    skew == 1.0 ? "ldlt" : "lu", median(direct), median(road) / median(direct),
+                    median(klu_total));
+        for (int i = 0; i < 5; ++i)
+            std::printf("%s%s %.1f", i ? ", " : "", names[i], median(stage[i]));
+        std::printf(")\n");
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quick = false;
+    bool stages_only = false;
+    bool auto_only = false;
     std::size_t threads = 4;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--stages-only") == 0) stages_only = true;
+        if (std::strcmp(argv[i], "--auto-only") == 0) auto_only = stages_only = true;
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
             threads = std::stoul(argv[++i]);
     }
+
+    std::printf("split by stage on %zu workers (median of 3 analyses)\n", threads);
+    if (!auto_only) {
+    stage_split(grid(quick ? 20 : 40, 3, false), 3, threads, 3);
+    stage_split(grid(quick ? 300 : 1000, 2, false), 2, threads, 3);
+    }
+    auto_road(grid(quick ? 20 : 40, 3, false), 3, threads, 3);
+    auto_road(grid(300, 2, false), 2, threads, 3);
+    if (stages_only) return 0;
 
     std::vector<Named> inputs;
     for (std::uint64_t k : {100, 300, 1000})

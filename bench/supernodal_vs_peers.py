@@ -5,12 +5,13 @@ For every matrix it times, in one run, analysis + factorization + one solve:
   tovek    ``ldlt_factor`` (lower triangle) with one worker per core the process may use, or
            ``lu_factor`` for the unsymmetric grids; the analysis and the numeric factorization
            on it (the refactor figure) are also shown apart, with its GF/s, and the same again
-           on one worker ("tovek 1w");
+           on one worker ("tovek 1w"); and ``auto_factor`` on the whole matrix (routing
+           analysis included) beside that road;
   splu     ``scipy.sparse.linalg.splu``, the faster of its default column ordering and the
            minimum degree on A^T + A;
   pardiso  PARDISO through ``pypardiso`` (MKL, one thread per core): mtype 2 for SPD
            matrices, -2 for symmetric indefinite ones (upper triangle), 11 for the unsymmetric
-           ones; real only;
+           ones; real only; its analysis (phase 11) and factorization (phase 22) timed apart;
   mumps    MUMPS through ``python-mumps``, symmetric mode for the symmetric matrices.
 
 Matrices: 3-D 7- and 27-point Laplacians with n from 10^5 to 2.6·10^5, the same grids shifted
@@ -197,6 +198,10 @@ def run_tovek(a, kind, b, threads):
     gflops = f.diagnostics()["rates"].get("factor_gflops", float("nan"))
     out = {"ana": t_an, "fac": t_fa, "ana+fac": total, "solve": t_so, "res": residual(a, x, b),
            "gflops": gflops}
+    # The automatic road on the whole matrix: routing analysis, then the backend it picks.
+    whole = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    out["auto"], g = timed(lambda: tv.auto_factor(*whole, threads=threads))
+    out["auto backend"] = g.backend
     if kind in ("spd", "sym"):
         out["inertia"] = f.inertia
     return out
@@ -227,10 +232,12 @@ def run_pardiso(a, kind, b, budget):
     def phase(p, mat, r):
         ps.set_phase(p)
         return ps._call_pardiso(mat, r)
-    t_af, _ = timed(lambda: phase(12, m, np.zeros_like(rhs)))
+    t_an, _ = timed(lambda: phase(11, m, np.zeros_like(rhs)))
+    t_fa, _ = timed(lambda: phase(22, m, np.zeros_like(rhs)))
     t_so, x = timed(lambda: phase(33, m, rhs))
     ps.free_memory(everything=True)
-    return {"ana+fac": t_af, "solve": t_so, "res": residual(a, np.ravel(x), b)}
+    return {"ana": t_an, "fac": t_fa, "ana+fac": t_an + t_fa, "solve": t_so,
+            "res": residual(a, np.ravel(x), b)}
 
 
 def run_mumps(a, kind, b, budget):
@@ -328,6 +335,9 @@ def main():
         print(f"{'':<26}{'':>8}{'':>10}{'tovek 1w':>9}{one['ana']:>9.3f}{one['fac']:>9.3f}"
               f"{one['ana+fac']:>9.3f}{one['solve']:>8.3f}{one['res']:>9.1e}{'':>8}  "
               f"{one['gflops']:.1f} GF/s")
+        print(f"{'':<26}{'':>8}{'':>10}{'auto':>9}{'':>9}{'':>9}{ours['auto']:>9.3f}{'':>8}"
+              f"{'':>9}{ours['auto'] / ours['ana+fac']:>7.2f}x  auto_factor over the direct "
+              f"road, backend {ours['auto backend']}")
         for peer, run in peers:
             # Budgets are kept apart for real and complex values: SciPy's complex LU is far
             # slower than its real one.
@@ -352,10 +362,14 @@ def main():
             if r["ana+fac"] > args.budget:
                 over_budget[key] = (name, a.nnz)
             ratio = r["ana+fac"] / ours["ana+fac"]
-            print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{'':>9}{'':>9}{r['ana+fac']:>9.3f}"
+            ana = f"{r['ana']:>9.3f}" if "ana" in r else f"{'':>9}"
+            fac = f"{r['fac']:>9.3f}" if "fac" in r else f"{'':>9}"
+            print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{ana}{fac}{r['ana+fac']:>9.3f}"
                   f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x")
         sys.stdout.flush()
-    print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster).")
+    print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster); "
+          "on the auto row, auto_factor's over the direct road's (PARDISO's analysis is its "
+          "phase 11, timed apart from phase 22).")
     print("ref: tovek's numeric factorization on an existing analysis; tovek 1w: one worker.")
 
 

@@ -117,7 +117,10 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_lu(const Route& route, const AutoSettings& settings) {
     const lu::LuSymbolic* analysis = route.lu();
     if (!analysis) {
-        auto made = lu::LuSymbolic::analyze(matrix_, settings.supernodal);
+        // The candidate's analysis serves when the LU analysis orders the same lower pattern.
+        const LdltCandidate* c = route.ldlt();
+        auto made = c ? lu::LuSymbolic::analyze(matrix_, settings.supernodal, c->ready())
+                      : lu::LuSymbolic::analyze(matrix_, settings.supernodal);
         if (!made) return fail(made.error());
         analysis = &route.offer_lu(std::move(*made));
     }

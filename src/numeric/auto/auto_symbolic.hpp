@@ -67,12 +67,25 @@ struct LdltCandidate {
     Vec<std::uint64_t> lower_rows;
     /// The L D L^T analysis of the lower pattern.
     ldlt::LdltSymbolic analysis;
+    /// The ordering and amalgamation settings the analysis was made under.
+    symbolic::OrderingSettings race;
+    symbolic::supernode::AmalgamationSettings amalgamation;
+
+    /// The supernodal analysis of the lower pattern, for an LU analysis of the same pattern
+    /// under the same settings (a structurally symmetric pattern without row matching).
+    [[nodiscard]] lu::ReadyAnalysis ready() const noexcept;
 
     /// The candidate of `layout`, or nothing when some stored entry has no transposed partner
     /// or the L D L^T analysis of the lower pattern (on unit values, under `settings`) fails;
     /// that failure is dropped, never reported.
     [[nodiscard]] static std::optional<LdltCandidate> build(const sparse::CscLayout& layout,
                                                             const SolverSettings& settings);
+    /// The same with the pattern's transposed positions already found (`mirror`); with
+    /// `on_current_pool` the analysis runs on the pool the caller works for.
+    [[nodiscard]] static std::optional<LdltCandidate> build(const sparse::CscLayout& layout,
+                                                            const SolverSettings& settings,
+                                                            Vec<std::uint64_t> mirror,
+                                                            bool on_current_pool);
 
     /// Heap bytes of the four index vectors (by capacity) and of the analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
@@ -136,8 +149,11 @@ public:
     /// Computes (does not store) the route for `matrix`, the pattern with a value set: the KLU
     /// analysis (its error unchanged), f = predicted flops / max(predicted entries, 1), the info
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
-    /// The supernodal route runs the LU analysis when `eager` (its error unchanged), then builds
-    /// the candidate, and drops the KLU analysis.
+    /// From order 10^4 on, a structurally symmetric pattern has its candidate built beside the
+    /// KLU analysis (dropped again on the KLU route); the route and its analyses are the same.
+    /// The supernodal route drops the KLU analysis, builds the candidate and, when `eager`,
+    /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
+    /// analysis when its symmetrized pattern is the candidate's lower pattern.
     template <Scalar T>
     [[nodiscard]] Result<std::unique_ptr<Route>> route(const sparse::GeneralCsc<T>& matrix,
                                                        const AutoSettings& settings,

@@ -56,6 +56,35 @@ bool column_needs_matching(const sparse::GeneralView<T>& a, std::uint64_t j, dou
     return d <= colmax * tol;
 }
 
+// Every field of the two ordering records alike (a given ordering by identity; a NaN number
+// equals nothing): the orderings of one pattern under them are the same.
+bool same_ordering(const symbolic::OrderingSettings& a, const symbolic::OrderingSettings& b) {
+    return a.race_candidates == b.race_candidates && a.race_nd_min_n == b.race_nd_min_n &&
+           a.race_nd_min_work == b.race_nd_min_work &&
+           a.race_assumed_workers == b.race_assumed_workers &&
+           a.race_eager_nd_min_nnz == b.race_eager_nd_min_nnz &&
+           a.race_ensemble_size == b.race_ensemble_size &&
+           a.race_ensemble_min_flops == b.race_ensemble_min_flops &&
+           a.nd_ensemble == b.nd_ensemble && a.amd_dense_alpha == b.amd_dense_alpha &&
+           a.amd_aggressive == b.amd_aggressive && a.given_ordering == b.given_ordering &&
+           a.compress_max_ratio == b.compress_max_ratio && a.nd_seed == b.nd_seed &&
+           a.nd_two_hop_ratio == b.nd_two_hop_ratio && a.nd_max_imbalance == b.nd_max_imbalance &&
+           a.nd_move_limit == b.nd_move_limit && a.nd_max_overshoot == b.nd_max_overshoot &&
+           a.nd_parallel_min_vertices == b.nd_parallel_min_vertices &&
+           a.nd_parallel_min_edges == b.nd_parallel_min_edges &&
+           a.nd_init_trials == b.nd_init_trials && a.nd_coarsen_floor == b.nd_coarsen_floor &&
+           a.nd_leaf_size == b.nd_leaf_size && a.nd_fm_passes == b.nd_fm_passes &&
+           a.amf_dense_alpha == b.amf_dense_alpha && a.ordering == b.ordering;
+}
+
+bool same_amalgamation(const symbolic::supernode::AmalgamationSettings& a,
+                       const symbolic::supernode::AmalgamationSettings& b) {
+    return a.relax == b.relax && a.nemin == b.nemin && a.relax_min_n == b.relax_min_n &&
+           a.path_like_fraction == b.path_like_fraction && a.root_cap_min_n == b.root_cap_min_n &&
+           a.root_cap_fraction == b.root_cap_fraction && a.root_cap_max == b.root_cap_max &&
+           a.strategy == b.strategy;
+}
+
 }  // namespace
 
 Vec<std::uint64_t> LuMatching::row_map() const {
@@ -121,11 +150,28 @@ LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
     return out;
 }
 
+bool ReadyAnalysis::serves(const LowerPattern& pattern, const SolverSettings& settings) const {
+    return analysis != nullptr && same_ordering(*race, settings.race) &&
+           same_amalgamation(*amalgamation, settings.amalgamation) &&
+           std::ranges::equal(col_ptr, pattern.col_ptr) &&
+           std::ranges::equal(row_idx, pattern.row_idx);
+}
+
 template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::GeneralCsc<T>& a,
                                                               const SolverSettings& settings) {
     LuAnalysisTimes times;
     return analyze(a, settings, times);
+}
+
+template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::GeneralCsc<T>& a,
+                                                              const SolverSettings& settings,
+                                                              const ReadyAnalysis& ready) {
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    LuAnalysisTimes times;
+    return analyze_checked((*checked)->view(), settings, times, &ready);
 }
 
 template <Scalar T>
@@ -165,7 +211,8 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::Shar
 
 template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
-    const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times) {
+    const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times,
+    const ReadyAnalysis* ready) {
     const std::uint64_t n = a.n;
     std::shared_ptr<LuSymbolic> out(new LuSymbolic());
     out->n_ = n;
@@ -226,7 +273,9 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
 
     lap = Clock::now();
     auto analysis =
-        supernodal::SupernodalAnalysis::analyze_with(n, sym.col_ptr, sym.row_idx, settings);
+        ready != nullptr && ready->serves(sym, settings)
+            ? Result<supernodal::SupernodalAnalysis>(*ready->analysis)
+            : supernodal::SupernodalAnalysis::analyze_with(n, sym.col_ptr, sym.row_idx, settings);
     times.supernodal += ms_since(lap);
     if (!analysis) return fail(std::move(analysis.error()));
     out->analysis_ = std::move(*analysis);
@@ -340,6 +389,8 @@ std::size_t LuSymbolic::cached_estimates() const {
 #define TOVEK_INSTANTIATE(T)                                                                  \
     template bool diagonal_needs_matching(const sparse::GeneralCsc<T>&, double);             \
     template bool diagonal_needs_matching(const sparse::GeneralView<T>&, double);            \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::GeneralCsc<T>&, const SolverSettings&, const ReadyAnalysis&);           \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
         const sparse::SharedGeneral<T>&, const SolverSettings&);                              \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \

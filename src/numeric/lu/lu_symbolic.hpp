@@ -79,6 +79,21 @@ struct LowerPattern {
     std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx,
     std::optional<std::span<const std::uint64_t>> row_map);
 
+/// A supernodal analysis made earlier on the lower pattern (`col_ptr`, `row_idx`) under the
+/// ordering settings `race` and the amalgamation settings `amalgamation`. The symbolic analysis
+/// reads nothing else, so an LU analysis whose symmetrized pattern and settings equal these
+/// takes it (shared) instead of ordering the same pattern again, with the same result.
+struct ReadyAnalysis {
+    std::span<const std::uint64_t> col_ptr;
+    std::span<const std::uint64_t> row_idx;
+    const symbolic::OrderingSettings* race = nullptr;
+    const symbolic::supernode::AmalgamationSettings* amalgamation = nullptr;
+    const supernodal::SupernodalAnalysis* analysis = nullptr;
+
+    /// Whether it was made on `pattern` under the ordering and amalgamation of `settings`.
+    [[nodiscard]] bool serves(const LowerPattern& pattern, const SolverSettings& settings) const;
+};
+
 /// Wall-clock milliseconds of the stages of one analysis, for benchmarks. A stage that does
 /// not run stays 0.
 struct LuAnalysisTimes {
@@ -121,6 +136,14 @@ public:
     template <Scalar T>
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
         const sparse::GeneralCsc<T>& a, const SolverSettings& settings, LuAnalysisTimes& times);
+
+    /// The same, taking `ready` in place of its own supernodal analysis when that analysis
+    /// serves the symmetrized pattern and the settings (no matching, or the same pattern
+    /// after it); otherwise exactly `analyze(a, settings)`.
+    template <Scalar T>
+    [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
+        const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
+        const ReadyAnalysis& ready);
 
     /// The same on a matrix already validated: the check is not repeated.
     template <Scalar T>
@@ -259,7 +282,8 @@ private:
     // The analysis of a matrix whose structure is known to be valid.
     template <Scalar T>
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze_checked(
-        const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times);
+        const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times,
+        const ReadyAnalysis* ready = nullptr);
 
     // `numeric`, `factor` and `refactor` over either matrix form (see lu_solver.cpp).
     template <Scalar T, class M>
@@ -295,6 +319,8 @@ private:
         const sparse::GeneralCsc<T>&, const SolverSettings&);                                 \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::GeneralCsc<T>&, const SolverSettings&, LuAnalysisTimes&);               \
+    extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
+        const sparse::GeneralCsc<T>&, const SolverSettings&, const ReadyAnalysis&);           \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::CheckedGeneral<T>&, const SolverSettings&);                             \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \

@@ -1,6 +1,7 @@
 // The automatic path on small fixtures: routing, candidates, backend choice with its fallbacks,
 // the unchanged-values skip, dispatch of solves, reports and memory plans.
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -116,6 +117,47 @@ TEST(AutoRouting, ThresholdTiesNanAndTheLoggedRoute) {
     }
 }
 
+// From order 10^4 on, the candidate of a structurally symmetric pattern is built beside the
+// KLU analysis; both routes and both analyses are those made one after the other.
+TEST(AutoRouting, LargeSymmetricPatternsRouteAsInSequence) {
+    const auto a = grid(100);  // order 10^4
+    auto unsym_pattern = a;    // one entry without its mirror: no candidate
+    unsym_pattern.row_idx.back() = unsym_pattern.n - 2;
+    unsym_pattern.row_idx[unsym_pattern.row_idx.size() - 2] = unsym_pattern.n - 3;
+    ASSERT_TRUE(unsym_pattern.validate());
+    struct Case {
+        const GeneralCsc<double>* a;
+        double threshold;
+        bool supernodal, candidate;
+    } cases[] = {{&a, 0.0, true, true},
+                 {&a, std::numeric_limits<double>::infinity(), false, false},
+                 {&unsym_pattern, 0.0, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        AutoSettings s;
+        s.supernodal_flops_per_entry = c.threshold;
+        auto sym = AutoSymbolic::analyze<double>(*sparse::CscLayout::of(*c.a), c.a->values, s);
+        ASSERT_TRUE(sym);
+        const Route* r = (*sym)->routing();
+        EXPECT_EQ(r->kind() == Route::Kind::Supernodal, c.supernodal);
+        EXPECT_EQ(r->ldlt() != nullptr, c.candidate);
+        if (!c.supernodal) {
+            auto direct = klu::KluSymbolic::analyze(*c.a, s.klu);
+            EXPECT_EQ(r->klu().perm_r, direct->perm_r);
+            EXPECT_EQ(r->klu().perm_c, direct->perm_c);
+        }
+        if (c.candidate) {
+            const auto made = LdltCandidate::build(*sparse::CscLayout::of(*c.a), s.supernodal);
+            ASSERT_TRUE(made);
+            const auto& got = r->ldlt()->analysis.analysis().body()->symbolic;
+            const auto& want = made->analysis.analysis().body()->symbolic;
+            EXPECT_EQ(got.perm, want.perm);
+            EXPECT_EQ(got.pattern.row_idx, want.pattern.row_idx);
+            EXPECT_EQ(r->ldlt()->mirror, made->mirror);
+        }
+    }
+}
+
 TEST(AutoRouting, EmptyColumnIsStructurallySingular) {
     std::vector<Triplet<double>> t{{0, 0, 1.0}, {1, 0, 1.0}, {2, 2, 1.0}, {0, 2, 1.0}};
     const auto a = testing::compress_triplets(3, std::move(t));
@@ -157,6 +199,76 @@ TEST(AutoRouting, OnlyStructurallySymmetricPatternsGetACandidate) {
         // Lazy routing: the LU analysis exists only once a value set needed LU.
         EXPECT_EQ(r->lu() != nullptr, !symmetric);
         if (!symmetric) EXPECT_EQ(sym->heap_bytes(), pattern_bytes + r->lu()->heap_bytes());
+    }
+}
+
+// The LU analysis of a structurally symmetric pattern without row matching orders the lower
+// pattern the candidate ordered: it takes the candidate's supernodal analysis when the ordering
+// and amalgamation settings are the ones the candidate was made under, and is in every case the
+// analysis a direct LU analysis of the matrix makes.
+TEST(AutoSolver, LuAnalysisTakesTheCandidatesOrderingOnlyWhenItIsTheSame) {
+    auto unsym = grid(9);
+    break_symmetry(unsym);
+    auto zero_diagonal = unsym;  // the matching gate fires: the LU pattern is another one
+    for (std::size_t p = zero_diagonal.col_ptr[3]; p < zero_diagonal.col_ptr[4]; ++p)
+        if (zero_diagonal.row_idx[p] == 3) zero_diagonal.values[p] = 0.0;
+
+    auto amd = supernodal_settings();
+    amd.supernodal.race.ordering = symbolic::OrderingMethod::Amd;
+    auto coarser = supernodal_settings();
+    coarser.supernodal.amalgamation.nemin = 64;
+    struct Case {
+        const char* name;
+        const GeneralCsc<double>* a;
+        AutoSettings route;   // the routing factorization's settings (candidate made here)
+        AutoSettings lu;      // the settings of the factorization that needs LU
+        bool eager;
+        bool shared;
+    } cases[] = {
+        {"lazy, same settings", &unsym, supernodal_settings(), supernodal_settings(), false, true},
+        {"eager, same settings", &unsym, supernodal_settings(), supernodal_settings(), true, true},
+        {"other ordering", &unsym, supernodal_settings(), amd, false, false},
+        {"other amalgamation", &unsym, supernodal_settings(), coarser, false, false},
+        {"row matching", &zero_diagonal, supernodal_settings(), supernodal_settings(), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sym_values = *c.a;  // symmetric values route lazily through L D L^T first
+        for (std::size_t j = 0; j < sym_values.n; ++j)
+            for (std::size_t p = sym_values.col_ptr[j]; p < sym_values.col_ptr[j + 1]; ++p)
+                if (sym_values.row_idx[p] < j) sym_values.values[p] = -1.0;
+        std::shared_ptr<const AutoSymbolic> sym;
+        if (c.eager) {
+            sym = *AutoSymbolic::analyze<double>(*sparse::CscLayout::of(*c.a), c.a->values,
+                                                 c.route);
+        } else {
+            sym = unrouted(*c.a);
+            auto first = AutoSolver<double>::over(sym);
+            std::ranges::copy(sym_values.values, first.values().begin());
+            ASSERT_EQ(*first.refactor(c.route), AutoBackend::Ldlt);
+        }
+        const Route* r = sym->routing();
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->ldlt(), nullptr);
+        EXPECT_EQ(r->lu() != nullptr, c.eager);
+
+        auto solver = AutoSolver<double>::over(sym);
+        std::ranges::copy(c.a->values, solver.values().begin());
+        ASSERT_EQ(*solver.refactor(c.lu), AutoBackend::Lu);
+        const lu::LuSymbolic* made = r->lu();
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->analysis().body() == r->ldlt()->analysis.analysis().body(), c.shared);
+
+        auto direct = lu::LuSymbolic::analyze(*c.a, c.lu.supernodal);
+        ASSERT_TRUE(direct);
+        const auto& got = made->analysis().body()->symbolic;
+        const auto& want = (*direct)->analysis().body()->symbolic;
+        EXPECT_EQ(got.perm, want.perm);
+        EXPECT_EQ(got.pattern.col_ptr, want.pattern.col_ptr);
+        EXPECT_EQ(got.pattern.row_idx, want.pattern.row_idx);
+        EXPECT_EQ(got.supernodes.size(), want.supernodes.size());
+        EXPECT_EQ(made->row_matching().has_value(), (*direct)->row_matching().has_value());
+        EXPECT_EQ(made->symbolic_factor_nnz(), (*direct)->symbolic_factor_nnz());
     }
 }
 
