@@ -10,9 +10,6 @@
 
 #include "logging.hpp"
 #include "ordering/btf.hpp"
-#include "parallel/fork_join.hpp"
-#include "parallel/frame.hpp"
-#include "parallel/runner.hpp"
 #include "sparse/csc.hpp"
 
 namespace tovek::numeric::automatic {
@@ -26,22 +23,10 @@ std::uint64_t index_bytes(const V& v) noexcept {
 
 }  // namespace
 
-// From this order on, a structurally symmetric pattern has its candidate built beside the KLU
-// analysis of the routing instead of after it. Such patterns nearly always take the supernodal
-// route, where the candidate is needed; on the KLU route it is dropped unused.
-constexpr std::uint64_t side_by_side_min_n = 10000;
-
 std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layout,
                                                   const SolverSettings& settings) {
     auto mirror = layout.transpose_slots();
     if (!mirror) return std::nullopt;
-    return build(layout, settings, std::move(*mirror), false);
-}
-
-std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layout,
-                                                  const SolverSettings& settings,
-                                                  Vec<std::uint64_t> mirror,
-                                                  bool on_current_pool) {
     const std::uint64_t n = layout.n();
     const auto cp = layout.col_ptr();
     const auto ri = layout.row_idx();
@@ -70,10 +55,9 @@ std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layou
     unit.col_ptr = lower_col_ptr;
     unit.row_idx = lower_rows;
     unit.values.assign(lower_rows.size(), 1.0);
-    auto analysis = on_current_pool ? ldlt::LdltSymbolic::analyze_on_current_pool(unit, settings)
-                                    : ldlt::LdltSymbolic::analyze(unit, settings);
+    auto analysis = ldlt::LdltSymbolic::analyze(unit, settings);
     if (!analysis) return std::nullopt;
-    return LdltCandidate{std::move(mirror),      std::move(lower_slots),
+    return LdltCandidate{std::move(*mirror),     std::move(lower_slots),
                          std::move(lower_col_ptr), std::move(lower_rows),
                          std::move(*analysis),     settings.race,
                          settings.amalgamation};
@@ -145,32 +129,7 @@ template <Scalar T>
 Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& matrix,
                                                    const AutoSettings& settings,
                                                    bool eager) const {
-    // The candidate reads the pattern only and the KLU analysis the matrix only: side by side
-    // on the scoped pool of the candidate's analysis (the candidate on its entry thread, the
-    // KLU analysis on a worker) they give what they give one after the other.
-    const bool side_by_side = layout_.n() >= side_by_side_min_n;
-    std::optional<Vec<std::uint64_t>> mirror;
-    if (side_by_side) mirror = layout_.transpose_slots();  // none: no candidate
-    std::optional<std::optional<LdltCandidate>> early;
-    auto klu_analysis = [&] {
-        if (!mirror) return klu::KluSymbolic::analyze(matrix, settings.klu);
-        const auto& s = settings.supernodal;
-        auto [candidate, klu] = parallel::in_scoped_pool(
-            s.resolved_threads(),
-            supernodal::SupernodalAnalysis::worker_stack_bytes(layout_.n()), [&] {
-                // Isolated: a wait inside the candidate's analysis never picks up the KLU
-                // analysis, which would hold the candidate up until it ends.
-                return parallel::join(
-                    [&] {
-                        return parallel::isolated([&] {
-                            return LdltCandidate::build(layout_, s, std::move(*mirror), true);
-                        });
-                    },
-                    [&] { return klu::KluSymbolic::analyze(matrix, settings.klu); });
-            });
-        early.emplace(std::move(candidate));
-        return std::move(klu);
-    }();
+    auto klu_analysis = klu::KluSymbolic::analyze(matrix, settings.klu);
     if (!klu_analysis) return fail(klu_analysis.error());
     const double f = static_cast<double>(klu_analysis->predicted_flops) /
                      static_cast<double>(std::max<std::size_t>(klu_analysis->predicted_nnz, 1));
@@ -184,9 +143,7 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     { const klu::KluSymbolic dropped = std::move(*klu_analysis); }
     // The candidate first: on a structurally symmetric pattern without row matching the LU
     // analysis orders the same lower pattern under the same settings and takes its analysis.
-    std::optional<LdltCandidate> candidate;
-    if (early) candidate = std::move(*early);
-    else if (!side_by_side) candidate = LdltCandidate::build(layout_, settings.supernodal);
+    auto candidate = LdltCandidate::build(layout_, settings.supernodal);
     std::shared_ptr<const lu::LuSymbolic> lu_analysis;
     if (eager) {
         auto a = candidate ? lu::LuSymbolic::analyze(matrix, settings.supernodal, candidate->ready())

@@ -80,12 +80,6 @@ struct LdltCandidate {
     /// that failure is dropped, never reported.
     [[nodiscard]] static std::optional<LdltCandidate> build(const sparse::CscLayout& layout,
                                                             const SolverSettings& settings);
-    /// The same with the pattern's transposed positions already found (`mirror`); with
-    /// `on_current_pool` the analysis runs on the pool the caller works for.
-    [[nodiscard]] static std::optional<LdltCandidate> build(const sparse::CscLayout& layout,
-                                                            const SolverSettings& settings,
-                                                            Vec<std::uint64_t> mirror,
-                                                            bool on_current_pool);
 
     /// Heap bytes of the four index vectors (by capacity) and of the analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
@@ -149,8 +143,6 @@ public:
     /// Computes (does not store) the route for `matrix`, the pattern with a value set: the KLU
     /// analysis (its error unchanged), f = predicted flops / max(predicted entries, 1), the info
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
-    /// From order 10^4 on, a structurally symmetric pattern has its candidate built beside the
-    /// KLU analysis (dropped again on the KLU route); the route and its analyses are the same.
     /// The supernodal route drops the KLU analysis, builds the candidate and, when `eager`,
     /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
     /// analysis when its symmetrized pattern is the candidate's lower pattern.

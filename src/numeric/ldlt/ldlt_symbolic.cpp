@@ -45,27 +45,17 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::SharedLower<T>& a,
     return analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
 }
 
-Result<LdltSymbolic> LdltSymbolic::analyze_on_current_pool(const sparse::CscMatrix<double>& a,
-                                                           const SolverSettings& settings) {
-    if (auto valid = a.validate(); !valid) return fail(valid.error());
-    return analyze_pattern(a.n, a.col_ptr, a.row_idx, settings, true);
-}
-
 Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::uint64_t n,
                                                    std::span<const std::uint64_t> col_ptr,
                                                    std::span<const std::uint64_t> row_idx,
-                                                   const SolverSettings& settings,
-                                                   bool on_current_pool) {
+                                                   const SolverSettings& settings) {
     // Row positions of the panels and the row maps' "absent" marker are 32-bit values.
     if (n >= (std::uint64_t{1} << 32))
         return fail(TovekError::invalid_input(
             fmt::format("ldlt: order {} exceeds the 32-bit row positions of the factor", n)));
 
     const auto start = std::chrono::steady_clock::now();
-    auto analysis =
-        on_current_pool
-            ? supernodal::SupernodalAnalysis::analyze_with_inner(n, col_ptr, row_idx, settings)
-            : supernodal::SupernodalAnalysis::analyze_with(n, col_ptr, row_idx, settings);
+    auto analysis = supernodal::SupernodalAnalysis::analyze_with(n, col_ptr, row_idx, settings);
     if (!analysis) return fail(analysis.error());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

@@ -51,11 +51,6 @@ public:
     [[nodiscard]] static Result<LdltSymbolic> analyze(const sparse::CscMatrix<T>& a,
                                                       const SolverSettings& settings);
 
-    /// `analyze` on the calling thread and the pool it works for, which the caller has chosen
-    /// (the scoped pool `analyze` would enter, or another): no pool of its own; same result.
-    [[nodiscard]] static Result<LdltSymbolic> analyze_on_current_pool(
-        const sparse::CscMatrix<double>& a, const SolverSettings& settings);
-
     /// The same on a lower triangle over a validated pattern: no structure check, only the
     /// value count (the structure check's length text when it is not one per entry).
     template <Scalar T>
@@ -167,8 +162,7 @@ private:
     /// `analyze` after validation: the pattern alone.
     [[nodiscard]] static Result<LdltSymbolic> analyze_pattern(
         std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-        std::span<const std::uint64_t> row_idx, const SolverSettings& settings,
-        bool on_current_pool = false);
+        std::span<const std::uint64_t> row_idx, const SolverSettings& settings);
 
     supernodal::SupernodalAnalysis analysis_;
     std::uint64_t nnz_ = 0;

@@ -117,47 +117,6 @@ TEST(AutoRouting, ThresholdTiesNanAndTheLoggedRoute) {
     }
 }
 
-// From order 10^4 on, the candidate of a structurally symmetric pattern is built beside the
-// KLU analysis; both routes and both analyses are those made one after the other.
-TEST(AutoRouting, LargeSymmetricPatternsRouteAsInSequence) {
-    const auto a = grid(100);  // order 10^4
-    auto unsym_pattern = a;    // one entry without its mirror: no candidate
-    unsym_pattern.row_idx.back() = unsym_pattern.n - 2;
-    unsym_pattern.row_idx[unsym_pattern.row_idx.size() - 2] = unsym_pattern.n - 3;
-    ASSERT_TRUE(unsym_pattern.validate());
-    struct Case {
-        const GeneralCsc<double>* a;
-        double threshold;
-        bool supernodal, candidate;
-    } cases[] = {{&a, 0.0, true, true},
-                 {&a, std::numeric_limits<double>::infinity(), false, false},
-                 {&unsym_pattern, 0.0, true, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.threshold);
-        AutoSettings s;
-        s.supernodal_flops_per_entry = c.threshold;
-        auto sym = AutoSymbolic::analyze<double>(*sparse::CscLayout::of(*c.a), c.a->values, s);
-        ASSERT_TRUE(sym);
-        const Route* r = (*sym)->routing();
-        EXPECT_EQ(r->kind() == Route::Kind::Supernodal, c.supernodal);
-        EXPECT_EQ(r->ldlt() != nullptr, c.candidate);
-        if (!c.supernodal) {
-            auto direct = klu::KluSymbolic::analyze(*c.a, s.klu);
-            EXPECT_EQ(r->klu().perm_r, direct->perm_r);
-            EXPECT_EQ(r->klu().perm_c, direct->perm_c);
-        }
-        if (c.candidate) {
-            const auto made = LdltCandidate::build(*sparse::CscLayout::of(*c.a), s.supernodal);
-            ASSERT_TRUE(made);
-            const auto& got = r->ldlt()->analysis.analysis().body()->symbolic;
-            const auto& want = made->analysis.analysis().body()->symbolic;
-            EXPECT_EQ(got.perm, want.perm);
-            EXPECT_EQ(got.pattern.row_idx, want.pattern.row_idx);
-            EXPECT_EQ(r->ldlt()->mirror, made->mirror);
-        }
-    }
-}
-
 TEST(AutoRouting, EmptyColumnIsStructurallySingular) {
     std::vector<Triplet<double>> t{{0, 0, 1.0}, {1, 0, 1.0}, {2, 2, 1.0}, {0, 2, 1.0}};
     const auto a = testing::compress_triplets(3, std::move(t));
