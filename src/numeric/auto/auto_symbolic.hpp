@@ -51,6 +51,14 @@ struct AutoSettings {
         klu = std::move(k);
         return std::move(*this);
     }
+    /// The record with a cancellation flag held by one part only shared with the other part
+    /// too, so that it stops the analysis and factorization of whichever route a matrix takes.
+    /// Two different flags stay each with its own part.
+    [[nodiscard]] AutoSettings with_shared_interrupt() && {
+        if (!supernodal.interrupt) supernodal.interrupt = klu.interrupt;
+        if (!klu.interrupt) klu.interrupt = supernodal.interrupt;
+        return std::move(*this);
+    }
 };
 
 /// The L D L^T view of a structurally symmetric pattern. Depends on the pattern only and serves

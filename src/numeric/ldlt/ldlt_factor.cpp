@@ -105,9 +105,9 @@ struct Run {
 /// division.
 template <Scalar T>
 Result<void> Run<T>::node_job(std::size_t t) {
-    // 1. The only poll of the caller's flag: a job past this point runs to completion.
-    if (ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed))
-        return fail(TovekError::interrupted());
+    // 1. Poll of the caller's flag; the updates poll it again before each span and the column
+    //    division before each panel, so a large front stops part-way.
+    if (ctx.interrupted()) return fail(TovekError::interrupted());
     const auto& sn = analysis.symbolic.supernodes[t];
     const std::size_t ncols = sn.ncols;
     if (ncols == 0) return {};
@@ -160,10 +160,17 @@ Result<void> Run<T>::node_job(std::size_t t) {
     //       another supernode job onto this one's stack.
     return parallel::isolated([&]() -> Result<void> {
         // The column tiles lend their own triples; the job holds one from here to its end.
-        if (plan.split()) ll_update_tiles<T>(target, *spans, plan.tile(), ctx.kernels, pools);
+        if (plan.split()) {
+            auto done = ll_update_tiles<T>(target, *spans, plan.tile(), ctx.kernels, pools,
+                                           ctx.interrupt);
+            if (!done) return fail(done.error());
+        }
         auto triple = pools.triple_pool.take();
-        if (!plan.split())
-            ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels, *triple);
+        if (!plan.split()) {
+            auto done = ll_update_serial<T>(target, *spans, plan.parallel(), ctx.kernels,
+                                            *triple, ctx.interrupt);
+            if (!done) return fail(done.error());
+        }
         return ll_cdiv_emit<T>(t, ncols, rows, analysis.symbolic.perm, pools, emit, floor,
                                perturbed, ctx, front);
     });

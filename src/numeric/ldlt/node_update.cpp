@@ -84,10 +84,11 @@ void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::uint64_t
 }  // namespace
 
 template <Scalar T>
-void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                      bool parallel, const dense::KernelSettings& kernels,
-                      std::array<Vec<T>, 3>& triple) {
+Result<void> ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                              bool parallel, const dense::KernelSettings& kernels,
+                              std::array<Vec<T>, 3>& triple, const std::atomic<bool>* interrupt) {
     for (const UpdateSpan<T>& s : spans) {
+        if (flag_set(interrupt)) return fail(TovekError::interrupted());
         const std::size_t nb = s.rows_below.size();
         const std::size_t n = s.hi - s.lo;
         if (n == 0) continue;
@@ -110,16 +111,19 @@ void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<
                     target.front.data(), target.nrow, target.first, target.map);
         }
     }
+    return {};
 }
 
 template <Scalar T>
-void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
+bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
                     const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    const dense::KernelSettings& kernels, BkPools<T>& pools) {
+                    const dense::KernelSettings& kernels, BkPools<T>& pools,
+                    const std::atomic<bool>* interrupt) {
     auto triple = pools.triple_pool.take();
     const std::size_t g0 = target.first + a * tile;
     const std::size_t g1 = target.first + std::min((a + 1) * tile, target.ncol);
     for (const UpdateSpan<T>& s : spans) {
+        if (flag_set(interrupt)) return false;
         if (s.lo == s.hi) continue;
         const auto b = s.rows_below.begin();
         const std::size_t e = static_cast<std::size_t>(
@@ -129,24 +133,32 @@ void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
         if (end == e) continue;
         product(s, e, end - e, never, kernels, *triple, chunk.data(), target.nrow, g0, target.map);
     }
+    return true;
 }
 
 template <Scalar T>
-void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                     std::size_t tile, const dense::KernelSettings& kernels,
-                     BkPools<T>& pools) {
+Result<void> ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                             std::size_t tile, const dense::KernelSettings& kernels,
+                             BkPools<T>& pools, const std::atomic<bool>* interrupt) {
     const std::size_t t = std::max<std::size_t>(tile, 1);
+    std::atomic<bool> stopped{false};
     parallel::chunks_mut(target.front.first(target.nrow * target.ncol), t * target.nrow,
                          [&](std::size_t a, std::span<T> chunk) {
-                             ll_update_tile<T>(a, chunk, t, target, spans, kernels, pools);
+                             if (!ll_update_tile<T>(a, chunk, t, target, spans, kernels, pools,
+                                                    interrupt))
+                                 stopped.store(true, std::memory_order_relaxed);
                          });
+    if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());
+    return {};
 }
 
 #define TOVEK_INSTANTIATE(T)                                                                   \
-    template void ll_update_serial<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,  \
-        bool, const dense::KernelSettings&, std::array<Vec<T>, 3>&);                        \
-    template void ll_update_tiles<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,   \
-        std::size_t, const dense::KernelSettings&, BkPools<T>&);
+    template Result<void> ll_update_serial<T>(const UpdateTarget<T>&,                         \
+        std::span<const UpdateSpan<T>>, bool, const dense::KernelSettings&,                  \
+        std::array<Vec<T>, 3>&, const std::atomic<bool>*);                                   \
+    template Result<void> ll_update_tiles<T>(const UpdateTarget<T>&,                          \
+        std::span<const UpdateSpan<T>>, std::size_t, const dense::KernelSettings&,           \
+        BkPools<T>&, const std::atomic<bool>*);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

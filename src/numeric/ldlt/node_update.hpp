@@ -9,6 +9,7 @@
 // the plan is described by `UpdateSpan`, which carries what the arithmetic reads.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,26 +52,37 @@ struct UpdateTarget {
 /// Σ_p L_S[r, p]·W_c[p] from zero, p ascending, subtracted); the others as a product: W for the
 /// span's rows into the triple's second vector, `lower_tile_gemm` into its third (parallel blocks
 /// from `par_gemm` when `parallel`, else none), then the lower trapezoid subtracted. Complex
-/// values are never conjugated. Changes only the front; no failure.
+/// values are never conjugated. Changes only the front. `interrupt` (none, or the caller's
+/// flag) is polled before each span: once it is seen set the remaining spans are skipped and
+/// `TovekError::Interrupted` is returned, the front then holding a partial update.
 template <Scalar T>
-void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                      bool parallel, const dense::KernelSettings& kernels,
-                      std::array<Vec<T>, 3>& triple);
+[[nodiscard]] Result<void> ll_update_serial(const UpdateTarget<T>& target,
+                                            std::span<const UpdateSpan<T>> spans, bool parallel,
+                                            const dense::KernelSettings& kernels,
+                                            std::array<Vec<T>, 3>& triple,
+                                            const std::atomic<bool>* interrupt = nullptr);
 
 /// The column-tile step for chunk `a` of the front (its columns a·tile .. a·tile + width − 1,
 /// `chunk` holding them with leading dimension nrow): every span's rows that fall in the tile
 /// (found by bisection) are applied with the product, serially, with a triple of its own from
-/// `pools`.
+/// `pools`. Returns false, with the tile partly updated, when `interrupt` (none, or the
+/// caller's flag) is seen set before a span.
 template <Scalar T>
-void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
-                    const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    const dense::KernelSettings& kernels, BkPools<T>& pools);
+[[nodiscard]] bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
+                                  const UpdateTarget<T>& target,
+                                  std::span<const UpdateSpan<T>> spans,
+                                  const dense::KernelSettings& kernels, BkPools<T>& pools,
+                                  const std::atomic<bool>* interrupt = nullptr);
 
 /// The column-tile route: `parallel::chunks_mut` over the front in chunks of tile·nrow values,
 /// each chunk through `ll_update_tile`. Results do not depend on the pool's worker count.
+/// `TovekError::Interrupted` when a tile saw `interrupt` set (every tile has ended by then).
 template <Scalar T>
-void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                     std::size_t tile, const dense::KernelSettings& kernels,
-                     BkPools<T>& pools);
+[[nodiscard]] Result<void> ll_update_tiles(const UpdateTarget<T>& target,
+                                           std::span<const UpdateSpan<T>> spans,
+                                           std::size_t tile,
+                                           const dense::KernelSettings& kernels,
+                                           BkPools<T>& pools,
+                                           const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace tovek::numeric::ldlt
