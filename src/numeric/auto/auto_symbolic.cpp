@@ -23,8 +23,8 @@ std::uint64_t index_bytes(const V& v) noexcept {
 
 }  // namespace
 
-std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layout,
-                                                  const SolverSettings& settings) {
+Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
+                                                          const SolverSettings& settings) {
     auto mirror = layout.transpose_slots();
     if (!mirror) return std::nullopt;
     const std::uint64_t n = layout.n();
@@ -56,6 +56,8 @@ std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layou
     unit.row_idx = lower_rows;
     unit.values.assign(lower_rows.size(), 1.0);
     auto analysis = ldlt::LdltSymbolic::analyze(unit, settings);
+    if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
+        return fail(analysis.error());
     if (!analysis) return std::nullopt;
     return LdltCandidate{std::move(*mirror), std::move(lower_slots), std::move(lower_col_ptr),
                          std::move(lower_rows), std::move(*analysis)};
@@ -141,7 +143,8 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
         lu_analysis = std::move(*a);
     }
     auto candidate = LdltCandidate::build(layout_, settings.supernodal);
-    return Route::make_supernodal(std::move(candidate), std::move(lu_analysis));
+    if (!candidate) return fail(candidate.error());  // cancelled: nothing is routed
+    return Route::make_supernodal(std::move(*candidate), std::move(lu_analysis));
 }
 
 const Route& AutoSymbolic::offer_route(std::unique_ptr<Route> route) const {

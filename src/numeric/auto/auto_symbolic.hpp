@@ -78,9 +78,10 @@ struct LdltCandidate {
 
     /// The candidate of `layout`, or nothing when some stored entry has no transposed partner
     /// or the L D L^T analysis of the lower pattern (on unit values, under `settings`) fails;
-    /// that failure is dropped, never reported.
-    [[nodiscard]] static std::optional<LdltCandidate> build(const sparse::CscLayout& layout,
-                                                            const SolverSettings& settings);
+    /// that failure is dropped, never reported, except `TovekError::Interrupted`: a cancelled
+    /// analysis says nothing of the pattern, so it is returned.
+    [[nodiscard]] static Result<std::optional<LdltCandidate>> build(
+        const sparse::CscLayout& layout, const SolverSettings& settings);
 
     /// Heap bytes of the four index vectors (by capacity) and of the analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
