@@ -71,11 +71,21 @@ struct SolveSettings {
 };
 
 /// The kernels' view of one factorization or memory plan, built by value without allocating.
+/// True when `flag` is given and set (one relaxed load). The kernels poll the caller's flag
+/// with it at their job, panel and update boundaries.
+[[nodiscard]] inline bool flag_set(const std::atomic<bool>* flag) noexcept {
+    return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
 /// It borrows the cancellation flag: the settings must outlive it.
 struct KernelContext {
     double pivot_threshold = 0.1;  ///< clamped to [0, 1]; NaN stays NaN
     const std::atomic<bool>* interrupt = nullptr;
     dense::KernelSettings kernels;  ///< with the lower bounds applied
+
+    /// True when the caller's flag is held and set: one relaxed load, cheap enough for every
+    /// job, panel and update boundary.
+    [[nodiscard]] bool interrupted() const noexcept { return flag_set(interrupt); }
 };
 
 /// The settings of the supernodal paths; a default-built record holds every default.

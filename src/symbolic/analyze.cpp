@@ -74,6 +74,9 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
     if (!form) return fail(TovekError::invalid_input(form.error()));
     auto winner = symbolic::race(graph, ordering, n, gates);
     if (!winner) return fail(winner.error());
+    // A cheap candidate may finish while the others stop: the flag decides, not the winner.
+    if (ordering.interrupt != nullptr && ordering.interrupt->load(std::memory_order_relaxed))
+        return fail(TovekError::interrupted());
     return tovek::timed([] { return "analysis: finish"; }, [&] {
         return symbolic::finish(std::move(*winner), symmetric, amalgamation);
     });

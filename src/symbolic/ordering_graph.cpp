@@ -63,6 +63,7 @@ tovek_metis::NdOptions nd_options(const OrderingSettings& s, std::uint64_t seed)
         .nd_coarsen_floor = s.nd_coarsen_floor,
         .nd_leaf_size = s.nd_leaf_size,
         .nd_fm_passes = s.nd_fm_passes,
+        .stop = s.interrupt,
     };
 }
 
@@ -100,13 +101,15 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
             switch (method) {
                 case OrderingMethod::Amd: {
                     const tovek_amd::AmdOptions options{settings_.amd_dense_alpha,
-                                                        settings_.amd_aggressive};
+                                                        settings_.amd_aggressive,
+                                                        settings_.interrupt};
                     auto out = tovek_amd::amd_order_opts(view, options);
                     if (!out) return std::unexpected(out.error());
                     return std::move(out->perm);
                 }
                 case OrderingMethod::Amf: {
-                    const tovek_amf::AmfOptions options{settings_.amf_dense_alpha};
+                    const tovek_amf::AmfOptions options{settings_.amf_dense_alpha,
+                                                        settings_.interrupt};
                     auto out = tovek_amf::amf_order_opts(view, options);
                     if (!out) return std::unexpected(out.error());
                     return std::move(out->perm);
@@ -218,6 +221,8 @@ Result<tovek_ordering_core::CscPattern> view_of(const Ordered& form) {
 }
 
 Result<Vec<std::uint64_t>> verified(OrderingOutcome outcome, std::uint64_t n_g) {
+    if (!outcome && outcome.error().kind() == tovek_ordering_core::OrderingErrorKind::Cancelled)
+        return fail(TovekError::interrupted());
     if (!outcome) {
         return fail(TovekError::invalid_input(
             fmt::format("ordering failed: {}", outcome.error().display())));

@@ -82,7 +82,8 @@ public:
     /// form's n_g vertices (position to vertex). Only nested dissection reads `seed`. Errors,
     /// all invalid-input: the form's own error text; "malformed CSC pattern" when the ordering
     /// core refuses the form; "ordering failed: {}" with the library's error text; "ordering
-    /// is not a permutation" when the result is not one. At debug level the run is timed as
+    /// is not a permutation" when the result is not one. `TovekError::Interrupted` when the
+    /// settings' `interrupt` flag stopped the ordering. At debug level the run is timed as
     /// "analysis: ordering {method} seed {seed}".
     [[nodiscard]] Result<Vec<std::uint64_t>> order(OrderingMethod method,
                                                    std::uint64_t seed) const;
@@ -125,7 +126,8 @@ using OrderingOutcome = tovek_ordering_core::OrderingResult<std::vector<std::int
 [[nodiscard]] Result<tovek_ordering_core::CscPattern> view_of(const Ordered& form);
 
 /// Turns an ordering's outcome on a form of n_g vertices into the checked permutation:
-/// "ordering failed: {}" for a library error, "ordering is not a permutation" for a result
+/// `TovekError::Interrupted` for an ordering the caller's flag stopped, "ordering failed: {}"
+/// for another library error, "ordering is not a permutation" for a result
 /// that is not a permutation of 0 .. n_g-1.
 [[nodiscard]] Result<Vec<std::uint64_t>> verified(OrderingOutcome outcome, std::uint64_t n_g);
 

@@ -4,6 +4,7 @@
 // compression of the ordering graph) and the knobs of each ordering library.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,6 +53,9 @@ struct OrderingSettings {
     std::uint32_t nd_fm_passes = 10;
     double amf_dense_alpha = 10.0;
     OrderingMethod ordering = OrderingMethod::Auto;  ///< `Auto` runs the race
+    /// The caller's cancellation flag for one analysis (none in stored settings): the analysis
+    /// lends the solver settings' flag here, and the orderings poll it. Borrowed.
+    const std::atomic<bool>* interrupt = nullptr;
 };
 
 /// The name the solver settings give the ordering group.

@@ -242,3 +242,23 @@ def test_orders_zero_and_one_on_both_routes():
                       m.analyze_auto(n, ptr, idx, data, **kwargs).factor(data)):
                 assert (n, f.n, f.backend, f.factor_nnz) == (n, n, backend, n)
                 assert np.array_equal(f.solve(np.ones(n)), x)
+
+
+def test_refactor_reads_the_callers_values_before_other_threads_run():
+    # A thread that overwrites the array as soon as it gets the GIL (a memoryview copy, which
+    # keeps the GIL throughout) must not reach the factor: it is the matrix given to the call.
+    n = 1_000_000
+    eye = sp.identity(n, format="csc")
+    f = factor(eye, **KLU)
+    b = np.ones(n)
+    for trial in range(3):
+        given = np.full(n, 2.0 + trial)
+        later = np.full(n, 100.0)
+        data = given.copy()
+
+        def overwrite():
+            memoryview(data)[:] = memoryview(later)
+
+        during(lambda: f.refactor(data), overwrite)
+
+        assert np.array_equal(f.solve(b), 1.0 / given), trial

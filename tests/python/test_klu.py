@@ -430,8 +430,8 @@ def test_symbolic_factor_argument_errors():
 def test_cancelled_flag_stops_the_factorization():
     a = circuit(400, seed=15)
     flag = m.Interrupt()
-    flag.cancel()
     sym = m.analyze_klu(*arrays(a), interrupt=flag)
+    flag.cancel()
 
     for call in (lambda: factor(a, interrupt=flag), lambda: sym.factor(a.data)):
         with pytest.raises(RuntimeError) as info:

@@ -41,6 +41,11 @@ struct Run {
     std::vector<std::int32_t>& position;  // input vertex -> position, -1 until placed
     Counters& counters;
     const Executor& executor;
+
+    // The caller's flag: one relaxed load, at subgraph and level boundaries.
+    [[nodiscard]] bool stopped() const noexcept {
+        return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
+    }
 };
 
 struct Subproblem {
@@ -134,8 +139,8 @@ OrderingResult<void> amd_leaf(const Graph& g, const std::vector<std::int32_t>& m
 }
 
 /// The bisection of the coarsest graph, made a separator and carried up to the subgraph's own
-/// level, refined on every level; returns the subgraph's labels (0, 1, 2). `levels` is
-/// emptied on the way up.
+/// level, refined on every level; returns the subgraph's labels (0, 1, 2), or none when the
+/// caller's flag was seen set between two levels. `levels` is emptied on the way up.
 std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::CoarseGraph>& levels,
                                          rng::Rng& rng, const Run& run) {
     const NdOptions& o = run.options;
@@ -159,6 +164,7 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
         (void)sep_refine::refine_node_separator(coarsest, labels, o, rng);  // weight unused
     }
     while (!levels.empty()) {
+        if (run.stopped()) return {};  // the caller reports the stop
         const std::size_t li = levels.size() - 1;
         const Graph& finer = li == 0 ? g : levels[li - 1].graph;
         const auto& to_coarse = levels[li].fine_to_coarse;
@@ -194,6 +200,7 @@ OrderingResult<void> solve_halves(Subproblem half0, Subproblem half1, bool paral
 OrderingResult<void> solve(Subproblem sub, const Run& run) {
     const NdOptions& o = run.options;
     const std::int32_t m = sub.graph.n;
+    if (run.stopped()) return std::unexpected(OrderingError::cancelled());
     if (m == 0) return {};
     if (m == 1) {
         run.position[sub.map[0]] = static_cast<std::int32_t>(sub.offset);
@@ -237,7 +244,9 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     std::vector<coarsen::CoarseGraph> levels =
         coarsen::coarsen(sub.graph, o, rng, two_hop, run.executor);
     const auto n_levels = static_cast<std::uint32_t>(levels.size());
+    if (run.stopped()) return std::unexpected(OrderingError::cancelled());
     const std::vector<std::uint8_t> labels = find_separator(sub.graph, levels, rng, run);
+    if (labels.empty()) return std::unexpected(OrderingError::cancelled());  // stopped part-way
 
     std::vector<std::int32_t> lists[3];
     for (std::int32_t v = 0; v < m; ++v) lists[labels[v]].push_back(v);

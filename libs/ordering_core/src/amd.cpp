@@ -19,7 +19,9 @@ OrderingResult<AmdTimedOutput> amd_order_full(const CscPattern& pattern,
     {
         auto ws = qg::Workspace::new_with_n_buckets(pattern, options.dense_alpha, pattern.n());
         if (!ws) return std::unexpected(ws.error());
+        ws->stop = options.stop;
         const auto stats = qg::algo::run_elimination(*ws, options.aggressive);
+        if (ws->cut_short) return std::unexpected(OrderingError::cancelled());
         auto perm = qg::algo::finalize_permutation(*ws);
         result.output = tovek_ordering_core::detail::make_output(*ws, stats, std::move(perm));
     }  // the workspace is dropped inside the timed span
@@ -42,12 +44,15 @@ OrderingResult<std::vector<std::int32_t>> amd_order(const CscPattern& pattern) {
 }
 
 OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern& pattern,
-                                                        AmdScratch& scratch) {
+                                                        AmdScratch& scratch,
+                                                        const std::atomic<bool>* stop) {
     const AmdOptions defaults;
     if (auto ok = scratch.ws_.reset(pattern, defaults.dense_alpha, pattern.n()); !ok) {
         return std::unexpected(ok.error());
     }
+    scratch.ws_.stop = stop;
     (void)qg::algo::run_elimination(scratch.ws_, defaults.aggressive);  // statistics unused
+    if (scratch.ws_.cut_short) return std::unexpected(OrderingError::cancelled());
     qg::algo::finalize_permutation(scratch.ws_, scratch.numbering_, scratch.perm_);
     return std::span<const std::int32_t>(scratch.perm_);
 }

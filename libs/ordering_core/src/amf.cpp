@@ -21,7 +21,11 @@ OrderingResult<AmfTimedOutput> amf_order_full(const CscPattern& pattern,
         auto ws =
             qg::Workspace::new_with_n_buckets(pattern, options.dense_alpha, 2 * pattern.n() + 2);
         if (!ws) return std::unexpected(ws.error());
+        ws->stop = options.stop;
         const auto stats = qg::metric::MinFill::run_elimination(*ws);
+        if (ws->cut_short) {
+            return std::unexpected(tovek_ordering_core::OrderingError::cancelled());
+        }
         auto perm = qg::algo::finalize_permutation(*ws);
         result.output = tovek_ordering_core::detail::make_output(*ws, stats, std::move(perm));
     }  // the workspace is dropped inside the timed span

@@ -49,6 +49,8 @@ std::string OrderingError::display() const {
             return "ordering input graph is disconnected";
         case OrderingErrorKind::Internal:
             return "ordering internal error: " + message_;
+        case OrderingErrorKind::Cancelled:
+            return "ordering stopped by the caller's flag";
     }
     return {};
 }
@@ -60,6 +62,7 @@ std::string OrderingError::debug() const {
         case OrderingErrorKind::IndexOverflow: return "IndexOverflow";
         case OrderingErrorKind::DisconnectedGraph: return "DisconnectedGraph";
         case OrderingErrorKind::Internal: return "Internal(" + quoted(message_) + ")";
+        case OrderingErrorKind::Cancelled: return "Cancelled";
     }
     return {};
 }

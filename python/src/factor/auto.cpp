@@ -113,12 +113,13 @@ PyObject* auto_repr(PyObject* self) noexcept {
 // Methods -------------------------------------------------------------------------------------
 
 // The object taken exclusively; the new values checked and counted (`new_values`: nothing of
-// the object changes before their count matches), then handed to the automatic
-// refactorization with the object's settings, GIL released, no collect. A changed set goes into
-// the kept matrix, the solver's own value matrix and its record of the last set in one pass
-// (all on the factored pattern); values that do not lie one after another are first copied
-// into the kept matrix. An unchanged set leaves everything as it is. The backend the
-// refactorization returns is dropped: `backend` shows it.
+// the object changes before their count matches), then read once with the GIL held: a changed
+// set goes into the kept matrix, the solver's own value matrix and its record of the last set
+// in one pass (all on the factored pattern); values that do not lie one after another are first
+// copied into the kept matrix. The caller's array is not read again, so a thread writing it
+// later cannot reach the factor. Only then is the GIL released for the automatic
+// refactorization with the object's settings, no collect. An unchanged set leaves everything
+// as it is. The backend the refactorization returns is dropped: `backend` shows it.
 PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     return members::refactor<AutoObject>(
@@ -138,8 +139,11 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
                 return matrix_work("automatic refactorization", kept.n, kept.nnz(),
                                    numpy_dtype<T>());
             };
+            const bool taken =
+                allocating(what, [&] { return pair.solver.take_values(fresh, mirror); });
+            if (!taken) return;
             auto done = allocating(what, [&] {
-                return without_gil([&] { return pair.solver.refactor(fresh, mirror, o.settings); });
+                return without_gil([&] { return pair.solver.factor_taken(o.settings); });
             });
             if (!done) raise_core(done.error());
         });

@@ -141,7 +141,8 @@ std::pair<AutoSettings, PySettings> auto_settings(const ModuleState& state,
     PySettings parsed = settings::settings_from(state, settings, kwargs);
     AutoSettings out = AutoSettings{}
                            .with_supernodal(parsed.core)
-                           .with_klu(klu ? klu->core : numeric::klu::KluSettings{});
+                           .with_klu(klu ? klu->core : numeric::klu::KluSettings{})
+                           .with_shared_interrupt();
     if (supernodal_flops_per_entry) out.supernodal_flops_per_entry = *supernodal_flops_per_entry;
     if (symmetry_tol) out.symmetry_tol = *symmetry_tol;
     return {std::move(out), std::move(parsed)};

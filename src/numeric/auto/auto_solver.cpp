@@ -149,6 +149,12 @@ Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values,
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values, std::span<T> mirror,
                                             const AutoSettings& settings) {
+    if (!take_values(values, mirror)) return backend_;
+    return factor_taken(settings);
+}
+
+template <Scalar T>
+bool AutoSolver<T>::take_values(std::span<const T> values, std::span<T> mirror) {
     auto& own = matrix_.values;
     TOVEK_ASSERT(values.size() == own.size(), "a value set has one value per stored position");
     TOVEK_ASSERT(mirror.empty() || mirror.size() == values.size(), "a mirror holds the set");
@@ -156,7 +162,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values, std::span
     // comparison stops at the first difference, so a changed set costs almost nothing here.
     if (backend_ != AutoBackend::None && last_values_.size() == values.size() &&
         std::equal(values.begin(), values.end(), last_values_.begin())) {
-        return backend_;
+        return false;
     }
     backend_ = AutoBackend::None;
     // One read of the new set feeds every copy; on the KLU route each pass over the values is
@@ -173,6 +179,11 @@ Result<AutoBackend> AutoSolver<T>::refactor(std::span<const T> values, std::span
             last_values_[k] = v;
         }
     }
+    return true;
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_taken(const AutoSettings& settings) {
     auto b = factor_changed(settings);
     if (!b) last_values_.clear();
     return b;

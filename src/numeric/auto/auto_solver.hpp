@@ -70,6 +70,14 @@ public:
     /// `mirror` (empty, or as long as `values`) in the same pass; an unchanged one leaves it.
     [[nodiscard]] Result<AutoBackend> refactor(std::span<const T> values, std::span<T> mirror,
                                                const AutoSettings& settings);
+    /// The reading half of that `refactor`, for values that may be read only for a while (a
+    /// buffer another thread may write later): compares the set with the last one and copies a
+    /// changed set into the value matrix, the record of the last set and `mirror` in one pass;
+    /// `values` is not read afterwards. Returns false for an unchanged set (nothing written, the
+    /// factorization stands), true for a taken set, which `factor_taken` must factor next.
+    [[nodiscard]] bool take_values(std::span<const T> values, std::span<T> mirror);
+    /// The factoring half: routes and factors the set `take_values` took, as `refactor` does.
+    [[nodiscard]] Result<AutoBackend> factor_taken(const AutoSettings& settings);
 
     /// The values to factor, one per stored position in the pattern's compressed-column order:
     /// write a new value set here before `refactor`. Only the values are writable, so the

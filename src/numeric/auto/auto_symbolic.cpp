@@ -23,8 +23,8 @@ std::uint64_t index_bytes(const V& v) noexcept {
 
 }  // namespace
 
-std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layout,
-                                                  const SolverSettings& settings) {
+Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
+                                                          const SolverSettings& settings) {
     auto mirror = layout.transpose_slots();
     if (!mirror) return std::nullopt;
     const std::uint64_t n = layout.n();
@@ -56,6 +56,8 @@ std::optional<LdltCandidate> LdltCandidate::build(const sparse::CscLayout& layou
     unit.row_idx = lower_rows;
     unit.values.assign(lower_rows.size(), 1.0);
     auto analysis = ldlt::LdltSymbolic::analyze(unit, settings);
+    if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
+        return fail(analysis.error());
     if (!analysis) return std::nullopt;
     return LdltCandidate{std::move(*mirror),     std::move(lower_slots),
                          std::move(lower_col_ptr), std::move(lower_rows),
@@ -143,7 +145,9 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     { const klu::KluSymbolic dropped = std::move(*klu_analysis); }
     // The candidate first: on a structurally symmetric pattern without row matching the LU
     // analysis orders the same lower pattern under the same settings and takes its analysis.
-    auto candidate = LdltCandidate::build(layout_, settings.supernodal);
+    auto built = LdltCandidate::build(layout_, settings.supernodal);
+    if (!built) return fail(built.error());  // cancelled: nothing is routed
+    auto candidate = std::move(*built);
     std::shared_ptr<const lu::LuSymbolic> lu_analysis;
     if (eager) {
         auto a = candidate ? lu::LuSymbolic::analyze(matrix, settings.supernodal, candidate->ready())

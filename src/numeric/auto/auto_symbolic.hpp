@@ -51,6 +51,14 @@ struct AutoSettings {
         klu = std::move(k);
         return std::move(*this);
     }
+    /// The record with a cancellation flag held by one part only shared with the other part
+    /// too, so that it stops the analysis and factorization of whichever route a matrix takes.
+    /// Two different flags stay each with its own part.
+    [[nodiscard]] AutoSettings with_shared_interrupt() && {
+        if (!supernodal.interrupt) supernodal.interrupt = klu.interrupt;
+        if (!klu.interrupt) klu.interrupt = supernodal.interrupt;
+        return std::move(*this);
+    }
 };
 
 /// The L D L^T view of a structurally symmetric pattern. Depends on the pattern only and serves
@@ -77,9 +85,10 @@ struct LdltCandidate {
 
     /// The candidate of `layout`, or nothing when some stored entry has no transposed partner
     /// or the L D L^T analysis of the lower pattern (on unit values, under `settings`) fails;
-    /// that failure is dropped, never reported.
-    [[nodiscard]] static std::optional<LdltCandidate> build(const sparse::CscLayout& layout,
-                                                            const SolverSettings& settings);
+    /// that failure is dropped, never reported, except `TovekError::Interrupted`: a cancelled
+    /// analysis says nothing of the pattern, so it is returned.
+    [[nodiscard]] static Result<std::optional<LdltCandidate>> build(
+        const sparse::CscLayout& layout, const SolverSettings& settings);
 
     /// Heap bytes of the four index vectors (by capacity) and of the analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;

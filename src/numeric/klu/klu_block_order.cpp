@@ -58,8 +58,8 @@ void ensure(V& v, std::size_t size) {
 class BlockOrderer {
 public:
     BlockOrderer(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-                 std::span<const std::uint32_t> inv_r)
-        : col_ptr_(col_ptr), row_idx_(row_idx), inv_r_(inv_r) {}
+                 std::span<const std::uint32_t> inv_r, const std::atomic<bool>* interrupt)
+        : col_ptr_(col_ptr), row_idx_(row_idx), inv_r_(inv_r), interrupt_(interrupt) {}
 
     // Orders the block of m >= 3 columns starting at position s, adds its predictions to
     // `sums` and reorders both permutations of `form` within the block (and nothing else).
@@ -74,6 +74,7 @@ private:
     std::span<const std::size_t> col_ptr_;
     std::span<const std::size_t> row_idx_;
     std::span<const std::uint32_t> inv_r_;
+    const std::atomic<bool>* interrupt_;  // the caller's flag, polled by the ordering
 
     // B (rows sorted after `sort_rows`), T = Bᵀ, S = B ∪ Bᵀ: m + 1 offsets each; the
     // column of every entry of B (before sorting) and of T.
@@ -227,7 +228,9 @@ Result<void> BlockOrderer::order(std::size_t s, std::size_t m, OrderedForm& form
         m, std::span<const std::int32_t>(s_ptr_).first(m + 1),
         std::span<const std::int32_t>(s_idx_).first(nnz_s));
     if (!pattern) return fail(TovekError::invalid_input("klu: malformed block pattern"));
-    auto order = tovek_amd::amd_order(*pattern, amd_);
+    auto order = tovek_amd::amd_order(*pattern, amd_, interrupt_);
+    if (!order && order.error().kind() == tovek_ordering_core::OrderingErrorKind::Cancelled)
+        return fail(TovekError::interrupted());
     if (!order) {
         return fail(TovekError::invalid_input(
             fmt::format("klu: AMD ordering failed: {}", order.error().debug())));
@@ -293,7 +296,8 @@ Vec<std::size_t> cut_runs(std::span<const std::size_t> col_ptr, const OrderedFor
 }  // namespace
 
 Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
-                                 std::span<const std::size_t> row_idx, BtfForm form) {
+                                 std::span<const std::size_t> row_idx, BtfForm form,
+                                 const std::atomic<bool>* interrupt) {
     OrderedForm out;
     out.perm_r = std::move(form.perm_r);
     out.perm_c = std::move(form.perm_c);
@@ -315,7 +319,7 @@ Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
     const Vec<std::size_t> starts = cut_runs(col_ptr, out);
     // Every run writes only its own blocks' stretches of out.perm_r and out.perm_c.
     const Vec<RunOut> runs = parallel::map_init(
-        starts.size() - 1, [&] { return BlockOrderer(col_ptr, row_idx, inv_r); },
+        starts.size() - 1, [&] { return BlockOrderer(col_ptr, row_idx, inv_r, interrupt); },
         [&](BlockOrderer& orderer, std::size_t r) {
             RunOut run;
             for (std::size_t b = starts[r]; b < starts[r + 1]; ++b) {

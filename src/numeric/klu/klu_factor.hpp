@@ -213,7 +213,8 @@ struct FactorAccess {
 ///
 /// Errors, in this order: the validation error of `a`; the dimension mismatch; the pattern
 /// mismatch; the 31-bit limit; then the error of the lowest-numbered failing block: the
-/// interrupted error when the settings' flag is set as the block starts, or the kernel's error
+/// interrupted error when the settings' flag is set as the block starts or is seen at one of
+/// the polls every 256 columns inside a large block, or the kernel's error
 /// (a numerically singular column of A, or an entry below its column's block). The serial path
 /// stops at that block; the parallel path runs every block first.
 ///

@@ -17,6 +17,7 @@
 
 #include "numeric/klu/klu_kernels.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -113,7 +114,8 @@ template <Scalar T>
 Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralView<T>& a,
                             double pivot_threshold, std::span<const double> row_scale,
                             std::span<const std::uint32_t> row_pos, std::size_t first,
-                            std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
+                            std::size_t end, KluScratch<T>& sc, BlockOut<T>& out,
+                            const std::atomic<bool>* interrupt) {
     const std::size_t size = end - first;
     TOVEK_CHECK(sc.capacity() >= size, "the scratch serves the whole block");
     auto* rs = sc.row_state.data();
@@ -141,6 +143,10 @@ Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralView<T>
     Vec<std::uint32_t> col_of_row;
 
     for (std::size_t k = 0; k < size; ++k) {
+        // A large block with much fill runs long: the caller's flag is polled every 256
+        // columns, at a column start, where x is all zero.
+        if (k % 256 == 255 && interrupt != nullptr && interrupt->load(std::memory_order_relaxed))
+            return fail(TovekError::interrupted());
         const std::uint32_t e = u32(k + 1);
         const std::size_t c = sym.perm_c[first + k];
         const std::size_t p0 = cp[c];
@@ -361,7 +367,7 @@ Result<void> factor_block(const KluSymbolic& sym, const sparse::GeneralView<T>& 
             return factor_singleton(sym, a, row_scale, row_pos, first, out);
         default:
             return factor_general(sym, a, settings.pivot_threshold, row_scale, row_pos, first,
-                                  end, scratch, out);
+                                  end, scratch, out, settings.interrupt.get());
     }
 }
 

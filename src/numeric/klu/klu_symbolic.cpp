@@ -118,12 +118,13 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
         auto matching = scaling::compute_matching_general(a);
         clock.lap(&KluAnalysisTimes::matching);
         if (!matching) return fail(matching.error());
+        if (settings.interrupted()) return fail(TovekError::interrupted());
         if (matching->matching.matched == n) {
             // The value-based transversal is taken as it is, without comparing fill.
             BtfForm btf = ordering::btf_from_matching(
                 n, cp, ri, std::move(matching->matching.row_of_col));
             clock.lap(&KluAnalysisTimes::btf);
-            auto form = order_blocks(cp, ri, std::move(btf));
+            auto form = order_blocks(cp, ri, std::move(btf), settings.interrupt.get());
             clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
             chosen = std::move(*form);
@@ -141,7 +142,7 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
         for (auto& m : *candidates) {
             BtfForm btf = ordering::btf_from_matching(n, cp, ri, std::move(m));
             clock.lap(&KluAnalysisTimes::btf);
-            auto form = order_blocks(cp, ri, std::move(btf));
+            auto form = order_blocks(cp, ri, std::move(btf), settings.interrupt.get());
             clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
             if (!chosen || form->chol_nnz < chosen->chol_nnz) chosen = std::move(*form);
@@ -155,7 +156,7 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
         identity.block_ptr.push_back(0);
         if (n > 0) identity.block_ptr.push_back(n);
         clock.lap(&KluAnalysisTimes::btf);
-        auto form = order_blocks(cp, ri, std::move(identity));
+        auto form = order_blocks(cp, ri, std::move(identity), settings.interrupt.get());
         clock.lap(&KluAnalysisTimes::order);
         if (!form) return fail(form.error());
         chosen = std::move(*form);

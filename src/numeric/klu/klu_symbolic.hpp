@@ -58,11 +58,13 @@ struct OrderedForm {
 /// pattern (`col_ptr`, `row_idx` of a validated matrix) and takes the form's arrays over.
 ///
 /// Errors: invalid input "klu: malformed block pattern" when the ordering refuses a block
-/// pattern, "klu: AMD ordering failed: {}" with the ordering error's debug name.
-/// Cost: per large block, work proportional to its entries plus the ordering.
+/// pattern, "klu: AMD ordering failed: {}" with the ordering error's debug name;
+/// `TovekError::Interrupted` when the orderings saw `interrupt` (none, or the caller's flag)
+/// set. Cost: per large block, work proportional to its entries plus the ordering.
 [[nodiscard]] Result<OrderedForm> order_blocks(std::span<const std::size_t> col_ptr,
                                                std::span<const std::size_t> row_idx,
-                                               ordering::BtfForm form);
+                                               ordering::BtfForm form,
+                                               const std::atomic<bool>* interrupt = nullptr);
 
 /// Wall-clock milliseconds of the stages of one analysis, for benchmarks and profiles. Stages
 /// that do not run stay 0; with several structural transversals their times add up.

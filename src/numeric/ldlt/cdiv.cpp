@@ -63,7 +63,7 @@ template <Scalar T>
 Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::size_t ncol,
                                    std::optional<double> floor,
                                    const dense::KernelSettings& kernels, BkScratch<T>& s,
-                                   BkPools<T>& pools) {
+                                   BkPools<T>& pools, const std::atomic<bool>* interrupt) {
     TOVEK_ASSERT(ncol <= nrow && front.size() >= nrow * ncol, "an nrow × ncol front");
     constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     const std::size_t w = static_cast<std::size_t>(
@@ -100,6 +100,8 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
     std::size_t lifted = 0;
     std::size_t mark = 0;  // columns before it were factored by a look-ahead
     for (std::size_t f = 0; f < ncol;) {
+        // A large front takes seconds: the caller's flag is seen between its panels.
+        if (flag_set(interrupt)) return fail(TovekError::interrupted());
         const std::size_t g = std::min(ncol, f + w);
         const std::size_t h = g - f;
         const std::size_t rows = nrow - g;
@@ -216,7 +218,8 @@ Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
 
 #define TOVEK_INSTANTIATE(T)                                                                  \
     template Result<std::size_t> ll_cdiv_panels<T>(std::span<T>, std::size_t, std::size_t,    \
-        std::optional<double>, const dense::KernelSettings&, BkScratch<T>&, BkPools<T>&);  \
+        std::optional<double>, const dense::KernelSettings&, BkScratch<T>&, BkPools<T>&,   \
+        const std::atomic<bool>*);                                                          \
     template Inertia count_inertia<T>(std::span<const T>, std::span<const T>,                 \
         std::span<const std::uint8_t>) noexcept;
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

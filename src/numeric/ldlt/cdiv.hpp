@@ -5,6 +5,7 @@
 // kernels borrow their buffers from.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,12 +73,15 @@ struct BkPools {
 /// `scratch` is refilled here (its D, flags and row order are the node's pivots on return);
 /// `floor` is the static pivot floor, absent under the exact policy. Returns the number of
 /// lifted pivots, or `TovekError::RankDeficient` from the panel step that failed (after a
-/// look-ahead's update has finished). Results do not depend on the pool's worker count.
+/// look-ahead's update has finished), or `TovekError::Interrupted` when `interrupt` (none, or
+/// the caller's flag) is seen set before a panel, the front then being partly factored.
+/// Results do not depend on the pool's worker count.
 template <Scalar T>
 [[nodiscard]] Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow,
                                                  std::size_t ncol, std::optional<double> floor,
                                                  const dense::KernelSettings& kernels,
-                                                 BkScratch<T>& scratch, BkPools<T>& pools);
+                                                 BkScratch<T>& scratch, BkPools<T>& pools,
+                                                 const std::atomic<bool>* interrupt = nullptr);
 
 /// Inertia counts read off a node's D (Sylvester's law), in the scalar's own real precision,
 /// complex values judged by their real parts: a 1x1 pivot counts positive, negative or (0, −0,

@@ -47,7 +47,8 @@ Result<void> ll_cdiv_emit(std::size_t node, std::size_t ncol, std::span<const st
                           std::span<T> front) {
     auto scratch = pools.scratch_pool.take();
     const auto lifted =
-        ll_cdiv_panels<T>(front, rows.size(), ncol, static_floor, ctx.kernels, *scratch, pools);
+        ll_cdiv_panels<T>(front, rows.size(), ncol, static_floor, ctx.kernels, *scratch, pools,
+                          ctx.interrupt);
     if (!lifted) return fail(lifted.error());
     emit_node_pivots<T>(node, rows, analysis_perm, *scratch, *lifted, emit, perturbed);
     return {};

@@ -65,12 +65,13 @@ void emit_node_pivots(std::size_t node, std::span<const std::uint32_t> rows,
 /// |rows|, column-major with leading dimension nrow, its descendants' updates applied; `rows`
 /// is the node's row list (its own columns first, then the rows below its diagonal block) and
 /// `analysis_perm` maps an analysis index to its row of A. `static_floor` is absent under the
-/// exact pivot policy; only `ctx.kernels` is read.
+/// exact pivot policy; `ctx.kernels` and the flag `ctx.interrupt` are read.
 ///
 /// The arguments follow the column division's own order, with the node's column count, row
 /// list and the analysis permutation in place of the analysis and schedule they come from.
-/// Errors: `TovekError::RankDeficient` from a panel step under the exact policy; then nothing
-/// of the node is emitted and no counter (nor `perturbed`) is touched.
+/// Errors: `TovekError::RankDeficient` from a panel step under the exact policy, or
+/// `TovekError::Interrupted` when the flag is seen set between panels; then nothing of the node
+/// is emitted and no counter (nor `perturbed`) is touched.
 template <Scalar T>
 [[nodiscard]] Result<void> ll_cdiv_emit(std::size_t node, std::size_t ncol,
                                         std::span<const std::uint32_t> rows,

@@ -105,9 +105,9 @@ struct Run {
 /// division.
 template <Scalar T>
 Result<void> Run<T>::node_job(std::size_t t) {
-    // 1. The only poll of the caller's flag: a job past this point runs to completion.
-    if (ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed))
-        return fail(TovekError::interrupted());
+    // 1. Poll of the caller's flag; the updates poll it again before each span and the column
+    //    division before each panel, so a large front stops part-way.
+    if (ctx.interrupted()) return fail(TovekError::interrupted());
     const auto& sn = analysis.symbolic.supernodes[t];
     const std::size_t ncols = sn.ncols;
     if (ncols == 0) return {};
@@ -162,12 +162,17 @@ Result<void> Run<T>::node_job(std::size_t t) {
         // A parallel plan runs as a grid of tiles (column tiles when it splits, the whole width
         // otherwise, cut into row tiles), so a narrow front of many rows still fills the pool;
         // the tiles lend their own triples. The job holds one from here to its end.
-        if (plan.parallel())
-            ll_update_grid<T>(target, *spans, plan.split() ? plan.tile() : ncols, grid_row_tile,
-                              ctx.kernels, pools);
+        if (plan.parallel()) {
+            auto done = ll_update_grid<T>(target, *spans, plan.split() ? plan.tile() : ncols,
+                                          grid_row_tile, ctx.kernels, pools, ctx.interrupt);
+            if (!done) return fail(done.error());
+        }
         auto triple = pools.triple_pool.take();
-        if (!plan.parallel())
-            ll_update_serial<T>(target, *spans, false, ctx.kernels, *triple);
+        if (!plan.parallel()) {
+            auto done = ll_update_serial<T>(target, *spans, false, ctx.kernels, *triple,
+                                            ctx.interrupt);
+            if (!done) return fail(done.error());
+        }
         return ll_cdiv_emit<T>(t, ncols, rows, analysis.symbolic.perm, pools, emit, floor,
                                perturbed, ctx, front);
     });

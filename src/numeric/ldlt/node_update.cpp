@@ -197,15 +197,17 @@ struct GridTile {
     std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
 };
 
-/// Applies every span, in plan order, to the entries of one tile, with serial products.
+/// Applies every span, in plan order, to the entries of one tile, with serial products. False
+/// when `interrupt` was seen set before a span (the tile then holds a partial update).
 template <Scalar T>
-void update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
+bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
                       std::array<Vec<T>, 3>& triple, const T* w_all,
-                      std::span<const std::size_t> w_offsets) {
+                      std::span<const std::size_t> w_offsets, const std::atomic<bool>* interrupt) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
     const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
     for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (flag_set(interrupt)) return false;
         const UpdateSpan<T>& s = spans[i];
         if (s.lo == s.hi) continue;
         // Span columns inside [c0, c1), then the rows from the first of them whose local rows
@@ -231,15 +233,17 @@ void update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                     w_all + w_offsets[i] + (e - s.lo), s.hi - s.lo);
         }
     }
+    return true;
 }
 
 }  // namespace
 
 template <Scalar T>
-void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                      bool parallel, const dense::KernelSettings& kernels,
-                      std::array<Vec<T>, 3>& triple) {
+Result<void> ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                              bool parallel, const dense::KernelSettings& kernels,
+                              std::array<Vec<T>, 3>& triple, const std::atomic<bool>* interrupt) {
     for (const UpdateSpan<T>& s : spans) {
+        if (flag_set(interrupt)) return fail(TovekError::interrupted());
         const std::size_t nb = s.rows_below.size();
         const std::size_t n = s.hi - s.lo;
         if (n == 0) continue;
@@ -262,36 +266,44 @@ void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<
                     target.front.data(), target.nrow, target.first, target.map);
         }
     }
+    return {};
 }
 
 template <Scalar T>
-void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
+bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
                     const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    const dense::KernelSettings& kernels, BkPools<T>& pools) {
+                    const dense::KernelSettings& kernels, BkPools<T>& pools,
+                    const std::atomic<bool>* interrupt) {
     TOVEK_ASSERT(chunk.data() == target.front.data() + a * tile * target.nrow,
                  "chunk a holds the front's column tile a");
     (void)chunk;
     auto triple = pools.triple_pool.take();
     const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
-    update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {});
+    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, interrupt);
 }
 
 template <Scalar T>
-void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                     std::size_t tile, const dense::KernelSettings& kernels,
-                     BkPools<T>& pools) {
+Result<void> ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                             std::size_t tile, const dense::KernelSettings& kernels,
+                             BkPools<T>& pools, const std::atomic<bool>* interrupt) {
     const std::size_t t = std::max<std::size_t>(tile, 1);
+    std::atomic<bool> stopped{false};
     parallel::chunks_mut(target.front.first(target.nrow * target.ncol), t * target.nrow,
                          [&](std::size_t a, std::span<T> chunk) {
-                             ll_update_tile<T>(a, chunk, t, target, spans, kernels, pools);
+                             if (!ll_update_tile<T>(a, chunk, t, target, spans, kernels, pools,
+                                                    interrupt))
+                                 stopped.store(true, std::memory_order_relaxed);
                          });
+    if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());
+    return {};
 }
 
 template <Scalar T>
-void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    std::size_t col_tile, std::size_t row_tile,
-                    const dense::KernelSettings& kernels, BkPools<T>& pools) {
-    if (target.ncol == 0 || spans.empty()) return;
+Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
+                            std::size_t col_tile, std::size_t row_tile,
+                            const dense::KernelSettings& kernels, BkPools<T>& pools,
+                            const std::atomic<bool>* interrupt) {
+    if (target.ncol == 0 || spans.empty()) return {};
     const std::size_t ct = std::max<std::size_t>(col_tile, 1);
     const std::size_t rt = std::max<std::size_t>(row_tile, 1);
     // Row tiles sit on multiples of rt; a column tile starts at the first of them that holds a
@@ -316,20 +328,27 @@ void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>
             if (spans[i].hi > spans[i].lo)
                 fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
     }
+    std::atomic<bool> stopped{false};
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
         auto triple = pools.triple_pool.take();
-        update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
-                            shared_w ? w_all->data() : nullptr, offsets);
+        if (!update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
+                                 shared_w ? w_all->data() : nullptr, offsets, interrupt))
+            stopped.store(true, std::memory_order_relaxed);
     });
+    if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());
+    return {};
 }
 
 #define TOVEK_INSTANTIATE(T)                                                                   \
-    template void ll_update_serial<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,  \
-        bool, const dense::KernelSettings&, std::array<Vec<T>, 3>&);                        \
-    template void ll_update_tiles<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,   \
-        std::size_t, const dense::KernelSettings&, BkPools<T>&);                              \
-    template void ll_update_grid<T>(const UpdateTarget<T>&, std::span<const UpdateSpan<T>>,    \
-        std::size_t, std::size_t, const dense::KernelSettings&, BkPools<T>&);
+    template Result<void> ll_update_serial<T>(const UpdateTarget<T>&,                         \
+        std::span<const UpdateSpan<T>>, bool, const dense::KernelSettings&,                  \
+        std::array<Vec<T>, 3>&, const std::atomic<bool>*);                                   \
+    template Result<void> ll_update_tiles<T>(const UpdateTarget<T>&,                          \
+        std::span<const UpdateSpan<T>>, std::size_t, const dense::KernelSettings&,           \
+        BkPools<T>&, const std::atomic<bool>*);                                   \
+    template Result<void> ll_update_grid<T>(const UpdateTarget<T>&,                           \
+        std::span<const UpdateSpan<T>>, std::size_t, std::size_t, const dense::KernelSettings&, \
+        BkPools<T>&, const std::atomic<bool>*);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

@@ -9,6 +9,7 @@
 // the plan is described by `UpdateSpan`, which carries what the arithmetic reads.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,27 +55,38 @@ struct UpdateTarget {
 /// updated in place by its own product; the other rows through `lower_tile_gemm` (or one
 /// rectangular product) into the third vector (parallel blocks from `par_gemm` when `parallel`,
 /// else none), then scattered, run by run. Complex values are never conjugated. Changes only
-/// the front; no failure.
+/// the front. `interrupt` (none, or the caller's flag) is polled before each span: once it is
+/// seen set the remaining spans are skipped and `TovekError::Interrupted` is returned, the front
+/// then holding a partial update.
 template <Scalar T>
-void ll_update_serial(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                      bool parallel, const dense::KernelSettings& kernels,
-                      std::array<Vec<T>, 3>& triple);
+[[nodiscard]] Result<void> ll_update_serial(const UpdateTarget<T>& target,
+                                            std::span<const UpdateSpan<T>> spans, bool parallel,
+                                            const dense::KernelSettings& kernels,
+                                            std::array<Vec<T>, 3>& triple,
+                                            const std::atomic<bool>* interrupt = nullptr);
 
 /// The column-tile step for chunk `a` of the front (its columns a·tile .. a·tile + width − 1,
 /// `chunk` holding them with leading dimension nrow): every span's rows that fall in the tile
 /// (found by bisection) are applied with the product, serially, with a triple of its own from
-/// `pools`.
+/// `pools`. Returns false, with the tile partly updated, when `interrupt` (none, or the
+/// caller's flag) is seen set before a span.
 template <Scalar T>
-void ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
-                    const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    const dense::KernelSettings& kernels, BkPools<T>& pools);
+[[nodiscard]] bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
+                                  const UpdateTarget<T>& target,
+                                  std::span<const UpdateSpan<T>> spans,
+                                  const dense::KernelSettings& kernels, BkPools<T>& pools,
+                                  const std::atomic<bool>* interrupt = nullptr);
 
 /// The column-tile route: `parallel::chunks_mut` over the front in chunks of tile·nrow values,
 /// each chunk through `ll_update_tile`. Results do not depend on the pool's worker count.
+/// `TovekError::Interrupted` when a tile saw `interrupt` set (every tile has ended by then).
 template <Scalar T>
-void ll_update_tiles(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                     std::size_t tile, const dense::KernelSettings& kernels,
-                     BkPools<T>& pools);
+[[nodiscard]] Result<void> ll_update_tiles(const UpdateTarget<T>& target,
+                                           std::span<const UpdateSpan<T>> spans,
+                                           std::size_t tile,
+                                           const dense::KernelSettings& kernels,
+                                           BkPools<T>& pools,
+                                           const std::atomic<bool>* interrupt = nullptr);
 
 /// Rows of a tile of the grid route: a product of 256 rows keeps the matrix-multiply kernel near
 /// its full rate, and a narrow front of a few thousand rows still gives every worker tiles.
@@ -88,9 +100,13 @@ inline constexpr std::size_t grid_row_tile = 256;
 /// otherwise) and a triple of its own from `pools`. The tiles depend on the sizes alone and
 /// every entry receives the same operations whichever worker runs its tile, so results do not
 /// depend on the worker count. With `row_tile` >= nrow it is the column-tile route.
+/// `TovekError::Interrupted` when a tile saw `interrupt` set before a span (every tile has ended
+/// by then).
 template <Scalar T>
-void ll_update_grid(const UpdateTarget<T>& target, std::span<const UpdateSpan<T>> spans,
-                    std::size_t col_tile, std::size_t row_tile,
-                    const dense::KernelSettings& kernels, BkPools<T>& pools);
+[[nodiscard]] Result<void> ll_update_grid(const UpdateTarget<T>& target,
+                                          std::span<const UpdateSpan<T>> spans,
+                                          std::size_t col_tile, std::size_t row_tile,
+                                          const dense::KernelSettings& kernels, BkPools<T>& pools,
+                                          const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace tovek::numeric::ldlt

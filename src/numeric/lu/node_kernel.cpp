@@ -1,6 +1,7 @@
 #include "numeric/lu/node_kernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -138,10 +139,14 @@ Source<T> source_of(const Span& sp, const symbolic::SymbolicFactorization& analy
 
 /// Serial route: per span in plan order, the L part then the U part, each as plain loops when
 /// the span's work is below `scalar_gate`, else as one product into the scratch's buffer.
+/// Returns false, the panels partly updated, when the flag `interrupt` is seen set before a
+/// span.
 template <Scalar T, class SourceOf>
-void serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
-                    LuScratch<T>& scratch, const dense::KernelSettings& ks) {
+bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
+                    LuScratch<T>& scratch, const dense::KernelSettings& ks,
+                    const std::atomic<bool>* interrupt) {
     for (const Span& sp : plan.spans()) {
+        if (flag_set(interrupt)) return false;
         const Source<T> src = source(sp);
         const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
         if (!shape.uses_products(ks)) {
@@ -177,20 +182,31 @@ void serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, Source
                         src.cb.data() + sp.u_hi);
         }
     }
+    return true;
 }
 
 /// Tiled route: the L panel in tiles of `plan.tile()` columns, then the U panel's right columns
 /// in tiles of `cmod_tile(u)`, one task per tile; each tile applies every span in plan order as
 /// one serial product into a buffer lent from `buffers`. Tiles own disjoint panel columns.
+/// Returns false, once every tile has ended, when a tile saw the flag `interrupt` set before a
+/// span (the panels are then partly updated).
 template <Scalar T, class SourceOf>
-void tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
-                   LuPools<T>& pools, const dense::KernelSettings& ks) {
+bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
+                   LuPools<T>& pools, const dense::KernelSettings& ks,
+                   const std::atomic<bool>* interrupt) {
     const std::size_t tile = plan.tile();
+    std::atomic<bool> stopped{false};
+    const auto stop = [&] {
+        if (!flag_set(interrupt)) return false;
+        stopped.store(true, std::memory_order_relaxed);
+        return true;
+    };
     parallel::chunks_mut(std::span<T>(t.lp, t.L * t.c), tile * t.L,
                          [&](std::size_t a, std::span<T> chunk) {
         auto buf = pools.buffers.take();
         const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, a);
         for (const Span& sp : plan.spans()) {
+            if (stop()) return;
             const Source<T> src = source(sp);
             const std::size_t rows = src.rb.size() - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
@@ -203,13 +219,15 @@ void tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
                       [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; });
         }
     });
+    if (stopped.load(std::memory_order_relaxed)) return false;
     const std::size_t u = t.U - t.c;
-    if (u == 0) return;
+    if (u == 0) return true;
     const std::uint64_t tile_u = lu_u_tile_width(ks, u);
     parallel::for_each(ceil_div(u, tile_u), 1, [&](std::size_t b) {
         auto buf = pools.buffers.take();
         const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, b);
         for (const Span& sp : plan.spans()) {
+            if (stop()) return;
             const Source<T> src = source(sp);
             const std::size_t h = sp.l_hi - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
@@ -221,6 +239,7 @@ void tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
             t.scatter_u(buf->data(), h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
         }
     });
+    return !stopped.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -231,8 +250,7 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                                const supernodal::LlSchedule& schedule, const LuStructure& structure,
                                PivotFloor floor, LuPools<T>& pools, LlEmit<T>& emit,
                                PivotCounters& counters, KernelContext ctx) {
-    if (ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed))
-        return fail(TovekError::interrupted());
+    if (ctx.interrupted()) return fail(TovekError::interrupted());
     const dense::KernelSettings& ks = ctx.kernels;
     const std::uint64_t n = analysis.perm.size();
     const std::uint64_t f = analysis.supernodes[s].first;
@@ -264,9 +282,15 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
 
     const supernodal::CmodPlan plan = lu_cmod_plan(analysis, schedule, structure, s, ks);
     const auto source = [&](const Span& sp) { return source_of(sp, analysis, structure, emit); };
-    if (plan.split()) parallel::isolated([&] { tiled_updates(t, plan, source, pools, ks); });
+    // The updates poll the flag before each span, the panels before each column panel.
+    if (plan.split() && !parallel::isolated([&] {
+            return tiled_updates(t, plan, source, pools, ks, ctx.interrupt);
+        })) {
+        return fail(TovekError::interrupted());
+    }
     auto scratch = pools.scratch.take();
-    if (!plan.split()) serial_updates(t, plan, source, *scratch, ks);
+    if (!plan.split() && !serial_updates(t, plan, source, *scratch, ks, ctx.interrupt))
+        return fail(TovekError::interrupted());
 
     const auto counts =
         lu_factor_panels<T>(NodePanels<T>{t.lp, t.L, t.up, t.U, c}, *scratch, floor, ctx);

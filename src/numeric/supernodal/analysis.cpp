@@ -83,13 +83,16 @@ Result<SupernodalAnalysis> SupernodalAnalysis::analyze_with_inner(
         empty.nnz_ = row_idx.size();
         return empty;
     }
+    // The orderings poll the caller's flag through their own copy of the ordering group.
+    symbolic::OrderingSettings ordering = settings.race;
+    ordering.interrupt = settings.interrupt.get();
     auto symbolic = tovek::timed(
         [&] {
             return fmt::format("analysis: symbolic {}",
                                symbolic::debug_name(settings.race.ordering));
         },
         [&] {
-            return symbolic::analyze(n, col_ptr, row_idx, settings.race, settings.amalgamation);
+            return symbolic::analyze(n, col_ptr, row_idx, ordering, settings.amalgamation);
         });
     if (!symbolic) return fail(std::move(symbolic.error()));
     return from_symbolic(std::move(*symbolic), row_idx.size());

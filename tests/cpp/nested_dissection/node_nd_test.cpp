@@ -1,6 +1,7 @@
 #include "nested_dissection/node_nd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <numeric>
 #include <set>
@@ -44,6 +45,22 @@ OwnedPattern path(int n) {
 void add_clique(int first, int count, std::vector<std::pair<int, int>>& edges) {
     for (int a = first; a < first + count; ++a)
         for (int b = a + 1; b < first + count; ++b) edges.emplace_back(a, b);
+}
+
+TEST(NestedDissection, SetStopFlagEndsTheRunWithCancelled) {
+    std::atomic<bool> stop{true};
+    NdOptions o = seeded(3);
+    o.stop = &stop;
+    const OwnedPattern p = tovek::testing::grid(30, 2);
+
+    const auto stopped = metis_order_full(p.view(), o, serial_executor());
+    stop = false;
+    const auto clear = metis_order_full(p.view(), o, serial_executor());
+
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), tovek_ordering_core::OrderingError::cancelled());
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(clear->perm, order(p, seeded(3)).perm);
 }
 
 TEST(NestedDissection, SmallAndTrivialPatterns) {

@@ -1,6 +1,7 @@
 #include "ordering_core/amd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <numeric>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ordering_core/amf.hpp"
 #include "support/elimination_trace.hpp"
 #include "support/matrix_market.hpp"
 #include "support/ordering_patterns.hpp"
@@ -76,6 +78,31 @@ TEST(AmdOrder, EntryPointsAgree) {
     EXPECT_EQ(full->output.perm, opts->perm);
     EXPECT_EQ(full->output.nnz_l, opts->nnz_l);
     EXPECT_EQ(full->output.merges, opts->merges);
+}
+
+// A set flag ends every entry point with `Cancelled` (minimum fill too); a clear one changes
+// nothing. The same scratch then orders the next pattern as a fresh one would.
+TEST(AmdOrder, StopFlagEndsTheEliminationAndAClearOneChangesNothing) {
+    const OwnedPattern p = grid(12, 2);
+    std::atomic<bool> stop{true};
+    AmdScratch scratch;
+
+    const auto opts = amd_order_opts(p.view(), AmdOptions{.stop = &stop});
+    const auto reused = amd_order(p.view(), scratch, &stop);
+    const auto fill = tovek_amf::amf_order_opts(p.view(), tovek_amf::AmfOptions{.stop = &stop});
+    stop = false;
+    const auto clear = amd_order_opts(p.view(), AmdOptions{.stop = &stop});
+    const auto again = amd_order(p.view(), scratch, &stop);
+    const auto fill_clear =
+        tovek_amf::amf_order_opts(p.view(), tovek_amf::AmfOptions{.stop = &stop});
+
+    ASSERT_FALSE(opts || reused || fill);
+    for (const auto& r : {opts.error(), reused.error(), fill.error()})
+        EXPECT_EQ(r, OrderingError::cancelled());
+    ASSERT_TRUE(clear && again && fill_clear);
+    EXPECT_EQ(clear->perm, amd_order(p.view()).value());
+    EXPECT_EQ(std::vector<std::int32_t>(again->begin(), again->end()), clear->perm);
+    EXPECT_EQ(fill_clear->perm, tovek_amf::amf_order_opts(p.view(), {}).value().perm);
 }
 
 // One scratch for a sequence of patterns of growing and shrinking sizes, with refused patterns

@@ -116,6 +116,8 @@ TEST(OrderingError, DisplayAndDebugTextsOfEachVariant) {
          "ordering input graph is disconnected", "DisconnectedGraph"},
         {"internal", OrderingError::internal("lost \"v\"\n"), 4,
          "ordering internal error: lost \"v\"\n", R"(Internal("lost \"v\"\n"))"},
+        {"cancelled", OrderingError::cancelled(), 5, "ordering stopped by the caller's flag",
+         "Cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

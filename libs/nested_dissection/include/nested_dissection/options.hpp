@@ -1,6 +1,7 @@
 #pragma once
 // The options of one nested-dissection run.
 
+#include <atomic>
 #include <cstdint>
 
 namespace tovek_metis {
@@ -32,6 +33,10 @@ struct NdOptions {
     std::uint32_t nd_leaf_size = 200;
     /// Refinement passes of a bisection and of a separator.
     std::uint32_t nd_fm_passes = 10;
+    /// The caller's stop flag (none by default), polled before each subgraph, after its
+    /// coarsening and on every level of its separator's refinement: once it is seen set the
+    /// run ends with `Cancelled`. Borrowed; it must outlive the run.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace tovek_metis

@@ -1,6 +1,7 @@
 #pragma once
 // Approximate minimum degree ordering of a symmetric pattern.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,6 +25,9 @@ struct AmdOptions {
     double dense_alpha = 10.0;
     /// Absorb every element whose variables all lie in the new pivot element.
     bool aggressive = true;
+    /// The caller's stop flag (none by default), polled before every pivot: once it is seen
+    /// set the ordering ends with `Cancelled`. Borrowed; it must outlive the call.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 /// An ordering with the statistics of its elimination. The predictions count the elimination
@@ -71,16 +75,18 @@ struct AmdTimedOutput {
 /// One scratch serves one call at a time.
 class AmdScratch {
 private:
-    friend OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern&, AmdScratch&);
+    friend OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern&, AmdScratch&,
+                                                                   const std::atomic<bool>*);
     tovek_ordering_core::quotient_graph::Workspace ws_;
     tovek_ordering_core::quotient_graph::algo::NumberingScratch numbering_;
     std::vector<std::int32_t> perm_;
 };
 
 /// `amd_order` on the arrays of `scratch`: the same permutation and errors, returned as a view
-/// into the scratch that stays valid until its next use.
-[[nodiscard]] OrderingResult<std::span<const std::int32_t>> amd_order(const CscPattern& pattern,
-                                                                      AmdScratch& scratch);
+/// into the scratch that stays valid until its next use; `Cancelled` when `stop` (as
+/// `AmdOptions::stop`) is seen set.
+[[nodiscard]] OrderingResult<std::span<const std::int32_t>> amd_order(
+    const CscPattern& pattern, AmdScratch& scratch, const std::atomic<bool>* stop = nullptr);
 
 /// `amd_order` with options and statistics.
 [[nodiscard]] OrderingResult<AmdOutput> amd_order_opts(const CscPattern& pattern,

@@ -12,6 +12,8 @@ using tovek_ordering_core::OrderingResult;
 struct AmfOptions {
     /// Parameter of the dense threshold, as `tovek_amd::AmdOptions::dense_alpha`.
     double dense_alpha = 10.0;
+    /// The caller's stop flag, as `tovek_amd::AmdOptions::stop`.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 /// The ordering and the statistics of its elimination, as for minimum degree.

@@ -15,6 +15,7 @@ enum class OrderingErrorKind : std::uint8_t {
     IndexOverflow = 2,
     DisconnectedGraph = 3,
     Internal = 4,
+    Cancelled = 5,
 };
 
 /// Why an ordering could not be computed. The libraries are self-contained: callers outside
@@ -33,6 +34,9 @@ public:
     }
     [[nodiscard]] static OrderingError disconnected_graph() {
         return OrderingError(OrderingErrorKind::DisconnectedGraph);
+    }
+    [[nodiscard]] static OrderingError cancelled() {
+        return OrderingError(OrderingErrorKind::Cancelled);
     }
     [[nodiscard]] static OrderingError internal(std::string message) {
         return OrderingError(OrderingErrorKind::Internal, std::move(message));

@@ -60,7 +60,12 @@ EliminationStats finalize_step(Workspace& ws, std::int32_t pivot, NewElement ele
 EliminationStats run_elimination(Workspace& ws, bool aggressive) {
     EliminationStats total;
     const std::size_t n = ws.n;
+    ws.cut_short = false;
     while (ws.eliminated < n) {
+        if (ws.stopped()) {
+            ws.cut_short = true;  // the entry point reports the stop
+            return total;
+        }
         std::size_t b = ws.min_bucket;
         while (b < n && ws.bucket_head[b] == -1) ++b;
         if (b >= n) break;

@@ -71,7 +71,12 @@ EliminationStats finalize_step_amf(Workspace& ws, std::int32_t pivot, NewElement
 
 EliminationStats run_elimination_amf(Workspace& ws) {
     EliminationStats total;
+    ws.cut_short = false;
     while (ws.eliminated < ws.n) {
+        if (ws.stopped()) {
+            ws.cut_short = true;  // the entry point reports the stop
+            return total;
+        }
         const std::optional<std::int32_t> pivot = select_pivot_amf(ws);
         if (!pivot) break;
         const std::int32_t elem_count_before = ws.elem_count[*pivot];

@@ -277,6 +277,27 @@ TEST(AutoSolver, BackendFollowsTheValuesOnOneSupernodalFactor) {
     }
 }
 
+TEST(AutoSolver, TakenValuesAreReadOnceAndFactoredLater) {
+    const auto a = grid(5);
+    auto solver = AutoSolver<double>::over(unrouted(a));
+    std::vector<double> given(a.values.begin(), a.values.end());
+    std::vector<double> mirror(given.size(), -1.0);
+
+    ASSERT_TRUE(solver.take_values(given, mirror));
+    std::ranges::fill(given, 100.0);  // the caller's later writes reach nothing
+    auto b = solver.factor_taken(supernodal_settings());
+
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, AutoBackend::Ldlt);
+    EXPECT_TRUE(std::ranges::equal(mirror, a.values));
+    EXPECT_TRUE(std::ranges::equal(solver.matrix().values, a.values));
+    std::vector<double> rhs(solver.n(), 1.0);
+    auto x = solver.solve(rhs);
+    ASSERT_TRUE(x);
+    EXPECT_LT(residual(a, *x, rhs, false), 1e-13);
+    EXPECT_FALSE(solver.take_values(std::span<const double>(a.values), {}));  // unchanged
+}
+
 TEST(AutoSolver, SymmetryToleranceAndSpecialValues) {
     const auto base = grid(4);
     // The first entry above the diagonal, moved by one unit in the last place.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <complex>
 #include <limits>
 #include <optional>
@@ -163,6 +165,36 @@ TYPED_TEST(KluKernelTest, EmptyBlockSucceedsWithEmptyLists) {
     EXPECT_EQ(out.lp, Vec<std::size_t>{0});
     EXPECT_EQ(out.up, Vec<std::size_t>{0});
     EXPECT_EQ(out.fp, Vec<std::size_t>{0});
+}
+
+TEST(KluKernel, LargeBlockPollsTheFlagInsideTheBlock) {
+    // A bidiagonal block of 600 columns: the flag, set before the call, is seen at the poll
+    // after 255 columns (the block start is the driver's poll); a clear flag changes nothing.
+    const std::size_t n = 600;
+    std::vector<Entry<double>> entries;
+    for (std::size_t j = 0; j < n; ++j) {
+        entries.push_back({j, j, 4.0});
+        if (j + 1 < n) entries.push_back({j + 1, j, -1.0});
+    }
+    const auto a = make_matrix<double>(n, entries);
+    const auto sym = with_perm_c(identity(n));
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    const KluSettings flagged = KluSettings{}.with_interrupt(flag);
+    KluScratch<double> scratch(n);
+    BlockOut<double> stopped, plain, polled;
+
+    const auto r = factor_block(sym, a, flagged, Vec<double>(n, 1.0), identity32(n), 0, n,
+                                scratch, stopped);
+    flag->store(false);
+    ASSERT_TRUE(factor_block(sym, a, KluSettings{}, Vec<double>(n, 1.0), identity32(n), 0, n,
+                             scratch, plain));
+    ASSERT_TRUE(factor_block(sym, a, flagged, Vec<double>(n, 1.0), identity32(n), 0, n, scratch,
+                             polled));
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(polled.lx, plain.lx);
+    EXPECT_EQ(polled.diag, plain.diag);
 }
 
 // ---------------------------------------------------------------------------------------------

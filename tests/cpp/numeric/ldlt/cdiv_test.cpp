@@ -2,6 +2,7 @@
 #include "numeric/ldlt/node_scratch.hpp"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -234,6 +235,27 @@ TEST(ColumnDivisionScratch, PredictionMatchesTheCapacitiesTheKernelsReach) {
 
         EXPECT_EQ(predicted.bytes - reached, 8 * (c.nrow * 17 - trailing));
     }
+}
+
+TEST(ColumnDivisionScratch, FlagIsPolledBeforeEveryPanel) {
+    // Set: nothing is factored. Clear: the same bits as without a flag.
+    const std::size_t ncol = 300, nrow = 700;
+    const auto a = make_front<double>(Family::Indefinite, ncol, nrow, 3);
+    const KernelSettings ks;
+    BkPools<double> pools;
+    BkScratch<double> s;
+    std::atomic<bool> flag{true};
+    std::vector<double> stopped = a, plain = a, polled = a;
+
+    const auto r = ll_cdiv_panels<double>(stopped, nrow, ncol, std::nullopt, ks, s, pools, &flag);
+    flag = false;
+    ASSERT_TRUE(ll_cdiv_panels<double>(plain, nrow, ncol, std::nullopt, ks, s, pools));
+    ASSERT_TRUE(ll_cdiv_panels<double>(polled, nrow, ncol, std::nullopt, ks, s, pools, &flag));
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), tovek::ErrorKind::Interrupted);
+    EXPECT_EQ(stopped, a);
+    EXPECT_EQ(std::memcmp(plain.data(), polled.data(), sizeof(double) * plain.size()), 0);
 }
 
 }  // namespace

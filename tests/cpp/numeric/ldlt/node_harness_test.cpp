@@ -113,10 +113,13 @@ tovek::Result<void> factor(Supernodal<T>& f, const std::vector<T>& a, std::optio
         }
         const UpdateTarget<T> target{front, nrow, ncol, t0, map};
         if (tiles) {
-            tovek::numeric::ldlt::ll_update_tiles<T>(target, spans, 3, ctx.kernels, pools);
+            auto r = tovek::numeric::ldlt::ll_update_tiles<T>(target, spans, 3, ctx.kernels, pools);
+            if (!r) return r;
         } else {
             auto triple = pools.triple_pool.take();
-            tovek::numeric::ldlt::ll_update_serial<T>(target, spans, false, ctx.kernels, *triple);
+            auto r = tovek::numeric::ldlt::ll_update_serial<T>(target, spans, false, ctx.kernels,
+                                                               *triple);
+            if (!r) return r;
         }
         auto r = ll_cdiv_emit<T>(t, ncol, rows, identity, pools, e, floor, perturbed, ctx, front);
         if (!r) return r;

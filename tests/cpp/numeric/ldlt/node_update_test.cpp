@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -159,7 +160,8 @@ TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
         for (const KernelSettings* ks : {&scalar_loops, &products}) {
             for (bool parallel : {false, true}) {
                 auto f = scene->front;
-                ll_update_serial<T>(scene->target(f), scene->spans, parallel, *ks, triple);
+                EXPECT_TRUE(
+                    ll_update_serial<T>(scene->target(f), scene->spans, parallel, *ks, triple));
                 EXPECT_LE(worst(f, want, scene->nrow), tol);
             }
         }
@@ -167,7 +169,8 @@ TYPED_TEST(NodeUpdate, SerialAndColumnTileRoutesAgreeWithTheUpdateWrittenOut) {
         for (std::size_t workers : {1, 2, 8}) {
             auto f = scene->front;
             tovek::parallel::in_scoped_pool(workers, 0, [&] {
-                ll_update_tiles<T>(scene->target(f), scene->spans, 16, products, pools);
+                EXPECT_TRUE(
+                    ll_update_tiles<T>(scene->target(f), scene->spans, 16, products, pools));
             });
             EXPECT_LE(worst(f, want, scene->nrow), tol);
             if (first_tiles.empty()) first_tiles = f;
@@ -203,8 +206,8 @@ TYPED_TEST(NodeUpdate, GridRouteMatchesTheUpdateAndIsBitIdenticalOnEveryWorkerCo
         for (std::size_t workers : {1, 2, 8}) {
             auto f = c.scene->front;
             tovek::parallel::in_scoped_pool(workers, 0, [&] {
-                ll_update_grid<T>(c.scene->target(f), c.scene->spans, c.col_tile, c.row_tile,
-                                  KernelSettings{}, pools);
+                EXPECT_TRUE(ll_update_grid<T>(c.scene->target(f), c.scene->spans, c.col_tile,
+                                              c.row_tile, KernelSettings{}, pools));
             });
             EXPECT_LE(worst(f, want, c.scene->nrow), tol);
             if (first.empty()) first = f;
@@ -219,10 +222,40 @@ TEST(NodeUpdate, NoSpansLeaveTheFrontAsAssembled) {
     std::array<Vec<double>, 3> triple;
     BkPools<double> pools;
 
-    ll_update_serial<double>(scene.target(f), scene.spans, false, KernelSettings{}, triple);
-    ll_update_tiles<double>(scene.target(f), scene.spans, 4, KernelSettings{}, pools);
+    EXPECT_TRUE(ll_update_serial<double>(scene.target(f), scene.spans, false, KernelSettings{},
+                                         triple));
+    EXPECT_TRUE(ll_update_tiles<double>(scene.target(f), scene.spans, 4, KernelSettings{}, pools));
 
     EXPECT_EQ(std::memcmp(f.data(), scene.front.data(), sizeof(double) * f.size()), 0);
+}
+
+TEST(NodeUpdate, SetFlagStopsEveryRouteBeforeItsFirstSpan) {
+    const Scene<double> scene(70, 60, 6, 24, 11);
+    std::array<Vec<double>, 3> triple;
+    BkPools<double> pools;
+    const std::atomic<bool> flag{true};
+    auto serial = scene.front;
+    auto tiles = scene.front;
+    auto grid = scene.front;
+
+    const auto a = ll_update_serial<double>(scene.target(serial), scene.spans, false,
+                                            KernelSettings{}, triple, &flag);
+    const auto b = tovek::parallel::in_scoped_pool(2, 0, [&] {
+        return ll_update_tiles<double>(scene.target(tiles), scene.spans, 16, KernelSettings{},
+                                       pools, &flag);
+    });
+    const auto c = tovek::parallel::in_scoped_pool(2, 0, [&] {
+        return ll_update_grid<double>(scene.target(grid), scene.spans, 16, 7, KernelSettings{},
+                                      pools, &flag);
+    });
+
+    for (const auto* r : {&a, &b, &c}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind(), tovek::ErrorKind::Interrupted);
+    }
+    EXPECT_EQ(std::memcmp(grid.data(), scene.front.data(), sizeof(double) * grid.size()), 0);
+    EXPECT_EQ(std::memcmp(serial.data(), scene.front.data(), sizeof(double) * serial.size()), 0);
+    EXPECT_EQ(std::memcmp(tiles.data(), scene.front.data(), sizeof(double) * tiles.size()), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The quotient graph on which minimum degree and minimum fill eliminate.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -93,6 +94,16 @@ struct Workspace {
     std::int32_t dense_count = 0;
     std::uint32_t mass_eliminations = 0;
     std::uint32_t merges = 0;
+    /// The caller's stop flag, or none: the elimination loops poll it before every pivot and
+    /// end early once it is set, setting `cut_short` (the entry points then report
+    /// `Cancelled`; the elimination is unfinished and must not be numbered).
+    const std::atomic<bool>* stop = nullptr;
+    bool cut_short = false;
+
+    /// True when the stop flag is given and set (one relaxed load).
+    [[nodiscard]] bool stopped() const noexcept {
+        return stop != nullptr && stop->load(std::memory_order_relaxed);
+    }
 };
 
 /// The dense threshold T of `n` vertices for `dense_alpha` (see `new_with_n_buckets`).

@@ -1,0 +1,109 @@
+"""Cancellation through an `Interrupt`: a flag set before a call stops every analysis and
+factorization of every road, a flag set from another thread part-way through a long call stops
+it long before it would have finished, and the automatic road honours a flag given in either
+of its settings classes on whichever route the matrix takes."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tovek._tovek as m
+from auto_helpers import KLU, SUPERNODAL
+from circuit_gen import circuit
+from supernodal_helpers import arrays, laplacian, lower
+
+INTERRUPTED = "factorization interrupted by the caller's flag"
+
+GRID = laplacian(8, 3, shift=-0.5)
+CIRCUIT = circuit(400, seed=15)
+
+# Every analysis and factorization entry point, called with the keywords `kw`.
+CALLS = [
+    ("analyze_klu", lambda **kw: m.analyze_klu(*arrays(CIRCUIT), **kw)),
+    ("klu_factor", lambda **kw: m.klu_factor(*arrays(CIRCUIT), **kw)),
+    ("analyze_lu", lambda **kw: m.analyze_lu(*arrays(GRID), **kw)),
+    ("lu_factor", lambda **kw: m.lu_factor(*arrays(GRID), **kw)),
+    ("analyze_ldlt", lambda **kw: m.analyze_ldlt(*arrays(lower(GRID)), **kw)),
+    ("ldlt_factor", lambda **kw: m.ldlt_factor(*arrays(lower(GRID)), **kw)),
+    ("analyze_auto klu", lambda **kw: m.analyze_auto(*arrays(CIRCUIT), **KLU, **kw)),
+    ("analyze_auto supernodal", lambda **kw: m.analyze_auto(*arrays(GRID), **SUPERNODAL, **kw)),
+    ("auto_factor klu", lambda **kw: m.auto_factor(*arrays(CIRCUIT), **KLU, **kw)),
+    ("auto_factor supernodal", lambda **kw: m.auto_factor(*arrays(GRID), **SUPERNODAL, **kw)),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in CALLS], ids=[name for name, _ in CALLS])
+def test_a_set_flag_stops_every_analysis_and_factorization(call):
+    flag = m.Interrupt()
+    call(interrupt=flag)
+    flag.cancel()
+
+    with pytest.raises(RuntimeError) as info:
+        call(interrupt=flag)
+
+    assert str(info.value) == INTERRUPTED
+
+
+@pytest.mark.parametrize("route", [KLU, SUPERNODAL], ids=["klu", "supernodal"])
+@pytest.mark.parametrize("given_in", ["settings", "klu_settings"])
+def test_automatic_road_sees_the_flag_of_either_settings_class_on_every_route(route, given_in):
+    a = CIRCUIT if route is KLU else GRID
+    flag = m.Interrupt()
+    flag.cancel()
+    holder = m.Settings(interrupt=flag) if given_in == "settings" else m.KluSettings(
+        interrupt=flag)
+
+    for call in (m.analyze_auto, m.auto_factor):
+        with pytest.raises(RuntimeError) as info:
+            call(*arrays(a), **{given_in: holder}, **route)
+        assert str(info.value) == INTERRUPTED
+    flag.reset()
+    assert m.auto_factor(*arrays(a), **{given_in: holder}, **route).backend != "none"
+
+
+def long_call(name):
+    """A call of about a second: the factorizations of one dense front (a poll at each node's
+    start alone never sees a cancel inside it) and of a 3-D grid, the analysis of the grid."""
+    if name.endswith("dense front"):
+        rng = np.random.default_rng(0)
+        d = rng.uniform(-1.0, 1.0, (1800, 1800))
+        a = sp.csc_matrix(d + d.T)
+        if name.startswith("ldlt"):
+            sym, data = m.analyze_ldlt(*arrays(lower(a)), threads=2), lower(a).data
+        else:
+            sym, data = m.analyze_lu(*arrays(a), threads=2), a.data
+        return lambda **kw: sym.factor(data, **kw)
+    grid = laplacian(34, 3, shift=-0.5)
+    if name == "lu_factor grid":
+        return lambda **kw: m.lu_factor(*arrays(grid), threads=2, **kw)
+    if name == "ldlt_factor grid":
+        return lambda **kw: m.ldlt_factor(*arrays(lower(grid)), threads=2, **kw)
+    return lambda **kw: m.analyze_ldlt(*arrays(lower(grid)), threads=2, **kw)
+
+
+@pytest.mark.parametrize("name", ["ldlt dense front", "lu dense front", "ldlt_factor grid",
+                                  "lu_factor grid", "analyze_ldlt grid"])
+def test_a_cancel_from_another_thread_ends_a_long_call_early(name):
+    # The bound is loose on purpose: a shared machine may slow any run, but a call that polls
+    # only some of its phases runs on to its end, past the uncancelled duration.
+    call = long_call(name)
+    full = float("inf")
+    for _ in range(2):  # the first run may pay for pools and pages the later ones find
+        start = time.perf_counter()
+        call()
+        full = min(full, time.perf_counter() - start)
+    for share in (0.25, 0.5):
+        flag = m.Interrupt()
+        timer = threading.Timer(share * full, flag.cancel)
+        start = time.perf_counter()
+        timer.start()
+        with pytest.raises(RuntimeError) as info:
+            call(interrupt=flag)
+        spent = time.perf_counter() - start
+        timer.join()
+
+        assert str(info.value) == INTERRUPTED, share
+        assert spent < share * full + 0.5 * full, (share, spent, full)
