@@ -22,10 +22,11 @@ VPY := $(VENV)/bin/python
 BUILD ?= build/release
 SAN_BUILD ?= build/sanitize
 # Light optimisation and line tables only: the sanitizer build is compiled once per CI run and
-# its reports need file and line, not full debug information.
+# its reports need file and line, not full debug information. The test sources themselves are
+# compiled at -O0 there (tests/cpp/CMakeLists.txt).
 SAN_FLAGS ?= -O1 -g1 -DNDEBUG
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ pkg-config libtbb-dev libopenblas-dev libmimalloc-dev \
+APT_PACKAGES := g++ pkg-config mold libtbb-dev libopenblas-dev libmimalloc-dev \
                 libfmt-dev libgtest-dev python3-venv
 PY_PACKAGES := numpy scipy pytest cmake ninja
 # Peers of the benchmarks only, used as black boxes: never installed into .venv.
