@@ -450,8 +450,9 @@ def run_load_k(args, ks):
                     [sys.executable, __file__, "--pinned-child"] + forward, capture_output=True,
                     text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, free))
                 for line in out.stdout.splitlines():
-                    name, med, best = line.split("\t")
-                    pinned[name] = (float(med), float(best))
+                    fields = line.split("\t")
+                    if len(fields) == 3:  # log lines pass by
+                        pinned[fields[0]] = (float(fields[1]), float(fields[2]))
             for name, a, _ in matrices(args):
                 par, ser = refactor_samples(a, args.rounds)
                 pm, sm = statistics.median(par), statistics.median(ser)
