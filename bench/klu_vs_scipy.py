@@ -22,7 +22,12 @@ this process, ended by their ids when the run ends) and measures, with and witho
 the factorization and the refactorization with the parallel path forced on and off: the
 parallel refactorization under load should take at most twice the serial one under load.
 
-Usage: PYTHONPATH=build/release/pkg python bench/klu_vs_scipy.py [--quick] [--load] [--rounds R]
+With ``--load K`` (or a list ``K1,K2,...``) it only measures the refactorization, beside K busy
+children of its own, each pinned to one of K of its cores and ended by their ids: the median
+and best of the parallel replay, of the serial replay, and of a child process started on the
+free cores only.
+
+Usage: PYTHONPATH=build/release/pkg python bench/klu_vs_scipy.py [--quick] [--load [K]] [--rounds R]
        (``make bench-peers`` runs it with the peers installed in their own venv.)
 """
 
@@ -383,6 +388,86 @@ def measure_refactor(a, ptr, idx, rounds, pardiso_refactor):
     return out
 
 
+def busy_on(cores):
+    """One busy child per core, each pinned to its own core; the caller ends them by their ids."""
+    children = start_load(len(cores))
+    for c, core in zip(children, cores):
+        os.sched_setaffinity(c.pid, {core})
+    return children
+
+
+def refactor_samples(a, rounds):
+    """Times of `rounds` refactorizations with new values, parallel replay and serial replay in
+    turns (a change in the machine's load hits both)."""
+    n = a.shape[0]
+    ptr, idx = a.indptr.astype(np.int64), a.indices.astype(np.int64)
+    other = a.data * np.random.default_rng(2).uniform(0.9, 1.1, a.nnz)
+    fp = tv.klu_factor(n, ptr, idx, a.data, parallel=True)
+    fs = tv.klu_factor(n, ptr, idx, a.data, parallel=False)
+    fp.refactor(other)
+    fs.refactor(other)
+    par, ser = [], []
+    for _ in range(rounds):
+        par.append(timed(lambda: fp.refactor(other))[0])
+        ser.append(timed(lambda: fs.refactor(other))[0])
+    return par, ser
+
+
+def pinned_child(args):
+    """The parallel refactor medians and bests of a child started on the free cores only (its
+    runtime sizes its pool to them), as one line of text per matrix."""
+    for name, a, _ in matrices(args):
+        par, _ = refactor_samples(a, args.rounds)
+        print(f"{name}\t{statistics.median(par)}\t{min(par)}", flush=True)
+
+
+def run_load_k(args, ks):
+    """Refactor medians and bests with K busy children pinned to K of this process's cores,
+    beside the serial replay and beside a process pinned to the free cores."""
+    cores = sorted(os.sched_getaffinity(0))
+    print(f"\nUnder load K: busy children pinned to K of the cores {cores}; refactor times of "
+          f"{args.rounds} calls in ms, median / best")
+    head = (f"{'matrix':<16}{'K':>3}{'parallel':>18}{'serial':>18}{'pinned free':>18}"
+            f"{'par/pin':>9}{'ser/par':>9}")
+    print(head)
+    print("-" * len(head))
+    forward, rest = [], sys.argv[1:]  # the child's arguments: the same but for --load
+    while rest:
+        arg = rest.pop(0)
+        if arg == "--load" and rest and not rest[0].startswith("-"):
+            rest.pop(0)
+        elif not arg.startswith("--load"):
+            forward.append(arg)
+    for k in ks:
+        k = min(k, len(cores))
+        busy, free = cores[:k], cores[k:]
+        children = busy_on(busy)
+        try:
+            time.sleep(0.3)  # let the busy children start
+            pinned = {}
+            if free:
+                out = subprocess.run(
+                    [sys.executable, __file__, "--pinned-child"] + forward, capture_output=True,
+                    text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, free))
+                for line in out.stdout.splitlines():
+                    fields = line.split("\t")
+                    if len(fields) == 3:  # log lines pass by
+                        pinned[fields[0]] = (float(fields[1]), float(fields[2]))
+            for name, a, _ in matrices(args):
+                par, ser = refactor_samples(a, args.rounds)
+                pm, sm = statistics.median(par), statistics.median(ser)
+                pin = pinned.get(name)
+                pin_s = f"{1e3 * pin[0]:8.2f} /{1e3 * pin[1]:7.2f}" if pin else f"{'-':>17}"
+                print(f"{name:<16}{k:>3}{1e3 * pm:>10.2f} /{1e3 * min(par):>6.2f}"
+                      f"{1e3 * sm:>10.2f} /{1e3 * min(ser):>6.2f} {pin_s}"
+                      f"{(f'{pm / pin[0]:.2f}x' if pin else '-'):>9}{sm / pm:>8.2f}x", flush=True)
+        finally:
+            end_load(children)
+    print("\npar/pin: parallel median / the pinned process's; ser/par: serial median / parallel "
+          "median. Targets for K = 2, 4 on 8 cores: par/pin <= 1.3x, ser/par >= 2.5x; for K = "
+          "all cores: parallel <= 2x serial.")
+
+
 def run_load(args, peers):
     k = os.cpu_count()
     print(f"\nUnder load: {k} busy processes (one per core) beside the benchmark; medians of "
@@ -437,13 +522,21 @@ def main():
     parser.add_argument("--sizes", help="circuit orders, comma-separated (instead of the default)")
     parser.add_argument("--no-real", action="store_true", help="generated circuits only")
     parser.add_argument("--rounds", type=int, default=5, help="rounds per matrix (median)")
-    parser.add_argument("--load", action="store_true",
-                        help="also measure factor and refactor beside one busy process per core")
+    parser.add_argument("--load", nargs="?", const="", metavar="K[,K...]",
+                        help="also measure factor and refactor beside one busy process per core; "
+                             "with K: only the refactor beside K busy children pinned to K cores")
+    parser.add_argument("--pinned-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--load-only", action="store_true", help="only the measurement under load")
     parser.add_argument("--peers", default="splu,pardiso,mumps",
                         help="the peers to run, comma-separated (default: all that load)")
     args = parser.parse_args()
     warnings.simplefilter("ignore", sp.SparseEfficiencyWarning)
+    if args.pinned_child:
+        pinned_child(args)
+        return
+    if args.load:
+        run_load_k(args, [int(k) for k in args.load.split(",") if k])
+        return
 
     peers, missing = load_peers()
     wanted = set(args.peers.split(","))
@@ -456,7 +549,7 @@ def main():
     if not args.load_only:
         rows = run_main(args, peers)
         print_tables(rows, [p.name for p in peers])
-    if args.load or args.load_only:
+    if args.load is not None or args.load_only:
         run_load(args, peers)
     print(f"\nload average {os.getloadavg()[0]:.1f} at the end")
 

@@ -446,12 +446,12 @@ template <Scalar T>
 struct ReplayContext {
     ReplayInputs<T> in;
     std::span<const ReplayRecord> plan;
-    std::size_t threads;
+    std::size_t threads;              // the workers of blocks side by side and of a block
     const std::atomic<bool>* cancel;  // null without a flag
     WorkerVectors<T>* vectors;
     std::uint32_t* flags;  // one per position while the plan is not empty
     std::uint32_t epoch;
-    bool allow_dependency;        // false during a serial stretch (no blocks side by side either)
+    bool allow_dependency;        // false on one worker (no blocks side by side either)
     std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
 
     [[nodiscard]] bool cancelled() const noexcept {
@@ -460,7 +460,7 @@ struct ReplayContext {
 
     // Whether block b is replayed by dependency-driven workers: on two or more threads, when its
     // record (the first with its block index; records stand in block order) says so, unless the
-    // call is in a serial stretch or a block of this call already stalled. The serial replay of
+    // call runs serially or a block of this call already stalled. The serial replay of
     // a block gives the same values.
     [[nodiscard]] bool dependency_driven(std::size_t b) const noexcept {
         if (!allow_dependency || stalled->load(std::memory_order_relaxed)) return false;
@@ -628,18 +628,25 @@ private:
     std::optional<TovekError> error_;
 };
 
-// Every block at once on the current pool; every block runs to its own end, a failure in one
-// does not stop the others, and the lowest failing block's error is returned. The flag is read
-// before any job starts, so an interrupted call writes no value.
+// Every block at once on the call's workers, each taking the next block in order until none is
+// left (on a partly busy machine the workers beyond the free cores would share a core with
+// another process and hold the join up); every block runs to its own end, a failure in one does
+// not stop the others, and the lowest failing block's error is returned. The flag is read before
+// any job starts, so an interrupted call writes no value.
 template <Scalar T>
 Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
     JoinClock join;
-    parallel::for_each(nblocks, 1, [&](std::size_t b) {
-        const RJob<T> job = cut_job(f, b);
-        auto done = replay_block<T>(cx, job, nullptr);
-        if (!done) failure.offer(b, std::move(done.error()));
+    std::atomic<std::size_t> next{0};
+    parallel::for_each(std::min(cx.threads, nblocks), 1, [&](std::size_t) {
+        for (;;) {
+            const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+            if (b >= nblocks) break;
+            const RJob<T> job = cut_job(f, b);
+            auto done = replay_block<T>(cx, job, nullptr);
+            if (!done) failure.offer(b, std::move(done.error()));
+        }
         join.piece_ended();
     });
     if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
@@ -715,10 +722,12 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     f.scratch.ready = Ready{};
     const std::size_t nblocks = f.block_ptr().size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
-    // Dependency-driven blocks where the plan asks for them, unless in a serial stretch.
+    // Dependency-driven blocks where the plan asks for them, on the workers the recent calls
+    // found free; on one worker every block is replayed serially.
     const bool parallel_plan = !f.replay_plan.empty() || across;
-    const bool allow_dependency = !parallel_plan || ready.begin_call();
     const std::size_t threads = parallel::threads();
+    const std::size_t workers = parallel_plan ? ready.begin_call(threads) : threads;
+    const bool allow_dependency = !parallel_plan || workers >= 2;
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
     if (!f.replay_plan.empty() || across) worker_work.resize(threads);
@@ -732,7 +741,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
                         f.slots.data(), f.perm_c().data(), f.lp.data(), f.li.data(), f.up.data(),
                         f.ui.data(), pivot_bar(f.pivot_threshold), &weak},
         f.replay_plan,
-        threads,
+        workers,
         interrupt.get(),
         &vectors,
         ready.flags.data(),
@@ -741,7 +750,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
         &stalled,
     };
 
-    // 10: the replay, blocks side by side or one after another. In a serial stretch, blocks
+    // 10: the replay, blocks side by side or one after another. On one worker, blocks
     // planned side by side still all run to their ends, and the lowest failing one is reported.
     if (across && allow_dependency) {
         auto done = replay_across(cx, f, nblocks);
@@ -758,7 +767,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     } else {
         for (std::size_t b = 0; b < nblocks; ++b) {
             if (cx.cancelled()) return fail(TovekError::interrupted());
-            // A factor with a parallel plan keeps to its per-worker vectors in a serial stretch.
+            // A factor with a parallel plan keeps to its per-worker vectors on one worker.
             auto done = replay_block(cx, cut_job(f, b), parallel_plan ? nullptr : &work);
             if (!done) return fail(std::move(done.error()));
         }
@@ -770,7 +779,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
     f.scratch.spare_scale = std::move(scale);
-    if (parallel_plan && allow_dependency) ready.end_call(stalled.load());
+    if (parallel_plan) ready.end_call(allow_dependency ? workers : 1, stalled.load());
     f.scratch.work = std::move(work);
     f.scratch.worker_work = std::move(worker_work);
     f.scratch.ready = std::move(ready);

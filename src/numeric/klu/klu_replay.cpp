@@ -125,19 +125,27 @@ void Ready::next(std::size_t n) {
     flags.resize(n, 0);
 }
 
-bool Ready::begin_call() noexcept {
-    if (serial_calls == 0) return true;
-    --serial_calls;
-    return false;
+std::size_t Ready::begin_call(std::size_t threads) const noexcept {
+    threads = std::max<std::size_t>(threads, 1);
+    if (width == 0 || width >= threads) return threads;
+    return clean >= probe_after ? width + std::size_t{1} : std::size_t{width};
 }
 
-void Ready::end_call(bool stalled) noexcept {
-    if (!stalled) {
-        backoff = 0;
+void Ready::end_call(std::size_t workers, bool stalled) noexcept {
+    const auto w = static_cast<std::uint32_t>(std::min<std::size_t>(workers, 1u << 16));
+    const bool probe = width != 0 && w > width;
+    if (stalled) {
+        if (!probe) width = std::max<std::uint32_t>(w / 2, 1);
+        clean = 0;
         return;
     }
-    backoff = backoff == 0 ? 8 : std::min<std::uint32_t>(2 * backoff, 1024);
-    serial_calls = backoff;
+    if (width == 0) return;  // no stall yet: every worker of the pool
+    if (probe) {
+        width = w;
+        clean = 0;
+        return;
+    }
+    if (clean < probe_after) ++clean;
 }
 
 std::uint64_t diagnostics_flops(const Diagnostics& d) noexcept {

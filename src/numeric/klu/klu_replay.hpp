@@ -96,17 +96,22 @@ struct Ready {
     /// Existing flags hold older epochs, so nothing is cleared on an ordinary pass.
     void next(std::size_t n);
 
-    /// Calls left that replay every block serially because a dependency-driven replay stalled
-    /// (the machine had fewer free cores than workers), and the length of the last such stretch.
-    std::uint32_t serial_calls = 0;
-    std::uint32_t backoff = 0;
+    /// The workers a call may put on its replay, learnt from the calls before: 0 until a call
+    /// stalls (then every worker of the pool), 1 for a serial replay. A stall (the machine had
+    /// fewer free cores than workers) costs the call it happens in, and halves the workers of
+    /// the calls after it, so the count settles on the cores that are free; after `probe_after`
+    /// clean calls in a row a call tries one worker more, kept when that call runs clean.
+    std::uint32_t width = 0;
+    std::uint32_t clean = 0;
+    static constexpr std::uint32_t probe_after = 4;
 
-    /// Whether this call may replay blocks dependency-driven; counts down a serial stretch.
-    [[nodiscard]] bool begin_call() noexcept;
-    /// Ends a call that was allowed to run dependency-driven (`begin_call` said so): a stall
-    /// starts a serial stretch of 8 calls, doubling up to 1024 while the probes that follow keep
-    /// stalling; a call without a stall ends the doubling.
-    void end_call(bool stalled) noexcept;
+    /// The worker count of this call: `threads` (the pool's, at least 1) bounded by the count
+    /// learnt, one more when a probe is due. One worker means a serial replay.
+    [[nodiscard]] std::size_t begin_call(std::size_t threads) const noexcept;
+    /// Ends a call that ran on `workers` (what `begin_call` gave): a stall of a probe keeps the
+    /// count it probed from, any other stall halves `workers` (at least 1); a stall restarts the
+    /// clean run. A clean call counts toward the next probe, and a clean probe keeps its worker.
+    void end_call(std::size_t workers, bool stalled) noexcept;
 };
 
 /// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics

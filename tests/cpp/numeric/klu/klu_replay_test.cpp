@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "numeric/klu/klu_symbolic.hpp"
@@ -246,33 +247,43 @@ TEST(KluReady, WrapAroundForgetsEveryFlag) {
     EXPECT_EQ(ready.flags, Vec<std::uint32_t>{0});
 }
 
-// A stall starts a serial stretch of 8 calls; a probe that stalls again doubles it (up to 1024),
-// a clean probe ends the doubling.
-TEST(KluReady, StallsStartSerialStretchesThatDoubleUntilACleanCall) {
+// A stall costs its own call: the next call runs in parallel again, on half the workers, down
+// to a serial replay; after four clean calls one worker more is tried, and kept when it runs
+// clean.
+TEST(KluReady, AStallHalvesTheWorkersAndCleanCallsProbeOneMore) {
     Ready ready;
-    const auto serial_stretch = [&] {
-        std::uint32_t calls = 0;
-        while (!ready.begin_call()) ++calls;
-        return calls;
+    const auto calls_at = [&](std::size_t w) {
+        std::size_t calls = 0;
+        for (;; ++calls) {
+            const std::size_t got = ready.begin_call(8);
+            if (got != w) return std::pair{calls, got};
+            ready.end_call(got, false);
+        }
     };
+    using Run = std::pair<std::size_t, std::size_t>;
 
-    EXPECT_TRUE(ready.begin_call());
-    ready.end_call(false);
-    EXPECT_TRUE(ready.begin_call());
-    ready.end_call(true);
-    EXPECT_EQ(serial_stretch(), 8u);
-    ready.end_call(true);
-    EXPECT_EQ(serial_stretch(), 16u);
-    for (int k = 0; k < 10; ++k) {
-        ready.end_call(true);
-        (void)serial_stretch();
-    }
-    ready.end_call(true);
-    EXPECT_EQ(serial_stretch(), 1024u);
-    ready.end_call(false);
-    EXPECT_TRUE(ready.begin_call());
-    ready.end_call(true);
-    EXPECT_EQ(serial_stretch(), 8u);
+    EXPECT_EQ(ready.begin_call(8), 8u);
+    ready.end_call(8, false);
+    EXPECT_EQ(ready.begin_call(8), 8u);
+    EXPECT_EQ(ready.begin_call(0), 1u);
+    ready.end_call(8, true);
+    EXPECT_EQ(ready.begin_call(8), 4u);
+    ready.end_call(4, false);
+    EXPECT_EQ(calls_at(4), (Run{3, 5}));
+    ready.end_call(5, true);  // the probe stalls: back to four, the clean run restarts
+    EXPECT_EQ(calls_at(4), (Run{4, 5}));
+    ready.end_call(5, false);  // a clean probe keeps its worker
+    EXPECT_EQ(calls_at(5), (Run{4, 6}));
+    EXPECT_EQ(ready.begin_call(4), 4u);  // never more than the pool
+
+    ready.end_call(5, true);
+    ready.end_call(2, true);
+    EXPECT_EQ(ready.begin_call(8), 1u);  // serial, with a two-worker probe every fifth call
+    EXPECT_EQ(calls_at(1), (Run{4, 2}));
+    ready.end_call(2, true);
+    EXPECT_EQ(calls_at(1), (Run{4, 2}));
+    ready.end_call(2, false);
+    EXPECT_EQ(ready.begin_call(8), 2u);
 }
 
 TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
