@@ -307,11 +307,13 @@ def column_norms(v):
     return np.linalg.norm(v / safe, axis=0) * safe
 
 
-def representable(a, b, dtype):
+def representable(a, b, dtype, shifted=False):
     """Whether A x = b has a solution whose entries the dtype holds as normal numbers, with a
-    margin of 2^10 from either end of its range (nonzero entries only). The solution comes from
-    a dense solve in 64 bits of A and b each scaled by its largest magnitude, its scale kept
-    apart as a power of two, so that the test itself neither overflows nor underflows."""
+    margin of 2^10 from either end of its range (nonzero entries only); with `shifted`, once
+    multiplied by some power of two (a lower-precision factor solves b scaled into its range).
+    The solution comes from a dense solve in 64 bits of A and b each scaled by its largest
+    magnitude, its scale kept apart as a power of two, so that the test itself neither
+    overflows nor underflows."""
     import numpy as np
     wide = np.complex128 if a.dtype.kind == "c" else np.float64
     dense = a.astype(wide).toarray()
@@ -337,6 +339,8 @@ def representable(a, b, dtype):
     info = np.finfo(np.dtype(dtype))
     lo = math.log2(magnitudes.min()) + eb - ea
     hi = math.log2(magnitudes.max()) + eb - ea
+    if shifted:
+        return hi - lo < math.log2(info.max) - math.log2(info.tiny) - 20
     return lo > math.log2(info.tiny) + 10 and hi < math.log2(info.max) - 10
 
 
@@ -434,10 +438,17 @@ def run_case(case, verbose=False):
         return "ok", f"refused: {type(e).__name__}: {str(e)[:120]}"
     x = np.asarray(x)
     b = case["b"]
-    if not np.isfinite(case["a"].data).all():
+    # The matrix solved: for L D L^T the symmetric one of the lower triangle, which never reads
+    # a value placed above the diagonal.
+    finite_input = bool(np.isfinite(a.data).all() and np.isfinite(b).all())
+    if not np.isfinite(a.data).all():
         return "wrong", "success on a matrix with non-finite values"
+    # A factor in the lower-precision twin can only hold a solution whose spread of magnitudes
+    # that precision holds.
+    held = case["settings"].get("factor_dtype", case["dtype"])
     if not np.isfinite(x).all():
-        if finite_input and representable(a, b, case["dtype"]):
+        if finite_input and representable(a, b, case["dtype"]) and \
+                representable(a, b, held, shifted=True):
             return "wrong", "success with a non-finite solution from finite input"
         return "ok", "non-finite solution, none to be had in the dtype"
     if not np.isfinite(b).all():
@@ -447,7 +458,7 @@ def run_case(case, verbose=False):
     if approximate:
         return "ok", f"approximate factor, backward error {omega:.3g}"
     # A factor in the lower-precision twin answers to that precision's tolerance.
-    if not omega <= tolerance(case["settings"].get("factor_dtype", case["dtype"])):
+    if not omega <= tolerance(held):
         if not representable(a, b, case["dtype"]):
             return "ok", f"backward error {omega:.3g}, no normal solution in the dtype"
         return "wrong", f"backward error {omega:.3g}"

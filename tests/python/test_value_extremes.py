@@ -25,6 +25,8 @@ def three_by_three(at, value):
 
 ROADS = {
     "klu_factor": lambda a: m.klu_factor(*arrays(a)),
+    "Klu.refactor": lambda a: m.klu_factor(*arrays(three_by_three((0, 0), 4.0))).refactor(
+        arrays(a)[3]),
     "lu_factor": lambda a: m.lu_factor(*arrays(a)),
     "LuSymbolic.factor": lambda a: m.analyze_lu(*arrays(a)).factor(arrays(a)[3]),
     "lu float32 factor": lambda a: m.lu_factor(*arrays(a), factor_dtype="float32"),
@@ -44,8 +46,8 @@ def test_non_finite_values_are_refused_as_klu_refuses_them(road, at, value):
         return
     with pytest.raises(RuntimeError, match=SINGULAR) as info:
         ROADS[road](a)
-    if road not in ("klu_factor", "auto, supernodal"):
-        # The supernodal roads name the first column holding such a value.
+    if road != "auto, supernodal":
+        # KLU and the supernodal roads name the first column holding such a value.
         assert str(info.value) == f"numerically singular at column {min(at)}"
 
 

@@ -170,10 +170,12 @@ constexpr char refactor_doc[] =
     "``data`` is the matrix itself (a SciPy sparse matrix with the factored pattern)\n"
     "or its CSC value array in the stored order, of exactly the factor's dtype.\n"
     "Raises ValueError for a differing pattern or value count and RuntimeError for a\n"
-    "numerically singular matrix; after such a failure the factor refuses to solve\n"
-    "until a refactorization succeeds. A replayed pivot that the factorization would\n"
-    "have rejected (below ``pivot_threshold`` times its column) keeps the replay and\n"
-    "warns, in the log and in ``diagnostics()['warnings']``, naming the column.";
+    "numerically singular matrix or a NaN or infinite value anywhere in it (\"numerically\n"
+    "singular at column ...\", the lowest such column); after such a failure the factor\n"
+    "refuses to solve until a refactorization succeeds. A replayed pivot that the\n"
+    "factorization would have rejected (below ``pivot_threshold`` times its column)\n"
+    "keeps the replay and warns, in the log and in ``diagnostics()['warnings']``,\n"
+    "naming the column.";
 
 PyMethodDef klu_methods[] = {
     method_row("diagnostics", members::diagnostics<KluObject>, diagnostics_doc),

@@ -210,7 +210,8 @@ constexpr char factor_doc[] =
     "the analysis. ``settings`` is a KluSettings for this factorization (the analysis\n"
     "settings by default); ``**kwargs`` are KLU settings keywords overriding it.\n\n"
     "Returns a new :class:`Klu` factor. Raises ValueError for a differing pattern or\n"
-    "value count and RuntimeError for a numerically singular matrix.";
+    "value count and RuntimeError for a numerically singular matrix or a NaN or infinite\n"
+    "value anywhere in it (\"numerically singular at column ...\", the lowest such column).";
 
 PyMethodDef klu_symbolic_methods[] = {
     {"factor", as_pycfunction(factor), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, factor_doc},

@@ -329,7 +329,10 @@ Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& 
     const std::size_t nnz = sym.nnz;
 
     KluFactorState<T> f;
-    row_scale_inv_into(a, settings.row_scaling, f.row_scale);
+    // A NaN or infinite value has no place in a factor: on a pivot's path it fails that column,
+    // but in F or below a pivot it would reach every solve.
+    if (const auto bad = row_scale_inv_into(a, settings.row_scaling, f.row_scale))
+        return fail(TovekError::numerically_singular(*bad));
 
     Vec<std::uint32_t> row_pos(n, 0);
     for (std::size_t k = 0; k < sym.perm_r.size(); ++k) row_pos[sym.perm_r[k]] = u32(k);

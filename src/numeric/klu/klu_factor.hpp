@@ -212,7 +212,9 @@ struct FactorAccess {
 /// (only reserved capacities differ).
 ///
 /// Errors, in this order: the validation error of `a`; the dimension mismatch; the pattern
-/// mismatch; the 31-bit limit; then the error of the lowest-numbered failing block: the
+/// mismatch; the 31-bit limit; `NumericallySingular` with the lowest column of A holding a NaN
+/// or infinite value (found by the multipliers' pass, wherever the value lies: on a pivot's
+/// path, below a pivot or in F); then the error of the lowest-numbered failing block: the
 /// interrupted error when the settings' flag is set as the block starts or is seen at one of
 /// the polls every 256 columns inside a large block, or the kernel's error
 /// (a numerically singular column of A, or an entry below its column's block). The serial path

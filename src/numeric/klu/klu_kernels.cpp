@@ -17,8 +17,11 @@
 
 #include "numeric/klu/klu_kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 namespace tovek::numeric::klu {
@@ -296,19 +299,37 @@ Result<void> factor_general(const KluSymbolic& sym, const sparse::GeneralView<T>
 }  // namespace
 
 template <Scalar T>
-void row_scale_inv_into(const sparse::GeneralView<T>& a, bool row_scaling, Vec<double>& out) {
+std::optional<std::size_t> row_scale_inv_into(const sparse::GeneralView<T>& a, bool row_scaling,
+                                              Vec<double>& out) {
+    // `suspect` is set by every NaN or infinite value in the same pass, without a branch; it
+    // may also be set by a complex value whose finite parts overflow the magnitude, so only a
+    // set flag pays for the exact search of the first non-finite value.
+    constexpr double huge = std::numeric_limits<double>::max();
+    bool suspect = false;
     out.assign(a.n, 0.0);
     if (row_scaling) {
         // Strict comparison: a NaN magnitude never enters the maximum.
         for (std::size_t p = 0; p < a.values.size(); ++p) {
             const double m = tovek::magnitude(a.values[p]);
+            suspect |= !(m <= huge);
             double& mx = out[a.row_idx[p]];
             if (m > mx) mx = m;
         }
+    } else {
+        for (const T v : a.values) suspect |= !tovek::is_finite(v);
     }
     // Only a positive normal maximum is inverted: the reciprocal of a subnormal can overflow to
     // infinity and would make a regular row look singular.
     for (double& v : out) v = std::isnormal(v) ? 1.0 / v : 1.0;
+    if (!suspect) return std::nullopt;
+    const auto bad = std::find_if(a.values.begin(), a.values.end(),
+                                  [](T v) { return !tovek::is_finite(v); });
+    if (bad == a.values.end()) return std::nullopt;
+    // Entries are stored column by column: the first non-finite value lies in the lowest such
+    // column, the last column whose start is at or before it.
+    const auto p = static_cast<std::uint64_t>(bad - a.values.begin());
+    const auto next = std::upper_bound(a.col_ptr.begin(), a.col_ptr.end(), p);
+    return static_cast<std::size_t>(next - a.col_ptr.begin()) - 1;
 }
 
 template <Scalar T>
@@ -375,7 +396,8 @@ TOVEK_INSTANTIATE_SCALARS(struct KluScratch)
 TOVEK_INSTANTIATE_SCALARS(struct BlockOut)
 
 #define TOVEK_INSTANTIATE(T)                                                              \
-    template void row_scale_inv_into(const sparse::GeneralView<T>&, bool, Vec<double>&);   \
+    template std::optional<std::size_t> row_scale_inv_into(const sparse::GeneralView<T>&, \
+        bool, Vec<double>&);                                                                \
     template Result<void> factor_block(const KluSymbolic&, const sparse::GeneralView<T>&,  \
         const KluSettings&, std::span<const double>, std::span<const std::uint32_t>,      \
         std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "error.hpp"
@@ -24,12 +25,16 @@ namespace tovek::numeric::klu {
 /// Replaces `out` with the n row multipliers of A as 64-bit reals: with `row_scaling`, row r
 /// gets 1 / (largest magnitude in row r) when that maximum is a positive normal number, and 1.0
 /// otherwise (an empty row, a row of zeros or NaNs, an infinite or subnormal maximum); without
-/// it every row gets 1.0. NaN entries never enter the maximum. Serial, O(n + nnz).
+/// it every row gets 1.0. NaN entries never enter the maximum. Returns the lowest column of A
+/// holding a NaN or infinite value (a real or imaginary part), nothing when every value is
+/// finite; the values are read once in either mode. Serial, O(n + nnz).
 template <Scalar T>
-void row_scale_inv_into(const sparse::GeneralView<T>& a, bool row_scaling, Vec<double>& out);
+[[nodiscard]] std::optional<std::size_t> row_scale_inv_into(const sparse::GeneralView<T>& a,
+                                                            bool row_scaling, Vec<double>& out);
 template <Scalar T>
-void row_scale_inv_into(const sparse::GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
-    row_scale_inv_into(a.view(), row_scaling, out);
+[[nodiscard]] std::optional<std::size_t> row_scale_inv_into(const sparse::GeneralCsc<T>& a,
+                                                            bool row_scaling, Vec<double>& out) {
+    return row_scale_inv_into(a.view(), row_scaling, out);
 }
 
 /// Per-worker workspace of `factor_block` for blocks of up to m rows. Allocated once, reused for
@@ -127,7 +132,8 @@ TOVEK_EXTERN_SCALARS(struct KluScratch)
 TOVEK_EXTERN_SCALARS(struct BlockOut)
 
 #define TOVEK_EXTERN(T)                                                                         \
-    extern template void row_scale_inv_into(const sparse::GeneralView<T>&, bool, Vec<double>&); \
+    extern template std::optional<std::size_t> row_scale_inv_into(                              \
+        const sparse::GeneralView<T>&, bool, Vec<double>&);                                     \
     extern template Result<void> factor_block(const KluSymbolic&,                               \
         const sparse::GeneralView<T>&, const KluSettings&, std::span<const double>,              \
         std::span<const std::uint32_t>, std::size_t, std::size_t, KluScratch<T>&,               \

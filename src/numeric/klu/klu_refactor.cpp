@@ -707,11 +707,13 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 5: the new multipliers go into the spare list.
     Vec<double> scale = std::move(f.scratch.spare_scale);
     f.scratch.spare_scale = Vec<double>();
-    row_scale_inv_into(a, f.row_scaling, scale);
+    const auto non_finite = row_scale_inv_into(a, f.row_scaling, scale);
 
-    // 6: every entry and column pointer is compared before any value is written.
+    // 6: every entry and column pointer is compared before any value is written; then the
+    // lowest column of A holding a NaN or infinite value is refused, wherever the value lies.
     if (!factored_pattern && !same_pattern(f, a)) return fail(pattern_mismatch());
     TOVEK_ASSERT(!factored_pattern || same_pattern(f, a), "the factored pattern is unchanged");
+    if (non_finite) return fail(TovekError::numerically_singular(*non_finite));
 
     // 7-9: the scratch leaves the factor for the call and comes back only on success.
     Vec<T> work = std::move(f.scratch.work);

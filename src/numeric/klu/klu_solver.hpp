@@ -95,9 +95,11 @@ public:
     /// Errors, checked in this order: the validation error of `a`; `DimensionMismatch`
     /// (expected the factor's n, got a's); `pattern_mismatch()` for another entry count, then
     /// for any entry whose row or column differs from the factored pattern (all entries are
-    /// compared first); the interrupted error when the factor's cancellation flag is set at a
-    /// block start, before a block's jobs start or before a dependency-driven worker claims a
-    /// column; `NumericallySingular` with the column of A of a zero or non-finite pivot (the
+    /// compared first); `NumericallySingular` with the lowest column of A holding a NaN or
+    /// infinite value, wherever it lies (found by the multipliers' pass); the interrupted error
+    /// when the factor's cancellation flag is set at a block start, before a block's jobs start
+    /// or before a dependency-driven worker claims a column; `NumericallySingular` with the
+    /// column of A of a zero or non-finite pivot (the
     /// first failing block, the first failing column of a serial block, the smallest column of
     /// A among the failing columns of a dependency-driven block). After any error the factor
     /// refuses to solve until a refactorization succeeds.

@@ -32,6 +32,20 @@ template <class L>
     requires requires { typename tovek::promote_of<L>::type; }
 void promote_into(std::span<const L> low, std::span<tovek::promote_t<L>> out);
 
+/// The exponents |k| up to which a largest magnitude 2^k goes to the low factor unscaled: well
+/// inside the 32-bit range (2^±126 normal), with room for the growth of a solve.
+inline constexpr int range_bits = 64;
+
+/// The exponent e that brings the largest part magnitude m of `v` (real and imaginary parts
+/// counted separately, NaN parts ignored) into [1, 2) as m·2^e, when m is finite and outside
+/// [2^-range_bits, 2^(range_bits + 1)); 0 when m is in that range, zero or infinite.
+template <Demote T>
+[[nodiscard]] int range_exponent(std::span<const T> v);
+
+/// v ← v·2^e, part by part; exact unless a part leaves the range of T.
+template <Demote T>
+void scale_by_power_of_two(std::span<T> v, int e);
+
 /// A 32-bit factor `F` (float or complex<float>) applied in its 64-bit twin.
 ///
 /// The wrapper owns the low factor and keeps no buffers, counters or reports of its own: every
@@ -41,6 +55,12 @@ void promote_into(std::span<const L> low, std::span<tovek::promote_t<L>> out);
 /// against the low factor's order, or the low factor's own refusal) pass through unchanged.
 /// Concurrent calls behave as concurrent solves of the low factor. Each operation makes one
 /// demoted copy of its input and one widened copy of the result.
+///
+/// A right-hand side (each column of a block) whose largest magnitude would underflow or
+/// overflow in the low precision (see `range_exponent`) is handed to the low factor multiplied
+/// by a power of two that brings it into range, and its solution is multiplied back by the
+/// inverse power; both scalings are exact in the working precision. Every other column goes
+/// through with the same bits as without the scaling.
 template <class F>
     requires SolveCore<F, numeric::scalar_of<F>> && Factorization<F, numeric::scalar_of<F>> &&
              Preconditioner<F, numeric::scalar_of<F>> &&
@@ -100,11 +120,12 @@ public:
     /// z = M⁻¹r through the low factor, widened into `z` (which has the solution's length, else
     /// a caller fault); `z` is untouched on an error.
     [[nodiscard]] Result<void> apply(std::span<const value_type> r, std::span<value_type> z) const {
-        const Vec<Low> low_r = demoted<value_type>(r);
+        Vec<int> exps;
+        const Vec<Low> low_r = demote_columns(r, 1, exps);
         auto y = numeric::solve(low_, std::span<const Low>(low_r), 1, false);
         if (!y) return fail(std::move(y.error()));
         TOVEK_CHECK(z.size() == y->size(), "A preconditioner output has the input's length.");
-        promote_into<Low>(*y, z);
+        promote_columns(*y, exps, z);
         return {};
     }
 
@@ -116,10 +137,11 @@ public:
         const bool overflow = __builtin_mul_overflow(n, nrhs, &m);
         TOVEK_CHECK(!overflow && r.size() >= m && z.size() >= m,
                     "A block preconditioner's buffers hold n·nrhs entries.");
-        const Vec<Low> low_r = demoted<value_type>(r.first(m));
+        Vec<int> exps;
+        const Vec<Low> low_r = demote_columns(r.first(m), nrhs, exps);
         auto y = numeric::solve(low_, std::span<const Low>(low_r), nrhs, false);
         if (!y) return fail(std::move(y.error()));
-        promote_into<Low>(*y, z);
+        promote_columns(*y, exps, z);
         return {};
     }
 
@@ -129,12 +151,49 @@ public:
 private:
     Result<Vec<value_type>> solve_low(std::span<const value_type> b, std::size_t nrhs,
                                       bool transpose) const {
-        const Vec<Low> low_b = demoted<value_type>(b);
+        Vec<int> exps;
+        const Vec<Low> low_b = demote_columns(b, nrhs, exps);
         auto y = numeric::solve(low_, std::span<const Low>(low_b), nrhs, transpose);
         if (!y) return fail(std::move(y.error()));
         Vec<value_type> out(y->size());
-        promote_into<Low>(*y, out);
+        promote_columns(*y, exps, out);
         return out;
+    }
+
+    // The demoted copy of `b`, each of its `nrhs` columns multiplied by 2^exps[c] (see
+    // `range_exponent`); `exps` is left empty when no column needs it (or the columns cannot be
+    // told apart, an error the solve reports), and `b` is then demoted as it is.
+    static Vec<Low> demote_columns(std::span<const value_type> b, std::size_t nrhs,
+                                   Vec<int>& exps) {
+        exps.clear();
+        if (nrhs == 0 || b.size() % nrhs != 0) return demoted<value_type>(b);
+        const std::size_t n = b.size() / nrhs;
+        bool any = false;
+        Vec<int> e(nrhs, 0);
+        for (std::size_t c = 0; c < nrhs; ++c) {
+            e[c] = range_exponent<value_type>(b.subspan(c * n, n));
+            any = any || e[c] != 0;
+        }
+        if (!any) return demoted<value_type>(b);
+        Vec<value_type> scaled(b.begin(), b.end());
+        for (std::size_t c = 0; c < nrhs; ++c) {
+            if (e[c] != 0)
+                scale_by_power_of_two<value_type>(std::span(scaled).subspan(c * n, n), e[c]);
+        }
+        exps = std::move(e);
+        return demoted<value_type>(scaled);
+    }
+
+    // Widens `y` into `out` and multiplies each column back by 2^-exps[c].
+    static void promote_columns(std::span<const Low> y, const Vec<int>& exps,
+                                std::span<value_type> out) {
+        promote_into<Low>(y, out);
+        if (exps.empty()) return;
+        const std::size_t n = y.size() / exps.size();
+        for (std::size_t c = 0; c < exps.size(); ++c) {
+            if (exps[c] != 0)
+                scale_by_power_of_two<value_type>(out.subspan(c * n, n), -exps[c]);
+        }
     }
 
     F low_;
@@ -146,5 +205,10 @@ extern template Vec<std::complex<float>> demoted<std::complex<double>>(
 extern template void promote_into<float>(std::span<const float>, std::span<double>);
 extern template void promote_into<std::complex<float>>(std::span<const std::complex<float>>,
                                                        std::span<std::complex<double>>);
+extern template int range_exponent<double>(std::span<const double>);
+extern template int range_exponent<std::complex<double>>(std::span<const std::complex<double>>);
+extern template void scale_by_power_of_two<double>(std::span<double>, int);
+extern template void scale_by_power_of_two<std::complex<double>>(
+    std::span<std::complex<double>>, int);
 
 }  // namespace tovek::numeric::krylov

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,72 @@ TYPED_TEST(KluFactorTest, ErrorsFollowTheirPrecedenceOnBothPaths) {
                 threads, [&] { return factor_impl(sym, c.a, with_parallel(KluParallel::On)); });
             ASSERT_FALSE(par);
             EXPECT_EQ(par.error().display(), serial.error().display()) << threads << " workers";
+        }
+    }
+}
+
+// A NaN or infinite value is refused wherever it lies, also where no pivot would notice it (in
+// F, below a pivot), by the factorization on both paths with and without row scaling, and by
+// both refactorizations of a finite factor, which then refuses to solve.
+TYPED_TEST(KluFactorTest, NonFiniteValuesAreRefusedWhereverTheyLie) {
+    using T = TypeParam;
+    using Real = real_t<T>;
+    const Real inf = std::numeric_limits<Real>::infinity();
+    const Real nan = std::numeric_limits<Real>::quiet_NaN();
+    struct Case {
+        std::string name;
+        std::size_t n;
+        const KluSymbolic* sym;
+        std::vector<Entry<T>> entries;
+        std::size_t poisoned;  // index into `entries`
+        T value;
+        std::size_t column;
+    };
+    const KluSymbolic four_blocks = identity_analysis(4, 8, {0, 1, 2, 3, 4});
+    auto zero_pivot_1 = upper_entries<T>();
+    zero_pivot_1[2].value = T(0);
+    // [[1, 2], [3, 4]] as one block: row 0 is column 0's pivot, (1, 0) lies below it in L.
+    const std::vector<Entry<T>> two = {{0, 0, T(1)}, {1, 0, T(3)}, {0, 1, T(2)}, {1, 1, T(4)}};
+    const KluSymbolic one_block = identity_analysis(2, 4, {0, 2});
+    std::vector<Case> cases = {
+        {"infinite coupling in F", 4, &four_blocks, upper_entries<T>(), 7, T(inf), 3},
+        {"NaN in F", 4, &four_blocks, upper_entries<T>(), 3, T(nan), 2},
+        {"NaN in F before a lower zero pivot", 4, &four_blocks, zero_pivot_1, 7, T(nan), 3},
+        {"NaN below a pivot", 2, &one_block, two, 1, T(nan), 0},
+        {"infinite pivot", 2, &one_block, two, 3, T(-inf), 1},
+    };
+    if constexpr (tovek::is_complex_v<T>) {
+        cases.push_back({"NaN imaginary part in F", 4, &four_blocks, upper_entries<T>(), 7,
+                         T(1, nan), 3});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad_entries = c.entries;
+        bad_entries[c.poisoned].value = c.value;
+        const auto bad = make_matrix<T>(c.n, bad_entries);
+        const TovekError expected = TovekError::numerically_singular(c.column);
+        for (const bool row_scaling : {true, false}) {
+            KluSettings s = with_parallel(KluParallel::Off);
+            s.row_scaling = row_scaling;
+            auto serial = factor_impl(*c.sym, bad, s);
+            ASSERT_FALSE(serial);
+            EXPECT_EQ(serial.error(), expected) << serial.error().display();
+            s.parallel = KluParallel::On;
+            for (const std::size_t threads : worker_counts) {
+                auto par = on_workers(threads, [&] { return factor_impl(*c.sym, bad, s); });
+                ASSERT_FALSE(par);
+                EXPECT_EQ(par.error(), expected) << threads << " workers";
+            }
+        }
+        if (c.name.find("zero pivot") != std::string::npos) continue;
+        const auto good = make_matrix<T>(c.n, c.entries);
+        for (const bool kept : {false, true}) {
+            auto solver = factor(*c.sym, good, KluSettings{});
+            ASSERT_TRUE(solver);
+            auto done = kept ? solver->refactor_values(bad) : solver->refactor(bad);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), expected) << done.error().display();
+            EXPECT_EQ(solver->state(), KluSolver<T>::State::RefactorFailed);
         }
     }
 }

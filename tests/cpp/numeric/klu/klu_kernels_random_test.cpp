@@ -85,7 +85,7 @@ RandomBtf<T> random_btf(std::uint64_t seed, std::size_t n, std::size_t max_block
     m.sym.perm_r.assign(perm_r.begin(), perm_r.end());
     m.row_pos.resize(n);
     for (std::size_t q = 0; q < n; ++q) m.row_pos[perm_r[q]] = static_cast<std::uint32_t>(q);
-    row_scale_inv_into(m.a, true, m.row_scale);
+    static_cast<void>(row_scale_inv_into(m.a, true, m.row_scale));  // finite values
     return m;
 }
 
@@ -273,7 +273,7 @@ TYPED_TEST(KluKernelRandomTest, ReusedScratchAndOutputGiveBitIdenticalBlocks) {
             }
         }
         Vec<double> poisoned_scale;
-        row_scale_inv_into(poisoned, true, poisoned_scale);
+        ASSERT_TRUE(row_scale_inv_into(poisoned, true, poisoned_scale));
 
         std::vector<BlockOut<T>> fresh(nblocks);
         std::vector<bool> ok(nblocks);

@@ -66,11 +66,12 @@ TYPED_TEST(KluKernelTest, RowMultipliersFollowTheLargestPositiveNormalMagnitude)
                                       {6, 6, val<T>(tiny)}});
     Vec<double> out{9.0, 9.0};  // old contents are replaced
 
-    row_scale_inv_into(a, true, out);
+    // Column 2 (row 3's NaN) is the lowest holding a NaN or infinite value, in either mode.
+    EXPECT_EQ(row_scale_inv_into(a, true, out), std::optional<std::size_t>(2));
 
     EXPECT_EQ(out, (Vec<double>{0.25, 1.0, 1.0, 2.0, 1.0, 1.0, 1.0}));
 
-    row_scale_inv_into(a, false, out);
+    EXPECT_EQ(row_scale_inv_into(a, false, out), std::optional<std::size_t>(2));
 
     EXPECT_EQ(out, Vec<double>(7, 1.0));
 }
@@ -79,9 +80,22 @@ TEST(KluRowScale, ComplexMagnitudeIsTheHypotenuse) {
     const auto a = make_matrix<std::complex<double>>(1, {{0, 0, {3.0, 4.0}}});
     Vec<double> out;
 
-    row_scale_inv_into(a, true, out);
+    EXPECT_FALSE(row_scale_inv_into(a, true, out));
 
     EXPECT_EQ(out, Vec<double>{0.2});
+}
+
+TEST(KluRowScale, FiniteComplexWhoseMagnitudeOverflowsIsFinite) {
+    const double big = std::numeric_limits<double>::max();
+    const auto a = make_matrix<std::complex<double>>(
+        2, {{0, 0, {1.0, 0.0}}, {1, 1, {big, big}}});
+    Vec<double> out;
+
+    EXPECT_FALSE(row_scale_inv_into(a, true, out));
+    EXPECT_EQ(row_scale_inv_into(make_matrix<std::complex<double>>(
+                                     2, {{0, 0, {1.0, 0.0}}, {1, 1, {big, nan}}}),
+                                 true, out),
+              std::optional<std::size_t>(1));
 }
 
 TEST(KluRowScale, SmallestNormalMaximumIsStillInverted) {
@@ -89,7 +103,7 @@ TEST(KluRowScale, SmallestNormalMaximumIsStillInverted) {
     const auto a = make_matrix<double>(1, {{0, 0, smallest}});
     Vec<double> out;
 
-    row_scale_inv_into(a, true, out);
+    EXPECT_FALSE(row_scale_inv_into(a, true, out));
 
     EXPECT_EQ(out, Vec<double>{1.0 / smallest});
 }

@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,12 +134,17 @@ TYPED_TEST(KluSolverTest, ZeroRightHandSideGivesZeros) {
 
 TYPED_TEST(KluSolverTest, ZeroWorkingValuesSkipTheirColumnOnlyInTheSingleSolve) {
     using T = TypeParam;
-    // Two one-column blocks; F holds an infinite coupling: A = [[1, inf], [0, 1]].
+    // Two one-column blocks; F holds an infinite coupling: A = [[1, inf], [0, 1]]. A
+    // factorization refuses that value, so it is written into the factor of [[1, 1], [0, 1]].
     const T inf = T(std::numeric_limits<real_t<T>>::infinity());
-    const auto a = make_matrix<T>(2, {{0, 0, T(1)}, {0, 1, inf}, {1, 1, T(1)}});
+    const auto a = make_matrix<T>(2, {{0, 0, T(1)}, {0, 1, T(1)}, {1, 1, T(1)}});
     const KluSymbolic sym = identity_analysis(2, 3, {0, 1, 2});
-    auto solver = factor(sym, a, KluSettings{});
-    ASSERT_TRUE(solver);
+    auto factors = factor_impl(sym, a, KluSettings{});
+    ASSERT_TRUE(factors);
+    auto& state = detail::FactorAccess::state(*factors);
+    ASSERT_EQ(state.fx.size(), 1u);
+    state.fx[0] = inf;
+    const std::optional<KluSolver<T>> solver(std::in_place, Diagnostics{}, std::move(*factors));
 
     // x1 = 0 skips the coupling: no 0 · inf.
     const std::vector<T> b = {T(1), T(0)};

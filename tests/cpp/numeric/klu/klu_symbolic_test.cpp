@@ -349,7 +349,7 @@ TYPED_TEST(KluAnalyzeTest, RandomMatricesGiveConsistentAnalysesThatFactor) {
             Vec<std::uint32_t> row_pos(n);
             for (std::size_t k = 0; k < n; ++k) row_pos[sym->perm_r[k]] = std::uint32_t(k);
             Vec<double> scale;
-            row_scale_inv_into(a, true, scale);
+            ASSERT_FALSE(row_scale_inv_into(a, true, scale));
             KluScratch<T> scratch(sym->max_block_size());
             BlockOut<T> out;
             for (std::size_t b = 0; b < sym->n_blocks(); ++b) {

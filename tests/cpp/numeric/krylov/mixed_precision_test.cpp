@@ -79,17 +79,57 @@ TYPED_TEST(MixedSolve, SolvesAreTheLowSolvesWidened) {
     EXPECT_EQ(this->mixed_.threads(), this->twin_.threads());
 }
 
-TYPED_TEST(MixedSolve, AnEntryBeyondTheLowRangeGivesANonFiniteSolution) {
+// A column whose largest magnitude 2^k lies beyond 2^±64 is solved as the column times 2^-k and
+// scaled back: b·2^e solves to (the solution of b·2^-1, whose largest part is 3·2^-1) times
+// 2^(e + 1), whatever e, also in a block beside an unscaled column and in the applications.
+TYPED_TEST(MixedSolve, AColumnBeyondTheLowRangeIsSolvedScaledByAPowerOfTwo) {
     using W = TypeParam;
-    const Vec<W> b = {make_scalar<W>(1e39), make_scalar<W>(1), make_scalar<W>(1)};
-    Vec<W> z(3);
+    const std::span<const W> b = std::span<const W>(this->b_).first(3);
+    const auto times = [](std::span<const W> v, int e) {
+        Vec<W> out(v.begin(), v.end());
+        scale_by_power_of_two<W>(out, e);
+        return out;
+    };
+    const Vec<W> half = times(b, -1);
+    const auto half_x = this->mixed_.solve(half);
+    const auto half_xt = this->mixed_.solve_transpose(half);
+    ASSERT_TRUE(half_x && half_xt);
+    for (const int e : {-1060, -1000, -200, -66, 65, 200, 1000}) {
+        SCOPED_TRACE(e);
+        const Vec<W> scaled = times(b, e);
+        ASSERT_EQ(range_exponent<W>(scaled), -(e + 1));
+        const Vec<W> expected = times(*half_x, e + 1);
+        const auto x = this->mixed_.solve(scaled);
+        const auto xt = this->mixed_.solve_transpose(scaled);
+        ASSERT_TRUE(x && xt);
+        EXPECT_EQ(*x, expected);
+        EXPECT_EQ(*xt, times(*half_xt, e + 1));
+        Vec<W> z(3);
+        ASSERT_TRUE(this->mixed_.apply(scaled, z));
+        EXPECT_EQ(z, expected);
 
-    const auto x = this->mixed_.solve(b);
-    ASSERT_TRUE(this->mixed_.apply(b, z));
-
+        // The second column keeps its bits.
+        Vec<W> block = scaled;
+        block.insert(block.end(), this->b_.begin() + 3, this->b_.end());
+        const auto many = this->mixed_.solve_many(block, 2);
+        const auto unscaled = this->mixed_.solve(std::span<const W>(this->b_).subspan(3));
+        ASSERT_TRUE(many && unscaled);
+        EXPECT_EQ(Vec<W>(many->begin(), many->begin() + 3), expected);
+        EXPECT_EQ(Vec<W>(many->begin() + 3, many->end()), *unscaled);
+        Vec<W> zb(6);
+        ASSERT_TRUE(this->mixed_.apply_block(block, zb, 2, 3));
+        EXPECT_EQ(zb, *many);
+    }
+    // In range at both ends, and a column the scaling cannot help, go through as they are.
+    EXPECT_EQ(range_exponent<W>(times(b, -65)), 0);
+    EXPECT_EQ(range_exponent<W>(times(b, 63)), 0);
+    EXPECT_EQ(range_exponent<W>(Vec<W>(3, W{})), 0);
+    const Vec<W> beyond = {make_scalar<W>(std::numeric_limits<double>::infinity()),
+                           make_scalar<W>(1e-300), make_scalar<W>(1)};
+    EXPECT_EQ(range_exponent<W>(beyond), 0);
+    const auto x = this->mixed_.solve(beyond);
     ASSERT_TRUE(x);
     EXPECT_FALSE(std::isfinite(tovek::magnitude((*x)[0])));
-    EXPECT_FALSE(std::isfinite(tovek::magnitude(z[0])));
 }
 
 TYPED_TEST(MixedSolve, RefinementCountsEveryLowSolveAndNoSteps) {
