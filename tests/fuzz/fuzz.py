@@ -12,7 +12,7 @@ space cap and a time limit and reports one of:
   ok        a correct answer, or a clean refusal (a Python exception: ValueError, RuntimeError,
             MemoryError, ...)
   wrong     success reported with a bad answer: a backward error above the tolerance of the
-            dtype, a non-finite solution from finite input, or a Krylov result that claims
+            dtype (unless perturbed pivots or a warning naming possible inaccuracy said so), a non-finite solution from finite input, or a Krylov result that claims
             convergence its true residual denies
 
 and the parent adds what the child could not report:
@@ -374,6 +374,8 @@ def _direct(case, m):
         f.refactor(data)
     if getattr(f, "n_perturbed", 0):
         approximate = True  # perturbed pivots are reported, not silent
+    if any("may be inaccurate" in w for w in f.diagnostics().get("warnings", [])):
+        approximate = True  # a factor that warns of lost accuracy is reported, not silent
     if b.ndim == 2:
         x = f.solve_many(b)
     else:

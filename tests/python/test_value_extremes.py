@@ -93,6 +93,29 @@ def test_restricted_pivots_are_reported_in_the_log_and_the_diagnostics():
     assert whole.diagnostics()["warnings"] == untested.diagnostics()["warnings"] == []
 
 
+def test_restricted_ldlt_pivots_are_reported_in_the_log_and_the_diagnostics():
+    # The same arrow as a symmetric matrix: each lone leaf's 1x1 pivot faces the hub's 1 below.
+    n = 8
+    a = sp.lil_matrix(np.diag(np.r_[np.full(n - 1, 1e-6), 4.0]))
+    a[n - 1, :n - 1] = 1.0
+    low = lower(sp.csc_matrix(a))
+    lines = []
+    m.set_log_sink(lambda level, message: lines.append((level, message)))
+    try:
+        f = m.ldlt_factor(*arrays(low), nemin=1)
+        whole = m.ldlt_factor(*arrays(low))
+        auto = m.auto_factor(*arrays(low + low.T - sp.diags(low.diagonal())), nemin=1,
+                             **SUPERNODAL)
+    finally:
+        m.set_log_sink(None)
+
+    text = f"6 of 8 {RESTRICTED}; the factor may be inaccurate"
+    assert f.diagnostics()["warnings"] == [text]
+    assert ("warning", "ldlt factor: " + text) in lines
+    assert whole.diagnostics()["warnings"] == []
+    assert auto.backend == "ldlt" and auto.diagnostics()["warnings"] == [text]
+
+
 def test_fidapex6_warns_of_its_restricted_pivots(data_dir):
     path = data_dir / "fidapex6.mtx"
     if not path.exists():

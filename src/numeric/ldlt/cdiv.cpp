@@ -27,6 +27,12 @@ using tovek::add;
 using tovek::mul;
 using tovek::sub;
 
+/// A value as a 64-bit complex number.
+template <Scalar T>
+std::complex<double> widen(T x) {
+    return {static_cast<double>(tovek::re(x)), static_cast<double>(tovek::im(x))};
+}
+
 /// Empties `v` and refills it with n copies of `value`, growing its capacity as a vector grows
 /// (`tovek::grown`), so that the scratch-size predictions hold.
 template <class X>
@@ -181,6 +187,42 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
 }
 
 template <Scalar T>
+std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
+                             std::span<const T> diag, std::span<const T> offdiag,
+                             std::span<const std::uint8_t> two_by_two, double alpha) noexcept {
+    const std::size_t ncol = diag.size();
+    TOVEK_ASSERT(ncol <= nrow && front.size() >= nrow * ncol && offdiag.size() >= ncol &&
+                     two_by_two.size() >= ncol,
+                 "an nrow × ncol front and its node's D");
+    const std::size_t below = nrow - ncol;
+    if (below == 0) return 0;
+    const double a2 = alpha * alpha;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < ncol;) {
+        const T* l0 = front.data() + k * nrow + ncol;
+        double m = 0.0;  // the largest square seen; fmax drops NaN
+        if (!two_by_two[k]) {
+            // a(i, k) = l_i·d: α·|a(i, k)| > |d| exactly when α·|l_i| > 1.
+            for (std::size_t r = 0; r < below; ++r) m = std::fmax(m, detail::square(l0[r]));
+            count += m * a2 > 1.0 ? 1 : 0;
+            k += 1;
+            continue;
+        }
+        // The block's columns below, (x, y) = (l0, l1)·[[a, b], [b, c]] in 64 bits, against b,
+        // the largest entry of the block's first column inside the supernode.
+        const std::complex<double> a = widen(diag[k]), b = widen(offdiag[k]), c = widen(diag[k + 1]);
+        const T* l1 = l0 + nrow;
+        for (std::size_t r = 0; r < below; ++r) {
+            const std::complex<double> u = widen(l0[r]), v = widen(l1[r]);
+            m = std::fmax(m, std::fmax(std::norm(a * u + b * v), std::norm(b * u + c * v)));
+        }
+        count += m * a2 > std::norm(b) ? 1 : 0;
+        k += 2;
+    }
+    return count;
+}
+
+template <Scalar T>
 Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
                       std::span<const std::uint8_t> two_by_two) noexcept {
     using R = real_t<T>;
@@ -220,6 +262,8 @@ Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
     template Result<std::size_t> ll_cdiv_panels<T>(std::span<T>, std::size_t, std::size_t,    \
         std::optional<double>, const dense::KernelSettings&, BkScratch<T>&, BkPools<T>&,   \
         const std::atomic<bool>*);                                                          \
+    template std::size_t count_restricted<T>(std::span<const T>, std::size_t,                 \
+        std::span<const T>, std::span<const T>, std::span<const std::uint8_t>, double) noexcept; \
     template Inertia count_inertia<T>(std::span<const T>, std::span<const T>,                 \
         std::span<const std::uint8_t>) noexcept;
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

@@ -83,6 +83,18 @@ template <Scalar T>
                                                  BkScratch<T>& scratch, BkPools<T>& pools,
                                                  const std::atomic<bool>* interrupt = nullptr);
 
+/// The pivots of a node whose column division has finished (`front` nrow × ncol as
+/// `ll_cdiv_panels` leaves it, D in `diag`, `offdiag`, `two_by_two` of length ncol) that a row
+/// below the node would have displaced: a 1x1 pivot d with α·|a(i, k)| > |d| for a row i >= ncol,
+/// a 2x2 block [[a, b], [b, c]] with α·max(|a(i, k)|, |a(i, k + 1)|) > |b|, the entries below
+/// rebuilt from L and D in 64 bits. Pivoting stays inside the node, so such a pivot is kept; this
+/// counts them without touching any value. One pass over the rows below; NaN never counts.
+template <Scalar T>
+[[nodiscard]] std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
+                                           std::span<const T> diag, std::span<const T> offdiag,
+                                           std::span<const std::uint8_t> two_by_two,
+                                           double alpha) noexcept;
+
 /// Inertia counts read off a node's D (Sylvester's law), in the scalar's own real precision,
 /// complex values judged by their real parts: a 1x1 pivot counts positive, negative or (0, −0,
 /// NaN) zero; a 2x2 block with det = Re(a·c − b·b) and trace = Re a + Re c counts one positive

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "error.hpp"
+#include "numeric/ldlt/bunch_kaufman.hpp"
 
 namespace tovek::numeric::ldlt {
 
@@ -51,6 +52,10 @@ Result<void> ll_cdiv_emit(std::size_t node, std::size_t ncol, std::span<const st
                           ctx.interrupt);
     if (!lifted) return fail(lifted.error());
     emit_node_pivots<T>(node, rows, analysis_perm, *scratch, *lifted, emit, perturbed);
+    const std::size_t restricted =
+        count_restricted<T>(front, rows.size(), scratch->diag, scratch->offdiag,
+                            scratch->two_by_two, bk_alpha);
+    if (restricted > 0) emit.n_restricted.fetch_add(restricted, std::memory_order_relaxed);
     return {};
 }
 

@@ -42,6 +42,8 @@ struct LlEmitLdlt {
     std::atomic<std::size_t> n_pos{0};
     std::atomic<std::size_t> n_neg{0};
     std::atomic<std::size_t> n_zero{0};
+    /// pivots a row below their supernode would have displaced (`count_restricted`)
+    std::atomic<std::size_t> n_restricted{0};
 
     static constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
 };

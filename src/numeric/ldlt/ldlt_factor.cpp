@@ -276,6 +276,7 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
     p.n_pos = e.n_pos.load();
     p.n_neg = e.n_neg.load();
     p.n_zero = e.n_zero.load();
+    p.n_restricted = e.n_restricted.load();
     return out;
 }
 

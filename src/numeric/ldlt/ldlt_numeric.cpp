@@ -112,6 +112,15 @@ Result<LdltFactorParts<T>> LdltSymbolic::numeric_on(
         entries += c * (c + 1) / 2 + c * r;
     }
     const double factor_ms = ms_since(factor_start);
+    if (num->pivots.n_restricted != 0) {
+        // Pivoting stays inside each supernode; a pivot the rows below would have displaced
+        // is kept, and the growth it allows can cost digits that refinement may not recover.
+        warnings.push_back(fmt::format(
+            "{} of {} pivots fail the pivot threshold against rows below their supernode; the "
+            "factor may be inaccurate",
+            num->pivots.n_restricted, a.n));
+        tovek::warn([&] { return fmt::format("ldlt factor: {}", warnings.back()); });
+    }
 
     // 10. The report.
     const LdltPivots<T>& p = num->pivots;

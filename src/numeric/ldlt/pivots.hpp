@@ -22,6 +22,7 @@ struct LdltPivots {
     Vec<std::size_t> parents;       ///< per supernode with columns: nearest ancestor with columns, or max for a root
     std::size_t n = 0;              ///< the order of the matrix
     std::size_t n_perturbed = 0;    ///< pivots lifted to the static floor
+    std::size_t n_restricted = 0;   ///< pivots a row below their supernode would have displaced
     std::size_t n_pos = 0;          ///< inertia read off D (Sylvester's law)
     std::size_t n_neg = 0;
     std::size_t n_zero = 0;

@@ -193,14 +193,49 @@ TYPED_TEST(LdltSolverTest, ReportsStagesDecisionsAndCounts) {
         EXPECT_EQ(d.inertia->n_neg, 15u);
     }
     EXPECT_EQ(*d.estimate, sym.estimate_memory<T>());
-    // One ignored setting: its text alone in the report, prefixed in the log.
-    ASSERT_EQ(d.warnings.size(), 1u);
+    // One ignored setting: its text first in the report, prefixed in the log. The saddle
+    // point's small constraint pivots face larger entries below their supernodes: the second.
+    ASSERT_EQ(d.warnings.size(), 2u);
     EXPECT_NE(d.warnings[0].find("pivoting.threshold"), std::string::npos);
+    EXPECT_NE(d.warnings[1].find("pivots fail the pivot threshold"), std::string::npos);
     const auto lines = log.messages();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].second, "ldlt settings: " + d.warnings[0]);
+    EXPECT_EQ(lines[1].second, "ldlt factor: " + d.warnings[1]);
     EXPECT_TRUE(f.valid());
     EXPECT_EQ(f.diagnostics().solves, SolveTotals{});
+}
+
+TYPED_TEST(LdltSolverTest, PivotsTheRowsBelowWouldDisplaceAreReported) {
+    using T = TypeParam;
+    // A 3x3 arrow in its own order, no amalgamation: supernodes {0} and {1, 2}. Leaf 0's pivot
+    // faces the hub's entry 1 below its supernode; a small one fails the threshold there.
+    SolverSettings s;
+    s.race.given_ordering = std::make_shared<std::vector<std::uint64_t>>(
+        std::vector<std::uint64_t>{0, 1, 2});
+    s.amalgamation.nemin = 1;
+    const std::string text =
+        "1 of 3 pivots fail the pivot threshold against rows below their supernode; the factor "
+        "may be inaccurate";
+    for (const double leaf : {1e-6, 2.0}) {
+        const auto a = testing::ldlt::lower_of<T>(
+            3, {{0, 0, T(leaf)}, {1, 1, T(leaf)}, {2, 2, T(4)}, {2, 0, T(1)}, {2, 1, T(1)}});
+        const LdltSymbolic sym = analyze_or_die(a, s);
+        ASSERT_EQ(sym.front_dims().size(), 2u);
+        testing::ScopedRecording log(LogLevel::Warn);
+
+        const LdltSolver<T> f = factor_or_die(sym, a, s);
+
+        const auto lines = log.messages();
+        if (leaf < 1) {
+            EXPECT_EQ(f.report().warnings, std::vector<std::string>{text});
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].second, "ldlt factor: " + text);
+        } else {
+            EXPECT_TRUE(f.report().warnings.empty());
+            EXPECT_TRUE(lines.empty());
+        }
+    }
 }
 
 TYPED_TEST(LdltSolverTest, IdentityScalingGivesOnesAndExternalScalingIsChecked) {
