@@ -140,6 +140,7 @@ import numpy as np
 import tovek._tovek as m
 from supernodal_helpers import arrays, convection_diffusion, laplacian, lower
 
+m.set_log_level("error")  # the count alone goes to the standard output
 unsymmetric, symmetric = convection_diffusion(7), laplacian(7, 2, shift=1.5)
 factors = [m.lu_factor(*arrays(unsymmetric)), m.ldlt_factor(*arrays(lower(symmetric))),
            m.klu_factor(*arrays(unsymmetric)), m.auto_factor(*arrays(unsymmetric))]

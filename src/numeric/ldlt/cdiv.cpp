@@ -200,10 +200,13 @@ std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
     std::size_t count = 0;
     for (std::size_t k = 0; k < ncol;) {
         const T* l0 = front.data() + k * nrow + ncol;
-        double m = 0.0;  // the largest square seen; fmax drops NaN
+        double m = 0.0;  // the largest square seen; a NaN square never wins
         if (!two_by_two[k]) {
             // a(i, k) = l_i·d: α·|a(i, k)| > |d| exactly when α·|l_i| > 1.
-            for (std::size_t r = 0; r < below; ++r) m = std::fmax(m, detail::square(l0[r]));
+            for (std::size_t r = 0; r < below; ++r) {
+                const double sq = detail::square(l0[r]);
+                m = sq > m ? sq : m;
+            }
             count += m * a2 > 1.0 ? 1 : 0;
             k += 1;
             continue;
@@ -214,7 +217,9 @@ std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
         const T* l1 = l0 + nrow;
         for (std::size_t r = 0; r < below; ++r) {
             const std::complex<double> u = widen(l0[r]), v = widen(l1[r]);
-            m = std::fmax(m, std::fmax(std::norm(a * u + b * v), std::norm(b * u + c * v)));
+            const double sx = std::norm(a * u + b * v), sy = std::norm(b * u + c * v);
+            m = sx > m ? sx : m;
+            m = sy > m ? sy : m;
         }
         count += m * a2 > std::norm(b) ? 1 : 0;
         k += 2;
