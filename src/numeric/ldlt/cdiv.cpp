@@ -196,13 +196,16 @@ std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
                  "an nrow × ncol front and its node's D");
     const std::size_t below = nrow - ncol;
     if (below == 0) return 0;
-    const double a2 = alpha * alpha;
+    // Bunch-Kaufman's second test (which needs rows the supernode does not hold) accepts many
+    // pivots the first one refuses, with multipliers a few times 1/α; only a multiplier beyond
+    // `restricted_gap` times that bound signals growth that costs digits.
+    const double a2 = alpha * alpha / (restricted_gap * restricted_gap);
     std::size_t count = 0;
     for (std::size_t k = 0; k < ncol;) {
         const T* l0 = front.data() + k * nrow + ncol;
         double m = 0.0;  // the largest square seen; a NaN square never wins
         if (!two_by_two[k]) {
-            // a(i, k) = l_i·d: α·|a(i, k)| > |d| exactly when α·|l_i| > 1.
+            // a(i, k) = l_i·d: α·|a(i, k)| > gap·|d| exactly when α·|l_i| > gap.
             for (std::size_t r = 0; r < below; ++r) {
                 const double sq = detail::square(l0[r]);
                 m = sq > m ? sq : m;

@@ -83,10 +83,16 @@ template <Scalar T>
                                                  BkScratch<T>& scratch, BkPools<T>& pools,
                                                  const std::atomic<bool>* interrupt = nullptr);
 
+/// How far beyond Bunch-Kaufman's first test a row below a node must lie before
+/// `count_restricted` counts its pivot: ordinary indefinite matrices pass that test's second half
+/// with multipliers of a few times 1/α, which cost no accuracy.
+inline constexpr double restricted_gap = 1024.0;
+
 /// The pivots of a node whose column division has finished (`front` nrow × ncol as
 /// `ll_cdiv_panels` leaves it, D in `diag`, `offdiag`, `two_by_two` of length ncol) that a row
-/// below the node would have displaced: a 1x1 pivot d with α·|a(i, k)| > |d| for a row i >= ncol,
-/// a 2x2 block [[a, b], [b, c]] with α·max(|a(i, k)|, |a(i, k + 1)|) > |b|, the entries below
+/// below the node would have displaced by a wide margin: a 1x1 pivot d with
+/// α·|a(i, k)| > gap·|d| for a row i >= ncol, a 2x2 block [[a, b], [b, c]] with
+/// α·max(|a(i, k)|, |a(i, k + 1)|) > gap·|b|, gap = `restricted_gap`, the entries below
 /// rebuilt from L and D in 64 bits. Pivoting stays inside the node, so such a pivot is kept; this
 /// counts them without touching any value. One pass over the rows below; NaN never counts.
 template <Scalar T>

@@ -193,15 +193,13 @@ TYPED_TEST(LdltSolverTest, ReportsStagesDecisionsAndCounts) {
         EXPECT_EQ(d.inertia->n_neg, 15u);
     }
     EXPECT_EQ(*d.estimate, sym.estimate_memory<T>());
-    // One ignored setting: its text first in the report, prefixed in the log. The saddle
-    // point's small constraint pivots face larger entries below their supernodes: the second.
-    ASSERT_EQ(d.warnings.size(), 2u);
+    // One ignored setting: its text alone in the report, prefixed in the log. The saddle
+    // point's multipliers stay within Bunch-Kaufman's reach: no accuracy warning.
+    ASSERT_EQ(d.warnings.size(), 1u);
     EXPECT_NE(d.warnings[0].find("pivoting.threshold"), std::string::npos);
-    EXPECT_NE(d.warnings[1].find("pivots fail the pivot threshold"), std::string::npos);
     const auto lines = log.messages();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].second, "ldlt settings: " + d.warnings[0]);
-    EXPECT_EQ(lines[1].second, "ldlt factor: " + d.warnings[1]);
     EXPECT_TRUE(f.valid());
     EXPECT_EQ(f.diagnostics().solves, SolveTotals{});
 }
