@@ -28,7 +28,7 @@ Targets at n >= 10^5: analysis + factorization at least 5x faster than splu, wit
 PARDISO on 8 threads, no slower than MUMPS.
 
 Usage: PYTHONPATH=build/release/pkg python bench/supernodal_vs_peers.py [--quick] [--large]
-       [--budget S]       (pin it with taskset to choose the cores)
+       [--budget S] [--only NAME,...]       (pin it with taskset to choose the cores)
 """
 
 import argparse
@@ -306,7 +306,10 @@ def main():
     parser.add_argument("--large", action="store_true", help="also the KKT family at 200^2")
     parser.add_argument("--budget", type=float, default=60.0,
                         help="seconds after which a peer is skipped on larger matrices")
+    parser.add_argument("--only", metavar="NAME[,NAME...]",
+                        help="only the matrices whose name contains one of these")
     args = parser.parse_args()
+    only = args.only.split(",") if args.only else None
     peers, missing = load_peers()
     print(f"tovek {tv.__version__}, {THREADS} threads; peers: {', '.join(p for p, _ in peers)}")
     for m in missing:
@@ -316,6 +319,8 @@ def main():
               f"{'ana+fac':>9}{'solve':>8}{'resid':>9}{'ratio':>8}  note")
     print(header)
     for name, a, kind, expected in cases(args):
+        if only is not None and not any(o in name for o in only):
+            continue
         n = a.shape[0]
         b = np.random.default_rng(1).standard_normal(n).astype(a.dtype)
         try:
