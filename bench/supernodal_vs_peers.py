@@ -60,6 +60,22 @@ def timed(f):
     return time.perf_counter() - t, out
 
 
+def timed_median(f, short=0.05, total=0.4, most=15):
+    """The median time of `f` and its last result: a call shorter than `short` seconds is
+    repeated until the calls add up to `total` seconds or `most` calls, so that the figures of
+    small matrices are not a single clock reading."""
+    times, out = [], None
+    while True:
+        t, out = timed(f)
+        times.append(t)
+        if t >= short or sum(times) >= total or len(times) >= most:
+            return float(np.median(times)), out
+
+
+def ms(seconds, width=9):
+    return f"{1e3 * seconds:>{width}.1f}"
+
+
 def residual(a, x, b):
     return np.linalg.norm(a @ x - b) / np.linalg.norm(b)
 
@@ -185,22 +201,22 @@ def run_tovek(a, kind, b, threads):
     analysis + factorization, one solve, and the GF/s of the numeric factorization."""
     if kind == "gen":
         args = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
-        t_an, sym = timed(lambda: tv.analyze_lu(*args, threads=threads))
-        t_fa, f = timed(lambda: sym.factor(a.data))
-        total, f = timed(lambda: tv.lu_factor(*args, threads=threads))
+        t_an, sym = timed_median(lambda: tv.analyze_lu(*args, threads=threads))
+        t_fa, f = timed_median(lambda: sym.factor(a.data))
+        total, f = timed_median(lambda: tv.lu_factor(*args, threads=threads))
     else:
         low = canonical(sp.tril(a))
         args = (low.shape[0], low.indptr.astype(np.int64), low.indices.astype(np.int64), low.data)
-        t_an, sym = timed(lambda: tv.analyze_ldlt(*args, threads=threads))
-        t_fa, f = timed(lambda: sym.factor(low.data))
-        total, f = timed(lambda: tv.ldlt_factor(*args, threads=threads))
-    t_so, x = timed(lambda: f.solve(b))
+        t_an, sym = timed_median(lambda: tv.analyze_ldlt(*args, threads=threads))
+        t_fa, f = timed_median(lambda: sym.factor(low.data))
+        total, f = timed_median(lambda: tv.ldlt_factor(*args, threads=threads))
+    t_so, x = timed_median(lambda: f.solve(b))
     gflops = f.diagnostics()["rates"].get("factor_gflops", float("nan"))
     out = {"ana": t_an, "fac": t_fa, "ana+fac": total, "solve": t_so, "res": residual(a, x, b),
            "gflops": gflops}
     # The automatic road on the whole matrix: routing analysis, then the backend it picks.
     whole = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
-    out["auto"], g = timed(lambda: tv.auto_factor(*whole, threads=threads))
+    out["auto"], g = timed_median(lambda: tv.auto_factor(*whole, threads=threads))
     out["auto backend"] = g.backend
     if kind in ("spd", "sym"):
         out["inertia"] = f.inertia
@@ -232,9 +248,9 @@ def run_pardiso(a, kind, b, budget):
     def phase(p, mat, r):
         ps.set_phase(p)
         return ps._call_pardiso(mat, r)
-    t_an, _ = timed(lambda: phase(11, m, np.zeros_like(rhs)))
-    t_fa, _ = timed(lambda: phase(22, m, np.zeros_like(rhs)))
-    t_so, x = timed(lambda: phase(33, m, rhs))
+    t_an, _ = timed_median(lambda: phase(11, m, np.zeros_like(rhs)))
+    t_fa, _ = timed_median(lambda: phase(22, m, np.zeros_like(rhs)))
+    t_so, x = timed_median(lambda: phase(33, m, rhs))
     ps.free_memory(everything=True)
     return {"ana": t_an, "fac": t_fa, "ana+fac": t_an + t_fa, "solve": t_so,
             "res": residual(a, np.ravel(x), b)}
@@ -315,7 +331,7 @@ def main():
     for m in missing:
         print(f"  not loaded: {m}")
     over_budget = {}
-    header = (f"{'matrix':<26}{'n':>8}{'nnz':>10}{'solver':>9}{'ana [s]':>9}{'ref [s]':>9}"
+    header = (f"{'matrix':<26}{'n':>8}{'nnz':>10}{'solver':>9}{'ana[ms]':>9}{'ref[ms]':>9}"
               f"{'ana+fac':>9}{'solve':>8}{'resid':>9}{'ratio':>8}  note")
     print(header)
     for name, a, kind, expected in cases(args):
@@ -335,12 +351,14 @@ def main():
             if expected is not None:
                 note += " = closed form" if tuple(ours["inertia"]) == expected else \
                     f" != closed form {expected}"
-        print(f"{name:<26}{n:>8}{a.nnz:>10}{'tovek':>9}{ours['ana']:>9.3f}{ours['fac']:>9.3f}"
-              f"{ours['ana+fac']:>9.3f}{ours['solve']:>8.3f}{ours['res']:>9.1e}{'':>8}  {note}")
-        print(f"{'':<26}{'':>8}{'':>10}{'tovek 1w':>9}{one['ana']:>9.3f}{one['fac']:>9.3f}"
-              f"{one['ana+fac']:>9.3f}{one['solve']:>8.3f}{one['res']:>9.1e}{'':>8}  "
-              f"{one['gflops']:.1f} GF/s")
-        print(f"{'':<26}{'':>8}{'':>10}{'auto':>9}{'':>9}{'':>9}{ours['auto']:>9.3f}{'':>8}"
+        row = f"{name:<26}{n:>8}{a.nnz:>10}"
+        blank = f"{'':<26}{'':>8}{'':>10}"
+        print(f"{row}{'tovek':>9}{ms(ours['ana'])}{ms(ours['fac'])}{ms(ours['ana+fac'])}"
+              f"{ms(ours['solve'], 8)}{ours['res']:>9.1e}{'':>8}  {note}")
+        print(f"{blank}{'tovek 1w':>9}{ms(one['ana'])}{ms(one['fac'])}{ms(one['ana+fac'])}"
+              f"{ms(one['solve'], 8)}{one['res']:>9.1e}{'':>8}  {one['gflops']:.1f} GF/s; "
+              f"refactor speed-up on {THREADS} workers {one['fac'] / ours['fac']:.2f}x")
+        print(f"{blank}{'auto':>9}{'':>9}{'':>9}{ms(ours['auto'])}{'':>8}"
               f"{'':>9}{ours['auto'] / ours['ana+fac']:>7.2f}x  auto_factor over the direct "
               f"road, backend {ours['auto backend']}")
         for peer, run in peers:
@@ -367,15 +385,18 @@ def main():
             if r["ana+fac"] > args.budget:
                 over_budget[key] = (name, a.nnz)
             ratio = r["ana+fac"] / ours["ana+fac"]
-            ana = f"{r['ana']:>9.3f}" if "ana" in r else f"{'':>9}"
-            fac = f"{r['fac']:>9.3f}" if "fac" in r else f"{'':>9}"
-            print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{ana}{fac}{r['ana+fac']:>9.3f}"
-                  f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x")
+            ana = ms(r["ana"]) if "ana" in r else f"{'':>9}"
+            fac = ms(r["fac"]) if "fac" in r else f"{'':>9}"
+            note = f"  refactor {r['fac'] / ours['fac']:.2f}x" if "fac" in r else ""
+            print(f"{blank}{peer:>9}{ana}{fac}{ms(r['ana+fac'])}{ms(r['solve'], 8)}"
+                  f"{r['res']:>9.1e}{ratio:>7.2f}x{note}")
         sys.stdout.flush()
     print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster); "
           "on the auto row, auto_factor's over the direct road's (PARDISO's analysis is its "
           "phase 11, timed apart from phase 22).")
-    print("ref: tovek's numeric factorization on an existing analysis; tovek 1w: one worker.")
+    print("ref: tovek's numeric factorization on an existing analysis (PARDISO's phase 22); "
+          "tovek 1w: one worker; refactor: the peer's refactor time over tovek's. Calls "
+          "under 50 ms are repeated and their median shown.")
 
 
 if __name__ == "__main__":
