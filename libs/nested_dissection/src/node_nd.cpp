@@ -145,6 +145,7 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
                                          rng::Rng& rng, const Run& run) {
     const NdOptions& o = run.options;
     std::vector<std::uint8_t> labels;
+    sep_refine::Workspace ws;  // shared by every level
     {
         const Graph& coarsest = levels.empty() ? g : levels.back().graph;
         const std::int64_t target = coarsest.total_weight() / 2;
@@ -161,7 +162,7 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
             }
         }
         (void)separator::construct_separator(coarsest, labels);  // count unused
-        (void)sep_refine::refine_node_separator(coarsest, labels, o, rng);  // weight unused
+        (void)sep_refine::refine_node_separator(coarsest, labels, o, rng, ws);  // weight unused
     }
     while (!levels.empty()) {
         if (run.stopped()) return {};  // the caller reports the stop
@@ -172,8 +173,8 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
         for (std::int32_t v = 0; v < finer.n; ++v) fine[v] = labels[to_coarse[v]];
         labels = std::move(fine);
         levels.pop_back();  // the coarser level is no longer needed
-        sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance);
-        (void)sep_refine::refine_node_separator(finer, labels, o, rng);  // weight unused
+        sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance, ws);
+        (void)sep_refine::refine_node_separator(finer, labels, o, rng, ws);  // weight unused
     }
     return labels;
 }
