@@ -148,6 +148,11 @@ void seed_heap(const Graph& g, const std::vector<std::uint8_t>& labels, Workspac
     for (std::int32_t v = 0; v < g.n; ++v) {
         if (labels[v] == 2) ws.candidates.push_back(v);
     }
+    if (!ws.seed_rank.empty()) {
+        std::sort(ws.candidates.begin(), ws.candidates.end(), [&](std::int32_t a, std::int32_t b) {
+            return ws.seed_rank[a] < ws.seed_rank[b];
+        });
+    }
     if (ws.candidates.size() >= 2) rng.shuffle(ws.candidates);
     const auto t = static_cast<std::uint8_t>(1 - s);
     const View view(g);

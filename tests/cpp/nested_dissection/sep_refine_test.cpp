@@ -123,6 +123,45 @@ TEST(SepRefine, AReusedWorkspaceGivesTheResultsOfFreshOnes) {
     }
 }
 
+// Refinement reads vertex numbers only through the seeding order: a renumbered copy seeded in
+// the original's order ends in the original's labels, renumbered.
+TEST(SepRefine, ARenumberedCopySeededInTheOriginalOrderEndsInTheSameLabels) {
+    const Graph g = testing::random_weighted_graph(500, 6.0, 9);
+    std::vector<std::int32_t> order(static_cast<std::size_t>(g.n));  // copy vertex p is order[p]
+    for (std::int32_t p = 0; p < g.n; ++p) order[p] = (p * 211 + 17) % g.n;
+    std::vector<std::int32_t> inv(order.size());
+    for (std::int32_t p = 0; p < g.n; ++p) inv[order[p]] = p;
+    Graph copy;
+    copy.n = g.n;
+    for (const std::int32_t v : order) {
+        for (const std::int32_t u : g.neighbours(v)) copy.targets.push_back(inv[u]);
+        copy.offsets.push_back(static_cast<std::int32_t>(copy.targets.size()));
+        copy.vertex_weights.push_back(g.vertex_weights[v]);
+    }
+    copy.edge_weights.assign(copy.targets.size(), 1);  // not read by the refinement
+    Labels original(g.n);
+    {
+        rng::Rng rng(4);
+        original = initial_partition::initial_bisect_ggp(g, rng, g.total_weight() / 3);
+        (void)separator::construct_separator(g, original);
+    }
+    Labels renumbered(original.size());
+    for (std::int32_t p = 0; p < g.n; ++p) renumbered[p] = original[order[p]];
+    rng::Rng ro(8);
+    rng::Rng rc(8);
+    Workspace ws;
+
+    balance_node_separator(g, original, ro, 0.05);
+    const std::int64_t wo = refine_node_separator(g, original, NdOptions{}, ro);
+    ws.seed_rank = order;
+    balance_node_separator(copy, renumbered, rc, 0.05, ws);
+    const std::int64_t wc = refine_node_separator(copy, renumbered, NdOptions{}, rc, ws);
+
+    for (std::int32_t p = 0; p < g.n; ++p) EXPECT_EQ(renumbered[p], original[order[p]]) << p;
+    EXPECT_EQ(wc, wo);
+    EXPECT_EQ(rc.state(), ro.state());
+}
+
 // Worked by hand from the side-pass rules.
 TEST(SepRefine, RefinesSmallSeparatorsExactly) {
     struct Case {

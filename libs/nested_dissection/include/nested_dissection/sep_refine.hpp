@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "nested_dissection/graph.hpp"
@@ -182,6 +183,10 @@ public:
     };
     std::vector<Transition> log;
     std::vector<std::int32_t> candidates;
+    /// When not empty, the index each vertex has in the graph the caller numbers it by (a
+    /// renumbered copy's vertices keep the seeding order of the original): the separator
+    /// vertices are seeded in ascending order of it instead of their own.
+    std::span<const std::int32_t> seed_rank;
 
 private:
     GainHeap gains_;
