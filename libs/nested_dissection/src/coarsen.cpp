@@ -6,13 +6,19 @@
 // in the fine graph, so visiting them in coarse order is a chain of cache misses per vertex.
 // The contraction therefore first gathers each coarse vertex's renamed edges into one run
 // (a pass in fine order that reads everything in sequence and writes each member's run to
-// its place), then merges duplicates run by run.
+// its place), then merges duplicates run by run, in place: a run's merged entries never
+// outnumber the entries read so far, so they are written over the run's own start. A last
+// pass copies the merged runs, one after the other, into the coarse graph.
 //
 // Duplicates are found by scanning the short list built so far while it is short, and beyond
 // that with a marker per coarse vertex holding (owner, weight): an entry belongs to the
 // coarse vertex in progress exactly when its owner is that vertex, so the marker is never
 // cleared, and one marker serves any number of coarse vertices (and chunks) in turn. Both
 // give the same entries in the same order with the same (saturating) weight sums.
+//
+// Each coarse vertex is known by its first member (the vertex that opened it in the visit
+// order, or its smallest member after two-hop matching) and that member's partner, so the
+// weights, the run lengths and the gather need no list of members and run in chunks.
 
 #include "nested_dissection/coarsen.hpp"
 
@@ -33,53 +39,54 @@ struct Marker {
     std::int32_t weight = 0;
 };
 
-/// The adjacency of a range of coarse vertices: the end offset of each (relative to the
-/// range's first entry), the targets and their weights.
-struct Adjacency {
-    std::vector<std::int32_t> ends;
-    std::vector<std::int32_t> targets;
-    std::vector<std::int32_t> weights;
-};
+/// An array of n values left uninitialised: every entry is written before it is read.
+template <class T>
+std::unique_ptr<T[]> uninitialised(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+}
 
 /// The fine edges of every coarse vertex, renamed to coarse vertices and gathered into one run
-/// per coarse vertex: run c is start[c] .. start[c+1]-1 of targets and weights.
+/// per coarse vertex: run c is start[c] .. start[c+1]-1 of targets and weights; after the
+/// merge its first count[c] entries are the coarse adjacency of c.
 struct Gathered {
     std::vector<std::int64_t> start;
-    std::vector<std::int32_t> targets;
-    std::vector<std::int32_t> weights;
+    std::unique_ptr<std::int32_t[]> targets;
+    std::unique_ptr<std::int32_t[]> weights;
+    std::unique_ptr<std::int32_t[]> count;
 };
 
 /// The short-list length up to which duplicates are found by scanning.
-constexpr std::size_t kShortList = 32;
+constexpr std::int64_t kShortList = 32;
 
-/// The coarse adjacency of the coarse vertices lo .. hi-1, appended to `out`: each run of
-/// `gathered` without entries equal to its own vertex, duplicates merged (weights
-/// saturating), in order of first appearance.
-void contract(const Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* marker,
-              std::vector<std::int32_t>& list, std::vector<std::int32_t>& weights,
-              Adjacency& out) {
+/// Merges the runs of the coarse vertices lo .. hi-1 in place: each run without entries equal
+/// to its own vertex, duplicates merged (weights saturating), in order of first appearance.
+void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* marker) {
+    std::int32_t* const targets = gathered.targets.get();
+    std::int32_t* const weights = gathered.weights.get();
     for (std::int32_t c = lo; c < hi; ++c) {
-        list.clear();
-        weights.clear();
-        bool marked = false;  // the marker holds this vertex's entries
-        for (std::int64_t k = gathered.start[c]; k < gathered.start[c + 1]; ++k) {
-            const std::int32_t d = gathered.targets[k];
+        const std::int64_t first = gathered.start[c];
+        const std::int64_t last = gathered.start[c + 1];
+        std::int64_t out = first;  // the merged entries are first .. out-1; out <= k below
+        bool marked = false;       // the marker holds this vertex's entries
+        for (std::int64_t k = first; k < last; ++k) {
+            const std::int32_t d = targets[k];
             if (d == c) continue;
-            const std::int32_t w = gathered.weights[k];
+            const std::int32_t w = weights[k];
             if (!marked) {
-                std::size_t i = 0;
-                while (i < list.size() && list[i] != d) ++i;
-                if (i < list.size()) {
+                std::int64_t i = first;
+                while (i < out && targets[i] != d) ++i;
+                if (i < out) {
                     weights[i] = saturating_add(weights[i], w);
                     continue;
                 }
-                if (list.size() < kShortList) {
-                    list.push_back(d);
-                    weights.push_back(w);
+                if (out - first < kShortList) {
+                    targets[out] = d;
+                    weights[out] = w;
+                    ++out;
                     continue;
                 }
                 // The list outgrew the scan: hand its entries to the marker.
-                for (std::size_t j = 0; j < list.size(); ++j) marker[list[j]] = {c, weights[j]};
+                for (std::int64_t j = first; j < out; ++j) marker[targets[j]] = {c, weights[j]};
                 marked = true;
             }
             Marker& m = marker[d];
@@ -87,16 +94,13 @@ void contract(const Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker
                 m.weight = saturating_add(m.weight, w);
             } else {
                 m = Marker{c, w};
-                list.push_back(d);
+                targets[out++] = d;
             }
         }
-        out.targets.insert(out.targets.end(), list.begin(), list.end());
         if (marked) {
-            for (const std::int32_t d : list) out.weights.push_back(marker[d].weight);
-        } else {
-            out.weights.insert(out.weights.end(), weights.begin(), weights.end());
+            for (std::int64_t j = first; j < out; ++j) weights[j] = marker[targets[j]].weight;
         }
-        out.ends.push_back(static_cast<std::int32_t>(out.targets.size()));
+        gathered.count[c] = static_cast<std::int32_t>(out - first);
     }
 }
 
@@ -171,6 +175,20 @@ void two_hop_match(const Graph& g, std::vector<std::int32_t>& match) {
     }
 }
 
+/// Runs body(lo, hi) over `chunks` consecutive pieces of 0 .. n-1 on the executor, or once over
+/// the whole range on the calling thread.
+template <class Body>
+void chunked(const Executor& executor, bool parallel, std::size_t chunks, std::size_t n,
+             Body&& body) {
+    if (!parallel) {
+        body(std::int32_t{0}, static_cast<std::int32_t>(n));
+        return;
+    }
+    executor.for_each(chunks, [&](std::size_t k) {
+        body(static_cast<std::int32_t>(n * k / chunks), static_cast<std::int32_t>(n * (k + 1) / chunks));
+    });
+}
+
 }  // namespace
 
 CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_min_edges,
@@ -180,8 +198,10 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
     const auto un = static_cast<std::size_t>(n);
 
     // 1-2. Heavy-edge matching in visit order; coarse vertices numbered in that order.
+    // first[c]: the member that opened coarse vertex c.
     std::vector<std::int32_t> match(un, -1);
     std::vector<std::int32_t> coarse(un, -1);
+    const auto first = uninitialised<std::int32_t>(un);
     std::int32_t nc = 0;
     const std::vector<std::int32_t> order = visit_order(g, rng);
     for (std::size_t i = 0; i < un; ++i) {
@@ -216,6 +236,7 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
             coarse[v] = nc;
             coarse[best] = nc;
         }
+        first[nc] = v;
         ++nc;
     }
 
@@ -229,110 +250,90 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
             if (coarse[v] >= 0) continue;
             coarse[v] = nc;
             if (match[v] != v) coarse[match[v]] = nc;
+            first[nc] = v;
             ++nc;
         }
     }
-    std::vector<std::int32_t>().swap(match);
     const auto unc = static_cast<std::size_t>(nc);
 
     CoarseGraph level;
     Graph& cg = level.graph;
     cg.n = nc;
 
-    // 4. Coarse vertex weights, saturating.
-    cg.vertex_weights.assign(unc, 0);
-    for (std::int32_t v = 0; v < n; ++v) {
-        cg.vertex_weights[coarse[v]] = saturating_add(cg.vertex_weights[coarse[v]],
-                                                      g.vertex_weights[v]);
-    }
-
-    // 5. Gather each coarse vertex's renamed edges, its members from the larger fine index to
-    // the smaller. The larger member is the last one met in ascending order; its edges open
-    // the run and the smaller member's close it, so neither needs the other's degree.
-    std::vector<std::int32_t> larger(unc, -1);
-    Gathered gathered;
-    gathered.start.assign(unc + 1, 0);
-    for (std::int32_t v = 0; v < n; ++v) {
-        larger[coarse[v]] = v;
-        gathered.start[static_cast<std::size_t>(coarse[v]) + 1] += g.degree(v);
-    }
-    for (std::size_t c = 0; c < unc; ++c) gathered.start[c + 1] += gathered.start[c];
-    gathered.targets.resize(g.targets.size());
-    gathered.weights.resize(g.targets.size());
-
-    // 7. Parallel gate.
+    // 7. Parallel gate (for the weights, the gather and the merge alike).
     const std::size_t threads = executor.threads();
     const std::size_t chunks = std::min<std::size_t>(unc, 8 * threads);
     const bool parallel = g.targets.size() >= parallel_min_edges && threads >= 2 && chunks > 1;
 
-    const auto gather = [&](std::int32_t lo, std::int32_t hi) {
+    // 4-5. Coarse vertex weights (the smaller member's first, saturating) and run lengths.
+    cg.vertex_weights.resize(unc);
+    Gathered gathered;
+    gathered.start.resize(unc + 1);
+    gathered.start[0] = 0;
+    chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t c = lo; c < hi; ++c) {
+            const std::int32_t a = first[c];
+            const std::int32_t b = match[a];
+            std::int32_t w = g.vertex_weights[std::min(a, b)];
+            std::int64_t length = g.degree(a);
+            if (b != a) {
+                w = saturating_add(w, g.vertex_weights[std::max(a, b)]);
+                length += g.degree(b);
+            }
+            cg.vertex_weights[c] = w;
+            gathered.start[static_cast<std::size_t>(c) + 1] = length;
+        }
+    });
+    for (std::size_t c = 0; c < unc; ++c) gathered.start[c + 1] += gathered.start[c];
+    const std::size_t entries = g.targets.size();
+    gathered.targets = uninitialised<std::int32_t>(entries);
+    gathered.weights = uninitialised<std::int32_t>(entries);
+    gathered.count = uninitialised<std::int32_t>(unc);
+
+    // Each fine vertex's renamed edges go to its coarse vertex's run: the larger member's (or
+    // the only member's) open it, the smaller member's close it.
+    chunked(executor, parallel, chunks, un, [&](std::int32_t lo, std::int32_t hi) {
         for (std::int32_t v = lo; v < hi; ++v) {
             const std::int32_t c = coarse[v];
             std::int64_t dest =
-                larger[c] == v ? gathered.start[c] : gathered.start[c + 1] - g.degree(v);
+                v >= match[v] ? gathered.start[c] : gathered.start[c + 1] - g.degree(v);
             for (std::int32_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k, ++dest) {
                 gathered.targets[dest] = coarse[g.targets[k]];
                 gathered.weights[dest] = g.edge_weights[k];
             }
         }
-    };
-    if (parallel) {
-        executor.for_each(chunks, [&](std::size_t k) {
-            gather(static_cast<std::int32_t>(un * k / chunks),
-                   static_cast<std::int32_t>(un * (k + 1) / chunks));
-        });
-    } else {
-        gather(0, n);
-    }
-    std::vector<std::int32_t>().swap(larger);
+    });
+    std::vector<std::int32_t>().swap(match);
 
-    // 6. Contraction, in chunks on the pool for large graphs.
+    // 6. The merge, in chunks on the pool for large graphs; chunk k covers the coarse vertices
+    // floor(nc·k/chunks) .. floor(nc·(k+1)/chunks)-1.
     if (!parallel) {
         std::vector<Marker> marker(unc);
-        std::vector<std::int32_t> list;
-        std::vector<std::int32_t> weights;
-        Adjacency out;
-        out.ends.reserve(unc);
-        out.targets.reserve(g.targets.size());
-        out.weights.reserve(g.targets.size());
-        contract(gathered, 0, nc, marker.data(), list, weights, out);
-        cg.offsets.reserve(unc + 1);
-        cg.offsets.insert(cg.offsets.end(), out.ends.begin(), out.ends.end());
-        cg.targets = std::move(out.targets);
-        cg.edge_weights = std::move(out.weights);
+        contract(gathered, 0, nc, marker.data());
     } else {
-        // Chunk k covers the coarse vertices floor(nc·k/chunks) .. floor(nc·(k+1)/chunks)-1.
-        const auto bound = [&](std::size_t k) {
-            return static_cast<std::int32_t>(unc * k / chunks);
-        };
-        std::vector<Adjacency> parts(chunks);
         MarkerPool markers(unc);
-        executor.for_each(chunks, [&](std::size_t k) {
+        chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
             auto marker = markers.take();
-            std::vector<std::int32_t> list;
-            std::vector<std::int32_t> weights;
-            contract(gathered, bound(k), bound(k + 1), marker.get(), list, weights, parts[k]);
+            contract(gathered, lo, hi, marker.get());
             markers.give_back(std::move(marker));
         });
-        gathered = Gathered{};
-        // Concatenated in chunk order, each chunk's offsets rebased by the entries before it.
-        std::vector<std::size_t> base(chunks + 1, 0);
-        for (std::size_t k = 0; k < chunks; ++k) base[k + 1] = base[k] + parts[k].targets.size();
-        cg.offsets.resize(unc + 1);
-        cg.targets.resize(base[chunks]);
-        cg.edge_weights.resize(base[chunks]);
-        executor.for_each(chunks, [&](std::size_t k) {
-            const Adjacency& part = parts[k];
-            const auto b = static_cast<std::int32_t>(base[k]);
-            const std::int32_t lo = bound(k);
-            for (std::size_t i = 0; i < part.ends.size(); ++i) {
-                cg.offsets[static_cast<std::size_t>(lo) + i + 1] = part.ends[i] + b;
-            }
-            std::copy(part.targets.begin(), part.targets.end(), cg.targets.begin() + base[k]);
-            std::copy(part.weights.begin(), part.weights.end(),
-                      cg.edge_weights.begin() + base[k]);
-        });
     }
+
+    // The merged runs, one after the other.
+    cg.offsets.resize(unc + 1);
+    cg.offsets[0] = 0;
+    for (std::size_t c = 0; c < unc; ++c) cg.offsets[c + 1] = cg.offsets[c] + gathered.count[c];
+    cg.targets.resize(static_cast<std::size_t>(cg.offsets[unc]));
+    cg.edge_weights.resize(cg.targets.size());
+    chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t c = lo; c < hi; ++c) {
+            const std::int64_t from = gathered.start[c];
+            std::copy_n(gathered.targets.get() + from, gathered.count[c],
+                        cg.targets.begin() + cg.offsets[c]);
+            std::copy_n(gathered.weights.get() + from, gathered.count[c],
+                        cg.edge_weights.begin() + cg.offsets[c]);
+        }
+    });
 
     level.fine_to_coarse = std::move(coarse);
     return level;

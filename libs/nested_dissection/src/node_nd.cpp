@@ -138,13 +138,71 @@ OrderingResult<void> amd_leaf(const Graph& g, const std::vector<std::int32_t>& m
     return {};
 }
 
+/// Coarse graphs from this many vertices are refined in a renumbered copy.
+constexpr std::int32_t kLocalCopyMin = 20000;
+
+/// The vertices of each coarse level from the first up, as long as the level has at least
+/// kLocalCopyMin vertices, in ascending order of the smallest subgraph vertex they stand for.
+/// A coarse graph is numbered in its matching's visit order, which scatters neighbours across
+/// memory; this order keeps the vertices of one region of the subgraph together. Each level's
+/// order comes from the one below in one pass: its vertices in the order in which the finer
+/// order first meets them.
+std::vector<std::vector<std::int32_t>> locality_orders(const Graph& g,
+                                                       const std::vector<coarsen::CoarseGraph>& levels) {
+    std::vector<std::vector<std::int32_t>> orders;
+    for (std::size_t k = 0; k < levels.size() && levels[k].graph.n >= kLocalCopyMin; ++k) {
+        const auto& to_coarse = levels[k].fine_to_coarse;
+        const std::int32_t n_fine = k == 0 ? g.n : levels[k - 1].graph.n;
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(levels[k].graph.n), 0);
+        std::vector<std::int32_t> order;
+        order.reserve(static_cast<std::size_t>(levels[k].graph.n));
+        for (std::int32_t i = 0; i < n_fine; ++i) {
+            const std::int32_t v = k == 0 ? i : orders[k - 1][i];
+            const std::int32_t c = to_coarse[v];
+            if (seen[c]) continue;
+            seen[c] = 1;
+            order.push_back(c);
+        }
+        orders.push_back(std::move(order));
+    }
+    return orders;
+}
+
+/// The graph renumbered by `order` (new vertex p is old vertex order[p]): each adjacency list
+/// in its own order, renamed; vertex weights carried (edge weights are not needed).
+Graph renumbered(const Graph& g, const std::vector<std::int32_t>& order) {
+    const auto n = static_cast<std::size_t>(g.n);
+    std::vector<std::int32_t> inv(n);
+    for (std::size_t p = 0; p < n; ++p) inv[order[p]] = static_cast<std::int32_t>(p);
+    Graph out;
+    out.n = g.n;
+    out.offsets.resize(n + 1);
+    out.targets.resize(g.targets.size());
+    out.vertex_weights.resize(n);
+    std::int32_t at = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::int32_t c = order[p];
+        out.vertex_weights[p] = g.vertex_weights[c];
+        for (const std::int32_t u : g.neighbours(c)) out.targets[at++] = inv[u];
+        out.offsets[p + 1] = at;
+    }
+    return out;
+}
+
 /// The bisection of the coarsest graph, made a separator and carried up to the subgraph's own
 /// level, refined on every level; returns the subgraph's labels (0, 1, 2), or none when the
 /// caller's flag was seen set between two levels. `levels` is emptied on the way up.
+///
+/// Large coarse levels are balanced and refined in a copy renumbered for locality (see
+/// `locality_orders`), with the separator seeded in the coarse graph's own vertex order: the
+/// refinement reads vertex numbers only through that order, so the labels come out the same,
+/// and its moves, which follow the separator through the graph, touch far fewer cache lines.
 std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::CoarseGraph>& levels,
                                          rng::Rng& rng, const Run& run) {
     const NdOptions& o = run.options;
     std::vector<std::uint8_t> labels;
+    sep_refine::Workspace ws;  // shared by every level
+    const std::vector<std::vector<std::int32_t>> orders = locality_orders(g, levels);
     {
         const Graph& coarsest = levels.empty() ? g : levels.back().graph;
         const std::int64_t target = coarsest.total_weight() / 2;
@@ -161,7 +219,7 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
             }
         }
         (void)separator::construct_separator(coarsest, labels);  // count unused
-        (void)sep_refine::refine_node_separator(coarsest, labels, o, rng);  // weight unused
+        (void)sep_refine::refine_node_separator(coarsest, labels, o, rng, ws);  // weight unused
     }
     while (!levels.empty()) {
         if (run.stopped()) return {};  // the caller reports the stop
@@ -172,8 +230,20 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
         for (std::int32_t v = 0; v < finer.n; ++v) fine[v] = labels[to_coarse[v]];
         labels = std::move(fine);
         levels.pop_back();  // the coarser level is no longer needed
-        sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance);
-        (void)sep_refine::refine_node_separator(finer, labels, o, rng);  // weight unused
+        if (li >= 1 && li - 1 < orders.size()) {
+            const std::vector<std::int32_t>& order = orders[li - 1];
+            const Graph local = renumbered(finer, order);
+            std::vector<std::uint8_t> local_labels(labels.size());
+            for (std::size_t p = 0; p < order.size(); ++p) local_labels[p] = labels[order[p]];
+            ws.seed_rank = order;
+            sep_refine::balance_node_separator(local, local_labels, rng, o.nd_max_imbalance, ws);
+            (void)sep_refine::refine_node_separator(local, local_labels, o, rng, ws);
+            ws.seed_rank = {};
+            for (std::size_t p = 0; p < order.size(); ++p) labels[order[p]] = local_labels[p];
+            continue;
+        }
+        sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance, ws);
+        (void)sep_refine::refine_node_separator(finer, labels, o, rng, ws);  // weight unused
     }
     return labels;
 }

@@ -8,9 +8,14 @@ namespace tovek_metis::rng {
 
 std::uint64_t Rng::below(std::uint64_t m) noexcept {
     constexpr std::uint64_t kAll = ~std::uint64_t{0};
-    const std::uint64_t t = kAll - kAll % m;  // a multiple of m; draws at or above it are biased
     std::uint64_t z = next_u64();
-    while (z >= t) z = next_u64();
+    // The threshold t = kAll - kAll % m (a multiple of m; draws at or above it are biased) is
+    // above kAll - m, so a draw below 2^64 - m is accepted without computing it: one division
+    // per draw instead of two, the same draws and values.
+    if (z >= 0 - m) {
+        const std::uint64_t t = kAll - kAll % m;
+        while (z >= t) z = next_u64();
+    }
     return z % m;
 }
 

@@ -6,6 +6,13 @@
 // old label); the pass keeps the moves up to its lightest separator (the checkpoint) and
 // undoes the rest, latest first. Every label change goes through `apply_move` or the undo,
 // which keep W0, W1 and W2 in step with the labels.
+//
+// Cost: a pass sweeps the separator across its side until the side is full or the separator
+// has grown too heavy, so the moves dominate the whole dissection. Each move reads the labels
+// of the neighbours of the neighbours it pulls in: those reads are kept free of branches and of
+// vertex weights when every vertex weighs 1 (the graphs of unweighted patterns at their own
+// level), and the raw arrays are read through local pointers, since a store to the byte
+// labels could otherwise alias every other array and force it to be reloaded.
 
 #include "nested_dissection/sep_refine.hpp"
 
@@ -22,68 +29,107 @@ namespace {
 
 using Weights = std::array<std::int64_t, 3>;  // W0, W1, W2
 
-struct Transition {
-    std::uint32_t vertex;
-    std::uint8_t old_label;
+/// The read-only arrays of a graph, by raw pointer.
+struct View {
+    explicit View(const Graph& g)
+        : offsets(g.offsets.data()), targets(g.targets.data()), weights(g.vertex_weights.data()) {}
+    const std::int32_t* offsets;
+    const std::int32_t* targets;
+    const std::int32_t* weights;
 };
 
-/// The bounds of every gain weight(v) - far(v, t) of the graph: between
-/// -(largest degree) · (largest vertex weight) and the largest vertex weight.
-std::pair<std::int64_t, std::int64_t> gain_bounds(const Graph& g) {
-    std::int64_t max_weight = 0;
-    std::int64_t max_degree = 0;
-    for (std::int32_t v = 0; v < g.n; ++v) {
-        max_weight = std::max<std::int64_t>(max_weight, g.vertex_weights[v]);
-        max_degree = std::max<std::int64_t>(max_degree, g.degree(v));
+template <bool Unit>
+std::int32_t weight_of(const View& g, std::int32_t v) noexcept {
+    if constexpr (Unit) {
+        return 1;
+    } else {
+        return g.weights[v];
     }
-    return {-max_degree * max_weight, max_weight};
 }
 
-/// The scratch of one refinement or balancing call.
-struct Workspace {
-    explicit Workspace(const Graph& g) : Workspace(g, gain_bounds(g)) {}
-    Workspace(const Graph& g, std::pair<std::int64_t, std::int64_t> bounds)
-        : gains(static_cast<std::size_t>(g.n), bounds.first, bounds.second) {}
-    GainHeap gains;
-    std::vector<Transition> log;
-    std::vector<std::int32_t> candidates;
-};
+/// far(v, t) without branches: every neighbour's label is read, its weight added or not.
+template <bool Unit>
+std::int64_t far_of(const View& g, const std::uint8_t* labels, std::int32_t v, std::uint8_t t) {
+    std::int64_t sum = 0;
+    const std::int32_t end = g.offsets[v + 1];
+    for (std::int32_t k = g.offsets[v]; k < end; ++k) {
+        const std::int32_t u = g.targets[k];
+        if constexpr (Unit) {
+            sum += labels[u] == t;
+        } else {
+            // All ones when u is on side t, else zero: a mask, not a branch.
+            const std::int32_t mask = -static_cast<std::int32_t>(labels[u] == t);
+            sum += g.weights[u] & mask;
+        }
+    }
+    return sum;
+}
 
+template <bool Unit>
 Weights label_weights(const Graph& g, const std::vector<std::uint8_t>& labels) {
     Weights w{0, 0, 0};
-    for (std::int32_t v = 0; v < g.n; ++v) w[labels[v]] += g.vertex_weights[v];
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        if constexpr (Unit) {
+            w[labels[v]] += 1;
+        } else {
+            w[labels[v]] += g.vertex_weights[v];
+        }
+    }
     return w;
 }
 
 /// Moves separator vertex v into side s and returns the change of W2:
 /// -weight(v) + the weights of v's neighbours on side t = 1 - s, which enter the separator.
-/// A new separator vertex g gets key weight(g) - far(g, t); a separator neighbour o of g
-/// already in the heap no longer counts g in far(o, t), so its key grows by weight(g).
-std::int64_t apply_move(const Graph& g, std::vector<std::uint8_t>& labels, Weights& w,
-                        Workspace& ws, std::int32_t v, std::uint8_t s) {
+/// A new separator vertex x gets key weight(x) - far(x, t); a separator neighbour o of x
+/// already in the heap no longer counts x in far(o, t), so its key grows by weight(x).
+template <bool Unit>
+std::int64_t apply_move(const View& g, std::uint8_t* labels, Weights& w, Workspace& ws,
+                        std::int32_t v, std::uint8_t s) {
     const auto t = static_cast<std::uint8_t>(1 - s);
-    const std::int32_t wv = g.vertex_weights[v];
+    GainHeap& gains = ws.gains();
+    const std::int32_t wv = weight_of<Unit>(g, v);
     ws.log.push_back({static_cast<std::uint32_t>(v), 2});
     w[2] -= wv;
     w[s] += wv;
     labels[v] = s;
     std::int64_t delta = -std::int64_t{wv};
-    for (const std::int32_t x : g.neighbours(v)) {
+    // The neighbours on side t, gathered without branches (all labels read at once); each is
+    // checked again when its turn comes, which keeps a repeated neighbour from counting twice.
+    std::int32_t* const pulled = ws.scratch(0);
+    std::int32_t n_pulled = 0;
+    const std::int32_t v_begin = g.offsets[v];
+    const std::int32_t v_end = g.offsets[v + 1];
+    for (std::int32_t k = v_begin; k < v_end; ++k) {
+        const std::int32_t x = g.targets[k];
+        pulled[n_pulled] = x;
+        n_pulled += labels[x] == t;
+    }
+    std::int32_t* const around = ws.scratch(1);
+    for (std::int32_t i = 0; i < n_pulled; ++i) {
+        const std::int32_t x = pulled[i];
         if (labels[x] != t) continue;
-        const std::int32_t wx = g.vertex_weights[x];
+        const std::int32_t wx = weight_of<Unit>(g, x);
         ws.log.push_back({static_cast<std::uint32_t>(x), t});
         w[t] -= wx;
         labels[x] = 2;
         w[2] += wx;
         delta += wx;
-        TOVEK_ND_CHECK(!ws.gains.contains(x), "a side vertex is in the separator heap");
-        ws.gains.push(x, wx - far_weight(g, labels, x, t));
-        for (const std::int32_t o : g.neighbours(x)) {
-            if (o == x || labels[o] != 2) continue;
-            if (!ws.gains.contains(o)) {
-                ws.gains.push(o, g.vertex_weights[o] - far_weight(g, labels, o, t));
+        TOVEK_ND_CHECK(!gains.contains(x), "a side vertex is in the separator heap");
+        gains.push(x, wx - far_of<Unit>(g, labels, x, t));
+        // x's separator neighbours, in adjacency order (pushes and raises change no label).
+        std::int32_t n_around = 0;
+        const std::int32_t x_end = g.offsets[x + 1];
+        for (std::int32_t q = g.offsets[x]; q < x_end; ++q) {
+            const std::int32_t o = g.targets[q];
+            around[n_around] = o;
+            n_around += (o != x) & (labels[o] == 2);
+        }
+        for (std::int32_t j = 0; j < n_around; ++j) {
+            const std::int32_t o = around[j];
+            if (!gains.contains(o)) {
+                gains.push(o, weight_of<Unit>(g, o) - far_of<Unit>(g, labels, o, t));
             } else {
-                ws.gains.raise(o, wx);
+                gains.raise(o, wx);
             }
         }
     }
@@ -93,40 +139,52 @@ std::int64_t apply_move(const Graph& g, std::vector<std::uint8_t>& labels, Weigh
 /// The heap holds every separator vertex with its gain toward s, pushed in an order shuffled
 /// by the generator (ascending order before the shuffle), so that among equal gains the
 /// vertex pushed later comes out first.
+template <bool Unit>
 void seed_heap(const Graph& g, const std::vector<std::uint8_t>& labels, Workspace& ws,
                rng::Rng& rng, std::uint8_t s) {
-    ws.gains.clear();
+    GainHeap& gains = ws.gains();
+    gains.clear();
     ws.candidates.clear();
     for (std::int32_t v = 0; v < g.n; ++v) {
         if (labels[v] == 2) ws.candidates.push_back(v);
     }
+    if (!ws.seed_rank.empty()) {
+        std::sort(ws.candidates.begin(), ws.candidates.end(), [&](std::int32_t a, std::int32_t b) {
+            return ws.seed_rank[a] < ws.seed_rank[b];
+        });
+    }
     if (ws.candidates.size() >= 2) rng.shuffle(ws.candidates);
     const auto t = static_cast<std::uint8_t>(1 - s);
+    const View view(g);
     for (const std::int32_t v : ws.candidates) {
-        ws.gains.push_unordered(v, g.vertex_weights[v] - far_weight(g, labels, v, t));
+        gains.push_unordered(v, weight_of<Unit>(view, v) - far_of<Unit>(view, labels.data(), v, t));
     }
-    ws.gains.restore();
+    gains.restore();
 }
 
 /// One pass of moves into side s; returns the lightest W2 reached, with the labels in that
 /// state. A run starts at each new best: bound = max(best, 1) · overshoot; the pass ends when
 /// the heap is empty, after more than `move_limit` moves without a new best, or when the
 /// separator exceeds the best by more than the bound.
+template <bool Unit>
 std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, std::uint8_t s,
                        std::int64_t maxside, std::uint64_t move_limit, double overshoot,
                        rng::Rng& rng, Workspace& ws) {
-    Weights w = label_weights(g, labels);
-    seed_heap(g, labels, ws, rng, s);
+    Weights w = label_weights<Unit>(g, labels);
+    seed_heap<Unit>(g, labels, ws, rng, s);
     ws.log.clear();
+    const View view(g);
+    std::uint8_t* const lab = labels.data();
+    GainHeap& gains = ws.gains();
     std::size_t checkpoint = 0;
     std::int64_t current = w[2];
     std::int64_t best = current;
     double bound = static_cast<double>(std::max<std::int64_t>(best, 1)) * overshoot;
     std::uint64_t idle = 0;
-    while (!ws.gains.empty()) {
-        const std::int32_t v = ws.gains.take_top();
-        if (w[s] + g.vertex_weights[v] > maxside) continue;  // would overfill side s
-        current += apply_move(g, labels, w, ws, v, s);
+    while (!gains.empty()) {
+        const std::int32_t v = gains.take_top();
+        if (w[s] + weight_of<Unit>(view, v) > maxside) continue;  // would overfill side s
+        current += apply_move<Unit>(view, lab, w, ws, v, s);
         if (current < best) {
             checkpoint = ws.log.size();
             best = current;
@@ -139,70 +197,73 @@ std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, std::u
     }
     // Undo back to the checkpoint, latest first.
     for (std::size_t i = ws.log.size(); i > checkpoint; --i) {
-        const Transition tr = ws.log[i - 1];
-        const std::int32_t wv = g.vertex_weights[tr.vertex];
-        w[labels[tr.vertex]] -= wv;
+        const Workspace::Transition tr = ws.log[i - 1];
+        const std::int32_t wv = weight_of<Unit>(view, static_cast<std::int32_t>(tr.vertex));
+        w[lab[tr.vertex]] -= wv;
         w[tr.old_label] += wv;
-        labels[tr.vertex] = tr.old_label;
+        lab[tr.vertex] = tr.old_label;
     }
     return best;
+}
+
+template <bool Unit>
+std::int64_t refine_passes(const Graph& g, std::vector<std::uint8_t>& labels,
+                           const NdOptions& options, rng::Rng& rng, std::int64_t maxside,
+                           std::int64_t start, Workspace& ws) {
+    std::int64_t best = start;
+    for (std::uint32_t pass = 0; pass < options.nd_fm_passes; ++pass) {
+        const Weights w = label_weights<Unit>(g, labels);
+        const std::uint8_t first = w[0] > w[1] ? 1 : 0;  // the lighter side, 0 on a tie
+        const std::int64_t r1 = side_pass<Unit>(g, labels, first, maxside, options.nd_move_limit,
+                                                options.nd_max_overshoot, rng, ws);
+        const std::int64_t r2 =
+            side_pass<Unit>(g, labels, static_cast<std::uint8_t>(1 - first), maxside,
+                            options.nd_move_limit, options.nd_max_overshoot, rng, ws);
+        const std::int64_t r = std::min(r1, r2);
+        if (r >= best) return r;
+        best = r;
+    }
+    return best;
+}
+
+template <bool Unit>
+void balance(const Graph& g, std::vector<std::uint8_t>& labels, rng::Rng& rng, Weights w,
+             std::int64_t tol, Workspace& ws) {
+    const std::uint8_t s = w[0] >= w[1] ? 1 : 0;  // the lighter side
+    const auto h = static_cast<std::uint8_t>(1 - s);
+    seed_heap<Unit>(g, labels, ws, rng, s);
+    const View view(g);
+    GainHeap& gains = ws.gains();
+    while (!gains.empty()) {
+        const std::int32_t v = gains.take_top();
+        if (w[h] < w[s] + weight_of<Unit>(view, v)) continue;  // would make s the heavier side
+        (void)apply_move<Unit>(view, labels.data(), w, ws, v, s);  // balancing keeps every move
+        if (std::llabs(w[0] - w[1]) <= tol) return;
+    }
 }
 
 }  // namespace
 
 GainHeap::GainHeap(std::size_t n) : position_(n, kAbsent) { heap_.reserve(n); }
 
-GainHeap::GainHeap(std::size_t n, std::int64_t key_min, std::int64_t key_max)
-    : position_(n, kAbsent) {
-    if (key_max >= key_min && key_max - key_min < kMaxListRange) {
-        lists_ = true;
+GainHeap::GainHeap(std::size_t n, std::int64_t key_min, std::int64_t key_max) {
+    reset(n, key_min, key_max);
+}
+
+void GainHeap::reset(std::size_t n, std::int64_t key_min, std::int64_t key_max) {
+    clear();
+    lists_ = key_max >= key_min && key_max - key_min < kMaxListRange;
+    if (lists_) {
         key_min_ = key_min;
         head_.assign(static_cast<std::size_t>(key_max - key_min) + 1, -1);
-        next_.assign(n, -1);
-        prev_.assign(n, -1);
-        key_.assign(n, 0);
+        if (links_.size() < n) links_.resize(n);  // new records are absent
     } else {
+        if (position_.size() < n) position_.resize(n, kAbsent);
         heap_.reserve(n);
     }
 }
 
-std::size_t GainHeap::bucket_of(std::int64_t key) const {
-    TOVEK_ND_CHECK(key >= key_min_ && key - key_min_ < static_cast<std::int64_t>(head_.size()),
-                   "a gain outside the bounds of its queue");
-    return static_cast<std::size_t>(key - key_min_);
-}
-
-// Puts v at the head of `bucket`: it carries the newest stamp.
-void GainHeap::link(std::int32_t v, std::size_t bucket) {
-    const std::int32_t old = head_[bucket];
-    next_[v] = old;
-    prev_[v] = -1;
-    if (old != -1) prev_[old] = v;
-    head_[bucket] = v;
-    if (bucket > top_ || size_ == 0) top_ = bucket;
-}
-
-void GainHeap::unlink(std::int32_t v) {
-    if (prev_[v] != -1) {
-        next_[prev_[v]] = next_[v];
-    } else {
-        head_[bucket_of(key_[v])] = next_[v];
-    }
-    if (next_[v] != -1) prev_[next_[v]] = prev_[v];
-}
-
-void GainHeap::push(std::int32_t v, std::int64_t key) {
-    if (lists_) {
-        counter_ += 1;
-        key_[v] = key;
-        link(v, bucket_of(key));
-        position_[v] = 0;
-        size_ += 1;
-        return;
-    }
-    push_unordered(v, key);
-    sift_up(heap_.size() - 1);
-}
+void GainHeap::broken_bound() { detail::broken_invariant("a gain outside the bounds of its queue"); }
 
 void GainHeap::push_unordered(std::int32_t v, std::int64_t key) {
     if (lists_) {
@@ -219,29 +280,14 @@ void GainHeap::restore() {
     for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
 }
 
-void GainHeap::raise(std::int32_t v, std::int64_t delta) {
-    counter_ += 1;
-    if (lists_) {
-        unlink(v);
-        key_[v] += delta;
-        link(v, bucket_of(key_[v]));
-        return;
-    }
+void GainHeap::raise_in_heap(std::int32_t v, std::int64_t delta) {
     const std::size_t i = position_[v];
     heap_[i].key += delta;
     heap_[i].stamp = counter_;
     sift_up(i);
 }
 
-std::int32_t GainHeap::take_top() {
-    size_ -= 1;
-    if (lists_) {
-        while (head_[top_] == -1) --top_;  // a non-empty bucket exists at or below top_
-        const std::int32_t v = head_[top_];
-        unlink(v);
-        position_[v] = kAbsent;
-        return v;
-    }
+std::int32_t GainHeap::take_top_of_heap() {
     const std::int32_t top = heap_[0].vertex;
     position_[top] = kAbsent;
     const Node last = heap_.back();
@@ -256,7 +302,11 @@ std::int32_t GainHeap::take_top() {
 void GainHeap::clear() {
     if (lists_) {
         for (std::int32_t& h : head_) {
-            for (std::int32_t v = h; v != -1; v = next_[v]) position_[v] = kAbsent;
+            for (std::int32_t v = h; v != -1;) {
+                const std::int32_t next = links_[v].next;
+                links_[v] = Link{};
+                v = next;
+            }
             h = -1;
         }
     } else {
@@ -292,6 +342,27 @@ void GainHeap::sift_down(std::size_t i) {
     place(i, node);
 }
 
+// The bounds of every gain weight(v) - far(v, t) of the graph: between
+// -(largest degree) · (largest vertex weight) and the largest vertex weight.
+void Workspace::prepare(const Graph& g) {
+    std::int64_t max_weight = 0;
+    std::int64_t min_weight = 0;
+    std::int64_t max_degree = 0;
+    if (g.n > 0) min_weight = g.vertex_weights[0];
+    for (std::int32_t v = 0; v < g.n; ++v) {
+        max_weight = std::max<std::int64_t>(max_weight, g.vertex_weights[v]);
+        min_weight = std::min<std::int64_t>(min_weight, g.vertex_weights[v]);
+        max_degree = std::max<std::int64_t>(max_degree, g.degree(v));
+    }
+    unit_ = min_weight == 1 && max_weight == 1;
+    for (auto& buffer : scratch_) {
+        if (buffer.size() < static_cast<std::size_t>(max_degree)) buffer.resize(static_cast<std::size_t>(max_degree));
+    }
+    gains_.reset(static_cast<std::size_t>(g.n), -max_degree * max_weight, max_weight);
+    log.clear();
+    candidates.clear();
+}
+
 std::int64_t far_weight(const Graph& g, const std::vector<std::uint8_t>& labels, std::int32_t v,
                         std::uint8_t t) {
     std::int64_t sum = 0;
@@ -303,44 +374,44 @@ std::int64_t far_weight(const Graph& g, const std::vector<std::uint8_t>& labels,
 
 std::int64_t refine_node_separator(const Graph& g, std::vector<std::uint8_t>& labels,
                                    const NdOptions& options, rng::Rng& rng) {
-    Weights w = label_weights(g, labels);
+    Workspace ws;
+    return refine_node_separator(g, labels, options, rng, ws);
+}
+
+std::int64_t refine_node_separator(const Graph& g, std::vector<std::uint8_t>& labels,
+                                   const NdOptions& options, rng::Rng& rng, Workspace& ws) {
+    const Weights w = label_weights<false>(g, labels);
     if (g.n == 0 || w[2] == 0) return 0;
     const std::int64_t maxside = graph::saturating_i64(std::ceil(
         static_cast<double>(w[0] + w[1] + w[2]) * (options.nd_max_imbalance + 1.0) * 0.5));
-    Workspace ws(g);
     if (options.nd_fm_passes == 0) return w[2];
-    std::int64_t best = w[2];
-    for (std::uint32_t pass = 0; pass < options.nd_fm_passes; ++pass) {
-        w = label_weights(g, labels);
-        const std::uint8_t first = w[0] > w[1] ? 1 : 0;  // the lighter side, 0 on a tie
-        const std::int64_t r1 = side_pass(g, labels, first, maxside, options.nd_move_limit,
-                                          options.nd_max_overshoot, rng, ws);
-        const std::int64_t r2 =
-            side_pass(g, labels, static_cast<std::uint8_t>(1 - first), maxside,
-                      options.nd_move_limit, options.nd_max_overshoot, rng, ws);
-        const std::int64_t r = std::min(r1, r2);
-        if (r >= best) return r;
-        best = r;
-    }
+    ws.prepare(g);
+    const std::int64_t best =
+        ws.unit_weights() ? refine_passes<true>(g, labels, options, rng, maxside, w[2], ws)
+                          : refine_passes<false>(g, labels, options, rng, maxside, w[2], ws);
+    ws.gains().clear();
     return best;
 }
 
 void balance_node_separator(const Graph& g, std::vector<std::uint8_t>& labels, rng::Rng& rng,
                             double imbalance) {
-    Weights w = label_weights(g, labels);
+    Workspace ws;
+    balance_node_separator(g, labels, rng, imbalance, ws);
+}
+
+void balance_node_separator(const Graph& g, std::vector<std::uint8_t>& labels, rng::Rng& rng,
+                            double imbalance, Workspace& ws) {
+    const Weights w = label_weights<false>(g, labels);
     const std::int64_t tol = std::max<std::int64_t>(
         1, graph::saturating_i64(std::ceil(imbalance * static_cast<double>(w[0] + w[1]) * 0.5)));
     if (std::llabs(w[0] - w[1]) <= tol) return;
-    Workspace ws(g);
-    const std::uint8_t s = w[0] >= w[1] ? 1 : 0;  // the lighter side
-    const auto h = static_cast<std::uint8_t>(1 - s);
-    seed_heap(g, labels, ws, rng, s);
-    while (!ws.gains.empty()) {
-        const std::int32_t v = ws.gains.take_top();
-        if (w[h] < w[s] + g.vertex_weights[v]) continue;  // would make s the heavier side
-        (void)apply_move(g, labels, w, ws, v, s);  // balancing keeps every move
-        if (std::llabs(w[0] - w[1]) <= tol) return;
+    ws.prepare(g);
+    if (ws.unit_weights()) {
+        balance<true>(g, labels, rng, w, tol, ws);
+    } else {
+        balance<false>(g, labels, rng, w, tol, ws);
     }
+    ws.gains().clear();
 }
 
 }  // namespace tovek_metis::sep_refine

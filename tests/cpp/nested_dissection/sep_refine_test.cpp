@@ -1,6 +1,7 @@
 #include "nested_dissection/sep_refine.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,107 @@ TEST(GainHeap, TakesLargestKeyThenMostRecentlySet) {
         EXPECT_TRUE(heap.empty());
         EXPECT_FALSE(heap.contains(2));
     }
+}
+
+// One queue reset from lists to a heap and back, each time with more vertices, takes its
+// vertices in the same order as a fresh queue of that form.
+TEST(GainHeap, ResetServesAnotherFormAndSizeLikeAFreshQueue) {
+    const auto drain = [](GainHeap& heap, std::int32_t n) {
+        for (std::int32_t v = 0; v < n; ++v) heap.push(v, (v * 7) % 5 - 2);
+        heap.raise(0, 3);
+        std::vector<std::int32_t> order;
+        while (!heap.empty()) order.push_back(heap.take_top());
+        return order;
+    };
+    struct Case {
+        std::string_view name;
+        std::int32_t n;
+        std::int64_t key_min, key_max;
+    };
+    const Case cases[] = {{"lists", 4, -10, 10},
+                          {"heap", 9, -10, 1 << 20},
+                          {"lists again, more vertices", 12, -4, 4}};
+    GainHeap reused(2, -1, 1);
+    reused.push(1, 0);  // left in the queue: reset empties it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GainHeap fresh(static_cast<std::size_t>(c.n), c.key_min, c.key_max);
+
+        reused.reset(static_cast<std::size_t>(c.n), c.key_min, c.key_max);
+
+        EXPECT_TRUE(reused.empty());
+        EXPECT_EQ(drain(reused, c.n), drain(fresh, c.n));
+    }
+}
+
+// One workspace carried through graphs of growing size, weighted and not, refines and balances
+// exactly as a fresh workspace per call does.
+TEST(SepRefine, AReusedWorkspaceGivesTheResultsOfFreshOnes) {
+    const Graph graphs[] = {testing::random_weighted_graph(80, 4.0, 3), testing::grid_graph(12),
+                            testing::random_weighted_graph(400, 6.0, 5), testing::grid_graph(30)};
+    Workspace ws;
+    for (std::size_t i = 0; i < std::size(graphs); ++i) {
+        SCOPED_TRACE(i);
+        const Graph& g = graphs[i];
+        Labels start(g.n);
+        {
+            rng::Rng rng(i + 1);
+            start = initial_partition::initial_bisect_bfs(g, rng, g.total_weight() / 2);
+            (void)separator::construct_separator(g, start);
+        }
+        Labels fresh = start;
+        Labels reused = start;
+        rng::Rng rf(7);
+        rng::Rng rr(7);
+
+        balance_node_separator(g, fresh, rf, 0.05);
+        const std::int64_t wf = refine_node_separator(g, fresh, NdOptions{}, rf);
+        balance_node_separator(g, reused, rr, 0.05, ws);
+        const std::int64_t wr = refine_node_separator(g, reused, NdOptions{}, rr, ws);
+
+        EXPECT_EQ(reused, fresh);
+        EXPECT_EQ(wr, wf);
+        EXPECT_EQ(rr.state(), rf.state());
+    }
+}
+
+// Refinement reads vertex numbers only through the seeding order: a renumbered copy seeded in
+// the original's order ends in the original's labels, renumbered.
+TEST(SepRefine, ARenumberedCopySeededInTheOriginalOrderEndsInTheSameLabels) {
+    const Graph g = testing::random_weighted_graph(500, 6.0, 9);
+    std::vector<std::int32_t> order(static_cast<std::size_t>(g.n));  // copy vertex p is order[p]
+    for (std::int32_t p = 0; p < g.n; ++p) order[p] = (p * 211 + 17) % g.n;
+    std::vector<std::int32_t> inv(order.size());
+    for (std::int32_t p = 0; p < g.n; ++p) inv[order[p]] = p;
+    Graph copy;
+    copy.n = g.n;
+    for (const std::int32_t v : order) {
+        for (const std::int32_t u : g.neighbours(v)) copy.targets.push_back(inv[u]);
+        copy.offsets.push_back(static_cast<std::int32_t>(copy.targets.size()));
+        copy.vertex_weights.push_back(g.vertex_weights[v]);
+    }
+    copy.edge_weights.assign(copy.targets.size(), 1);  // not read by the refinement
+    Labels original(g.n);
+    {
+        rng::Rng rng(4);
+        original = initial_partition::initial_bisect_ggp(g, rng, g.total_weight() / 3);
+        (void)separator::construct_separator(g, original);
+    }
+    Labels renumbered(original.size());
+    for (std::int32_t p = 0; p < g.n; ++p) renumbered[p] = original[order[p]];
+    rng::Rng ro(8);
+    rng::Rng rc(8);
+    Workspace ws;
+
+    balance_node_separator(g, original, ro, 0.05);
+    const std::int64_t wo = refine_node_separator(g, original, NdOptions{}, ro);
+    ws.seed_rank = order;
+    balance_node_separator(copy, renumbered, rc, 0.05, ws);
+    const std::int64_t wc = refine_node_separator(copy, renumbered, NdOptions{}, rc, ws);
+
+    for (std::int32_t p = 0; p < g.n; ++p) EXPECT_EQ(renumbered[p], original[order[p]]) << p;
+    EXPECT_EQ(wc, wo);
+    EXPECT_EQ(rc.state(), ro.state());
 }
 
 // Worked by hand from the side-pass rules.
