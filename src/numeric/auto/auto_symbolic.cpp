@@ -129,9 +129,14 @@ Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze(sparse::CscLayout la
 
 template <Scalar T>
 Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& matrix,
-                                                   const AutoSettings& settings,
-                                                   bool eager) const {
-    auto klu_analysis = klu::KluSymbolic::analyze(matrix, settings.klu);
+                                                   const AutoSettings& settings, bool eager,
+                                                   std::optional<scaling::Mc64Cache>* matching)
+    const {
+    // The KLU analysis's matching is kept for the LU analysis of the same matrix, whose gate
+    // would compute the same matching again.
+    std::optional<scaling::Mc64Cache> kept;
+    klu::KluAnalysisTimes times;
+    auto klu_analysis = klu::KluSymbolic::analyze(matrix, settings.klu, times, kept);
     if (!klu_analysis) return fail(klu_analysis.error());
     const double f = static_cast<double>(klu_analysis->predicted_flops) /
                      static_cast<double>(std::max<std::size_t>(klu_analysis->predicted_nnz, 1));
@@ -150,10 +155,13 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     auto candidate = std::move(*built);
     std::shared_ptr<const lu::LuSymbolic> lu_analysis;
     if (eager) {
-        auto a = candidate ? lu::LuSymbolic::analyze(matrix, settings.supernodal, candidate->ready())
-                           : lu::LuSymbolic::analyze(matrix, settings.supernodal);
+        lu::ReadyAnalysis ready = candidate ? candidate->ready() : lu::ReadyAnalysis{};
+        ready.matching = kept ? &*kept : nullptr;
+        auto a = lu::LuSymbolic::analyze(matrix, settings.supernodal, ready);
         if (!a) return fail(a.error());
         lu_analysis = std::move(*a);
+    } else if (matching != nullptr) {
+        *matching = std::move(kept);
     }
     return Route::make_supernodal(std::move(candidate), std::move(lu_analysis));
 }
@@ -213,7 +221,8 @@ std::optional<MemoryPlan> AutoSymbolic::memory_plan(const AutoSettings& settings
     template Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze<T>(                  \
         sparse::CscLayout, std::span<const T>, const AutoSettings&);                          \
     template Result<std::unique_ptr<Route>> AutoSymbolic::route<T>(                           \
-        const sparse::GeneralCsc<T>&, const AutoSettings&, bool) const;                       \
+        const sparse::GeneralCsc<T>&, const AutoSettings&, bool,                              \
+        std::optional<scaling::Mc64Cache>*) const;                                            \
     template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&,      \
                                                                     std::uint64_t) const;
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

@@ -23,6 +23,7 @@
 #include "numeric/solver_settings.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/general.hpp"
 #include "sparse/layout.hpp"
 #include "vec.hpp"
@@ -154,11 +155,14 @@ public:
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
     /// The supernodal route drops the KLU analysis, builds the candidate and, when `eager`,
     /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
-    /// analysis when its symmetrized pattern is the candidate's lower pattern.
+    /// analysis when its symmetrized pattern is the candidate's lower pattern, and the KLU
+    /// analysis's matching of the same matrix when its gate fires. When `matching` is given, a
+    /// supernodal route that made no LU analysis leaves that matching there (or nothing), for
+    /// the LU analysis of the same values that the caller may make next.
     template <Scalar T>
-    [[nodiscard]] Result<std::unique_ptr<Route>> route(const sparse::GeneralCsc<T>& matrix,
-                                                       const AutoSettings& settings,
-                                                       bool eager) const;
+    [[nodiscard]] Result<std::unique_ptr<Route>> route(
+        const sparse::GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+        std::optional<scaling::Mc64Cache>* matching = nullptr) const;
 
     AutoSymbolic(const AutoSymbolic&) = delete;
     AutoSymbolic& operator=(const AutoSymbolic&) = delete;
@@ -204,7 +208,8 @@ private:
     extern template Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze<T>(            \
         sparse::CscLayout, std::span<const T>, const AutoSettings&);                           \
     extern template Result<std::unique_ptr<Route>> AutoSymbolic::route<T>(                     \
-        const sparse::GeneralCsc<T>&, const AutoSettings&, bool) const;                        \
+        const sparse::GeneralCsc<T>&, const AutoSettings&, bool,                               \
+        std::optional<scaling::Mc64Cache>*) const;                                             \
     extern template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, \
                                                                            std::uint64_t) const;
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)

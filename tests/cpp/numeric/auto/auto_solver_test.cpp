@@ -231,6 +231,46 @@ TEST(AutoSolver, LuAnalysisTakesTheCandidatesOrderingOnlyWhenItIsTheSame) {
     }
 }
 
+// The KLU analysis that routes a value set and the matching gate of the LU analysis that
+// follows on the same values would run the same maximum-product matching: it runs once, and
+// the LU analysis holds what it would have computed itself.
+TEST(AutoSolver, LuAnalysisTakesTheRoutingMatchingOfTheSameValues) {
+    auto a = grid(9);
+    break_symmetry(a);
+    for (std::size_t p = a.col_ptr[3]; p < a.col_ptr[4]; ++p)
+        if (a.row_idx[p] == 3) a.values[p] = 0.0;  // the gate fires
+    auto direct = lu::LuSymbolic::analyze(a, supernodal_settings().supernodal);
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE((*direct)->row_matching().has_value());
+
+    for (const bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "lazy");
+        tovek::testing::ScopedRecording rec(LogLevel::Debug);
+
+        std::shared_ptr<const AutoSymbolic> sym;
+        if (eager) {
+            sym = *AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values,
+                                                 supernodal_settings());
+        } else {
+            sym = unrouted(a);
+            auto solver = AutoSolver<double>::over(sym);
+            std::ranges::copy(a.values, solver.values().begin());
+            ASSERT_EQ(*solver.refactor(supernodal_settings()), AutoBackend::Lu);
+        }
+
+        EXPECT_EQ(count_lines(rec, "mc64: hungarian"), 1u);
+        EXPECT_EQ(count_lines(rec, "lu analyze: matching"), 1u);
+        const lu::LuSymbolic* made = sym->routing()->lu();
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(made->row_matching().has_value());
+        EXPECT_EQ(made->row_matching()->perm, (*direct)->row_matching()->perm);
+        EXPECT_EQ(made->row_matching()->row_scale, (*direct)->row_matching()->row_scale);
+        EXPECT_EQ(made->row_matching()->col_scale, (*direct)->row_matching()->col_scale);
+        EXPECT_EQ(made->analysis().body()->symbolic.perm,
+                  (*direct)->analysis().body()->symbolic.perm);
+    }
+}
+
 TEST(AutoSolver, BackendFollowsTheValuesOnOneSupernodalFactor) {
     const auto sym_values = grid(5);
     auto unsym_values = sym_values;
