@@ -109,17 +109,17 @@ def circuit(n, seed=0, dtype=np.float64, leak=(1e-3, 1e-2), omega=0.0):
     return a
 
 
-def staged_circuit(stages=100, nodes=1000, sources=5, links=1.0, coupling=20, seed=0,
+def staged_circuit(stages=100, nodes=1000, sources=5, links=1.5, reach=105, coupling=5, seed=0,
                    dtype=np.float64):
     """A circuit of ``stages`` stages of ``nodes`` nets each with wide coupling between them.
 
-    Inside a stage: a chain through its nets plus ``links`` random resistors per net, a leakage
-    to ground on every net and ``sources`` voltage sources on distinct nets (a branch row and
-    column each, zero diagonal). Between stages: ``coupling`` controlled sources per stage from
+    Inside a stage: a chain through its nets plus ``links`` random resistors per net, each to a
+    net at most ``reach`` places along the chain, a leakage to ground on every net and
+    ``sources`` voltage sources on distinct nets (a branch row and column each, zero diagonal). Between stages: ``coupling`` controlled sources per stage from
     a net of the stage to a net of any other stage, one way each, so the stages form one large
-    strongly connected block with an unsymmetric pattern. The random links make each stage's
-    factor much denser than a real circuit's: the KLU analysis predicts enough flops per entry
-    to send the matrix to the supernodal side of the automatic road.
+    strongly connected block with an unsymmetric pattern. The links make each stage's factor
+    denser than a real circuit's: with the defaults the KLU analysis predicts about 29 flops per
+    entry, enough to send the matrix to the supernodal side of the automatic road.
     """
     rng = np.random.default_rng(seed)
     total = stages * nodes
@@ -144,7 +144,8 @@ def staged_circuit(stages=100, nodes=1000, sources=5, links=1.0, coupling=20, se
     conductance(chain, chain + 1, 0.5, 2.0)
     m = int(links * total)
     a = rng.integers(0, total, m)
-    conductance(a, base[a] + rng.integers(0, nodes, m), 0.05, 0.5)
+    b = np.minimum(local[a] + rng.integers(1, reach + 1, m), nodes - 1)
+    conductance(a, base[a] + b, 0.05, 0.5)
     add(np.arange(total), np.arange(total), rng.uniform(1e-3, 1e-2, total))
     src = total + np.arange(stages * sources)
     node = (np.arange(stages * sources) // sources) * nodes + np.concatenate(

@@ -299,11 +299,11 @@ def circuit_road(threads, runs):
     ``auto_factor`` and ``lu_factor``; the target is auto within 1.5x of klu."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
     from circuit_gen import staged_circuit
-    a = staged_circuit(links=1.43)
+    a = staged_circuit()
     args = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
     lines, level = [], tv.log_level()
     tv.set_log_sink(lambda lvl, message: lines.append(message))
-    tv.set_log_level(20)
+    tv.set_log_level("info")
     try:
         tv.analyze_auto(*args, threads=threads)
     finally:
