@@ -88,8 +88,10 @@ struct LdltCandidate {
     /// or the L D L^T analysis of the lower pattern (on unit values, under `settings`) fails;
     /// that failure is dropped, never reported, except `TovekError::Interrupted`: a cancelled
     /// analysis says nothing of the pattern, so it is returned.
+    ///
+    /// Without `announced`, the analysis's info line is held back (`LdltSymbolic::announce`).
     [[nodiscard]] static Result<std::optional<LdltCandidate>> build(
-        const sparse::CscLayout& layout, const SolverSettings& settings);
+        const sparse::CscLayout& layout, const SolverSettings& settings, bool announced = true);
 
     /// Heap bytes of the four index vectors (by capacity) and of the analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
@@ -153,7 +155,10 @@ public:
     /// Computes (does not store) the route for `matrix`, the pattern with a value set: the KLU
     /// analysis (its error unchanged), f = predicted flops / max(predicted entries, 1), the info
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
-    /// The supernodal route drops the KLU analysis, builds the candidate and, when `eager`,
+    /// The candidate is built beside the KLU analysis, before the route is known, under a flag
+    /// of its own that stops it as soon as the KLU route is taken (and that the caller's flag
+    /// raises); its info line follows the routing line.
+    /// The supernodal route drops the KLU analysis, keeps the candidate and, when `eager`,
     /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
     /// analysis when its symmetrized pattern is the candidate's lower pattern, and the KLU
     /// analysis's matching of the same matrix when its gate fires. When `matching` is given, a
