@@ -107,3 +107,58 @@ def circuit(n, seed=0, dtype=np.float64, leak=(1e-3, 1e-2), omega=0.0):
     a.sum_duplicates()
     a.sort_indices()
     return a
+
+
+def staged_circuit(stages=100, nodes=1000, sources=5, links=1.5, reach=105, coupling=5, seed=0,
+                   dtype=np.float64):
+    """A circuit of ``stages`` stages of ``nodes`` nets each with wide coupling between them.
+
+    Inside a stage: a chain through its nets plus ``links`` random resistors per net, each to a
+    net at most ``reach`` places along the chain, a leakage to ground on every net and
+    ``sources`` voltage sources on distinct nets (a branch row and column each, zero diagonal). Between stages: ``coupling`` controlled sources per stage from
+    a net of the stage to a net of any other stage, one way each, so the stages form one large
+    strongly connected block with an unsymmetric pattern. The links make each stage's factor
+    denser than a real circuit's: with the defaults the KLU analysis predicts about 29 flops per
+    entry, enough to send the matrix to the supernodal side of the automatic road.
+    """
+    rng = np.random.default_rng(seed)
+    total = stages * nodes
+    n = total + stages * sources
+    rows, cols, vals = [], [], []
+
+    def add(r, c, v):
+        rows.append(np.asarray(r, np.int64))
+        cols.append(np.asarray(c, np.int64))
+        vals.append(np.asarray(v, np.float64))
+
+    def conductance(a, b, lo, hi):
+        keep = a != b
+        a, b = a[keep], b[keep]
+        g = rng.uniform(lo, hi, a.size)
+        add(np.concatenate([a, b, a, b]), np.concatenate([a, b, b, a]),
+            np.concatenate([g, g, -g, -g]))
+
+    base = np.repeat(np.arange(stages) * nodes, nodes)
+    local = np.tile(np.arange(nodes), stages)
+    chain = np.flatnonzero(local < nodes - 1)
+    conductance(chain, chain + 1, 0.5, 2.0)
+    m = int(links * total)
+    a = rng.integers(0, total, m)
+    b = np.minimum(local[a] + rng.integers(1, reach + 1, m), nodes - 1)
+    conductance(a, base[a] + b, 0.05, 0.5)
+    add(np.arange(total), np.arange(total), rng.uniform(1e-3, 1e-2, total))
+    src = total + np.arange(stages * sources)
+    node = (np.arange(stages * sources) // sources) * nodes + np.concatenate(
+        [rng.choice(nodes, sources, replace=False) for _ in range(stages)])
+    ones = np.ones(src.size)
+    add(np.concatenate([src, node]), np.concatenate([node, src]), np.concatenate([ones, ones]))
+    k = stages * coupling
+    c = rng.integers(0, total, k)
+    t = (c // nodes + rng.integers(1, stages, k)) % stages * nodes + rng.integers(0, nodes, k)
+    add(t, c, rng.uniform(0.01, 0.05, k))
+
+    r, c, v = (np.concatenate(x) for x in (rows, cols, vals))
+    out = sp.csc_matrix((v.astype(dtype), (r, c)), shape=(n, n))
+    out.sum_duplicates()
+    out.sort_indices()
+    return out

@@ -27,8 +27,12 @@ apart).
 Targets at n >= 10^5: analysis + factorization at least 5x faster than splu, within 1.3x of
 PARDISO on 8 threads, no slower than MUMPS.
 
+At the end, the automatic road on a generated circuit that routes to the supernodal side,
+beside ``klu_factor`` and ``lu_factor`` (``--circuit-only``: that alone).
+
 Usage: PYTHONPATH=build/release/pkg python bench/supernodal_vs_peers.py [--quick] [--large]
-       [--budget S] [--only NAME,...]       (pin it with taskset to choose the cores)
+       [--budget S] [--only NAME,...] [--circuit-only]       (pin it with taskset to choose
+       the cores)
 """
 
 import argparse
@@ -305,6 +309,37 @@ def bounded(run, a, kind, b, budget):
     return out
 
 
+def circuit_road(threads, runs):
+    """The automatic road on a circuit that routes to the supernodal side: 100 stages of 1,000
+    nets with wide coupling (``staged_circuit``), whose KLU analysis predicts more than 25
+    flops per entry. Medians of ``runs`` alternating one-shot calls of ``klu_factor``,
+    ``auto_factor`` and ``lu_factor``; the target is auto within 1.5x of klu."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    from circuit_gen import staged_circuit
+    a = staged_circuit()
+    args = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    lines, level = [], tv.log_level()
+    tv.set_log_sink(lambda lvl, message: lines.append(message))
+    tv.set_log_level("info")
+    try:
+        tv.analyze_auto(*args, threads=threads)
+    finally:
+        tv.set_log_level(level)
+        tv.set_log_sink(None)
+    route = next((m for m in lines if m.startswith("auto: ")), "auto: (no routing line)")
+    times = {"klu": [], "auto": [], "lu": []}
+    for _ in range(runs):
+        times["klu"].append(timed(lambda: tv.klu_factor(*args))[0])
+        times["auto"].append(timed(lambda: tv.auto_factor(*args, threads=threads))[0])
+        times["lu"].append(timed(lambda: tv.lu_factor(*args, threads=threads))[0])
+    med = {k: float(np.median(v)) for k, v in times.items()}
+    print(f"\ncircuit, 100 stages of 1,000 nets: n={a.shape[0]} nnz={a.nnz}; {route}")
+    print(f"  a+f medians of {runs}: klu_factor {med['klu']:.3f} s, auto_factor "
+          f"{med['auto']:.3f} s ({med['auto'] / med['klu']:.2f}x klu), lu_factor "
+          f"{med['lu']:.3f} s ({med['auto'] / med['lu']:.2f}x lu)")
+    sys.stdout.flush()
+
+
 def load_peers():
     peers, missing = [("splu", run_splu)], []
     for name, module, fn in (("pardiso", "pypardiso", run_pardiso), ("mumps", "mumps", run_mumps)):
@@ -323,8 +358,14 @@ def main():
     parser.add_argument("--budget", type=float, default=60.0,
                         help="seconds after which a peer is skipped on larger matrices")
     parser.add_argument("--only", metavar="NAME[,NAME...]",
-                        help="only the matrices whose name contains one of these")
+                        help="only the matrices whose name contains one of these (the "
+                        "generated circuit's is 'circuit')")
+    parser.add_argument("--circuit-only", action="store_true",
+                        help="only the automatic road on the generated circuit")
     args = parser.parse_args()
+    if args.circuit_only:
+        circuit_road(THREADS, 5)
+        return
     only = args.only.split(",") if args.only else None
     peers, missing = load_peers()
     print(f"tovek {tv.__version__}, {THREADS} threads; peers: {', '.join(p for p, _ in peers)}")
@@ -391,6 +432,8 @@ def main():
             print(f"{blank}{peer:>9}{ana}{fac}{ms(r['ana+fac'])}{ms(r['solve'], 8)}"
                   f"{r['res']:>9.1e}{ratio:>7.2f}x{note}")
         sys.stdout.flush()
+    if only is None or any(o in "circuit" for o in only):
+        circuit_road(THREADS, 5)
     print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster); "
           "on the auto row, auto_factor's over the direct road's (PARDISO's analysis is its "
           "phase 11, timed apart from phase 22).")

@@ -118,16 +118,20 @@ GeneralCsc<T> CscLayout::matrix(Vec<T> values) const {
 // For stored (r, c) at position p: the position of row c within column r, by binary search
 // over that column's increasing rows.
 std::optional<Vec<std::uint64_t>> CscLayout::transpose_slots() const {
+    // Columns are visited in ascending order, so the entries (r, c) that land in column r come
+    // in ascending c: on a symmetric pattern the k-th of them is the k-th stored entry of
+    // column r, at next[r]. Each placement is checked (inside column r, row c there); when all
+    // pass, the map sends every entry to its transpose, and since rows are strictly increasing
+    // that position is the only one. One pass over the entries, no search.
     Vec<std::uint64_t> mirror(row_idx_.size());
+    Vec<std::uint64_t> next(col_ptr_.begin(), col_ptr_.begin() + static_cast<std::ptrdiff_t>(n_));
     for (std::uint64_t c = 0; c < n_; ++c) {
         for (std::uint64_t p = col_ptr_[c]; p < col_ptr_[c + 1]; ++p) {
             const std::uint64_t r = row_idx_[p];
             TOVEK_ASSERT(r < n_, "a layout's rows lie below its order");
-            const auto first = row_idx_.begin() + static_cast<std::ptrdiff_t>(col_ptr_[r]);
-            const auto last = row_idx_.begin() + static_cast<std::ptrdiff_t>(col_ptr_[r + 1]);
-            const auto it = std::lower_bound(first, last, c);
-            if (it == last || *it != c) return std::nullopt;
-            mirror[p] = static_cast<std::uint64_t>(it - row_idx_.begin());
+            const std::uint64_t q = next[r]++;
+            if (q >= col_ptr_[r + 1] || row_idx_[q] != c) return std::nullopt;
+            mirror[p] = q;
         }
     }
     return mirror;

@@ -61,8 +61,8 @@ public:
     [[nodiscard]] GeneralCsc<T> matrix(Vec<T> values) const;
 
     /// For each stored position p, at row r of column c, the stored position of row c in column
-    /// r (a diagonal entry maps to itself), found by binary search; nothing when some stored
-    /// entry has no stored transpose. Cost O(nnz log(max column length)).
+    /// r (a diagonal entry maps to itself); nothing when some stored entry has no stored
+    /// transpose. One pass over the entries with a cursor per column, O(nnz + n).
     [[nodiscard]] std::optional<Vec<std::uint64_t>> transpose_slots() const;
 
     /// Column pointers of the stored pattern, n + 1 entries.

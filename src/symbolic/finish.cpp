@@ -6,6 +6,7 @@
 #include "ordering/permute.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "ordering/postorder.hpp"
+#include "parallel/fork_join.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
 namespace tovek::symbolic {
@@ -94,12 +95,17 @@ SymbolicFactorization finish(Prefix winner, const sparse::CscPattern& pattern,
     }
 
     SymbolicFactorization out;
-    out.perm_inv.assign(n, 0);
-    for (std::uint64_t k = 0; k < n; ++k) out.perm_inv[order.perm[k]] = k;
-    out.pattern = ordering::permute_pattern(pattern, order.perm);
     supernode::AmalgamationSettings resolved = settings;
     resolved.strategy = strategy;
-    out.supernodes = supernode::find_supernodes(order.tree, order.counts, resolved);
+    // The permuted pattern (parallel itself) and the supernodes with the inverse permutation
+    // read the final order only: side by side, each writing its own fields.
+    (void)parallel::join(
+        [&] { out.pattern = ordering::permute_pattern(pattern, order.perm); },
+        [&] {
+            out.perm_inv.assign(n, 0);
+            for (std::uint64_t k = 0; k < n; ++k) out.perm_inv[order.perm[k]] = k;
+            out.supernodes = supernode::find_supernodes(order.tree, order.counts, resolved);
+        });  // both results are written into `out`
     out.perm = std::move(order.perm);
     out.n = n;
     out.factor_nnz = winner.factor_nnz;

@@ -9,6 +9,7 @@
 #include "ordering_core/amf.hpp"
 #include "nested_dissection/nested_dissection.hpp"
 #include "ordering_core/rcm.hpp"
+#include "parallel/loops.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/nd_executor.hpp"
 
@@ -22,6 +23,48 @@ constexpr char kTooLarge[] =
 constexpr char kMalformed[] = "malformed CSC pattern";
 constexpr char kNotPermutation[] = "ordering is not a permutation";
 constexpr std::uint64_t kMaxI32 = 2147483647;
+constexpr std::uint64_t kMaxU32 = 4294967295;
+// Columns per piece of the parallel gathers: a piece costs some microseconds.
+constexpr std::size_t kGatherGrain = 4096;
+
+// The symmetrically permuted pattern in 32-bit indices, rows in stored order.
+struct PermutedColumns {
+    Vec<std::uint32_t> col_ptr;
+    Vec<std::uint32_t> row_idx;
+};
+
+// Column j of the result is stored column perm[j] with every row r renamed inv[r]. Lengths,
+// then one running sum, then each column filled by whichever worker holds it: the result does
+// not depend on the schedule. Requires n and the entry count below 2^32.
+template <class Index>
+PermutedColumns gather(std::uint64_t n, std::span<const Index> col_ptr,
+                       std::span<const Index> row_idx, std::span<const std::uint64_t> perm,
+                       std::span<const std::uint64_t> inv) {
+    PermutedColumns out;
+    out.col_ptr.resize(n + 1);
+    out.col_ptr[0] = 0;
+    parallel::for_each(n, kGatherGrain, [&](std::size_t j) {
+        out.col_ptr[j + 1] = static_cast<std::uint32_t>(col_ptr[perm[j] + 1] - col_ptr[perm[j]]);
+    });
+    for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
+    out.row_idx.resize(out.col_ptr[n]);
+    parallel::for_each(n, kGatherGrain, [&](std::size_t j) {
+        std::uint32_t w = out.col_ptr[j];
+        const std::uint64_t c = perm[j];
+        const auto first = static_cast<std::size_t>(col_ptr[c]);
+        const auto last = static_cast<std::size_t>(col_ptr[c + 1]);
+        for (std::size_t p = first; p < last; ++p)
+            out.row_idx[w++] = static_cast<std::uint32_t>(inv[static_cast<std::size_t>(row_idx[p])]);
+    });
+    return out;
+}
+
+// Calls `emit(r)` for the rows of column j of a gathered pattern.
+auto columns_of(const PermutedColumns& q) {
+    return [&q](std::uint64_t j, auto&& emit) {
+        for (std::uint32_t p = q.col_ptr[j]; p < q.col_ptr[j + 1]; ++p) emit(q.row_idx[p]);
+    };
+}
 
 OrderedSlot build_form(const CscPattern& pattern, double compress_max_ratio) {
     Supervariables groups = Supervariables::of(pattern);
@@ -124,10 +167,25 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
 }
 
 Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
-    Vec<std::uint64_t> inv(perm.size(), 0);
-    for (std::size_t k = 0; k < perm.size(); ++k) inv[perm[k]] = k;
-    ordering::EliminationTree tree = ordering::EliminationTree::from_permuted_pattern(pattern, perm, inv);
-    Vec<std::uint64_t> counts = symbolic::column_counts_permuted(pattern, perm, inv, tree);
+    const std::uint64_t n = pattern.n;
+    Vec<std::uint64_t> inv(n, 0);
+    parallel::for_each(n, kGatherGrain, [&](std::size_t k) { inv[perm[k]] = k; });
+    if (n > kMaxU32 || pattern.nnz() > kMaxU32) {
+        ordering::EliminationTree tree =
+            ordering::EliminationTree::from_permuted_pattern(pattern, perm, inv);
+        Vec<std::uint64_t> counts = symbolic::column_counts_permuted(pattern, perm, inv, tree);
+        return Structure{std::move(perm), std::move(tree), std::move(counts)};
+    }
+    // The tree and the counts each read every column once. Read through the permutation, a
+    // column and the inverse of its rows lie far apart in memory for most orders (a miss per
+    // entry on large patterns), so the permuted columns are gathered once, in parallel, into
+    // 32-bit arrays that both passes then read front to back. Rows stay unsorted: neither
+    // pass depends on their order.
+    const PermutedColumns q = gather<std::uint64_t>(n, pattern.col_ptr, pattern.row_idx, perm, inv);
+    const auto cols = columns_of(q);
+    ordering::EliminationTree tree = ordering::EliminationTree::from_cols(n, cols);
+    Vec<std::uint64_t> counts =
+        symbolic::gnp(n, tree, cols, [](std::uint64_t) { return std::uint64_t{1}; });
     return Structure{std::move(perm), std::move(tree), std::move(counts)};
 }
 
@@ -139,17 +197,15 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
 
     // 1. group_inv[group_perm[k]] = k.
     Vec<std::uint64_t> group_inv(n_g, 0);
-    for (std::uint64_t k = 0; k < n_g; ++k) group_inv[group_perm[k]] = k;
+    parallel::for_each(n_g, kGatherGrain, [&](std::size_t k) { group_inv[group_perm[k]] = k; });
 
     // 2-3. Tree and weighted counts of the quotient graph in the group order: column k is the
-    // form's column group_perm[k] with rows renamed through group_inv; the weight of position
-    // k is the size of group group_perm[k].
-    const auto cols = [&](std::uint64_t k, auto&& emit) {
-        const std::uint64_t g = group_perm[k];
-        for (auto p = static_cast<std::size_t>(form.colptr[g]);
-             p < static_cast<std::size_t>(form.colptr[g + 1]); ++p)
-            emit(group_inv[static_cast<std::size_t>(form.rowidx[p])]);
-    };
+    // form's column group_perm[k] with rows renamed through group_inv (gathered once, as in
+    // `structure`; the form's indices are 32-bit); the weight of position k is the size of
+    // group group_perm[k].
+    const PermutedColumns q = gather<std::int32_t>(n_g, form.colptr, form.rowidx, group_perm,
+                                                   group_inv);
+    const auto cols = columns_of(q);
     const auto weight = [&](std::uint64_t k) {
         return groups.ptr[group_perm[k] + 1] - groups.ptr[group_perm[k]];
     };

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "parallel/frame.hpp"
+#include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
-#include "parallel/sort.hpp"
 #include "symbolic/supervariables_detail.hpp"
 
 namespace tovek::symbolic {
@@ -23,6 +23,8 @@ constexpr std::uint64_t kMaxI32 = 2147483647;
 // Resolved buckets per task, and ids sorted by insertion up to this count.
 constexpr std::size_t kBucketsPerTask = 64;
 constexpr std::size_t kInsertionSortMax = 20;
+// Parts of the counting sort of the keys: 2^10 parts by the top bits of the hash.
+constexpr unsigned kPartBits = 10;
 
 // The closed-neighbourhood sequence of vertex v: the rows of column v below v, then v, then
 // the rows after the place v would stand, a stored diagonal entry skipped once.
@@ -57,6 +59,13 @@ struct Key {
     std::uint64_t hash;
 };
 
+// A vertex with its key, the unit of the sort.
+struct Keyed {
+    std::uint64_t size;
+    std::uint64_t hash;
+    std::uint64_t vertex;
+};
+
 // FNV-1a over whole 64-bit words: h = (h xor x) · prime mod 2^64 for each element in order.
 Key key_of(const CscPattern& pattern, std::uint64_t v) {
     const Neighbourhood nb(pattern, v);
@@ -75,6 +84,56 @@ bool same_neighbourhood(const CscPattern& pattern, std::uint64_t a, std::uint64_
     for (std::size_t t = 0; t < na.size(); ++t)
         if (na[t] != nb[t]) return false;
     return true;
+}
+
+// The vertices with their keys, runs of equal (size, hash) contiguous and ascending by vertex
+// within each run: parts by the top `kPartBits` bits of the hash, each sorted by (size, hash,
+// vertex). The parts are filled by a counting sort over ranges of vertices: range r writes its
+// vertices of part q, in vertex order, after those of the earlier ranges, so the layout does
+// not depend on the schedule.
+Vec<Keyed> by_key(std::span<const Key> keys) {
+    const std::size_t n = keys.size();
+    constexpr std::size_t parts = std::size_t{1} << kPartBits;
+    const auto part_of = [](const Key& k) {
+        return static_cast<std::size_t>(k.hash >> (64 - kPartBits));
+    };
+    const std::size_t ranges = std::max<std::size_t>(1, std::min<std::size_t>(64, n / 16384));
+    const auto range_begin = [&](std::size_t r) { return r * n / ranges; };
+    // count[r * parts + q]: the vertices of range r in part q; then, by a running sum in part
+    // order and range order within it, where range r writes them.
+    Vec<std::uint64_t> count(ranges * parts, 0);
+    parallel::for_each(ranges, 1, [&](std::size_t r) {
+        for (std::size_t v = range_begin(r); v < range_begin(r + 1); ++v)
+            ++count[r * parts + part_of(keys[v])];
+    });
+    Vec<std::uint64_t> part_start(parts + 1, 0);
+    std::uint64_t at = 0;
+    for (std::size_t q = 0; q < parts; ++q) {
+        part_start[q] = at;
+        for (std::size_t r = 0; r < ranges; ++r) {
+            const std::uint64_t c = count[r * parts + q];
+            count[r * parts + q] = at;
+            at += c;
+        }
+    }
+    part_start[parts] = at;
+    Vec<Keyed> out(n);
+    parallel::for_each(ranges, 1, [&](std::size_t r) {
+        for (std::size_t v = range_begin(r); v < range_begin(r + 1); ++v) {
+            const Key& k = keys[v];
+            out[count[r * parts + part_of(k)]++] = Keyed{k.size, k.hash, v};
+        }
+    });
+    parallel::for_each(parts, 16, [&](std::size_t q) {
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(part_start[q]),
+                  out.begin() + static_cast<std::ptrdiff_t>(part_start[q + 1]),
+                  [](const Keyed& a, const Keyed& b) {
+                      if (a.size != b.size) return a.size < b.size;
+                      if (a.hash != b.hash) return a.hash < b.hash;
+                      return a.vertex < b.vertex;
+                  });
+    });
+    return out;
 }
 
 // One run of equal keys: its vertices in ascending order and its slice of the assignments.
@@ -108,27 +167,29 @@ Supervariables Supervariables::of(const CscPattern& pattern) {
     const std::uint64_t n = pattern.n;
 
     // 1. Keys in vertex order.
-    const Vec<Key> keys = parallel::map(n, 1, [&](std::size_t v) { return key_of(pattern, v); });
+    const Vec<Key> keys = parallel::map(n, 1024, [&](std::size_t v) { return key_of(pattern, v); });
 
-    // 2. Vertices by (size, hash, index): a total order, so any sort gives this result.
+    // 2. Runs of equal (size, hash), each run's vertices ascending (`by_key`): the runs a sort
+    // by (size, hash, index) gives, and only the runs are read afterwards.
+    const Vec<Keyed> keyed = by_key(keys);
+
+    // 3. Buckets: maximal runs of equal (size, hash). A vertex alone in its run is its own
+    // representative; only runs of two or more get a bucket, with their slice of the
+    // assignments.
     Vec<std::uint64_t> sorted(n);
-    for (std::uint64_t v = 0; v < n; ++v) sorted[v] = v;
-    parallel::sort_unstable(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
-        if (keys[a].size != keys[b].size) return keys[a].size < keys[b].size;
-        if (keys[a].hash != keys[b].hash) return keys[a].hash < keys[b].hash;
-        return a < b;
-    });
-
-    // 3. Buckets: maximal runs of equal (size, hash), each with its slice of the assignments.
     Vec<std::uint64_t> assigned(n, detail::unassigned);
+    parallel::for_each(n, 4096, [&](std::size_t k) { sorted[k] = keyed[k].vertex; });
     std::vector<Bucket> buckets;
     for (std::uint64_t lo = 0; lo < n;) {
         std::uint64_t hi = lo + 1;
-        while (hi < n && keys[sorted[hi]].size == keys[sorted[lo]].size &&
-               keys[sorted[hi]].hash == keys[sorted[lo]].hash)
+        while (hi < n && keyed[hi].size == keyed[lo].size && keyed[hi].hash == keyed[lo].hash)
             ++hi;
-        buckets.push_back({std::span<const std::uint64_t>(sorted).subspan(lo, hi - lo),
-                           std::span<std::uint64_t>(assigned).subspan(lo, hi - lo)});
+        if (hi - lo == 1) {
+            assigned[lo] = sorted[lo];
+        } else {
+            buckets.push_back({std::span<const std::uint64_t>(sorted).subspan(lo, hi - lo),
+                               std::span<std::uint64_t>(assigned).subspan(lo, hi - lo)});
+        }
         lo = hi;
     }
 
@@ -143,7 +204,7 @@ Supervariables Supervariables::of(const CscPattern& pattern) {
 
     // 5. Representatives in vertex order.
     Vec<std::uint64_t> rep(n);
-    for (std::uint64_t k = 0; k < n; ++k) rep[sorted[k]] = assigned[k];
+    parallel::for_each(n, 4096, [&](std::size_t k) { rep[sorted[k]] = assigned[k]; });
 
     // 6. Class ids in ascending order of each class's smallest vertex, its representative.
     Supervariables sv;

@@ -114,13 +114,16 @@ Result<void> AutoSolver<T>::factor_ldlt(const LdltCandidate& c, const AutoSettin
 }
 
 template <Scalar T>
-Result<AutoBackend> AutoSolver<T>::factor_lu(const Route& route, const AutoSettings& settings) {
+Result<AutoBackend> AutoSolver<T>::factor_lu(const Route& route, const AutoSettings& settings,
+                                             const scaling::Mc64Cache* matching) {
     const lu::LuSymbolic* analysis = route.lu();
     if (!analysis) {
-        // The candidate's analysis serves when the LU analysis orders the same lower pattern.
+        // The candidate's analysis serves when the LU analysis orders the same lower pattern;
+        // the routing's matching of these values when the gate fires.
         const LdltCandidate* c = route.ldlt();
-        auto made = c ? lu::LuSymbolic::analyze(matrix_, settings.supernodal, c->ready())
-                      : lu::LuSymbolic::analyze(matrix_, settings.supernodal);
+        lu::ReadyAnalysis ready = c ? c->ready() : lu::ReadyAnalysis{};
+        ready.matching = matching;
+        auto made = lu::LuSymbolic::analyze(matrix_, settings.supernodal, ready);
         if (!made) return fail(made.error());
         analysis = &route.offer_lu(std::move(*made));
     }
@@ -192,8 +195,10 @@ Result<AutoBackend> AutoSolver<T>::factor_taken(const AutoSettings& settings) {
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) {
     const Route* route = symbolic_->routing();
+    // The routing's matching of these values, for an LU analysis made below.
+    std::optional<scaling::Mc64Cache> matching;
     if (!route) {
-        auto made = symbolic_->route(matrix_, settings, false);
+        auto made = symbolic_->route(matrix_, settings, false, &matching);
         if (!made) return fail(made.error());
         route = &symbolic_->offer_route(std::move(*made));
     }
@@ -207,7 +212,7 @@ Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) 
             return AutoBackend::Ldlt;
         }
     }
-    return factor_lu(*route, settings);
+    return factor_lu(*route, settings, matching ? &*matching : nullptr);
 }
 
 template <Scalar T>

@@ -151,7 +151,9 @@ private:
     [[nodiscard]] Result<AutoBackend> factor_changed(const AutoSettings& settings);
     [[nodiscard]] Result<AutoBackend> factor_klu(const Route& route, const AutoSettings& settings);
     [[nodiscard]] Result<void> factor_ldlt(const LdltCandidate& c, const AutoSettings& settings);
-    [[nodiscard]] Result<AutoBackend> factor_lu(const Route& route, const AutoSettings& settings);
+    /// `matching`: the routing's matching of the values now in the matrix, or null.
+    [[nodiscard]] Result<AutoBackend> factor_lu(const Route& route, const AutoSettings& settings,
+                                                const scaling::Mc64Cache* matching);
     void succeed(AutoBackend b, parallel::Threads t);
 
     std::shared_ptr<const AutoSymbolic> symbolic_;

@@ -3,13 +3,18 @@
 #include "numeric/auto/auto_symbolic.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "logging.hpp"
 #include "ordering/btf.hpp"
+#include "parallel/fork_join.hpp"
 #include "sparse/csc.hpp"
 
 namespace tovek::numeric::automatic {
@@ -21,10 +26,66 @@ std::uint64_t index_bytes(const V& v) noexcept {
     return 8u * static_cast<std::uint64_t>(v.capacity());
 }
 
+// Work started beside the work that decides whether it is wanted. The speculative side runs
+// under a flag of its own while the decision is pending; the deciding side then either raises
+// that flag (not wanted: the work stops at its next poll) or, while the work runs on, passes
+// the caller's flag on to it. A speculative side that has not started by the time of the
+// decision runs under the caller's flag when wanted and not at all otherwise. Neither side
+// waits for the other unless the other is running, so one worker suffices.
+class Speculation {
+public:
+    explicit Speculation(std::shared_ptr<std::atomic<bool>> caller) : caller_(std::move(caller)) {}
+    Speculation(const Speculation&) = delete;
+    Speculation& operator=(const Speculation&) = delete;
+    ~Speculation() { decide(false); }
+
+    // The deciding side, once (later calls do nothing). When the work is wanted and running,
+    // returns only after it has ended.
+    void decide(bool wanted) {
+        if (decided_) return;
+        decided_ = true;
+        std::uint8_t expected = kPending;
+        if (state_.compare_exchange_strong(expected, wanted ? kWanted : kUnwanted)) return;
+        if (!wanted) {
+            own_->store(true, std::memory_order_relaxed);
+            return;
+        }
+        // Running (or done): the caller's flag reaches the work through the own flag.
+        while (state_.load(std::memory_order_acquire) != kDone) {
+            if (caller_ && caller_->load(std::memory_order_relaxed))
+                own_->store(true, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+    // The speculative side: `work(flag)` under the own flag, or under the caller's flag when
+    // already wanted; nothing when already unwanted.
+    template <class Work>
+    auto run(Work&& work) -> std::optional<std::invoke_result_t<Work&, std::shared_ptr<std::atomic<bool>>>> {
+        std::uint8_t expected = kPending;
+        if (state_.compare_exchange_strong(expected, kRunning)) {
+            auto out = work(own_);
+            state_.store(kDone, std::memory_order_release);
+            return out;
+        }
+        if (expected == kUnwanted) return std::nullopt;
+        return work(caller_);
+    }
+
+private:
+    static constexpr std::uint8_t kPending = 0, kRunning = 1, kDone = 2, kWanted = 3,
+                                  kUnwanted = 4;
+    std::shared_ptr<std::atomic<bool>> caller_;
+    std::shared_ptr<std::atomic<bool>> own_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::uint8_t> state_{kPending};
+    bool decided_ = false;  // touched by the deciding side only
+};
+
 }  // namespace
 
 Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
-                                                          const SolverSettings& settings) {
+                                                          const SolverSettings& settings,
+                                                          bool announced) {
     auto mirror = layout.transpose_slots();
     if (!mirror) return std::nullopt;
     const std::uint64_t n = layout.n();
@@ -55,7 +116,8 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
     unit.col_ptr = lower_col_ptr;
     unit.row_idx = lower_rows;
     unit.values.assign(lower_rows.size(), 1.0);
-    auto analysis = ldlt::LdltSymbolic::analyze(unit, settings);
+    auto analysis = announced ? ldlt::LdltSymbolic::analyze(unit, settings)
+                              : ldlt::LdltSymbolic::analyze_unannounced(unit, settings);
     if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
         return fail(analysis.error());
     if (!analysis) return std::nullopt;
@@ -129,31 +191,59 @@ Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze(sparse::CscLayout la
 
 template <Scalar T>
 Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& matrix,
-                                                   const AutoSettings& settings,
-                                                   bool eager) const {
-    auto klu_analysis = klu::KluSymbolic::analyze(matrix, settings.klu);
+                                                   const AutoSettings& settings, bool eager,
+                                                   std::optional<scaling::Mc64Cache>* matching)
+    const {
+    // The KLU analysis's matching is kept for the LU analysis of the same matrix, whose gate
+    // would compute the same matching again. The candidate is built beside the KLU analysis
+    // (it reads the pattern only), speculatively: the KLU route stops it.
+    std::optional<scaling::Mc64Cache> kept;
+    double f = 0.0;
+    bool supernodal = false;
+    Speculation speculation(settings.supernodal.interrupt);
+    auto [klu_analysis, speculated] = parallel::join(
+        [&] {
+            klu::KluAnalysisTimes times;
+            auto k = klu::KluSymbolic::analyze(matrix, settings.klu, times, kept);
+            if (k) {
+                f = static_cast<double>(k->predicted_flops) /
+                    static_cast<double>(std::max<std::size_t>(k->predicted_nnz, 1));
+                // An unordered comparison (a NaN threshold) is false: the KLU route.
+                supernodal = f >= settings.supernodal_flops_per_entry;
+            }
+            speculation.decide(supernodal);
+            return k;
+        },
+        [&] {
+            return speculation.run([&](std::shared_ptr<std::atomic<bool>> flag) {
+                SolverSettings s = settings.supernodal;
+                s.interrupt = std::move(flag);
+                return LdltCandidate::build(layout_, s, false);
+            });
+        });
     if (!klu_analysis) return fail(klu_analysis.error());
-    const double f = static_cast<double>(klu_analysis->predicted_flops) /
-                     static_cast<double>(std::max<std::size_t>(klu_analysis->predicted_nnz, 1));
-    // An unordered comparison (a NaN threshold) is false: the KLU route.
-    const bool supernodal = f >= settings.supernodal_flops_per_entry;
     tovek::info([&] {
         return fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(),
                            f, supernodal ? "supernodal" : "klu");
     });
     if (!supernodal) return Route::make_klu(std::move(*klu_analysis));
     { const klu::KluSymbolic dropped = std::move(*klu_analysis); }
-    // The candidate first: on a structurally symmetric pattern without row matching the LU
+    // Wanted, so it ran; on a structurally symmetric pattern without row matching the LU
     // analysis orders the same lower pattern under the same settings and takes its analysis.
-    auto built = LdltCandidate::build(layout_, settings.supernodal);
+    TOVEK_CHECK(speculated.has_value(), "a wanted candidate has been built");
+    auto built = std::move(*speculated);
     if (!built) return fail(built.error());  // cancelled: nothing is routed
     auto candidate = std::move(*built);
+    if (candidate) candidate->analysis.announce();
     std::shared_ptr<const lu::LuSymbolic> lu_analysis;
     if (eager) {
-        auto a = candidate ? lu::LuSymbolic::analyze(matrix, settings.supernodal, candidate->ready())
-                           : lu::LuSymbolic::analyze(matrix, settings.supernodal);
+        lu::ReadyAnalysis ready = candidate ? candidate->ready() : lu::ReadyAnalysis{};
+        ready.matching = kept ? &*kept : nullptr;
+        auto a = lu::LuSymbolic::analyze(matrix, settings.supernodal, ready);
         if (!a) return fail(a.error());
         lu_analysis = std::move(*a);
+    } else if (matching != nullptr) {
+        *matching = std::move(kept);
     }
     return Route::make_supernodal(std::move(candidate), std::move(lu_analysis));
 }
@@ -213,7 +303,8 @@ std::optional<MemoryPlan> AutoSymbolic::memory_plan(const AutoSettings& settings
     template Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze<T>(                  \
         sparse::CscLayout, std::span<const T>, const AutoSettings&);                          \
     template Result<std::unique_ptr<Route>> AutoSymbolic::route<T>(                           \
-        const sparse::GeneralCsc<T>&, const AutoSettings&, bool) const;                       \
+        const sparse::GeneralCsc<T>&, const AutoSettings&, bool,                              \
+        std::optional<scaling::Mc64Cache>*) const;                                            \
     template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&,      \
                                                                     std::uint64_t) const;
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

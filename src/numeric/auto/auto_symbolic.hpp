@@ -23,6 +23,7 @@
 #include "numeric/solver_settings.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/general.hpp"
 #include "sparse/layout.hpp"
 #include "vec.hpp"
@@ -87,8 +88,10 @@ struct LdltCandidate {
     /// or the L D L^T analysis of the lower pattern (on unit values, under `settings`) fails;
     /// that failure is dropped, never reported, except `TovekError::Interrupted`: a cancelled
     /// analysis says nothing of the pattern, so it is returned.
+    ///
+    /// Without `announced`, the analysis's info line is held back (`LdltSymbolic::announce`).
     [[nodiscard]] static Result<std::optional<LdltCandidate>> build(
-        const sparse::CscLayout& layout, const SolverSettings& settings);
+        const sparse::CscLayout& layout, const SolverSettings& settings, bool announced = true);
 
     /// Heap bytes of the four index vectors (by capacity) and of the analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
@@ -152,13 +155,19 @@ public:
     /// Computes (does not store) the route for `matrix`, the pattern with a value set: the KLU
     /// analysis (its error unchanged), f = predicted flops / max(predicted entries, 1), the info
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
-    /// The supernodal route drops the KLU analysis, builds the candidate and, when `eager`,
+    /// The candidate is built beside the KLU analysis, before the route is known, under a flag
+    /// of its own that stops it as soon as the KLU route is taken (and that the caller's flag
+    /// raises); its info line follows the routing line.
+    /// The supernodal route drops the KLU analysis, keeps the candidate and, when `eager`,
     /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
-    /// analysis when its symmetrized pattern is the candidate's lower pattern.
+    /// analysis when its symmetrized pattern is the candidate's lower pattern, and the KLU
+    /// analysis's matching of the same matrix when its gate fires. When `matching` is given, a
+    /// supernodal route that made no LU analysis leaves that matching there (or nothing), for
+    /// the LU analysis of the same values that the caller may make next.
     template <Scalar T>
-    [[nodiscard]] Result<std::unique_ptr<Route>> route(const sparse::GeneralCsc<T>& matrix,
-                                                       const AutoSettings& settings,
-                                                       bool eager) const;
+    [[nodiscard]] Result<std::unique_ptr<Route>> route(
+        const sparse::GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+        std::optional<scaling::Mc64Cache>* matching = nullptr) const;
 
     AutoSymbolic(const AutoSymbolic&) = delete;
     AutoSymbolic& operator=(const AutoSymbolic&) = delete;
@@ -204,7 +213,8 @@ private:
     extern template Result<std::shared_ptr<AutoSymbolic>> AutoSymbolic::analyze<T>(            \
         sparse::CscLayout, std::span<const T>, const AutoSettings&);                           \
     extern template Result<std::unique_ptr<Route>> AutoSymbolic::route<T>(                     \
-        const sparse::GeneralCsc<T>&, const AutoSettings&, bool) const;                        \
+        const sparse::GeneralCsc<T>&, const AutoSettings&, bool,                               \
+        std::optional<scaling::Mc64Cache>*) const;                                             \
     extern template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, \
                                                                            std::uint64_t) const;
 TOVEK_FOR_EACH_SCALAR(TOVEK_EXTERN)

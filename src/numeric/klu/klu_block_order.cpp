@@ -31,14 +31,19 @@
 
 #include "numeric/klu/klu_symbolic.hpp"
 #include "ordering_core/amd.hpp"
+#include "ordering/elimination_tree.hpp"
 #include "ordering_core/csc_pattern.hpp"
 #include "parallel/parallel.hpp"
+#include "symbolic/column_counts.hpp"
 
 namespace tovek::numeric::klu {
 
 namespace {
 
 using ordering::BtfForm;
+
+// Blocks of at least this many columns count their factor by the skeleton method (`predict`).
+constexpr std::size_t kSkeletonMin = 1024;
 
 // The predictions of a run of blocks: sums over its blocks.
 struct Predicted {
@@ -173,35 +178,53 @@ void BlockOrderer::symmetrize(std::size_t m) {
     }
 }
 
-// The column counts c_j of the Cholesky-shaped factor of Q (diagonal included) and the
-// elimination tree, by one walk per row: row k of the factor holds column i < k exactly when i
-// lies on the tree path from some row i0 < k of column k of Q up to k, so each walk climbs from
-// i0 through columns not yet visited for row k, counting (k, i) in column i, and links a
-// current root to k. Column k of Q is column p[k] of S with rows renumbered by the inverse of
-// p; only rows before k are read. Time proportional to the factor's entries, which the
-// numeric factorization of the block touches anyway; no allocation.
+// The column counts c_j of the Cholesky-shaped factor of Q (diagonal included). Column k of Q
+// is column p[k] of S with rows renumbered by the inverse of p; Q is never formed.
+//
+// Small blocks: one walk per row. Row k of the factor holds column i < k exactly when i lies on
+// the tree path from some row i0 < k of column k of Q up to k, so each walk climbs from i0
+// through columns not yet visited for row k, counting (k, i) in column i, and links a current
+// root to k. Time proportional to the factor's entries; no allocation, which matters for the
+// thousands of small blocks of a circuit.
+//
+// Blocks of `kSkeletonMin` columns or more: the elimination tree and the skeleton column counts
+// (symbolic/column_counts.hpp), near-linear in the entries of S. The factor of one large block
+// can hold a hundred times the entries of its pattern, and the walk would visit each of them.
+// Both give the exact counts.
 void BlockOrderer::predict(std::span<const std::int32_t> p, std::size_t m, Predicted& sums) {
     ensure(inv_, m);
-    ensure(parent_, m);
-    ensure(flag_, m);
     ensure(count_, m);
     std::int32_t* inv = inv_.data();
-    std::int32_t* parent = parent_.data();
-    std::int32_t* flag = flag_.data();
     std::uint64_t* count = count_.data();
     for (std::size_t k = 0; k < m; ++k) inv[p[k]] = static_cast<std::int32_t>(k);
 
-    for (std::size_t kk = 0; kk < m; ++kk) {
-        const auto k = static_cast<std::int32_t>(kk);
-        parent[k] = -1;
-        flag[k] = k;
-        count[k] = 1;
-        const auto c = static_cast<std::size_t>(p[kk]);
-        for (std::int32_t x = s_ptr_[c]; x < s_ptr_[c + 1]; ++x) {
-            for (std::int32_t i = inv[s_idx_[x]]; i < k && flag[i] != k; i = parent[i]) {
-                if (parent[i] == -1) parent[i] = k;
-                ++count[i];
-                flag[i] = k;
+    if (m >= kSkeletonMin) {
+        const auto cols = [&](std::uint64_t k, auto&& emit) {
+            const auto c = static_cast<std::size_t>(p[k]);
+            for (std::int32_t x = s_ptr_[c]; x < s_ptr_[c + 1]; ++x)
+                emit(static_cast<std::uint64_t>(inv[s_idx_[x]]));
+        };
+        const ordering::EliminationTree tree = ordering::EliminationTree::from_cols(m, cols);
+        const Vec<std::uint64_t> counts =
+            symbolic::gnp(m, tree, cols, [](std::uint64_t) { return std::uint64_t{1}; });
+        std::copy(counts.begin(), counts.end(), count);
+    } else {
+        ensure(parent_, m);
+        ensure(flag_, m);
+        std::int32_t* parent = parent_.data();
+        std::int32_t* flag = flag_.data();
+        for (std::size_t kk = 0; kk < m; ++kk) {
+            const auto k = static_cast<std::int32_t>(kk);
+            parent[k] = -1;
+            flag[k] = k;
+            count[k] = 1;
+            const auto c = static_cast<std::size_t>(p[kk]);
+            for (std::int32_t x = s_ptr_[c]; x < s_ptr_[c + 1]; ++x) {
+                for (std::int32_t i = inv[s_idx_[x]]; i < k && flag[i] != k; i = parent[i]) {
+                    if (parent[i] == -1) parent[i] = k;
+                    ++count[i];
+                    flag[i] = k;
+                }
             }
         }
     }

@@ -75,6 +75,18 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const K
 }
 
 template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const KluSettings& settings,
+                                         KluAnalysisTimes& times,
+                                         std::optional<scaling::Mc64Cache>& matching) {
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    times.validate +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!checked) return fail(std::move(checked.error()));
+    return analyze_view((*checked)->view(), settings, times, &matching);
+}
+
+template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checked,
                                          const KluSettings& settings) {
     KluAnalysisTimes times;
@@ -84,7 +96,7 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checke
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>& checked,
                                          const KluSettings& settings, KluAnalysisTimes& times) {
-    return analyze_view(checked->view(), settings, times);
+    return analyze_view(checked->view(), settings, times, nullptr);
 }
 
 template <Scalar T>
@@ -93,7 +105,7 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::SharedGeneral<T>& a,
     TOVEK_CHECK(a.pattern != nullptr, "a matrix on a shared pattern has its pattern");
     if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     KluAnalysisTimes times;
-    auto sym = analyze_view(a.view(), settings, times);
+    auto sym = analyze_view(a.view(), settings, times, nullptr);
     if (sym) sym->pattern_ = a.pattern;
     return sym;
 }
@@ -101,7 +113,8 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::SharedGeneral<T>& a,
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
                                               const KluSettings& settings,
-                                              KluAnalysisTimes& times) {
+                                              KluAnalysisTimes& times,
+                                              std::optional<scaling::Mc64Cache>* keep) {
     StageClock clock(times);
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
@@ -119,10 +132,14 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
         clock.lap(&KluAnalysisTimes::matching);
         if (!matching) return fail(matching.error());
         if (settings.interrupted()) return fail(TovekError::interrupted());
-        if (matching->matching.matched == n) {
+        const bool complete = matching->matching.matched == n;
+        Vec<std::size_t> row_of_col;
+        if (complete && keep == nullptr) row_of_col = std::move(matching->matching.row_of_col);
+        else if (complete) row_of_col = matching->matching.row_of_col;
+        if (keep != nullptr) *keep = std::move(*matching);
+        if (complete) {
             // The value-based transversal is taken as it is, without comparing fill.
-            BtfForm btf = ordering::btf_from_matching(
-                n, cp, ri, std::move(matching->matching.row_of_col));
+            BtfForm btf = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col));
             clock.lap(&KluAnalysisTimes::btf);
             auto form = order_blocks(cp, ri, std::move(btf), settings.interrupt.get());
             clock.lap(&KluAnalysisTimes::order);
@@ -212,6 +229,8 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
         const KluSettings&);                                                                \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,                 \
         const KluSettings&, KluAnalysisTimes&);                                             \
+    template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,                 \
+        const KluSettings&, KluAnalysisTimes&, std::optional<scaling::Mc64Cache>&);         \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \
         const KluSettings&);                                                                \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "diagnostics.hpp"
@@ -16,6 +17,7 @@
 #include "ordering/btf.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
 
@@ -103,6 +105,16 @@ public:
     [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
                                                      const KluSettings& settings,
                                                      KluAnalysisTimes& times);
+
+    /// As `analyze` with the stage times, and keeps in `matching` a copy of the maximum-product
+    /// matching the analysis made (when `btf` and `matching` are on), complete or not; without
+    /// one, `matching` is left as it is. The automatic path hands it to the LU analysis of the
+    /// same matrix, whose gate would run the same matching again.
+    template <Scalar T>
+    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
+                                                     const KluSettings& settings,
+                                                     KluAnalysisTimes& times,
+                                                     std::optional<scaling::Mc64Cache>& matching);
 
     /// `analyze` on a matrix whose structure is already checked: the same analysis and errors
     /// without the validation (with and without the stage times).
@@ -197,7 +209,8 @@ private:
     template <Scalar T>
     [[nodiscard]] static Result<KluSymbolic> analyze_view(const sparse::GeneralView<T>& a,
                                                           const KluSettings& settings,
-                                                          KluAnalysisTimes& times);
+                                                          KluAnalysisTimes& times,
+                                                          std::optional<scaling::Mc64Cache>* keep);
 
     std::shared_ptr<const sparse::ValidatedPattern> pattern_;
     struct FillSlot {
@@ -213,6 +226,8 @@ private:
         const KluSettings&);                                                                \
     extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
         const KluSettings&, KluAnalysisTimes&);                                             \
+    extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
+        const KluSettings&, KluAnalysisTimes&, std::optional<scaling::Mc64Cache>&);         \
     extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
         const sparse::CheckedGeneral<T>&, const KluSettings&);                              \
     extern template Result<KluSymbolic> KluSymbolic::analyze(                               \

@@ -28,6 +28,7 @@
 #include "numeric/ldlt/node_scratch.hpp"
 #include "numeric/supernodal/layout_size.hpp"
 #include "numeric/supernodal/node.hpp"
+#include "parallel/loops.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
@@ -129,11 +130,15 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::uint64
                                      layout.plan_bytes});
 
     // 10.-13. Node scratch, worker threads, pools and the concurrent peak of the tree.
+    // Each supernode's scratch replays its own update plan: independent, so on the current
+    // pool; the figures are then combined in supernode order.
     Vec<NodeScratch> nodes(N);
     Vec<ScratchDemand> demands(N);
+    parallel::for_each(N, 256, [&](std::size_t i) {
+        nodes[i] = node_scratch<T>(*body, schedule, i, kernels, t);
+    });
     std::uint64_t largest = 0;
     for (std::size_t i = 0; i < N; ++i) {
-        nodes[i] = node_scratch<T>(*body, schedule, i, kernels, t);
         demands[i] = {nodes[i].plane_entries, 1};
         largest = std::max(largest, nodes[i].node_bytes);
     }

@@ -45,10 +45,24 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::SharedLower<T>& a,
     return analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
 }
 
+Result<LdltSymbolic> LdltSymbolic::analyze_unannounced(const sparse::CscMatrix<double>& a,
+                                                       const SolverSettings& settings) {
+    if (auto valid = a.validate(); !valid) return fail(valid.error());
+    return analyze_pattern(a.n, a.col_ptr, a.row_idx, settings, false);
+}
+
+void LdltSymbolic::announce() const {
+    tovek::info([&] {
+        return analyze_line(analysis_.n(), nnz_, analysis_.decisions(requested_ordering_),
+                            analyze_ms_);
+    });
+}
+
 Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::uint64_t n,
                                                    std::span<const std::uint64_t> col_ptr,
                                                    std::span<const std::uint64_t> row_idx,
-                                                   const SolverSettings& settings) {
+                                                   const SolverSettings& settings,
+                                                   bool announced) {
     // Row positions of the panels and the row maps' "absent" marker are 32-bit values.
     if (n >= (std::uint64_t{1} << 32))
         return fail(TovekError::invalid_input(
@@ -63,10 +77,7 @@ Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::uint64_t n,
 
     const symbolic::OrderingMethod requested = settings.race.ordering;
     LdltSymbolic handle(std::move(*analysis), row_idx.size(), ms, requested);
-    tovek::info([&] {
-        const Decisions d = handle.analysis_.decisions(requested);
-        return analyze_line(n, handle.nnz_, d, ms);
-    });
+    if (announced) handle.announce();
     return handle;
 }
 

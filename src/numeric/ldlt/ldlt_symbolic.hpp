@@ -57,6 +57,14 @@ public:
     [[nodiscard]] static Result<LdltSymbolic> analyze(const sparse::SharedLower<T>& a,
                                                       const SolverSettings& settings);
 
+    /// `analyze` without its info line, for an analysis made before it is known to be wanted
+    /// (the automatic path builds its candidate beside the routing analysis); `announce` logs
+    /// the line once the analysis is taken.
+    [[nodiscard]] static Result<LdltSymbolic> analyze_unannounced(const sparse::CscMatrix<double>& a,
+                                                                  const SolverSettings& settings);
+    /// Logs the info line of `analyze` for this analysis (its own wall time).
+    void announce() const;
+
     /// (columns, front rows) of every supernode, in supernode order; empty when n = 0.
     [[nodiscard]] Vec<std::pair<std::uint64_t, std::uint64_t>> front_dims() const;
     /// Supernodes per level of the supernodal tree, level 0 (the leaves) first; empty when n = 0.
@@ -159,10 +167,11 @@ private:
     [[nodiscard]] Result<void> refactor_on(const M& a, const SolverSettings& settings,
                                            LdltSolver<T>& solver) const;
 
-    /// `analyze` after validation: the pattern alone.
+    /// `analyze` after validation: the pattern alone; the info line only when `announced`.
     [[nodiscard]] static Result<LdltSymbolic> analyze_pattern(
         std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-        std::span<const std::uint64_t> row_idx, const SolverSettings& settings);
+        std::span<const std::uint64_t> row_idx, const SolverSettings& settings,
+        bool announced = true);
 
     supernodal::SupernodalAnalysis analysis_;
     std::uint64_t nnz_ = 0;

@@ -15,6 +15,7 @@
 #include "numeric/lu/lu_symbolic.hpp"
 #include "numeric/supernodal/layout_size.hpp"
 #include "numeric/supernodal/node.hpp"
+#include "parallel/loops.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
@@ -220,11 +221,14 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::uint64_t
     const std::uint64_t q = program_built ? 0 : add_sat(mul_sat(28, nnz), mul_sat(48, n));
 
     // Node scratch of every supernode, its worker-thread and pooled share and the tree peak.
+    // Independent per supernode, so on the current pool; combined in supernode order.
     Vec<NodeScratch> nodes(N);
     Vec<ScratchDemand> demands(N);
+    parallel::for_each(N, 256, [&](std::size_t j) {
+        nodes[j] = lu_node_scratch<T>(j, body->symbolic, schedule, structure_, kernels, threads);
+    });
     std::uint64_t largest = 0;
     for (std::size_t j = 0; j < N; ++j) {
-        nodes[j] = lu_node_scratch<T>(j, body->symbolic, schedule, structure_, kernels, threads);
         demands[j] = {nodes[j].plane_entries, nodes[j].plane_buffers};
         largest = std::max(largest, nodes[j].node_bytes);
     }

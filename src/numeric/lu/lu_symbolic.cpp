@@ -235,7 +235,10 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
     times.gate += ms_since(lap);
     if (gate) {
         lap = Clock::now();
+        // The matching of this very matrix, when it was made earlier, is taken as it is.
+        const scaling::Mc64Cache* prior = ready != nullptr ? ready->matching : nullptr;
         auto matching = tovek::timed([] { return std::string("lu analyze: matching"); }, [&] {
+            if (prior != nullptr) return Result<scaling::Mc64Cache>(*prior);
             return parallel::in_scoped_pool(workers, 0,
                                             [&] { return scaling::compute_matching_general(a); });
         });

@@ -26,6 +26,7 @@
 #include "numeric/supernodal/panel.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/general.hpp"
 #include "symbolic/ordering_method.hpp"
 #include "vec.hpp"
@@ -79,16 +80,23 @@ struct LowerPattern {
     std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx,
     std::optional<std::span<const std::uint64_t>> row_map);
 
-/// A supernodal analysis made earlier on the lower pattern (`col_ptr`, `row_idx`) under the
-/// ordering settings `race` and the amalgamation settings `amalgamation`. The symbolic analysis
-/// reads nothing else, so an LU analysis whose symmetrized pattern and settings equal these
-/// takes it (shared) instead of ordering the same pattern again, with the same result.
+/// Work made earlier that an LU analysis takes instead of redoing it, with the same result;
+/// either part may be absent.
+///
+/// A supernodal analysis made on the lower pattern (`col_ptr`, `row_idx`) under the ordering
+/// settings `race` and the amalgamation settings `amalgamation`: the symbolic analysis reads
+/// nothing else, so an LU analysis whose symmetrized pattern and settings equal these takes it
+/// (shared) instead of ordering the same pattern again.
+///
+/// `matching`: `compute_matching_general` of the very matrix being analysed (pattern and
+/// values), taken when the matching gate fires instead of matching again.
 struct ReadyAnalysis {
     std::span<const std::uint64_t> col_ptr;
     std::span<const std::uint64_t> row_idx;
     const symbolic::OrderingSettings* race = nullptr;
     const symbolic::supernode::AmalgamationSettings* amalgamation = nullptr;
     const supernodal::SupernodalAnalysis* analysis = nullptr;
+    const scaling::Mc64Cache* matching = nullptr;
 
     /// Whether it was made on `pattern` under the ordering and amalgamation of `settings`.
     [[nodiscard]] bool serves(const LowerPattern& pattern, const SolverSettings& settings) const;
@@ -137,9 +145,10 @@ public:
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
         const sparse::GeneralCsc<T>& a, const SolverSettings& settings, LuAnalysisTimes& times);
 
-    /// The same, taking `ready` in place of its own supernodal analysis when that analysis
+    /// The same, taking `ready`'s supernodal analysis in place of its own when that analysis
     /// serves the symmetrized pattern and the settings (no matching, or the same pattern
-    /// after it); otherwise exactly `analyze(a, settings)`.
+    /// after it), and `ready`'s matching, when present, in place of its own when the gate
+    /// fires; otherwise exactly `analyze(a, settings)`.
     template <Scalar T>
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
         const sparse::GeneralCsc<T>& a, const SolverSettings& settings,

@@ -257,5 +257,26 @@ TEST(CscLayoutTransposeSlots, IsNothingWhenOneMirrorIsMissing) {
     EXPECT_TRUE(make_layout(0, {}, {}).transpose_slots().has_value());
 }
 
+// Every column holds exactly as many entries as point at it from the other side, yet some
+// entry has no partner: a cycle of one-way links, and two one-way pairs that cross.
+TEST(CscLayoutTransposeSlots, IsNothingWhenEntryCountsBalanceButPartnersDiffer) {
+    struct Case {
+        std::string_view name;
+        std::uint64_t n;
+        U64 rows, cols;
+    };
+    const Case cases[] = {
+        {"cycle", 3, {1, 2, 0}, {0, 1, 2}},
+        {"crossed pairs", 4, {0, 1, 2, 3, 2, 3, 1, 0}, {0, 1, 2, 3, 0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const CscLayout layout = make_layout(c.n, c.rows, c.cols);
+
+        EXPECT_FALSE(layout.transpose_slots().has_value());
+    }
+}
+
 }  // namespace
 }  // namespace tovek::sparse

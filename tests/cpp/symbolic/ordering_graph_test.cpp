@@ -17,6 +17,7 @@
 #include "parallel/maps.hpp"
 #include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
+#include "symbolic/column_counts.hpp"
 
 namespace tovek::symbolic {
 namespace {
@@ -135,6 +136,58 @@ TEST(OrderingGraph, GroupedStructureEqualsStructureOfTheExpandedPermutation) {
         EXPECT_EQ(grouped.col_counts, direct.col_counts);
         EXPECT_EQ(plain(direct.etree.parent), reference.parent);
         EXPECT_EQ(plain(direct.col_counts), reference.counts);
+    }
+}
+
+// Every vertex of a k x k five-point grid twice: twin pairs joined to each other and to both
+// twins of each neighbour, so that the ordering graph compresses them into k² groups.
+sparse::CscPattern twin_grid(std::uint64_t k) {
+    Edges e;
+    const auto link = [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t x = 0; x < 2; ++x)
+            for (std::uint64_t y = 0; y < 2; ++y) e.emplace_back(2 * a + x, 2 * b + y);
+    };
+    for (std::uint64_t v = 0; v < k * k; ++v) {
+        e.emplace_back(2 * v, 2 * v + 1);
+        if (v % k + 1 < k) link(v, v + 1);
+        if (v + k < k * k) link(v, v + k);
+    }
+    return testing::symmetric_of(2 * k * k, e, true);
+}
+
+// The columns of a permuted pattern are gathered on the pool before the tree and the counts
+// read them: both are those read through the permutation one column at a time, on any
+// worker count, for the full pattern and for the groups of its compressed form.
+TEST(OrderingGraph, StructuresAreTheSameOnEveryWorkerCount) {
+    const auto pattern = twin_grid(100);
+    const OrderingSettings settings;
+    const OrderingGraph graph(pattern, settings);
+    const auto& form = graph.ordered();
+    ASSERT_TRUE(form.has_value());
+    ASSERT_TRUE(form->supervariables.has_value());
+    const auto group_perm = testing::random_permutation(form->n_g(), 5);
+    const auto perm = testing::random_permutation(pattern.n, 6);
+    const auto inv = testing::inverse_of(perm);
+    const auto tree = ordering::EliminationTree::from_permuted_pattern(pattern, perm, inv);
+    const auto counts = column_counts_permuted(pattern, perm, inv, tree);
+
+    for (const auto& c : testing::calling_contexts) {
+        SCOPED_TRACE(c.name);
+
+        const auto direct = testing::run_in(c, [&] {
+            return structure(pattern, Vec<std::uint64_t>(perm.begin(), perm.end()));
+        });
+        const auto grouped = testing::run_in(c, [&] { return grouped_structure(*form, group_perm); });
+
+        EXPECT_EQ(direct.etree.parent, tree.parent);
+        EXPECT_EQ(direct.col_counts, counts);
+        const U64s expanded(grouped.perm.begin(), grouped.perm.end());
+        const auto expanded_inv = testing::inverse_of(expanded);
+        const auto expanded_tree =
+            ordering::EliminationTree::from_permuted_pattern(pattern, expanded, expanded_inv);
+        EXPECT_EQ(grouped.etree.parent, expanded_tree.parent);
+        EXPECT_EQ(grouped.col_counts,
+                  column_counts_permuted(pattern, expanded, expanded_inv, expanded_tree));
     }
 }
 

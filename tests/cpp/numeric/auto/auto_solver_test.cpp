@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "numeric/auto/auto_solver.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "sparse/layout.hpp"
+#include "support/calling_contexts.hpp"
 #include "support/recording_sink.hpp"
 #include "support/triplets.hpp"
 
@@ -114,6 +116,39 @@ TEST(AutoRouting, ThresholdTiesNanAndTheLoggedRoute) {
         EXPECT_EQ(count_lines(rec, want), 1u);
         // An eager supernodal route holds its LU analysis at once.
         if (c.supernodal) EXPECT_NE((*sym)->routing()->lu(), nullptr);
+    }
+}
+
+// The candidate is built beside the routing KLU analysis before the route is known: on the
+// KLU route it is dropped without a trace in the log, on the supernodal route its analysis line
+// follows the routing line, as if built after it; from outside every pool and inside pools of
+// one and four workers alike (one worker runs the two one after the other).
+TEST(AutoRouting, CandidateBuiltBesideTheRoutingIsLoggedOnlyWhenTaken) {
+    const auto a = grid(12);
+    for (const auto& context : tovek::testing::calling_contexts) {
+        for (const bool supernodal : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << context.name << (supernodal ? ", supernodal" : ", klu"));
+            AutoSettings s;
+            s.supernodal_flops_per_entry =
+                supernodal ? 0.0 : std::numeric_limits<double>::infinity();
+            tovek::testing::ScopedRecording rec(LogLevel::Info);
+
+            auto sym = tovek::testing::run_in(context, [&] {
+                return AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values, s);
+            });
+
+            ASSERT_TRUE(sym);
+            EXPECT_EQ((*sym)->is_supernodal(), supernodal);
+            EXPECT_EQ((*sym)->routing()->kind() == Route::Kind::Supernodal &&
+                          (*sym)->routing()->ldlt() != nullptr,
+                      supernodal);
+            std::vector<std::string> lines;
+            for (const auto& [level, m] : rec.messages())
+                if (m.starts_with("auto:") || m.starts_with("ldlt analyze:")) lines.push_back(m);
+            ASSERT_EQ(lines.size(), supernodal ? 2u : 1u);
+            EXPECT_TRUE(lines[0].starts_with("auto:"));
+            if (supernodal) EXPECT_TRUE(lines[1].starts_with("ldlt analyze:"));
+        }
     }
 }
 
@@ -228,6 +263,46 @@ TEST(AutoSolver, LuAnalysisTakesTheCandidatesOrderingOnlyWhenItIsTheSame) {
         EXPECT_EQ(got.supernodes.size(), want.supernodes.size());
         EXPECT_EQ(made->row_matching().has_value(), (*direct)->row_matching().has_value());
         EXPECT_EQ(made->symbolic_factor_nnz(), (*direct)->symbolic_factor_nnz());
+    }
+}
+
+// The KLU analysis that routes a value set and the matching gate of the LU analysis that
+// follows on the same values would run the same maximum-product matching: it runs once, and
+// the LU analysis holds what it would have computed itself.
+TEST(AutoSolver, LuAnalysisTakesTheRoutingMatchingOfTheSameValues) {
+    auto a = grid(9);
+    break_symmetry(a);
+    for (std::size_t p = a.col_ptr[3]; p < a.col_ptr[4]; ++p)
+        if (a.row_idx[p] == 3) a.values[p] = 0.0;  // the gate fires
+    auto direct = lu::LuSymbolic::analyze(a, supernodal_settings().supernodal);
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE((*direct)->row_matching().has_value());
+
+    for (const bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "lazy");
+        tovek::testing::ScopedRecording rec(LogLevel::Debug);
+
+        std::shared_ptr<const AutoSymbolic> sym;
+        if (eager) {
+            sym = *AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values,
+                                                 supernodal_settings());
+        } else {
+            sym = unrouted(a);
+            auto solver = AutoSolver<double>::over(sym);
+            std::ranges::copy(a.values, solver.values().begin());
+            ASSERT_EQ(*solver.refactor(supernodal_settings()), AutoBackend::Lu);
+        }
+
+        EXPECT_EQ(count_lines(rec, "mc64: hungarian"), 1u);
+        EXPECT_EQ(count_lines(rec, "lu analyze: matching"), 1u);
+        const lu::LuSymbolic* made = sym->routing()->lu();
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(made->row_matching().has_value());
+        EXPECT_EQ(made->row_matching()->perm, (*direct)->row_matching()->perm);
+        EXPECT_EQ(made->row_matching()->row_scale, (*direct)->row_matching()->row_scale);
+        EXPECT_EQ(made->row_matching()->col_scale, (*direct)->row_matching()->col_scale);
+        EXPECT_EQ(made->analysis().body()->symbolic.perm,
+                  (*direct)->analysis().body()->symbolic.perm);
     }
 }
 

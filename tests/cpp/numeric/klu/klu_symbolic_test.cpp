@@ -133,10 +133,67 @@ TEST(KluOrderBlocks, DenseBlocksCountAsDense) {
     }
 }
 
+// Orders the blocks of the transversal form of `a` and checks that each predicts what an
+// explicit elimination of the block's symmetrized pattern, in the block's new order, counts.
+// Returns the number of blocks of three or more columns.
+std::size_t expect_brute_force_predictions(const sparse::GeneralCsc<double>& a) {
+    const std::size_t n = a.n;
+    auto [m, matched] = ordering::hk_transversal(n, a.col_ptr, a.row_idx, true);
+    EXPECT_EQ(matched, n);
+    if (matched != n) return 0;
+    const ordering::BtfForm form =
+        ordering::btf_from_matching(n, a.col_ptr, a.row_idx, std::move(m));
+
+    const auto ordered = order_blocks(a.col_ptr, a.row_idx, form);
+
+    EXPECT_TRUE(ordered);
+    if (!ordered) return 0;
+    EXPECT_EQ(ordered->block_ptr, form.block_ptr);
+    std::vector<std::size_t> inv_r(n);
+    for (std::size_t k = 0; k < n; ++k) inv_r[form.perm_r[k]] = k;
+    std::uint64_t chol = 0, nnz = 0, flops = 0;
+    std::size_t large_blocks = 0;
+    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
+        const std::size_t s = form.block_ptr[b];
+        const std::size_t len = form.block_ptr[b + 1] - s;
+        if (len <= 2) {
+            nnz += len * len;
+            flops += len * (len - 1);
+            continue;
+        }
+        large_blocks += 1;
+        // The block's symmetrized pattern in the form's local numbering, and its new order:
+        // position k of the block now holds the column that stood at local position perm[k].
+        std::vector<std::pair<int, int>> edges;
+        std::vector<std::int32_t> perm(len);
+        for (std::size_t jj = 0; jj < len; ++jj) {
+            const std::size_t c = form.perm_c[s + jj];
+            for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+                const std::size_t q = inv_r[a.row_idx[p]];
+                if (q >= s && q < s + len) edges.emplace_back(int(q - s), int(jj));
+            }
+            const auto at = std::find(form.perm_c.begin() + s, form.perm_c.begin() + s + len,
+                                      ordered->perm_c[s + jj]);
+            perm[jj] = static_cast<std::int32_t>(at - (form.perm_c.begin() + s));
+            EXPECT_EQ(ordered->perm_r[s + jj], form.perm_r[s + perm[jj]]);
+        }
+        const auto counts = tovek::testing::brute_force_counts(
+            tovek::testing::from_edges(len, edges, true), perm);
+        for (const std::uint64_t below : counts) {
+            chol += below + 1;
+            nnz += 2 * below + 1;
+            flops += (below + 1) * below;
+        }
+    }
+    EXPECT_EQ(ordered->chol_nnz, chol);
+    EXPECT_EQ(ordered->predicted_nnz, nnz);
+    EXPECT_EQ(ordered->predicted_flops, flops);
+    return large_blocks;
+}
+
 // One ordering serves every block of a form, its arrays reused from block to block: blocks of
 // growing and shrinking sizes (a structural transversal's block form of random patterns) must
-// each predict what an explicit elimination of the block's symmetrized pattern, in the block's
-// new order, counts.
+// each predict what an explicit elimination counts.
 TEST(KluOrderBlocks, PredictionsMatchABruteForceCountInEveryBlock) {
     std::size_t large_blocks = 0;
     for (std::uint64_t seed = 1; seed <= 30; ++seed) {
@@ -167,56 +224,44 @@ TEST(KluOrderBlocks, PredictionsMatchABruteForceCountInEveryBlock) {
         }
         std::sort(rc.begin(), rc.end());
         rc.erase(std::unique(rc.begin(), rc.end()), rc.end());
-        const auto a = pattern_matrix<double>(n, rc);
-        auto [m, matched] = ordering::hk_transversal(n, a.col_ptr, a.row_idx, true);
-        ASSERT_EQ(matched, n);
-        const ordering::BtfForm form =
-            ordering::btf_from_matching(n, a.col_ptr, a.row_idx, std::move(m));
 
-        const auto ordered = order_blocks(a.col_ptr, a.row_idx, form);
-
-        ASSERT_TRUE(ordered);
-        ASSERT_EQ(ordered->block_ptr, form.block_ptr);
-        std::vector<std::size_t> inv_r(n);
-        for (std::size_t k = 0; k < n; ++k) inv_r[form.perm_r[k]] = k;
-        std::uint64_t chol = 0, nnz = 0, flops = 0;
-        for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
-            const std::size_t s = form.block_ptr[b];
-            const std::size_t len = form.block_ptr[b + 1] - s;
-            if (len <= 2) {
-                nnz += len * len;
-                flops += len * (len - 1);
-                continue;
-            }
-            large_blocks += 1;
-            // The block's symmetrized pattern in the form's local numbering, and its new order:
-            // position k of the block now holds the column that stood at local position perm[k].
-            std::vector<std::pair<int, int>> edges;
-            std::vector<std::int32_t> perm(len);
-            for (std::size_t jj = 0; jj < len; ++jj) {
-                const std::size_t c = form.perm_c[s + jj];
-                for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-                    const std::size_t q = inv_r[a.row_idx[p]];
-                    if (q >= s && q < s + len) edges.emplace_back(int(q - s), int(jj));
-                }
-                const auto at = std::find(form.perm_c.begin() + s, form.perm_c.begin() + s + len,
-                                          ordered->perm_c[s + jj]);
-                perm[jj] = static_cast<std::int32_t>(at - (form.perm_c.begin() + s));
-                EXPECT_EQ(ordered->perm_r[s + jj], form.perm_r[s + perm[jj]]);
-            }
-            const auto counts = tovek::testing::brute_force_counts(
-                tovek::testing::from_edges(len, edges, true), perm);
-            for (const std::uint64_t below : counts) {
-                chol += below + 1;
-                nnz += 2 * below + 1;
-                flops += (below + 1) * below;
-            }
-        }
-        EXPECT_EQ(ordered->chol_nnz, chol);
-        EXPECT_EQ(ordered->predicted_nnz, nnz);
-        EXPECT_EQ(ordered->predicted_flops, flops);
+        large_blocks += expect_brute_force_predictions(pattern_matrix<double>(n, rc));
     }
     EXPECT_GT(large_blocks, 150u);
+}
+
+// Blocks of a thousand columns and more are counted by the elimination tree and the skeleton
+// counts instead of one walk per row of the factor: the same figures. A 2-D grid whose columns
+// link one way (closed into a cycle by the last row) and whose rows link both ways, rows and
+// columns shuffled, beside a small block that reads it one way.
+TEST(KluOrderBlocks, LargeBlocksPredictWhatABruteForceCountGives) {
+    constexpr std::size_t kx = 37, ky = 31, big = kx * ky, n = big + 5;
+    std::mt19937_64 rng(7);
+    std::vector<std::size_t> row_of(n), col_of(n);
+    for (std::size_t i = 0; i < n; ++i) row_of[i] = col_of[i] = i;
+    std::shuffle(row_of.begin(), row_of.end(), rng);
+    std::shuffle(col_of.begin(), col_of.end(), rng);
+    std::vector<std::pair<std::size_t, std::size_t>> rc;
+    const auto link = [&](std::size_t i, std::size_t j) { rc.emplace_back(row_of[i], col_of[j]); };
+    for (std::size_t v = 0; v < big; ++v) {
+        const std::size_t x = v % kx, y = v / kx;
+        link(v, v);
+        if (x + 1 < kx) link(v + 1, v);
+        if (x > 0) link(v - 1, v);
+        if (y + 1 < ky) link(v, v + kx);
+    }
+    for (std::size_t v = 0; v < kx; ++v) link(big - kx + v, v);
+    for (std::size_t k = 0; k < 5; ++k) {
+        link(big + k, big + k);
+        link(big + (k + 1) % 5, big + k);
+        link(k * 100, big + k);  // the small block reads the large one
+    }
+    std::sort(rc.begin(), rc.end());
+    rc.erase(std::unique(rc.begin(), rc.end()), rc.end());
+
+    const std::size_t blocks = expect_brute_force_predictions(pattern_matrix<double>(n, rc));
+
+    EXPECT_EQ(blocks, 2u);
 }
 
 TEST(KluAnalyze, SmallMatricesWithoutBtfCountAsDenseWhateverThePattern) {
