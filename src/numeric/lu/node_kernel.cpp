@@ -60,6 +60,18 @@ struct Source {
     }
 };
 
+/// Gives `buf` room for n entries. A product never reads its destination, so only a buffer
+/// that is too short is refilled (with zeros, capacity as `clear` then `resize` gives it); a
+/// long enough one keeps its stale contents instead of being zeroed for every product.
+template <Scalar T>
+T* fit(Vec<T>& buf, std::size_t n) {
+    if (buf.size() < n) {
+        buf.clear();
+        buf.resize(n, T{});
+    }
+    return buf.data();
+}
+
 /// buf (m × n, column-major, leading dimension m) ← lhs · rhs, destination not read.
 template <Scalar T>
 void product(std::size_t m, std::size_t n, std::size_t k, T* buf, dense::StridedBlock<const T> lhs,
@@ -164,21 +176,17 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, Source
             continue;
         }
         if (shape.has_l_part()) {
-            auto& buf = scratch.l_update;
-            buf.clear();
-            buf.resize(shape.rows * shape.w, T{});
-            product<T>(shape.rows, shape.w, src.c, buf.data(), src.rows_from(sp.l_lo),
+            T* buf = fit(scratch.l_update, shape.rows * shape.w);
+            product<T>(shape.rows, shape.w, src.c, buf, src.rows_from(sp.l_lo),
                        src.cols_from(sp.u_lo), shape.l_parallel(ks, plan.parallel()), ks);
-            scatter_l(buf.data(), shape.rows, shape.w, src.rb.subspan(sp.l_lo), t.map_l,
+            scatter_l(buf, shape.rows, shape.w, src.rb.subspan(sp.l_lo), t.map_l,
                       [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; });
         }
         if (shape.has_u_part()) {
-            auto& buf = scratch.u_update;
-            buf.clear();
-            buf.resize(shape.h * shape.r, T{});
-            product<T>(shape.h, shape.r, src.c, buf.data(), src.rows_from(sp.l_lo),
+            T* buf = fit(scratch.u_update, shape.h * shape.r);
+            product<T>(shape.h, shape.r, src.c, buf, src.rows_from(sp.l_lo),
                        src.cols_from(sp.u_hi), shape.u_parallel(ks, plan.parallel()), ks);
-            t.scatter_u(buf.data(), shape.h, shape.r, src.rb.data() + sp.l_lo,
+            t.scatter_u(buf, shape.h, shape.r, src.rb.data() + sp.l_lo,
                         src.cb.data() + sp.u_hi);
         }
     }
@@ -211,11 +219,10 @@ bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
             const std::size_t rows = src.rb.size() - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
             if (q0 == q1 || rows == 0) continue;
-            buf->clear();
-            buf->resize(rows * (q1 - q0), T{});
-            product<T>(rows, q1 - q0, src.c, buf->data(), src.rows_from(sp.l_lo),
-                       src.cols_from(q0), false, ks);
-            scatter_l(buf->data(), rows, q1 - q0, src.rb.subspan(sp.l_lo), t.map_l,
+            T* out = fit(*buf, rows * (q1 - q0));
+            product<T>(rows, q1 - q0, src.c, out, src.rows_from(sp.l_lo), src.cols_from(q0),
+                       false, ks);
+            scatter_l(out, rows, q1 - q0, src.rb.subspan(sp.l_lo), t.map_l,
                       [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; });
         }
     });
@@ -232,11 +239,10 @@ bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
             const std::size_t h = sp.l_hi - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
             if (q0 == q1 || h == 0) continue;
-            buf->clear();
-            buf->resize(h * (q1 - q0), T{});
-            product<T>(h, q1 - q0, src.c, buf->data(), src.rows_from(sp.l_lo), src.cols_from(q0),
-                       false, ks);
-            t.scatter_u(buf->data(), h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
+            T* out = fit(*buf, h * (q1 - q0));
+            product<T>(h, q1 - q0, src.c, out, src.rows_from(sp.l_lo), src.cols_from(q0), false,
+                       ks);
+            t.scatter_u(out, h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
         }
     });
     return !stopped.load(std::memory_order_relaxed);

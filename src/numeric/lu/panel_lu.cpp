@@ -43,20 +43,29 @@ bool interrupted(const KernelContext& ctx) noexcept {
     return ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed);
 }
 
+/// Rows of one block of `rows_below`: the panel's w columns of a block stay in the core's
+/// second-level cache while every column pair passes over them.
+constexpr std::size_t below_block_rows = 128;
+
 /// The rows below of one panel (columns W .. W+w−1), rows lo .. hi−1 of the L panel: each
-/// column scaled by its pivot's reciprocal, then applied to the panel's later columns.
+/// column scaled by its pivot's reciprocal, then applied to the panel's later columns. Blocks of
+/// `below_block_rows` rows are done one after another; each entry still receives its scaling
+/// and subtractions in the order of the unblocked loop.
 template <Scalar T>
 void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
                 std::size_t hi) {
-    for (std::size_t p = 0; p < w; ++p) {
-        T* col = a + (W + p) * ld;
-        const T r = inv[p];
-        for (std::size_t i = lo; i < hi; ++i) col[i] = mul(col[i], r);
-        for (std::size_t q = p + 1; q < w; ++q) {
-            const T m = a[(W + p) + (W + q) * ld];
-            if (is_zero(m)) continue;
-            T* dst = a + (W + q) * ld;
-            for (std::size_t i = lo; i < hi; ++i) dst[i] = sub(dst[i], mul(col[i], m));
+    for (std::size_t r0 = lo; r0 < hi; r0 += below_block_rows) {
+        const std::size_t r1 = std::min(hi, r0 + below_block_rows);
+        for (std::size_t p = 0; p < w; ++p) {
+            T* col = a + (W + p) * ld;
+            const T r = inv[p];
+            for (std::size_t i = r0; i < r1; ++i) col[i] = mul(col[i], r);
+            for (std::size_t q = p + 1; q < w; ++q) {
+                const T m = a[(W + p) + (W + q) * ld];
+                if (is_zero(m)) continue;
+                T* dst = a + (W + q) * ld;
+                for (std::size_t i = r0; i < r1; ++i) dst[i] = sub(dst[i], mul(col[i], m));
+            }
         }
     }
 }
@@ -111,6 +120,31 @@ double largest_square(const T* x, std::size_t len) {
     }
 }
 
+/// Columns of a sub-panel of the column steps. A panel wider than this (the wide panels of
+/// large nodes) is factored in sub-panels: the column steps of a sub-panel touch only its own
+/// columns, and the panel's later columns receive the sub-panel once, below its rows through
+/// one product, so the work that stays column by column is a sub-panel wide, not a panel.
+constexpr std::size_t sub_panel_cols = 32;
+
+/// The calling thread's interchange list of the current panel, taken out for one node and put
+/// back after it (nested parallel work may run another node on this thread meanwhile).
+Vec<std::size_t>& interchange_slot() {
+    thread_local Vec<std::size_t> slot;
+    return slot;
+}
+
+/// Applies the interchanges piv[0 .. n−1] (row W + t with row piv[t], in order) to the
+/// L panel's columns j0 .. j1−1, column by column.
+template <Scalar T>
+void swap_rows(T* a, std::size_t ld, std::size_t W, const std::size_t* piv, std::size_t n,
+               std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        T* col = a + j * ld;
+        for (std::size_t t = 0; t < n; ++t)
+            if (piv[t] != W + t) std::swap(col[W + t], col[piv[t]]);
+    }
+}
+
 template <Scalar T>
 void run_gemm(bool par, auto&& product) {
     if (par) parallel::isolated(product);
@@ -150,63 +184,113 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
     inv.clear();
     inv.resize(nb, T{});
     PivotCounts counts;
+    Vec<std::size_t> piv = std::exchange(interchange_slot(), Vec<std::size_t>{});
+    if (piv.size() < nb) piv.resize(nb);
+    struct GiveBack {
+        Vec<std::size_t>& piv;
+        ~GiveBack() { interchange_slot() = std::move(piv); }
+    } give_back{piv};
 
     for (std::size_t W = 0; W < c;) {
         if (interrupted(ctx)) return fail(TovekError::interrupted());
         const std::size_t Y = std::min(c, W + nb);
         const std::size_t w = Y - W;
 
-        // Column steps inside the diagonal block.
-        for (std::size_t k = W; k < Y; ++k) {
-            T* colk = a + k * L;
-            if (tau2 > 0) {
-                std::size_t best = k;
-                double bestsq = square(colk[k]);
-                for (std::size_t i = k + 1; i < c; ++i) {
-                    const double sq = square(colk[i]);
-                    if (sq > bestsq) {
-                        best = i;
-                        bestsq = sq;
+        // Column steps inside the diagonal block, sub-panel by sub-panel. An interchange moves
+        // the two rows in the sub-panel's columns (the only ones its steps read) and in the U
+        // panel at once; the panel's other columns take the panel's interchanges, in order,
+        // after its column steps, which moves the same values to the same places.
+        for (std::size_t V = W; V < Y;) {
+            const std::size_t Z = w > sub_panel_cols ? std::min(Y, V + sub_panel_cols) : Y;
+            for (std::size_t k = V; k < Z; ++k) {
+                T* colk = a + k * L;
+                piv[k - W] = k;
+                if (tau2 > 0) {
+                    std::size_t best = k;
+                    double bestsq = square(colk[k]);
+                    for (std::size_t i = k + 1; i < c; ++i) {
+                        const double sq = square(colk[i]);
+                        if (sq > bestsq) {
+                            best = i;
+                            bestsq = sq;
+                        }
+                    }
+                    if (best != k && square(colk[k]) < tau2 * bestsq) {
+                        for (std::size_t j = V; j < Z; ++j)
+                            std::swap(a[k + j * L], a[best + j * L]);
+                        if (u > 0)
+                            std::swap_ranges(b + k * U + c, b + k * U + U, b + best * U + c);
+                        std::swap(order[k], order[best]);
+                        piv[k - W] = best;
                     }
                 }
-                if (best != k && square(colk[k]) < tau2 * bestsq) {
-                    for (std::size_t j = 0; j < c; ++j) std::swap(a[k + j * L], a[best + j * L]);
-                    if (u > 0)
-                        std::swap_ranges(b + k * U + c, b + k * U + U, b + best * U + c);
-                    std::swap(order[k], order[best]);
+                T d = colk[k];
+                if (floor.in_force) {
+                    const double modulus = magnitude(d);
+                    if (floor.value > modulus) {
+                        ++counts.lifted;
+                        d = lift(d, floor.value, modulus);
+                    }
+                } else if (is_zero(d)) {
+                    return fail(TovekError::rank_deficient());
+                }
+                colk[k] = d;
+                const T r = reciprocal(d);
+                if (!is_finite(d) || !is_finite(r)) {
+                    // A NaN or infinite pivot (the updates overflowed, or carry the reciprocal
+                    // of an accepted zero pivot), or one whose reciprocal overflows (zero or
+                    // subnormal): the column cannot be eliminated and the rest of the factor
+                    // would fill with NaN. Without a floor the factorization fails at the
+                    // column (the node's; the caller maps it to A); under a floor it counts as
+                    // a zero pivot, so every solve with the factor refuses.
+                    if (!floor.in_force) return fail(TovekError::numerically_singular(k));
+                    ++counts.zero;
+                }
+                inv[k - W] = r;
+                for (std::size_t i = k + 1; i < c; ++i) colk[i] = mul(colk[i], r);
+                for (std::size_t j = k + 1; j < Z; ++j) {
+                    const T m = a[k + j * L];
+                    if (is_zero(m)) continue;
+                    T* colj = a + j * L;
+                    for (std::size_t i = k + 1; i < c; ++i)
+                        colj[i] = sub(colj[i], mul(colk[i], m));
                 }
             }
-            T d = colk[k];
-            if (floor.in_force) {
-                const double modulus = magnitude(d);
-                if (floor.value > modulus) {
-                    ++counts.lifted;
-                    d = lift(d, floor.value, modulus);
+            if (Z < Y) {
+                // The panel's later columns Z .. Y−1 take the sub-panel: its interchanges; rows
+                // V+1 .. Z−1 by forward substitution with its unit lower triangle (each term
+                // subtracted in ascending order, a zero multiplier skipped, as the column steps
+                // would); rows Z .. c−1 by one product
+                //     A[Z.., Z..Y) ← A[Z.., Z..Y) − A[Z.., V..Z) · A[V..Z, Z..Y).
+                swap_rows(a, L, V, piv.data() + (V - W), Z - V, Z, Y);
+                for (std::size_t j = Z; j < Y; ++j) {
+                    T* x = a + j * L;
+                    for (std::size_t q = V; q + 1 < Z; ++q) {
+                        const T xq = x[q];
+                        if (is_zero(xq)) continue;
+                        const T* aq = a + q * L;
+                        for (std::size_t i = q + 1; i < Z; ++i) x[i] = sub(x[i], mul(aq[i], xq));
+                    }
                 }
-            } else if (is_zero(d)) {
-                return fail(TovekError::rank_deficient());
+                if (Z < c) {
+                    const bool par = mul3(c - Z, Y - Z, Z - V) >= gate;
+                    const auto ll = static_cast<std::ptrdiff_t>(L);
+                    run_gemm<T>(par, [&] {
+                        dense::gemm<T>(c - Z, Y - Z, Z - V,
+                                       dense::StridedBlock<T>{a + Z + Z * L, ll, 1}, true,
+                                       dense::StridedBlock<const T>{a + Z + V * L, ll, 1},
+                                       dense::StridedBlock<const T>{a + V + Z * L, ll, 1},
+                                       one<T>(), neg(one<T>()), dense::GemmMode(par, 0, ks));
+                    });
+                }
             }
-            colk[k] = d;
-            const T r = reciprocal(d);
-            if (!is_finite(d) || !is_finite(r)) {
-                // A NaN or infinite pivot (the updates overflowed, or carry the reciprocal of an
-                // accepted zero pivot), or one whose reciprocal overflows (zero or subnormal):
-                // the column cannot be eliminated and the rest of the factor would fill with
-                // NaN. Without a floor the factorization fails at the column (the node's; the
-                // caller maps it to A); under a floor it counts as a zero pivot, so every solve
-                // with the factor refuses.
-                if (!floor.in_force) return fail(TovekError::numerically_singular(k));
-                ++counts.zero;
-            }
-            inv[k - W] = r;
-            for (std::size_t i = k + 1; i < c; ++i) colk[i] = mul(colk[i], r);
-            for (std::size_t j = k + 1; j < Y; ++j) {
-                const T m = a[k + j * L];
-                if (is_zero(m)) continue;
-                T* colj = a + j * L;
-                for (std::size_t i = k + 1; i < c; ++i) colj[i] = sub(colj[i], mul(colk[i], m));
-            }
+            // The sub-panel's interchanges in the panel's columns before it.
+            swap_rows(a, L, V, piv.data() + (V - W), Z - V, W, V);
+            V = Z;
         }
+        // The panel's interchanges in the diagonal block's columns outside the panel.
+        swap_rows(a, L, W, piv.data(), w, 0, W);
+        swap_rows(a, L, W, piv.data(), w, Y, c);
 
         // Rows below the diagonal block, once per panel.
         if (l > 0) {
