@@ -102,6 +102,56 @@ void scatter_l(const T* buf, std::size_t rows, std::size_t w, std::span<const st
     }
 }
 
+/// Rows of a run of consecutive target rows from which the run is updated in place by its own
+/// product: below that, the call costs more than the buffer and the scatter it saves.
+constexpr std::size_t in_place_rows = 32;
+
+/// The L part of one span on the source's positions p0 .. pe−1 of rb and q0 .. q1−1 of cb: the
+/// L panel entry (map[rb[p]], column of cb[q]) decreases by dot(p, q); `column_of(q)` is the
+/// panel column of cb[q0 + q], column stride `ld`. When the columns cb[q0 .. q1) are consecutive
+/// columns of the panel, every run of at least `in_place_rows` consecutive panel rows is
+/// updated in place by one product that reads and writes the panel (panel ← panel − Ls·Us);
+/// the rows between such runs go through `buf` and the scatter. Which rows take which road
+/// depends on the pattern alone. For an inner size up to the library's block depth each entry
+/// receives one subtraction of its whole sum on both roads.
+template <Scalar T, class ColumnOf>
+void update_l(const Source<T>& src, std::size_t p0, std::size_t pe, std::size_t q0,
+              std::size_t q1, const supernodal::Gloc& map, std::size_t ld, ColumnOf&& column_of,
+              Vec<T>& buf, bool parallel, const dense::KernelSettings& ks) {
+    const std::size_t n = q1 - q0;
+    const auto buffered = [&](std::size_t a, std::size_t b) {
+        T* out = fit(buf, (b - a) * n);
+        product<T>(b - a, n, src.c, out, src.rows_from(a), src.cols_from(q0), parallel, ks);
+        scatter_l(out, b - a, n, src.rb.subspan(a), map, column_of);
+    };
+    if (src.cb[q1 - 1] - src.cb[q0] != n - 1) {
+        buffered(p0, pe);
+        return;
+    }
+    T* const col0 = column_of(0);
+    std::size_t x = p0;  // the first position not applied yet
+    for (std::size_t p = p0; p < pe;) {
+        const std::uint32_t row = map[src.rb[p]];
+        std::size_t e = p + 1;
+        while (e < pe && map[src.rb[e]] == row + (e - p)) ++e;
+        if (e - p >= in_place_rows) {
+            if (x < p) buffered(x, p);
+            const dense::GemmMode mode(parallel, 0, ks);
+            const auto run = [&] {
+                dense::gemm<T>(e - p, n, src.c,
+                               dense::StridedBlock<T>{col0 + row, static_cast<std::ptrdiff_t>(ld), 1},
+                               true, src.rows_from(p), src.cols_from(q0), one<T>(), neg(one<T>()),
+                               mode);
+            };
+            if (parallel) parallel::isolated(run);
+            else run();
+            x = e;
+        }
+        p = e;
+    }
+    if (x < pe) buffered(x, pe);
+}
+
 /// Positions q0 .. q1 of list[lo .. hi) whose entries lie in [from, to).
 inline std::pair<std::size_t, std::size_t> within(std::span<const std::uint32_t> list,
                                                   std::size_t lo, std::size_t hi,
@@ -176,11 +226,9 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, Source
             continue;
         }
         if (shape.has_l_part()) {
-            T* buf = fit(scratch.l_update, shape.rows * shape.w);
-            product<T>(shape.rows, shape.w, src.c, buf, src.rows_from(sp.l_lo),
-                       src.cols_from(sp.u_lo), shape.l_parallel(ks, plan.parallel()), ks);
-            scatter_l(buf, shape.rows, shape.w, src.rb.subspan(sp.l_lo), t.map_l,
-                      [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; });
+            update_l(src, sp.l_lo, src.rb.size(), sp.u_lo, sp.u_hi, t.map_l, t.L,
+                     [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; },
+                     scratch.l_update, shape.l_parallel(ks, plan.parallel()), ks);
         }
         if (shape.has_u_part()) {
             T* buf = fit(scratch.u_update, shape.h * shape.r);
@@ -219,11 +267,9 @@ bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
             const std::size_t rows = src.rb.size() - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
             if (q0 == q1 || rows == 0) continue;
-            T* out = fit(*buf, rows * (q1 - q0));
-            product<T>(rows, q1 - q0, src.c, out, src.rows_from(sp.l_lo), src.cols_from(q0),
-                       false, ks);
-            scatter_l(out, rows, q1 - q0, src.rb.subspan(sp.l_lo), t.map_l,
-                      [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; });
+            update_l(src, sp.l_lo, src.rb.size(), q0, q1, t.map_l, t.L,
+                     [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; },
+                     *buf, false, ks);
         }
     });
     if (stopped.load(std::memory_order_relaxed)) return false;
