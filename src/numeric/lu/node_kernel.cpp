@@ -241,55 +241,67 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, Source
     return true;
 }
 
-/// Tiled route: the L panel in tiles of `plan.tile()` columns, then the U panel's right columns
-/// in tiles of `cmod_tile(u)`, one task per tile; each tile applies every span in plan order as
-/// one serial product into a buffer lent from `buffers`. Tiles own disjoint panel columns.
-/// Returns false, once every tile has ended, when a tile saw the flag `interrupt` set before a
-/// span (the panels are then partly updated).
+/// One tile of the split update: the column tile `col` of the L panel (`upper` false) or of
+/// the U panel's columns right of the diagonal block (`upper` true).
+struct UpdateTile {
+    bool upper = false;
+    std::size_t col = 0;
+};
+
+/// Tiled route: the L panel in column tiles of `plan.tile()` columns and the U panel's right
+/// columns in column tiles of `cmod_tile(u)`, all run as one parallel loop (the two panels
+/// share nothing, so neither waits for the other). Each tile applies every span in plan order
+/// to its own columns with serial products into a buffer lent from `buffers`. Tiles own
+/// disjoint panel columns and their list depends on the sizes alone, so the factor does not
+/// depend on the worker count. Returns false, once every tile has ended, when a tile saw the
+/// flag `interrupt` set before a span (the panels are then partly updated).
 template <Scalar T, class SourceOf>
 bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
                    LuPools<T>& pools, const dense::KernelSettings& ks,
                    const std::atomic<bool>* interrupt) {
     const std::size_t tile = plan.tile();
+    const std::size_t u = t.U - t.c;
+    const std::uint64_t tile_u = u == 0 ? 1 : lu_u_tile_width(ks, u);
+    Vec<UpdateTile> tiles;
+    for (std::size_t a = 0; a < ceil_div(t.c, tile); ++a) tiles.push_back({false, a});
+    for (std::size_t b = 0; b < (u == 0 ? 0 : ceil_div(u, tile_u)); ++b) tiles.push_back({true, b});
+
     std::atomic<bool> stopped{false};
     const auto stop = [&] {
         if (!flag_set(interrupt)) return false;
         stopped.store(true, std::memory_order_relaxed);
         return true;
     };
-    parallel::chunks_mut(std::span<T>(t.lp, t.L * t.c), tile * t.L,
-                         [&](std::size_t a, std::span<T> chunk) {
-        auto buf = pools.buffers.take();
-        const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, a);
+    const auto l_tile = [&](const UpdateTile& g, Vec<T>& buf) {
+        const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, g.col);
         for (const Span& sp : plan.spans()) {
             if (stop()) return;
             const Source<T> src = source(sp);
-            const std::size_t rows = src.rb.size() - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
-            if (q0 == q1 || rows == 0) continue;
+            if (q0 == q1 || sp.l_lo == src.rb.size()) continue;
             update_l(src, sp.l_lo, src.rb.size(), q0, q1, t.map_l, t.L,
-                     [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; },
-                     *buf, false, ks);
+                     [&](std::size_t q) { return t.lp + (src.cb[q0 + q] - t.f) * t.L; }, buf,
+                     false, ks);
         }
-    });
-    if (stopped.load(std::memory_order_relaxed)) return false;
-    const std::size_t u = t.U - t.c;
-    if (u == 0) return true;
-    const std::uint64_t tile_u = lu_u_tile_width(ks, u);
-    parallel::for_each(ceil_div(u, tile_u), 1, [&](std::size_t b) {
-        auto buf = pools.buffers.take();
-        const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, b);
+    };
+    const auto u_tile = [&](const UpdateTile& g, Vec<T>& buf) {
+        const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, g.col);
         for (const Span& sp : plan.spans()) {
             if (stop()) return;
             const Source<T> src = source(sp);
-            const std::size_t h = sp.l_hi - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
+            const std::size_t h = sp.l_hi - sp.l_lo;
             if (q0 == q1 || h == 0) continue;
-            T* out = fit(*buf, h * (q1 - q0));
+            T* out = fit(buf, h * (q1 - q0));
             product<T>(h, q1 - q0, src.c, out, src.rows_from(sp.l_lo), src.cols_from(q0), false,
                        ks);
             t.scatter_u(out, h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
         }
+    };
+    parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
+        auto buf = pools.buffers.take();
+        if (tiles[i].upper) u_tile(tiles[i], *buf);
+        else l_tile(tiles[i], *buf);
     });
     return !stopped.load(std::memory_order_relaxed);
 }
