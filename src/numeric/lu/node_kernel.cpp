@@ -175,16 +175,18 @@ struct Target {
     const supernodal::Gloc& map_u;
 
     /// Subtracts the h × w product `buf` (column-major) from the U panel: product row p goes to
-    /// the node's pivot row rb[p] − f, product column q to U-list position map_u[cb[q]].
+    /// the node's pivot row rb[p] − f, product column q to U-list position map_u[cb[q]]. The
+    /// panel is row-major, so it is walked row by row (the small product is the one read across);
+    /// the positions are looked up once per call on this thread's index buffer (no parallel
+    /// work runs while it is in use).
     void scatter_u(const T* buf, std::size_t h, std::size_t w, const std::uint32_t* rb,
                    const std::uint32_t* cb) const {
-        for (std::size_t q = 0; q < w; ++q) {
-            const std::size_t k = map_u[cb[q]];
-            const T* bq = buf + q * h;
-            for (std::size_t p = 0; p < h; ++p) {
-                T& dst = up[(rb[p] - f) * U + k];
-                dst = sub(dst, bq[p]);
-            }
+        thread_local Vec<std::uint32_t> at;
+        at.resize(w);
+        for (std::size_t q = 0; q < w; ++q) at[q] = map_u[cb[q]];
+        for (std::size_t p = 0; p < h; ++p) {
+            T* row = up + (rb[p] - f) * U;
+            for (std::size_t q = 0; q < w; ++q) row[at[q]] = sub(row[at[q]], buf[q * h + p]);
         }
     }
 };
