@@ -137,11 +137,10 @@ void update_l(const Source<T>& src, std::size_t p0, std::size_t pe, std::size_t 
         if (e - p >= in_place_rows) {
             if (x < p) buffered(x, p);
             const dense::GemmMode mode(parallel, 0, ks);
+            const dense::StridedBlock<T> dst{col0 + row, static_cast<std::ptrdiff_t>(ld), 1};
             const auto run = [&] {
-                dense::gemm<T>(e - p, n, src.c,
-                               dense::StridedBlock<T>{col0 + row, static_cast<std::ptrdiff_t>(ld), 1},
-                               true, src.rows_from(p), src.cols_from(q0), one<T>(), neg(one<T>()),
-                               mode);
+                dense::gemm<T>(e - p, n, src.c, dst, true, src.rows_from(p), src.cols_from(q0),
+                               one<T>(), neg(one<T>()), mode);
             };
             if (parallel) parallel::isolated(run);
             else run();

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/lu/lu_gates.hpp"
+#include "parallel/fork_join.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovek::numeric::lu {
@@ -191,15 +193,13 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
         ~GiveBack() { interchange_slot() = std::move(piv); }
     } give_back{piv};
 
-    for (std::size_t W = 0; W < c;) {
-        if (interrupted(ctx)) return fail(TovekError::interrupted());
-        const std::size_t Y = std::min(c, W + nb);
+    // The column steps of panel [W, Y) inside the diagonal block, sub-panel by sub-panel. An
+    // interchange moves the two rows in the sub-panel's columns (the only ones its steps read)
+    // at once; the panel's other columns and the U panel take the panel's interchanges, in
+    // order, from `swap_panel` once its column steps are done, which moves the same values to
+    // the same places. Returns the error of a pivot that cannot be used.
+    const auto column_steps = [&](std::size_t W, std::size_t Y) -> std::optional<TovekError> {
         const std::size_t w = Y - W;
-
-        // Column steps inside the diagonal block, sub-panel by sub-panel. An interchange moves
-        // the two rows in the sub-panel's columns (the only ones its steps read) and in the U
-        // panel at once; the panel's other columns take the panel's interchanges, in order,
-        // after its column steps, which moves the same values to the same places.
         for (std::size_t V = W; V < Y;) {
             const std::size_t Z = w > sub_panel_cols ? std::min(Y, V + sub_panel_cols) : Y;
             for (std::size_t k = V; k < Z; ++k) {
@@ -218,8 +218,6 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                     if (best != k && square(colk[k]) < tau2 * bestsq) {
                         for (std::size_t j = V; j < Z; ++j)
                             std::swap(a[k + j * L], a[best + j * L]);
-                        if (u > 0)
-                            std::swap_ranges(b + k * U + c, b + k * U + U, b + best * U + c);
                         std::swap(order[k], order[best]);
                         piv[k - W] = best;
                     }
@@ -232,7 +230,7 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                         d = lift(d, floor.value, modulus);
                     }
                 } else if (is_zero(d)) {
-                    return fail(TovekError::rank_deficient());
+                    return TovekError::rank_deficient();
                 }
                 colk[k] = d;
                 const T r = reciprocal(d);
@@ -243,7 +241,7 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                     // would fill with NaN. Without a floor the factorization fails at the
                     // column (the node's; the caller maps it to A); under a floor it counts as
                     // a zero pivot, so every solve with the factor refuses.
-                    if (!floor.in_force) return fail(TovekError::numerically_singular(k));
+                    if (!floor.in_force) return TovekError::numerically_singular(k);
                     ++counts.zero;
                 }
                 inv[k - W] = r;
@@ -288,9 +286,52 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
             swap_rows(a, L, V, piv.data() + (V - W), Z - V, W, V);
             V = Z;
         }
-        // The panel's interchanges in the diagonal block's columns outside the panel.
-        swap_rows(a, L, W, piv.data(), w, 0, W);
-        swap_rows(a, L, W, piv.data(), w, Y, c);
+        return std::nullopt;
+    };
+    // The interchanges of panel [W, Y) in the diagonal block's columns outside it and in the
+    // U panel's columns right of the diagonal block.
+    const auto swap_panel = [&](std::size_t W, std::size_t Y) {
+        swap_rows(a, L, W, piv.data(), Y - W, 0, W);
+        swap_rows(a, L, W, piv.data(), Y - W, Y, c);
+        if (u == 0) return;
+        for (std::size_t k = W; k < Y; ++k)
+            if (piv[k - W] != k)
+                std::swap_ranges(b + k * U + c, b + k * U + U, b + piv[k - W] * U + c);
+    };
+    using SB = dense::StridedBlock<T>;
+    using CB = dense::StridedBlock<const T>;
+    const auto ll = static_cast<std::ptrdiff_t>(L);
+    const auto lu = static_cast<std::ptrdiff_t>(U);
+    // A[Y.., j0..j1) ← A[Y.., j0..j1) − A[Y.., W..Y) · A[W..Y, j0..j1): the trailing update of
+    // the L panel's columns j0 .. j1−1 by panel [W, Y), one product.
+    const auto trailing_l = [&](std::size_t W, std::size_t Y, std::size_t j0, std::size_t j1) {
+        const bool par = mul3(L - Y, j1 - j0, Y - W) >= gate;
+        run_gemm<T>(par, [&] {
+            dense::gemm<T>(L - Y, j1 - j0, Y - W, SB{a + Y + j0 * L, ll, 1}, true,
+                           CB{a + Y + W * L, ll, 1}, CB{a + W + j0 * L, ll, 1}, one<T>(),
+                           neg(one<T>()), dense::GemmMode(par, 0, ks));
+        });
+    };
+    // B[Y..c, c..U) ← B[Y..c, c..U) − A[Y..c, W..Y) · B[W..Y, c..U), one product.
+    const auto trailing_u = [&](std::size_t W, std::size_t Y) {
+        if (u == 0) return;
+        const bool par = mul3(c - Y, u, Y - W) >= gate;
+        run_gemm<T>(par, [&] {
+            dense::gemm<T>(c - Y, u, Y - W, SB{b + Y * U + c, 1, lu}, true,
+                           CB{a + Y + W * L, ll, 1}, CB{b + W * U + c, 1, lu}, one<T>(),
+                           neg(one<T>()), dense::GemmMode(par, 0, ks));
+        });
+    };
+
+    std::size_t ahead = 0;  // panels before it had their column steps beside a trailing update
+    for (std::size_t W = 0; W < c;) {
+        const std::size_t Y = std::min(c, W + nb);
+        const std::size_t w = Y - W;
+        if (W >= ahead) {
+            if (interrupted(ctx)) return fail(TovekError::interrupted());
+            if (const auto e = column_steps(W, Y)) return fail(*e);
+            swap_panel(W, Y);
+        }
 
         // Rows below the diagonal block, once per panel.
         if (l > 0) {
@@ -339,27 +380,35 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
             }
         }
 
-        // Trailing updates of the rest of the node by the panel.
+        // Trailing updates of the rest of the node by the panel. With look-ahead the next
+        // panel's columns are brought up to date first, and its column steps (which read and
+        // write only those columns, rows W .. c−1, and leave every interchange outside them for
+        // later) run beside the update of the columns after it and of the U panel, which read
+        // only this panel's columns and write only their own: the two share nothing, and every
+        // entry receives the same operations in the same order as without look-ahead.
         if (Y < c) {
-            const bool par_l = mul3(L - Y, c - Y, w) >= gate;
-            const dense::GemmMode mode_l(par_l, 0, ks);
-            using SB = dense::StridedBlock<T>;
-            using CB = dense::StridedBlock<const T>;
-            const auto ll = static_cast<std::ptrdiff_t>(L);
-            const auto lu = static_cast<std::ptrdiff_t>(U);
-            run_gemm<T>(par_l, [&] {
-                dense::gemm<T>(L - Y, c - Y, w, SB{a + Y + Y * L, ll, 1}, true,
-                               CB{a + Y + W * L, ll, 1}, CB{a + W + Y * L, ll, 1}, one<T>(),
-                               neg(one<T>()), mode_l);
-            });
-            if (u > 0) {
-                const bool par_u = mul3(c - Y, u, w) >= gate;
-                const dense::GemmMode mode_u(par_u, 0, ks);
-                run_gemm<T>(par_u, [&] {
-                    dense::gemm<T>(c - Y, u, w, SB{b + Y * U + c, 1, lu}, true,
-                                   CB{a + Y + W * L, ll, 1}, CB{b + W * U + c, 1, lu}, one<T>(),
-                                   neg(one<T>()), mode_u);
+            const std::size_t Y2 = std::min(c, Y + nb);
+            const bool look_ahead = Y2 < c && mul3(L - Y, c - Y2, w) >= gate;
+            if (!look_ahead) {
+                trailing_l(W, Y, Y, c);
+                trailing_u(W, Y);
+            } else {
+                trailing_l(W, Y, Y, Y2);
+                const auto [stepped, done] = parallel::isolated([&] {
+                    return parallel::join(
+                        [&]() -> std::optional<TovekError> {
+                            if (interrupted(ctx)) return TovekError::interrupted();
+                            return column_steps(Y, Y2);
+                        },
+                        [&] {
+                            trailing_l(W, Y, Y2, c);
+                            trailing_u(W, Y);
+                        });
                 });
+                (void)done;  // the update has no result; join has waited for it
+                if (stepped) return fail(*stepped);
+                swap_panel(Y, Y2);
+                ahead = Y2;
             }
         }
         W = Y;
