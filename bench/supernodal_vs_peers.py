@@ -334,7 +334,8 @@ def main():
               f"{ours['ana+fac']:>9.3f}{ours['solve']:>8.3f}{ours['res']:>9.1e}{'':>8}  {note}")
         print(f"{'':<26}{'':>8}{'':>10}{'tovek 1w':>9}{one['ana']:>9.3f}{one['fac']:>9.3f}"
               f"{one['ana+fac']:>9.3f}{one['solve']:>8.3f}{one['res']:>9.1e}{'':>8}  "
-              f"{one['gflops']:.1f} GF/s")
+              f"{one['gflops']:.1f} GF/s, ref {one['fac'] / ours['fac']:.2f}x faster on "
+              f"{THREADS} workers")
         print(f"{'':<26}{'':>8}{'':>10}{'auto':>9}{'':>9}{'':>9}{ours['auto']:>9.3f}{'':>8}"
               f"{'':>9}{ours['auto'] / ours['ana+fac']:>7.2f}x  auto_factor over the direct "
               f"road, backend {ours['auto backend']}")
@@ -364,13 +365,16 @@ def main():
             ratio = r["ana+fac"] / ours["ana+fac"]
             ana = f"{r['ana']:>9.3f}" if "ana" in r else f"{'':>9}"
             fac = f"{r['fac']:>9.3f}" if "fac" in r else f"{'':>9}"
+            ref = f"  ref {r['fac'] / ours['fac']:.2f}x" if "fac" in r else ""
             print(f"{'':<26}{'':>8}{'':>10}{peer:>9}{ana}{fac}{r['ana+fac']:>9.3f}"
-                  f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x")
+                  f"{r['solve']:>8.3f}{r['res']:>9.1e}{ratio:>7.2f}x{ref}")
         sys.stdout.flush()
     print("ratio: the peer's analysis + factorization time over tovek's (above 1: tovek faster); "
           "on the auto row, auto_factor's over the direct road's (PARDISO's analysis is its "
           "phase 11, timed apart from phase 22).")
-    print("ref: tovek's numeric factorization on an existing analysis; tovek 1w: one worker.")
+    print("ref: tovek's numeric factorization on an existing analysis; tovek 1w: one worker "
+          "(its note: how much faster the all-worker ref ran); ref Nx on a peer row: the peer's "
+          "numeric factorization time (PARDISO's phase 22) over tovek's ref.")
 
 
 if __name__ == "__main__":
