@@ -60,6 +60,18 @@ struct Source {
     }
 };
 
+/// Gives `buf` room for n entries. A product never reads its destination, so only a buffer
+/// that is too short is refilled (with zeros, capacity as `clear` then `resize` gives it); a
+/// long enough one keeps its stale contents instead of being zeroed for every product.
+template <Scalar T>
+T* fit(Vec<T>& buf, std::size_t n) {
+    if (buf.size() < n) {
+        buf.clear();
+        buf.resize(n, T{});
+    }
+    return buf.data();
+}
+
 /// buf (m × n, column-major, leading dimension m) ← lhs · rhs, destination not read.
 template <Scalar T>
 void product(std::size_t m, std::size_t n, std::size_t k, T* buf, dense::StridedBlock<const T> lhs,
@@ -90,6 +102,55 @@ void scatter_l(const T* buf, std::size_t rows, std::size_t w, std::span<const st
     }
 }
 
+/// Rows of a run of consecutive target rows from which the run is updated in place by its own
+/// product: below that, the call costs more than the buffer and the scatter it saves.
+constexpr std::size_t in_place_rows = 32;
+
+/// The L part of one span on the source's positions p0 .. pe−1 of rb and q0 .. q1−1 of cb: the
+/// L panel entry (map[rb[p]], column of cb[q]) decreases by dot(p, q); `column_of(q)` is the
+/// panel column of cb[q0 + q], column stride `ld`. When the columns cb[q0 .. q1) are consecutive
+/// columns of the panel, every run of at least `in_place_rows` consecutive panel rows is
+/// updated in place by one product that reads and writes the panel (panel ← panel − Ls·Us);
+/// the rows between such runs go through `buf` and the scatter. Which rows take which road
+/// depends on the pattern alone. For an inner size up to the library's block depth each entry
+/// receives one subtraction of its whole sum on both roads.
+template <Scalar T, class ColumnOf>
+void update_l(const Source<T>& src, std::size_t p0, std::size_t pe, std::size_t q0,
+              std::size_t q1, const supernodal::Gloc& map, std::size_t ld, ColumnOf&& column_of,
+              Vec<T>& buf, bool parallel, const dense::KernelSettings& ks) {
+    const std::size_t n = q1 - q0;
+    const auto buffered = [&](std::size_t a, std::size_t b) {
+        T* out = fit(buf, (b - a) * n);
+        product<T>(b - a, n, src.c, out, src.rows_from(a), src.cols_from(q0), parallel, ks);
+        scatter_l(out, b - a, n, src.rb.subspan(a), map, column_of);
+    };
+    if (src.cb[q1 - 1] - src.cb[q0] != n - 1) {
+        buffered(p0, pe);
+        return;
+    }
+    T* const col0 = column_of(0);
+    std::size_t x = p0;  // the first position not applied yet
+    for (std::size_t p = p0; p < pe;) {
+        const std::uint32_t row = map[src.rb[p]];
+        std::size_t e = p + 1;
+        while (e < pe && map[src.rb[e]] == row + (e - p)) ++e;
+        if (e - p >= in_place_rows) {
+            if (x < p) buffered(x, p);
+            const dense::GemmMode mode(parallel, 0, ks);
+            const dense::StridedBlock<T> dst{col0 + row, static_cast<std::ptrdiff_t>(ld), 1};
+            const auto run = [&] {
+                dense::gemm<T>(e - p, n, src.c, dst, true, src.rows_from(p), src.cols_from(q0),
+                               one<T>(), neg(one<T>()), mode);
+            };
+            if (parallel) parallel::isolated(run);
+            else run();
+            x = e;
+        }
+        p = e;
+    }
+    if (x < pe) buffered(x, pe);
+}
+
 /// Positions q0 .. q1 of list[lo .. hi) whose entries lie in [from, to).
 inline std::pair<std::size_t, std::size_t> within(std::span<const std::uint32_t> list,
                                                   std::size_t lo, std::size_t hi,
@@ -113,16 +174,18 @@ struct Target {
     const supernodal::Gloc& map_u;
 
     /// Subtracts the h × w product `buf` (column-major) from the U panel: product row p goes to
-    /// the node's pivot row rb[p] − f, product column q to U-list position map_u[cb[q]].
+    /// the node's pivot row rb[p] − f, product column q to U-list position map_u[cb[q]]. The
+    /// panel is row-major, so it is walked row by row (the small product is the one read across);
+    /// the positions are looked up once per call on this thread's index buffer (no parallel
+    /// work runs while it is in use).
     void scatter_u(const T* buf, std::size_t h, std::size_t w, const std::uint32_t* rb,
                    const std::uint32_t* cb) const {
-        for (std::size_t q = 0; q < w; ++q) {
-            const std::size_t k = map_u[cb[q]];
-            const T* bq = buf + q * h;
-            for (std::size_t p = 0; p < h; ++p) {
-                T& dst = up[(rb[p] - f) * U + k];
-                dst = sub(dst, bq[p]);
-            }
+        thread_local Vec<std::uint32_t> at;
+        at.resize(w);
+        for (std::size_t q = 0; q < w; ++q) at[q] = map_u[cb[q]];
+        for (std::size_t p = 0; p < h; ++p) {
+            T* row = up + (rb[p] - f) * U;
+            for (std::size_t q = 0; q < w; ++q) row[at[q]] = sub(row[at[q]], buf[q * h + p]);
         }
     }
 };
@@ -164,80 +227,82 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, Source
             continue;
         }
         if (shape.has_l_part()) {
-            auto& buf = scratch.l_update;
-            buf.clear();
-            buf.resize(shape.rows * shape.w, T{});
-            product<T>(shape.rows, shape.w, src.c, buf.data(), src.rows_from(sp.l_lo),
-                       src.cols_from(sp.u_lo), shape.l_parallel(ks, plan.parallel()), ks);
-            scatter_l(buf.data(), shape.rows, shape.w, src.rb.subspan(sp.l_lo), t.map_l,
-                      [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; });
+            update_l(src, sp.l_lo, src.rb.size(), sp.u_lo, sp.u_hi, t.map_l, t.L,
+                     [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; },
+                     scratch.l_update, shape.l_parallel(ks, plan.parallel()), ks);
         }
         if (shape.has_u_part()) {
-            auto& buf = scratch.u_update;
-            buf.clear();
-            buf.resize(shape.h * shape.r, T{});
-            product<T>(shape.h, shape.r, src.c, buf.data(), src.rows_from(sp.l_lo),
+            T* buf = fit(scratch.u_update, shape.h * shape.r);
+            product<T>(shape.h, shape.r, src.c, buf, src.rows_from(sp.l_lo),
                        src.cols_from(sp.u_hi), shape.u_parallel(ks, plan.parallel()), ks);
-            t.scatter_u(buf.data(), shape.h, shape.r, src.rb.data() + sp.l_lo,
+            t.scatter_u(buf, shape.h, shape.r, src.rb.data() + sp.l_lo,
                         src.cb.data() + sp.u_hi);
         }
     }
     return true;
 }
 
-/// Tiled route: the L panel in tiles of `plan.tile()` columns, then the U panel's right columns
-/// in tiles of `cmod_tile(u)`, one task per tile; each tile applies every span in plan order as
-/// one serial product into a buffer lent from `buffers`. Tiles own disjoint panel columns.
-/// Returns false, once every tile has ended, when a tile saw the flag `interrupt` set before a
-/// span (the panels are then partly updated).
+/// One tile of the split update: the column tile `col` of the L panel (`upper` false) or of
+/// the U panel's columns right of the diagonal block (`upper` true).
+struct UpdateTile {
+    bool upper = false;
+    std::size_t col = 0;
+};
+
+/// Tiled route: the L panel in column tiles of `plan.tile()` columns and the U panel's right
+/// columns in column tiles of `cmod_tile(u)`, all run as one parallel loop (the two panels
+/// share nothing, so neither waits for the other). Each tile applies every span in plan order
+/// to its own columns with serial products into a buffer lent from `buffers`. Tiles own
+/// disjoint panel columns and their list depends on the sizes alone, so the factor does not
+/// depend on the worker count. Returns false, once every tile has ended, when a tile saw the
+/// flag `interrupt` set before a span (the panels are then partly updated).
 template <Scalar T, class SourceOf>
 bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
                    LuPools<T>& pools, const dense::KernelSettings& ks,
                    const std::atomic<bool>* interrupt) {
     const std::size_t tile = plan.tile();
+    const std::size_t u = t.U - t.c;
+    const std::uint64_t tile_u = u == 0 ? 1 : lu_u_tile_width(ks, u);
+    Vec<UpdateTile> tiles;
+    for (std::size_t a = 0; a < ceil_div(t.c, tile); ++a) tiles.push_back({false, a});
+    for (std::size_t b = 0; b < (u == 0 ? 0 : ceil_div(u, tile_u)); ++b) tiles.push_back({true, b});
+
     std::atomic<bool> stopped{false};
     const auto stop = [&] {
         if (!flag_set(interrupt)) return false;
         stopped.store(true, std::memory_order_relaxed);
         return true;
     };
-    parallel::chunks_mut(std::span<T>(t.lp, t.L * t.c), tile * t.L,
-                         [&](std::size_t a, std::span<T> chunk) {
-        auto buf = pools.buffers.take();
-        const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, a);
+    const auto l_tile = [&](const UpdateTile& g, Vec<T>& buf) {
+        const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, g.col);
         for (const Span& sp : plan.spans()) {
             if (stop()) return;
             const Source<T> src = source(sp);
-            const std::size_t rows = src.rb.size() - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
-            if (q0 == q1 || rows == 0) continue;
-            buf->clear();
-            buf->resize(rows * (q1 - q0), T{});
-            product<T>(rows, q1 - q0, src.c, buf->data(), src.rows_from(sp.l_lo),
-                       src.cols_from(q0), false, ks);
-            scatter_l(buf->data(), rows, q1 - q0, src.rb.subspan(sp.l_lo), t.map_l,
-                      [&](std::size_t q) { return chunk.data() + (src.cb[q0 + q] - lo) * t.L; });
+            if (q0 == q1 || sp.l_lo == src.rb.size()) continue;
+            update_l(src, sp.l_lo, src.rb.size(), q0, q1, t.map_l, t.L,
+                     [&](std::size_t q) { return t.lp + (src.cb[q0 + q] - t.f) * t.L; }, buf,
+                     false, ks);
         }
-    });
-    if (stopped.load(std::memory_order_relaxed)) return false;
-    const std::size_t u = t.U - t.c;
-    if (u == 0) return true;
-    const std::uint64_t tile_u = lu_u_tile_width(ks, u);
-    parallel::for_each(ceil_div(u, tile_u), 1, [&](std::size_t b) {
-        auto buf = pools.buffers.take();
-        const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, b);
+    };
+    const auto u_tile = [&](const UpdateTile& g, Vec<T>& buf) {
+        const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, g.col);
         for (const Span& sp : plan.spans()) {
             if (stop()) return;
             const Source<T> src = source(sp);
-            const std::size_t h = sp.l_hi - sp.l_lo;
             const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
+            const std::size_t h = sp.l_hi - sp.l_lo;
             if (q0 == q1 || h == 0) continue;
-            buf->clear();
-            buf->resize(h * (q1 - q0), T{});
-            product<T>(h, q1 - q0, src.c, buf->data(), src.rows_from(sp.l_lo), src.cols_from(q0),
-                       false, ks);
-            t.scatter_u(buf->data(), h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
+            T* out = fit(buf, h * (q1 - q0));
+            product<T>(h, q1 - q0, src.c, out, src.rows_from(sp.l_lo), src.cols_from(q0), false,
+                       ks);
+            t.scatter_u(out, h, q1 - q0, src.rb.data() + sp.l_lo, src.cb.data() + q0);
         }
+    };
+    parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
+        auto buf = pools.buffers.take();
+        if (tiles[i].upper) u_tile(tiles[i], *buf);
+        else l_tile(tiles[i], *buf);
     });
     return !stopped.load(std::memory_order_relaxed);
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/lu/lu_gates.hpp"
+#include "parallel/fork_join.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovek::numeric::lu {
@@ -43,20 +45,29 @@ bool interrupted(const KernelContext& ctx) noexcept {
     return ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed);
 }
 
+/// Rows of one block of `rows_below`: the panel's w columns of a block stay in the core's
+/// second-level cache while every column pair passes over them.
+constexpr std::size_t below_block_rows = 128;
+
 /// The rows below of one panel (columns W .. W+w−1), rows lo .. hi−1 of the L panel: each
-/// column scaled by its pivot's reciprocal, then applied to the panel's later columns.
+/// column scaled by its pivot's reciprocal, then applied to the panel's later columns. Blocks of
+/// `below_block_rows` rows are done one after another; each entry still receives its scaling
+/// and subtractions in the order of the unblocked loop.
 template <Scalar T>
 void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
                 std::size_t hi) {
-    for (std::size_t p = 0; p < w; ++p) {
-        T* col = a + (W + p) * ld;
-        const T r = inv[p];
-        for (std::size_t i = lo; i < hi; ++i) col[i] = mul(col[i], r);
-        for (std::size_t q = p + 1; q < w; ++q) {
-            const T m = a[(W + p) + (W + q) * ld];
-            if (is_zero(m)) continue;
-            T* dst = a + (W + q) * ld;
-            for (std::size_t i = lo; i < hi; ++i) dst[i] = sub(dst[i], mul(col[i], m));
+    for (std::size_t r0 = lo; r0 < hi; r0 += below_block_rows) {
+        const std::size_t r1 = std::min(hi, r0 + below_block_rows);
+        for (std::size_t p = 0; p < w; ++p) {
+            T* col = a + (W + p) * ld;
+            const T r = inv[p];
+            for (std::size_t i = r0; i < r1; ++i) col[i] = mul(col[i], r);
+            for (std::size_t q = p + 1; q < w; ++q) {
+                const T m = a[(W + p) + (W + q) * ld];
+                if (is_zero(m)) continue;
+                T* dst = a + (W + q) * ld;
+                for (std::size_t i = r0; i < r1; ++i) dst[i] = sub(dst[i], mul(col[i], m));
+            }
         }
     }
 }
@@ -111,6 +122,31 @@ double largest_square(const T* x, std::size_t len) {
     }
 }
 
+/// Columns of a sub-panel of the column steps. A panel wider than this (the wide panels of
+/// large nodes) is factored in sub-panels: the column steps of a sub-panel touch only its own
+/// columns, and the panel's later columns receive the sub-panel once, below its rows through
+/// one product, so the work that stays column by column is a sub-panel wide, not a panel.
+constexpr std::size_t sub_panel_cols = 32;
+
+/// The calling thread's interchange list of the current panel, taken out for one node and put
+/// back after it (nested parallel work may run another node on this thread meanwhile).
+Vec<std::size_t>& interchange_slot() {
+    thread_local Vec<std::size_t> slot;
+    return slot;
+}
+
+/// Applies the interchanges piv[0 .. n−1] (row W + t with row piv[t], in order) to the
+/// L panel's columns j0 .. j1−1, column by column.
+template <Scalar T>
+void swap_rows(T* a, std::size_t ld, std::size_t W, const std::size_t* piv, std::size_t n,
+               std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        T* col = a + j * ld;
+        for (std::size_t t = 0; t < n; ++t)
+            if (piv[t] != W + t) std::swap(col[W + t], col[piv[t]]);
+    }
+}
+
 template <Scalar T>
 void run_gemm(bool par, auto&& product) {
     if (par) parallel::isolated(product);
@@ -150,62 +186,151 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
     inv.clear();
     inv.resize(nb, T{});
     PivotCounts counts;
+    Vec<std::size_t> piv = std::exchange(interchange_slot(), Vec<std::size_t>{});
+    if (piv.size() < nb) piv.resize(nb);
+    struct GiveBack {
+        Vec<std::size_t>& piv;
+        ~GiveBack() { interchange_slot() = std::move(piv); }
+    } give_back{piv};
 
-    for (std::size_t W = 0; W < c;) {
-        if (interrupted(ctx)) return fail(TovekError::interrupted());
-        const std::size_t Y = std::min(c, W + nb);
+    // The column steps of panel [W, Y) inside the diagonal block, sub-panel by sub-panel. An
+    // interchange moves the two rows in the sub-panel's columns (the only ones its steps read)
+    // at once; the panel's other columns and the U panel take the panel's interchanges, in
+    // order, from `swap_panel` once its column steps are done, which moves the same values to
+    // the same places. Returns the error of a pivot that cannot be used.
+    const auto column_steps = [&](std::size_t W, std::size_t Y) -> std::optional<TovekError> {
         const std::size_t w = Y - W;
-
-        // Column steps inside the diagonal block.
-        for (std::size_t k = W; k < Y; ++k) {
-            T* colk = a + k * L;
-            if (tau2 > 0) {
-                std::size_t best = k;
-                double bestsq = square(colk[k]);
-                for (std::size_t i = k + 1; i < c; ++i) {
-                    const double sq = square(colk[i]);
-                    if (sq > bestsq) {
-                        best = i;
-                        bestsq = sq;
+        for (std::size_t V = W; V < Y;) {
+            const std::size_t Z = w > sub_panel_cols ? std::min(Y, V + sub_panel_cols) : Y;
+            for (std::size_t k = V; k < Z; ++k) {
+                T* colk = a + k * L;
+                piv[k - W] = k;
+                if (tau2 > 0) {
+                    std::size_t best = k;
+                    double bestsq = square(colk[k]);
+                    for (std::size_t i = k + 1; i < c; ++i) {
+                        const double sq = square(colk[i]);
+                        if (sq > bestsq) {
+                            best = i;
+                            bestsq = sq;
+                        }
+                    }
+                    if (best != k && square(colk[k]) < tau2 * bestsq) {
+                        for (std::size_t j = V; j < Z; ++j)
+                            std::swap(a[k + j * L], a[best + j * L]);
+                        std::swap(order[k], order[best]);
+                        piv[k - W] = best;
                     }
                 }
-                if (best != k && square(colk[k]) < tau2 * bestsq) {
-                    for (std::size_t j = 0; j < c; ++j) std::swap(a[k + j * L], a[best + j * L]);
-                    if (u > 0)
-                        std::swap_ranges(b + k * U + c, b + k * U + U, b + best * U + c);
-                    std::swap(order[k], order[best]);
+                T d = colk[k];
+                if (floor.in_force) {
+                    const double modulus = magnitude(d);
+                    if (floor.value > modulus) {
+                        ++counts.lifted;
+                        d = lift(d, floor.value, modulus);
+                    }
+                } else if (is_zero(d)) {
+                    return TovekError::rank_deficient();
+                }
+                colk[k] = d;
+                const T r = reciprocal(d);
+                if (!is_finite(d) || !is_finite(r)) {
+                    // A NaN or infinite pivot (the updates overflowed, or carry the reciprocal
+                    // of an accepted zero pivot), or one whose reciprocal overflows (zero or
+                    // subnormal): the column cannot be eliminated and the rest of the factor
+                    // would fill with NaN. Without a floor the factorization fails at the
+                    // column (the node's; the caller maps it to A); under a floor it counts as
+                    // a zero pivot, so every solve with the factor refuses.
+                    if (!floor.in_force) return TovekError::numerically_singular(k);
+                    ++counts.zero;
+                }
+                inv[k - W] = r;
+                for (std::size_t i = k + 1; i < c; ++i) colk[i] = mul(colk[i], r);
+                for (std::size_t j = k + 1; j < Z; ++j) {
+                    const T m = a[k + j * L];
+                    if (is_zero(m)) continue;
+                    T* colj = a + j * L;
+                    for (std::size_t i = k + 1; i < c; ++i)
+                        colj[i] = sub(colj[i], mul(colk[i], m));
                 }
             }
-            T d = colk[k];
-            if (floor.in_force) {
-                const double modulus = magnitude(d);
-                if (floor.value > modulus) {
-                    ++counts.lifted;
-                    d = lift(d, floor.value, modulus);
+            if (Z < Y) {
+                // The panel's later columns Z .. Y−1 take the sub-panel: its interchanges; rows
+                // V+1 .. Z−1 by forward substitution with its unit lower triangle (each term
+                // subtracted in ascending order, a zero multiplier skipped, as the column steps
+                // would); rows Z .. c−1 by one product
+                //     A[Z.., Z..Y) ← A[Z.., Z..Y) − A[Z.., V..Z) · A[V..Z, Z..Y).
+                swap_rows(a, L, V, piv.data() + (V - W), Z - V, Z, Y);
+                for (std::size_t j = Z; j < Y; ++j) {
+                    T* x = a + j * L;
+                    for (std::size_t q = V; q + 1 < Z; ++q) {
+                        const T xq = x[q];
+                        if (is_zero(xq)) continue;
+                        const T* aq = a + q * L;
+                        for (std::size_t i = q + 1; i < Z; ++i) x[i] = sub(x[i], mul(aq[i], xq));
+                    }
                 }
-            } else if (is_zero(d)) {
-                return fail(TovekError::rank_deficient());
+                if (Z < c) {
+                    const bool par = mul3(c - Z, Y - Z, Z - V) >= gate;
+                    const auto ll = static_cast<std::ptrdiff_t>(L);
+                    run_gemm<T>(par, [&] {
+                        dense::gemm<T>(c - Z, Y - Z, Z - V,
+                                       dense::StridedBlock<T>{a + Z + Z * L, ll, 1}, true,
+                                       dense::StridedBlock<const T>{a + Z + V * L, ll, 1},
+                                       dense::StridedBlock<const T>{a + V + Z * L, ll, 1},
+                                       one<T>(), neg(one<T>()), dense::GemmMode(par, 0, ks));
+                    });
+                }
             }
-            colk[k] = d;
-            const T r = reciprocal(d);
-            if (!is_finite(d) || !is_finite(r)) {
-                // A NaN or infinite pivot (the updates overflowed, or carry the reciprocal of an
-                // accepted zero pivot), or one whose reciprocal overflows (zero or subnormal):
-                // the column cannot be eliminated and the rest of the factor would fill with
-                // NaN. Without a floor the factorization fails at the column (the node's; the
-                // caller maps it to A); under a floor it counts as a zero pivot, so every solve
-                // with the factor refuses.
-                if (!floor.in_force) return fail(TovekError::numerically_singular(k));
-                ++counts.zero;
-            }
-            inv[k - W] = r;
-            for (std::size_t i = k + 1; i < c; ++i) colk[i] = mul(colk[i], r);
-            for (std::size_t j = k + 1; j < Y; ++j) {
-                const T m = a[k + j * L];
-                if (is_zero(m)) continue;
-                T* colj = a + j * L;
-                for (std::size_t i = k + 1; i < c; ++i) colj[i] = sub(colj[i], mul(colk[i], m));
-            }
+            // The sub-panel's interchanges in the panel's columns before it.
+            swap_rows(a, L, V, piv.data() + (V - W), Z - V, W, V);
+            V = Z;
+        }
+        return std::nullopt;
+    };
+    // The interchanges of panel [W, Y) in the diagonal block's columns outside it and in the
+    // U panel's columns right of the diagonal block.
+    const auto swap_panel = [&](std::size_t W, std::size_t Y) {
+        swap_rows(a, L, W, piv.data(), Y - W, 0, W);
+        swap_rows(a, L, W, piv.data(), Y - W, Y, c);
+        if (u == 0) return;
+        for (std::size_t k = W; k < Y; ++k)
+            if (piv[k - W] != k)
+                std::swap_ranges(b + k * U + c, b + k * U + U, b + piv[k - W] * U + c);
+    };
+    using SB = dense::StridedBlock<T>;
+    using CB = dense::StridedBlock<const T>;
+    const auto ll = static_cast<std::ptrdiff_t>(L);
+    const auto lu = static_cast<std::ptrdiff_t>(U);
+    // A[Y.., j0..j1) ← A[Y.., j0..j1) − A[Y.., W..Y) · A[W..Y, j0..j1): the trailing update of
+    // the L panel's columns j0 .. j1−1 by panel [W, Y), one product.
+    const auto trailing_l = [&](std::size_t W, std::size_t Y, std::size_t j0, std::size_t j1) {
+        const bool par = mul3(L - Y, j1 - j0, Y - W) >= gate;
+        run_gemm<T>(par, [&] {
+            dense::gemm<T>(L - Y, j1 - j0, Y - W, SB{a + Y + j0 * L, ll, 1}, true,
+                           CB{a + Y + W * L, ll, 1}, CB{a + W + j0 * L, ll, 1}, one<T>(),
+                           neg(one<T>()), dense::GemmMode(par, 0, ks));
+        });
+    };
+    // B[Y..c, c..U) ← B[Y..c, c..U) − A[Y..c, W..Y) · B[W..Y, c..U), one product.
+    const auto trailing_u = [&](std::size_t W, std::size_t Y) {
+        if (u == 0) return;
+        const bool par = mul3(c - Y, u, Y - W) >= gate;
+        run_gemm<T>(par, [&] {
+            dense::gemm<T>(c - Y, u, Y - W, SB{b + Y * U + c, 1, lu}, true,
+                           CB{a + Y + W * L, ll, 1}, CB{b + W * U + c, 1, lu}, one<T>(),
+                           neg(one<T>()), dense::GemmMode(par, 0, ks));
+        });
+    };
+
+    std::size_t ahead = 0;  // panels before it had their column steps beside a trailing update
+    for (std::size_t W = 0; W < c;) {
+        const std::size_t Y = std::min(c, W + nb);
+        const std::size_t w = Y - W;
+        if (W >= ahead) {
+            if (interrupted(ctx)) return fail(TovekError::interrupted());
+            if (const auto e = column_steps(W, Y)) return fail(*e);
+            swap_panel(W, Y);
         }
 
         // Rows below the diagonal block, once per panel.
@@ -255,27 +380,35 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
             }
         }
 
-        // Trailing updates of the rest of the node by the panel.
+        // Trailing updates of the rest of the node by the panel. With look-ahead the next
+        // panel's columns are brought up to date first, and its column steps (which read and
+        // write only those columns, rows W .. c−1, and leave every interchange outside them for
+        // later) run beside the update of the columns after it and of the U panel, which read
+        // only this panel's columns and write only their own: the two share nothing, and every
+        // entry receives the same operations in the same order as without look-ahead.
         if (Y < c) {
-            const bool par_l = mul3(L - Y, c - Y, w) >= gate;
-            const dense::GemmMode mode_l(par_l, 0, ks);
-            using SB = dense::StridedBlock<T>;
-            using CB = dense::StridedBlock<const T>;
-            const auto ll = static_cast<std::ptrdiff_t>(L);
-            const auto lu = static_cast<std::ptrdiff_t>(U);
-            run_gemm<T>(par_l, [&] {
-                dense::gemm<T>(L - Y, c - Y, w, SB{a + Y + Y * L, ll, 1}, true,
-                               CB{a + Y + W * L, ll, 1}, CB{a + W + Y * L, ll, 1}, one<T>(),
-                               neg(one<T>()), mode_l);
-            });
-            if (u > 0) {
-                const bool par_u = mul3(c - Y, u, w) >= gate;
-                const dense::GemmMode mode_u(par_u, 0, ks);
-                run_gemm<T>(par_u, [&] {
-                    dense::gemm<T>(c - Y, u, w, SB{b + Y * U + c, 1, lu}, true,
-                                   CB{a + Y + W * L, ll, 1}, CB{b + W * U + c, 1, lu}, one<T>(),
-                                   neg(one<T>()), mode_u);
+            const std::size_t Y2 = std::min(c, Y + nb);
+            const bool look_ahead = Y2 < c && mul3(L - Y, c - Y2, w) >= gate;
+            if (!look_ahead) {
+                trailing_l(W, Y, Y, c);
+                trailing_u(W, Y);
+            } else {
+                trailing_l(W, Y, Y, Y2);
+                const auto [stepped, done] = parallel::isolated([&] {
+                    return parallel::join(
+                        [&]() -> std::optional<TovekError> {
+                            if (interrupted(ctx)) return TovekError::interrupted();
+                            return column_steps(Y, Y2);
+                        },
+                        [&] {
+                            trailing_l(W, Y, Y2, c);
+                            trailing_u(W, Y);
+                        });
                 });
+                (void)done;  // the update has no result; join has waited for it
+                if (stepped) return fail(*stepped);
+                swap_panel(Y, Y2);
+                ahead = Y2;
             }
         }
         W = Y;

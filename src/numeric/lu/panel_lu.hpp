@@ -7,11 +7,14 @@
 // pivot rows of a supernode are its own rows in the order the pivoting chose. Inside a column
 // panel the work stays in the diagonal block; the rows below catch up once per panel, and the
 // rest of the node (the later columns of the L panel and the U panel's columns right of the
-// diagonal block) receives each panel through two dense products.
+// diagonal block) receives each panel through two dense products. A panel wider than 32
+// columns is factored in sub-panels of 32, each applied to the panel's later columns by one
+// product, so the column-by-column work is a sub-panel wide.
 //
 // Parallel steps fork only when the node's size reaches `fork_min_flops` and then by gates of
 // its sizes against `par_cdiv`; every forked step runs the serial operation order on disjoint
-// rows or columns, so the factor does not depend on the worker count.
+// rows or columns, so the factor does not depend on the worker count. Past the gate the next
+// panel's column steps run beside the trailing update of the rest of the node (look-ahead).
 
 #include <atomic>
 #include <cstddef>

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <numeric>
 
-#include "parallel/parallel.hpp"
+#include <sys/mman.h>
 
 namespace tovek::numeric::supernodal {
 
@@ -30,6 +30,20 @@ bool is_zero(T x) {
     else return x == 0;
 }
 
+/// Arenas from this size on ask for huge pages.
+constexpr std::size_t huge_page_arena_bytes = std::size_t{8} << 20;
+
+/// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages, before
+/// they are first touched: a large arena is otherwise filled one 4 KiB page fault at a time,
+/// which costs more than zeroing it. Only a hint; a kernel that declines changes nothing.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < huge_page_arena_bytes) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -48,12 +62,12 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage,
     const std::uint64_t V = a.val_off_.back(), R = a.row_off_.back();
     a.values_ = std::move(storage.values);
     a.values_.clear();
-    if (a.values_.capacity() < V) a.values_.reserve(V);
-    // Size without a serial fill, then zero the chunks (all bits zero) on the pool.
+    if (a.values_.capacity() < V) {
+        a.values_.reserve(V);
+        advise_huge_pages(a.values_.data(), V * sizeof(T));
+    }
+    // `resize` value-initialises the panels: every value starts as zero (all bits zero).
     a.values_.resize(V);
-    parallel::chunks_mut(std::span<T>(a.values_), 65536, [](std::size_t, std::span<T> chunk) {
-        std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
-    });
     a.rows_ = std::move(storage.rows);
     a.rows_.clear();
     if (a.rows_.capacity() < R) a.rows_.reserve(R);

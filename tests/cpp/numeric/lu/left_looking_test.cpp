@@ -208,6 +208,23 @@ SolverSettings coarse() {
     return s;
 }
 
+/// The 3-D convection-diffusion grid of order k³ in the scalar T (complex values get the
+/// diagonal's hundredth as imaginary part): its separators give sources whose rows below are
+/// long runs of consecutive target rows.
+template <class T>
+sparse::GeneralCsc<T> grid_3d(std::size_t k) {
+    const sparse::GeneralCsc<double> d = tovek::testing::convection_diffusion_3d(k, 30.0);
+    sparse::GeneralCsc<T> a;
+    a.n = d.n;
+    a.col_ptr = d.col_ptr;
+    a.row_idx = d.row_idx;
+    a.values.resize(d.values.size());
+    for (std::size_t j = 0; j < d.n; ++j)
+        for (std::uint64_t e = d.col_ptr[j]; e < d.col_ptr[j + 1]; ++e)
+            a.values[e] = make_scalar<T>(d.values[e], d.row_idx[e] == j ? d.values[e] / 100 : 0.0);
+    return a;
+}
+
 template <class T>
 class LeftLooking : public ::testing::Test {};
 TYPED_TEST_SUITE(LeftLooking, tovek::testing::Scalars, tovek::testing::ScalarNames);
@@ -236,6 +253,7 @@ TYPED_TEST(LeftLooking, ReconstructsThePermutedMatrix) {
     dense_opt.density = 1.0;
     cases.push_back(
         {"dense, one supernode", tovek::testing::random_general<T>(24, 5, dense_opt), true});
+    cases.push_back({"3-D convection-diffusion", grid_3d<T>(9), false});
     for (const auto& file : {"fs_183_1.mtx", "cage8.mtx", "e05r0200.mtx", "rajat11.mtx"}) {
         const auto dir = tovek::testing::test_data_dir();
         if (!dir) continue;
@@ -280,16 +298,21 @@ void expect_same(const LuNumeric<T>& x, const LuNumeric<T>& y, const std::string
 
 TYPED_TEST(LeftLooking, BitIdenticalOnEveryWorkerCountAndRoute) {
     using T = TypeParam;
-    Setup<T> s(tovek::testing::convection_diffusion<T>(18, 25.0), coarse());
-    for (const auto& [ctx, name] : {std::pair{context(), "default gates"},
-                                    std::pair{forced_low(), "gates forced low"}}) {
-        const auto one = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, 1);
-        ASSERT_TRUE(one.has_value());
-        EXPECT_LT(reconstruction_error(s, *one), 1e3 * tolerance<T>()) << name;
-        for (std::size_t w : {2, 8}) {
-            const auto many = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, w);
-            ASSERT_TRUE(many.has_value());
-            expect_same(*one, *many, std::string(name) + " on " + std::to_string(w));
+    for (const auto& [m, grid] :
+         {std::pair{tovek::testing::convection_diffusion<T>(18, 25.0), "2-D"},
+          std::pair{grid_3d<T>(9), "3-D"}}) {
+        Setup<T> s(m, coarse());
+        for (const auto& [ctx, gates] : {std::pair{context(), "default gates"},
+                                         std::pair{forced_low(), "gates forced low"}}) {
+            const std::string name = std::string(grid) + ", " + gates;
+            const auto one = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, 1);
+            ASSERT_TRUE(one.has_value());
+            EXPECT_LT(reconstruction_error(s, *one), 1e3 * tolerance<T>()) << name;
+            for (std::size_t w : {2, 8}) {
+                const auto many = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, w);
+                ASSERT_TRUE(many.has_value());
+                expect_same(*one, *many, name + " on " + std::to_string(w));
+            }
         }
     }
 }

@@ -137,10 +137,12 @@ TYPED_TEST(PanelLu, ReconstructsAndPivotsLikeTheUnblockedLu) {
         double threshold;
     };
     // Several panels with a short last one, a single panel, no rows below, no columns right,
-    // wide panels from 512 columns on, and the thresholds 0, 0.1 and 1.
+    // wide panels from 512 columns on, the thresholds 0, 0.1 and 1, and panels wider than a
+    // sub-panel (a short last sub-panel, and a panel that ends the node).
     for (const Case k : {Case{13, 7, 5, 4, 1.0}, Case{13, 7, 5, 4, 0.1}, Case{9, 0, 6, 3, 1.0},
                          Case{10, 5, 0, 3, 0.5}, Case{6, 4, 3, 32, 1.0}, Case{7, 3, 2, 2, 0.0},
-                         Case{1, 3, 2, 1, 1.0}}) {
+                         Case{1, 3, 2, 1, 1.0}, Case{150, 20, 10, 70, 1.0},
+                         Case{150, 20, 10, 70, 0.1}, Case{100, 0, 0, 100, 1.0}}) {
         Front<T> f = random_front<T>(k.c, k.below, k.right, 7 * k.c + k.below);
         const Front<T> orig = f;
         LuScratch<T> scratch;
@@ -149,36 +151,46 @@ TYPED_TEST(PanelLu, ReconstructsAndPivotsLikeTheUnblockedLu) {
         EXPECT_EQ(r->lifted + r->zero, 0u);
         const std::vector<std::uint64_t> order(scratch.row_order.begin(), scratch.row_order.end());
         EXPECT_EQ(order, reference_order(orig, k.threshold)) << "c=" << k.c << " nb=" << k.nb;
-        EXPECT_LT(reconstruction_error(orig, f, order), tol) << "c=" << k.c << " nb=" << k.nb;
+        // Rounding grows with the node's order: the bound holds up to 16 columns.
+        const double bound = tol * std::max<double>(1.0, k.c / 16.0);
+        EXPECT_LT(reconstruction_error(orig, f, order), bound) << "c=" << k.c << " nb=" << k.nb;
         for (std::size_t i = k.c; i < f.L; ++i) EXPECT_EQ(order[i], i);
     }
 }
 
 TYPED_TEST(PanelLu, BitIdenticalForEveryWorkerCountWithEveryStepForked) {
     using T = TypeParam;
-    const Front<T> orig = random_front<T>(37, 29, 23, 5);
-    const auto run = [&](std::size_t workers) {
-        Front<T> f = orig;
-        LuScratch<T> scratch;
-        const auto r = tovek::parallel::in_scoped_pool(workers, 0, [&] {
-            return lu_factor_panels<T>(f.panels(), scratch, {}, forked(1.0, 8));
-        });
-        EXPECT_TRUE(r.has_value());
-        return f;
+    struct Case {
+        std::size_t c, below, right, nb;
     };
-    const Front<T> one = run(1);
-    for (std::size_t w : {2, 8}) {
-        const Front<T> many = run(w);
-        EXPECT_EQ(0, std::memcmp(one.l.data(), many.l.data(), one.l.size() * sizeof(T))) << w;
-        EXPECT_EQ(0, std::memcmp(one.u.data(), many.u.data(), one.u.size() * sizeof(T))) << w;
+    // Narrow panels, and panels wider than a sub-panel.
+    for (const Case k : {Case{37, 29, 23, 8}, Case{90, 40, 30, 64}}) {
+        SCOPED_TRACE(k.nb);
+        const Front<T> orig = random_front<T>(k.c, k.below, k.right, 5);
+        const auto run = [&](std::size_t workers) {
+            Front<T> f = orig;
+            LuScratch<T> scratch;
+            const auto r = tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                return lu_factor_panels<T>(f.panels(), scratch, {}, forked(1.0, k.nb));
+            });
+            EXPECT_TRUE(r.has_value());
+            return f;
+        };
+        const Front<T> one = run(1);
+        for (std::size_t w : {2, 8}) {
+            const Front<T> many = run(w);
+            EXPECT_EQ(0, std::memcmp(one.l.data(), many.l.data(), one.l.size() * sizeof(T))) << w;
+            EXPECT_EQ(0, std::memcmp(one.u.data(), many.u.data(), one.u.size() * sizeof(T))) << w;
+        }
+        // The forked steps compute what the serial ones do.
+        Front<T> serial = orig;
+        LuScratch<T> scratch;
+        ASSERT_TRUE(
+            lu_factor_panels<T>(serial.panels(), scratch, {}, context(1.0, k.nb)).has_value());
+        const double tol = std::is_same_v<real_t<T>, float> ? 1e-4 : 1e-12;
+        for (std::size_t i = 0; i < one.l.size(); ++i)
+            EXPECT_LT(magnitude(sub(one.l[i], serial.l[i])), tol);
     }
-    // The forked steps compute what the serial ones do.
-    Front<T> serial = orig;
-    LuScratch<T> scratch;
-    ASSERT_TRUE(lu_factor_panels<T>(serial.panels(), scratch, {}, context(1.0, 8)).has_value());
-    const double tol = std::is_same_v<real_t<T>, float> ? 1e-4 : 1e-12;
-    for (std::size_t i = 0; i < one.l.size(); ++i)
-        EXPECT_LT(magnitude(sub(one.l[i], serial.l[i])), tol);
 }
 
 TYPED_TEST(PanelLu, FloorLiftsKeepSignOrPhaseAndCountOnce) {
