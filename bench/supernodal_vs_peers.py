@@ -334,8 +334,8 @@ def main():
               f"{ours['ana+fac']:>9.3f}{ours['solve']:>8.3f}{ours['res']:>9.1e}{'':>8}  {note}")
         print(f"{'':<26}{'':>8}{'':>10}{'tovek 1w':>9}{one['ana']:>9.3f}{one['fac']:>9.3f}"
               f"{one['ana+fac']:>9.3f}{one['solve']:>8.3f}{one['res']:>9.1e}{'':>8}  "
-              f"{one['gflops']:.1f} GF/s, ref {one['fac'] / ours['fac']:.2f}x faster on "
-              f"{THREADS} workers")
+              f"{one['gflops']:.1f} GF/s, ref speed-up on {THREADS} workers "
+              f"{one['fac'] / ours['fac']:.2f}x")
         print(f"{'':<26}{'':>8}{'':>10}{'auto':>9}{'':>9}{'':>9}{ours['auto']:>9.3f}{'':>8}"
               f"{'':>9}{ours['auto'] / ours['ana+fac']:>7.2f}x  auto_factor over the direct "
               f"road, backend {ours['auto backend']}")
@@ -373,7 +373,7 @@ def main():
           "on the auto row, auto_factor's over the direct road's (PARDISO's analysis is its "
           "phase 11, timed apart from phase 22).")
     print("ref: tovek's numeric factorization on an existing analysis; tovek 1w: one worker "
-          "(its note: how much faster the all-worker ref ran); ref Nx on a peer row: the peer's "
+          "(its note: its ref time over the all-worker ref's); ref Nx on a peer row: the peer's "
           "numeric factorization time (PARDISO's phase 22) over tovek's ref.")
 
 
