@@ -155,6 +155,10 @@ void run_gemm(bool par, auto&& product) {
 
 }  // namespace
 
+// One function for the whole node, past the usual length: the column steps, the interchanges
+// and the trailing products are closures over the node's panels, pivot order and counts, and
+// the look-ahead runs the next panel's column steps inside the current panel's iteration, so
+// the panel loop reads as one sequence of steps.
 template <Scalar T>
 Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch,
                                      PivotFloor floor, const KernelContext& ctx) {
