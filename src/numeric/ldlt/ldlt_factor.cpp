@@ -18,6 +18,7 @@
 
 #include "numeric/ldlt/emit.hpp"
 #include "numeric/ldlt/node_update.hpp"
+#include "numeric/ldlt/update_route.hpp"
 #include "numeric/supernodal/forest.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/frame.hpp"
@@ -91,6 +92,8 @@ struct Run {
     std::atomic<std::size_t> perturbed{0};
     /// Span lists of the node jobs, lent and parked like the kernels' buffers.
     supernodal::ScratchPool<Vec<UpdateSpan<T>>> span_pool;
+    /// 1 for the supernodes at the top of the tree (`top_of_tree`).
+    Vec<std::uint8_t> top;
 
     [[nodiscard]] std::span<const std::uint32_t> rows_of(std::size_t s) const {
         const std::uint64_t lo = schedule.sn_ptr[s], hi = schedule.sn_ptr[s + 1];
@@ -142,10 +145,12 @@ Result<void> Run<T>::node_job(std::size_t t) {
 
     auto spans = span_pool.take();
     spans->clear();
+    std::uint64_t flops = 0;  // Σ k × m × n, the plan's own measure
     for (const supernodal::Span& sp : plan.spans()) {
         const std::size_t s = sp.src;
         const std::size_t c = analysis.symbolic.supernodes[s].ncols;
         const std::span<const std::uint32_t> r = rows_of(s);
+        flops += c * (r.size() - c - sp.l_lo) * (sp.l_hi - sp.l_lo);
         const std::size_t o = emit.first_position[s];
         spans->push_back(UpdateSpan<T>{
             std::span<const T>(emit.arena->panel(s), r.size() * c), r.size(), c, r.subspan(c),
@@ -154,21 +159,23 @@ Result<void> Run<T>::node_job(std::size_t t) {
             std::span<const std::uint8_t>(emit.two_by_two).subspan(o, c), sp.l_lo, sp.l_hi});
     }
     const UpdateTarget<T> target{front, nrow, ncols, sn.first, map.map()};
+    const UpdateRoute route =
+        update_route(plan.parallel(), top[t] != 0, flops, ncols, plan.tile(), ctx.kernels);
 
     // 5.-8. Updates (column tiles in parallel, or the spans in plan order), then the column
     //       division. Nested parallel work stays isolated so a waiting thread never picks up
     //       another supernode job onto this one's stack.
     return parallel::isolated([&]() -> Result<void> {
-        // A parallel plan runs as a grid of tiles (column tiles when it splits, the whole width
-        // otherwise, cut into row tiles), so a narrow front of many rows still fills the pool;
-        // the tiles lend their own triples. The job holds one from here to its end.
-        if (plan.parallel()) {
-            auto done = ll_update_grid<T>(target, *spans, plan.split() ? plan.tile() : ncols,
+        // The grid route (column tiles when it splits, the whole width otherwise, cut into row
+        // tiles) lets a narrow front of many rows still fill the pool; the tiles lend their own
+        // triples. The job holds one from here to its end.
+        if (route.grid) {
+            auto done = ll_update_grid<T>(target, *spans, route.split ? plan.tile() : ncols,
                                           grid_row_tile, ctx.kernels, pools, ctx.interrupt);
             if (!done) return fail(done.error());
         }
         auto triple = pools.triple_pool.take();
-        if (!plan.parallel()) {
+        if (!route.grid) {
             auto done = ll_update_serial<T>(target, *spans, false, ctx.kernels, *triple,
                                             ctx.interrupt);
             if (!done) return fail(done.error());
@@ -229,6 +236,8 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
     e.readers = Vec<std::atomic<std::uint64_t>>(n_sn);
     for (std::size_t s = 0; s < n_sn; ++s) e.readers[s].store(ro.refcount[s]);
     e.first_position.assign(ro.offsets.begin(), ro.offsets.end());
+
+    run.top = top_of_tree(sns, schedule);
 
     // 3. The arena: shapes (ncols, rows below), zero-filled; on recycled storage it keeps its
     //    capacity.

@@ -26,6 +26,7 @@
 #include "memory.hpp"
 #include "numeric/ldlt/ldlt_solver.hpp"
 #include "numeric/ldlt/node_scratch.hpp"
+#include "numeric/ldlt/update_route.hpp"
 #include "numeric/supernodal/layout_size.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/loops.hpp"
@@ -48,10 +49,10 @@ std::span<const std::uint32_t> rows_of(const supernodal::LlSchedule& schedule, s
 }
 
 // The scratch one worker holds while factoring supernode t: the update plan the node job
-// builds (its spans, tile and flags), replayed by size.
+// builds (its spans, tile and route), replayed by size; `top` as `top_of_tree` gives it.
 template <Scalar T>
 NodeScratch node_scratch(const supernodal::SymbolicInner& body,
-                         const supernodal::LlSchedule& schedule, std::size_t t,
+                         const supernodal::LlSchedule& schedule, std::size_t t, bool top,
                          const dense::KernelSettings& kernels, std::uint64_t threads) {
     const auto& sn = body.symbolic.supernodes[t];
     const std::uint64_t u0 = schedule.upd_ptr[t], u1 = schedule.upd_ptr[t + 1];
@@ -66,13 +67,17 @@ NodeScratch node_scratch(const supernodal::SymbolicInner& body,
         false, kernels);
     Vec<ScratchSpan> spans;
     spans.reserve(plan.spans().size());
+    std::uint64_t flops = 0;
     for (const supernodal::Span& sp : plan.spans()) {
         const std::uint64_t c = body.symbolic.supernodes[sp.src].ncols;
         const auto r = rows_of(schedule, sp.src);
         spans.push_back(ScratchSpan{c, r.size(), r.subspan(c), sp.l_lo, sp.l_hi});
+        flops += c * (r.size() - c - sp.l_lo) * (sp.l_hi - sp.l_lo);
     }
+    const UpdateRoute route =
+        update_route(plan.parallel(), top, flops, sn.ncols, plan.tile(), kernels);
     return ll_node_scratch<T>(sn.ncols, sn.first, rows_of(schedule, t).size(), spans,
-                              plan.parallel(), plan.split(), plan.tile(), kernels, threads);
+                              route.grid, route.split, plan.tile(), kernels, threads);
 }
 
 }  // namespace
@@ -134,8 +139,9 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::uint64
     // pool; the figures are then combined in supernode order.
     Vec<NodeScratch> nodes(N);
     Vec<ScratchDemand> demands(N);
+    const Vec<std::uint8_t> top = top_of_tree(sns, schedule);
     parallel::for_each(N, 256, [&](std::size_t i) {
-        nodes[i] = node_scratch<T>(*body, schedule, i, kernels, t);
+        nodes[i] = node_scratch<T>(*body, schedule, i, top[i] != 0, kernels, t);
     });
     std::uint64_t largest = 0;
     for (std::size_t i = 0; i < N; ++i) {

@@ -14,6 +14,7 @@
 // first), so they all run, and a lower failure among them takes the slot. With one worker this
 // is the first failure in index order.
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -43,6 +44,35 @@ namespace detail {
 
 /// More sources than this spread their decrements (and the finishes they trigger) over the pool.
 inline constexpr std::size_t forest_serial_sources = 63;
+
+/// A subtree whose work (Σ ncols·nrows² over its supernodes) stays below this, and below a
+/// 64th of the whole forest's, runs whole in one task: its node jobs take microseconds each,
+/// about what a task of its own costs to spawn, steal and wake a worker for.
+inline constexpr double forest_group_work = 2097152.0;
+
+/// Per supernode, 0 when its subtree is not small as above, 2 when it is the top of a group (its
+/// subtree is small and it has no parent or a parent whose subtree is not), 1 for the others,
+/// which run in the group of their nearest top. Children come first, so one pass sums the
+/// subtrees.
+inline Vec<std::uint8_t> group_tops(std::span<const symbolic::supernode::Supernode> sns,
+                                    const LlSchedule& schedule) {
+    const std::size_t n = sns.size();
+    Vec<double> work(n, 0.0);
+    double total = 0.0;
+    for (std::size_t s = 0; s < n; ++s) {
+        const double c = static_cast<double>(sns[s].ncols), r = static_cast<double>(sns[s].nrows);
+        work[s] += c * r * r;
+        total += c * r * r;
+        if (schedule.parent[s] != no_parent) work[schedule.parent[s]] += work[s];
+    }
+    const double limit = std::min(forest_group_work, total / 64.0);
+    Vec<std::uint8_t> top(n, 0);
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::uint64_t p = schedule.parent[s];
+        if (work[s] < limit) top[s] = p == no_parent || !(work[p] < limit) ? 2 : 1;
+    }
+    return top;
+}
 
 template <class Node, class Finish>
 class ForestRun {
@@ -101,7 +131,8 @@ private:
 /// after the node jobs of every target whose source list holds s (right after its own node job
 /// when it updates nobody). With one worker (`parallel::threads()` 1) supernodes run in
 /// ascending order on the calling thread; otherwise tasks start at the leaves and the last
-/// finishing child spawns its parent.
+/// finishing child spawns its parent, except that a small subtree (`group_tops`) runs whole, in
+/// ascending order, in one task started at the beginning.
 ///
 /// `refcount` holds one counter per supernode, set by the caller to the refcount of
 /// `emit_refcount_offsets`; it is consumed (all zero after success). Returns the error of the
@@ -128,6 +159,7 @@ template <NodeJob Node, FinishJob Finish>
     }
     auto pending = std::make_unique<std::atomic<std::uint64_t>[]>(n_sn);
     for (std::size_t i = 0; i < n_sn; ++i) pending[i].store(supernodes[i].children.size());
+    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule);
     parallel::scope([&](parallel::Scope& scope) {
         struct Task {
             Run* state;
@@ -141,8 +173,25 @@ template <NodeJob Node, FinishJob Finish>
                     sc.spawn(Task{state, schedule, pending, p});
             }
         };
-        for (std::uint64_t e : schedule.leaves)
-            scope.spawn(Task{&run, &schedule, pending.get(), e});
+        // A small subtree: every supernode in ascending order (children first; a failure stops
+        // the ones above it through the step's own test), then its parent as a task's would be.
+        struct Group {
+            Task top;
+            std::span<const symbolic::supernode::Supernode> sns;
+            void operator()(parallel::Scope& sc) {
+                Vec<std::uint64_t> members{top.e};
+                for (std::size_t k = 0; k < members.size(); ++k)
+                    for (std::uint64_t c : sns[members[k]].children) members.push_back(c);
+                std::sort(members.begin(), members.end());
+                for (std::size_t k = 0; k + 1 < members.size(); ++k) (void)top.state->step(members[k]);
+                top(sc);  // the group's top, last: the largest index of its subtree
+            }
+        };
+        for (std::size_t e = 0; e < n_sn; ++e) {
+            if (tops[e] == 2) scope.spawn(Group{Task{&run, &schedule, pending.get(), e}, supernodes});
+            else if (tops[e] == 0 && supernodes[e].children.empty())
+                scope.spawn(Task{&run, &schedule, pending.get(), e});
+        }
     });
     return run.result();
 }

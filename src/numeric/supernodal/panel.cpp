@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include <sys/mman.h>
+
+#include "parallel/parallel.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -30,18 +32,47 @@ bool is_zero(T x) {
     else return x == 0;
 }
 
-/// Arenas from this size on ask for huge pages.
-constexpr std::size_t huge_page_arena_bytes = std::size_t{8} << 20;
+/// Pieces of the parallel first touch and zeroing: 2 MiB, one huge page where the system
+/// backs the buffer with them.
+constexpr std::size_t touch_bytes = std::size_t{2} << 20;
 
-/// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages, before
-/// they are first touched: a large arena is otherwise filled one 4 KiB page fault at a time,
-/// which costs more than zeroing it. Only a hint; a kernel that declines changes nothing.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (bytes < huge_page_arena_bytes) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+/// Makes `v` hold n zeros (all bits zero) with a capacity of at least n, which it keeps.
+///
+/// The arena of a large factor is hundreds of megabytes. Zeroing it on one thread took a fifth
+/// of the whole numeric factorization on seven workers (the first write of every page faults
+/// into the kernel, which clears it), so the bytes are zeroed on the pool: a buffer that must grow is
+/// replaced by a fresh one whose pages are first touched there (huge pages asked for), and a
+/// buffer large enough keeps its old values up to its old length, which the pool then clears;
+/// the vector's own value initialisation covers only entries past its old length, on memory
+/// that is already resident.
+template <class X>
+void zero_filled(Vec<X>& v, std::size_t n) {
+    if (v.capacity() < n) {
+        v = Vec<X>();  // released first: old and new buffers never coexist
+        Vec<X> fresh;
+        fresh.reserve(n);
+        auto* bytes = reinterpret_cast<unsigned char*>(fresh.data());
+        const std::size_t total = n * sizeof(X);
+        if (total >= 2 * touch_bytes) {
+            // The interior whole huge pages; advice only, so a refusal changes nothing.
+            const auto lo = (reinterpret_cast<std::uintptr_t>(bytes) + touch_bytes - 1) /
+                            touch_bytes * touch_bytes;
+            const auto hi = (reinterpret_cast<std::uintptr_t>(bytes) + total) / touch_bytes *
+                            touch_bytes;
+            if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+        }
+        parallel::for_each((total + touch_bytes - 1) / touch_bytes, 1, [&](std::size_t i) {
+            const std::size_t from = i * touch_bytes;
+            std::memset(bytes + from, 0, std::min(touch_bytes, total - from));
+        });
+        v = std::move(fresh);
+    }
+    const std::size_t kept = std::min(v.size(), n);
+    v.resize(n);
+    parallel::chunks_mut(std::span<X>(v.data(), kept), touch_bytes / sizeof(X),
+                         [](std::size_t, std::span<X> chunk) {
+                             std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
+                         });
 }
 
 }  // namespace
@@ -59,19 +90,10 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage,
         a.val_off_.push_back(a.val_off_.back() + (nc + nb) * nc);
         a.row_off_.push_back(a.row_off_.back() + (nc > 0 ? nb : 0));
     }
-    const std::uint64_t V = a.val_off_.back(), R = a.row_off_.back();
     a.values_ = std::move(storage.values);
-    a.values_.clear();
-    if (a.values_.capacity() < V) {
-        a.values_.reserve(V);
-        advise_huge_pages(a.values_.data(), V * sizeof(T));
-    }
-    // `resize` value-initialises the panels: every value starts as zero (all bits zero).
-    a.values_.resize(V);
+    zero_filled(a.values_, a.val_off_.back());
     a.rows_ = std::move(storage.rows);
-    a.rows_.clear();
-    if (a.rows_.capacity() < R) a.rows_.reserve(R);
-    a.rows_.assign(R, 0);
+    zero_filled(a.rows_, a.row_off_.back());
     a.values_base_ = a.values_.data();
     a.rows_base_ = a.rows_.data();
     a.scratch_ = std::make_unique<ScratchPool<PanelScratch<T>>>();

@@ -74,8 +74,9 @@ template <Scalar T>
 class PanelArena {
 public:
     /// Builds the arena for sizes[i] = (ncols_i, rows below nb_i) on the given storage: values
-    /// zero-filled on the current pool in chunks of 65536, rows zero-filled; a recycled buffer
-    /// grows when too small and never shrinks. A supernode with ncols 0 gets an empty slot.
+    /// and rows zero-filled on the current pool in pieces of 2 MiB; a recycled buffer grows
+    /// when too small (into a fresh buffer, huge pages asked for, the old one released first)
+    /// and never shrinks. A supernode with ncols 0 gets an empty slot.
     [[nodiscard]] static PanelArena new_in(PanelStorage<T> storage,
                                            std::span<const std::pair<std::uint64_t, std::uint64_t>>
                                                sizes,

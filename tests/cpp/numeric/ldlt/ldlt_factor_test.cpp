@@ -184,6 +184,41 @@ TYPED_TEST(LdltFactorTest, IsBitIdenticalOnAnyWorkerCountAndOnRecycledStorage) {
     }
 }
 
+TYPED_TEST(LdltFactorTest, TopOfTreeGridKeepsItsBitsOnAnyWorkerCount) {
+    // The plan is never parallel; the supernodes at the top of the tree take the grid from
+    // par_gemm alone.
+    using T = TypeParam;
+    const auto a = testing::ldlt::kkt<T>(160, 70, 1e-3, 5);
+    const auto settings = [](std::uint64_t workers) {
+        SolverSettings s;
+        s.threads = {parallel::Threads::Fixed, workers};
+        s.kernels.par_gemm = 1;
+        s.kernels.fork_min_flops = std::numeric_limits<std::uint64_t>::max();
+        s.kernels.cmod_tile_min = 2;
+        s.amalgamation.nemin = 24;
+        return s;
+    };
+    auto sym = LdltSymbolic::analyze(a, settings(1));
+    ASSERT_TRUE(sym);
+    BkPools<T> pools;
+    auto ref =
+        factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(1), std::nullopt, pools);
+    ASSERT_TRUE(ref);
+    EXPECT_LT(rebuild_error<T>(*ref, a), rebuild_tol<T>());
+
+    for (std::uint64_t w : {2u, 8u}) {
+        SCOPED_TRACE(w);
+        auto f =
+            factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(w), std::nullopt, pools);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->factor.values, ref->factor.values);
+        EXPECT_EQ(f->factor.rows, ref->factor.rows);
+        EXPECT_EQ(f->pivots.diag, ref->pivots.diag);
+        EXPECT_EQ(f->pivots.offdiag, ref->pivots.offdiag);
+        EXPECT_EQ(f->pivots.perm, ref->pivots.perm);
+    }
+}
+
 TYPED_TEST(LdltFactorTest, ZeroRowFailsExactAndIsLiftedUnderForceAccept) {
     using T = TypeParam;
     // Row and column 2 hold only a stored zero on the diagonal: no interchange avoids it.

@@ -35,14 +35,19 @@ struct Forest {
     }
 };
 
-// Random sources: each proper descendant of t joins t's list with probability 1/3.
-Forest random_forest(Rng& rng, std::uint64_t m) {
+// Random sources: each proper descendant of t joins t's list with probability 1/3. With
+// `mixed`, every third supernode is a 40 × 40 front among 1 × 1 ones, so that the subtrees
+// without a large front are small enough to run whole in one task.
+Forest random_forest(Rng& rng, std::uint64_t m, bool mixed = false) {
     auto parent = testing::random_parents(rng, m);
     std::vector<std::vector<std::uint32_t>> src(m);
     for (std::uint64_t s = 0; s < m; ++s)
         for (std::uint64_t a = parent[s]; a != no_parent; a = parent[a])
             if (rng.below(3) == 0) src[a].push_back(static_cast<std::uint32_t>(s));
-    return Forest(std::move(parent), std::move(src));
+    Forest f(std::move(parent), std::move(src));
+    if (mixed)
+        for (std::uint64_t s = 2; s < m; s += 3) f.sns[s].ncols = f.sns[s].nrows = 40;
+    return f;
 }
 
 struct Record {
@@ -81,11 +86,11 @@ std::vector<std::atomic<std::uint64_t>> refcounts(const Forest& f) {
 }
 
 TEST(LlForest, RandomForestsRunEveryNodeAfterItsChildrenAndFinishEachOnce) {
-    for (std::size_t workers : {1, 8}) {
-        SCOPED_TRACE(workers);
+    for (const auto& [workers, mixed] : {std::pair{1, false}, {8, false}, {8, true}}) {
+        SCOPED_TRACE(::testing::Message() << workers << (mixed ? " mixed" : ""));
         Rng rng(7);
         for (int rep = 0; rep < 1000; ++rep) {
-            const Forest f = random_forest(rng, 1 + rng.below(40));
+            const Forest f = random_forest(rng, 1 + rng.below(40), mixed);
             const std::size_t m = f.sns.size();
             Record rec(m);
             auto rc = refcounts(f);
@@ -112,11 +117,12 @@ bool is_ancestor_or_self(const Forest& f, std::uint64_t a, std::uint64_t s) {
 }
 
 TEST(LlForest, RandomFailuresReturnTheLowestFailingSupernodeAndStopTheAncestors) {
-    for (std::size_t workers : {1, 2, 8}) {
-        SCOPED_TRACE(workers);
+    for (const auto& [workers, mixed] :
+         {std::pair{1, false}, {2, false}, {8, false}, {2, true}, {8, true}}) {
+        SCOPED_TRACE(::testing::Message() << workers << (mixed ? " mixed" : ""));
         Rng rng(11);
         for (int rep = 0; rep < 1000; ++rep) {
-            const Forest f = random_forest(rng, 2 + rng.below(40));
+            const Forest f = random_forest(rng, 2 + rng.below(40), mixed);
             const std::size_t m = f.sns.size();
             std::vector<std::uint8_t> failing(m, 0);
             const std::uint64_t a = rng.below(m), b = rng.below(m);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -143,6 +144,36 @@ TEST(PanelArena, RecycledStorageKeepsItsCapacity) {
     EXPECT_EQ(f.values.size(), 1u);
     EXPECT_GE(f.values.capacity(), 100u);
     EXPECT_GE(f.rows.capacity(), 50u);
+}
+
+TEST(PanelArena, StartsZeroFilledOnFreshAndRecycledStorage) {
+    // Sizes past a few megabytes take the parallel first touch; recycled buffers hold old values
+    // up to a length below, at or above the new one.
+    struct Storage {
+        std::string_view name;
+        std::size_t capacity, length, below;  // storage values, and the slot's rows below
+    };
+    const std::vector<Storage> cases = {
+        {"fresh", 0, 0, 700000},
+        {"recycled, longer than needed", 2000000, 2000000, 1000},
+        {"recycled, shorter than needed", 3000000, 1000, 1500000},
+        {"recycled, too small", 1000, 1000, 700000},
+    };
+    for (const Storage& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelStorage<double> storage;
+        storage.values.reserve(c.capacity);
+        storage.values.assign(c.length, 7.0);
+        storage.rows.assign(c.length, 9u);
+
+        PanelArena<double> a =
+            PanelArena<double>::new_in(std::move(storage), Sizes{{1, c.below}}, true);
+
+        const double* v = a.panel(0);
+        EXPECT_TRUE(std::all_of(v, v + c.below + 1, [](double x) { return x == 0.0; }));
+        const std::uint32_t* r = a.rows(0);
+        EXPECT_TRUE(std::all_of(r, r + c.below, [](std::uint32_t x) { return x == 0; }));
+    }
 }
 
 TEST(PanelFactor, EmptyFactorHasOneOffsetEach) {

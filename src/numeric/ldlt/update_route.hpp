@@ -1,0 +1,50 @@
+#pragma once
+// The route of a supernode's update in the L D L^T driver: the grid of tiles on the pool, or
+// the serial route on the job's thread; and the supernodes at the top of the assembly tree,
+// where the grid is taken from a lower amount of work.
+//
+// Near the leaves many subtrees run side by side and every worker has a node of its own; near
+// the root few supernodes are ready at a time, and a chain of narrow supernodes with thousands
+// of rows each (the pieces of a large separator, or the coupled rows of a KKT system) is the
+// whole critical path. Their updates take milliseconds each yet stay below the plan's parallel
+// gate, so one worker ran them while the others waited. Both decisions depend on sizes and
+// settings only, never on the worker count, so the factor keeps its bits on every pool.
+
+#include <cstdint>
+#include <span>
+
+#include "dense/kernel_settings.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "symbolic/supernode/supernodes.hpp"
+#include "vec.hpp"
+
+namespace tovek::numeric::ldlt {
+
+/// A supernode is at the top of the tree when its subtree holds at least 1 / `top_work_share`
+/// of the factorization's work.
+inline constexpr std::uint64_t top_work_share = 64;
+
+/// Per supernode, 1 when its subtree (itself and every descendant, through the schedule's
+/// parents) holds at least 1 / `top_work_share` of the work of all supernodes, else 0. The work
+/// of a supernode of c columns and b rows below is c³/3 + c²·b + c·b·(b + 1)/2 multiply-adds,
+/// summed in 64-bit reals in index order. A supernode without columns does no work. Cost: one
+/// pass over the supernodes.
+[[nodiscard]] Vec<std::uint8_t> top_of_tree(
+    std::span<const symbolic::supernode::Supernode> supernodes,
+    const supernodal::LlSchedule& schedule);
+
+/// How a supernode's update runs.
+struct UpdateRoute {
+    bool grid = false;   ///< the grid of tiles on the pool, else the serial route
+    bool split = false;  ///< the grid cuts the columns into tiles of the plan's width
+};
+
+/// The route of a supernode of `ncols` columns whose update plan has the parallel flag
+/// `parallel` and column tile `tile`, with `flops` = Σ over its spans of k × m × n (the plan's
+/// own measure): the grid when the plan is parallel, or when the supernode is at the top of
+/// the tree and flops reach `par_gemm`; split when the grid runs and ncols >= 2 × tile.
+[[nodiscard]] UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops,
+                                       std::uint64_t ncols, std::uint64_t tile,
+                                       const dense::KernelSettings& kernels) noexcept;
+
+}  // namespace tovek::numeric::ldlt

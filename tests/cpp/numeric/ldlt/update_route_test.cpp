@@ -1,0 +1,100 @@
+// The route of a supernode's update: the supernodes at the top of the tree by their subtree's
+// share of the work, and the grid or serial route they take.
+
+#include "numeric/ldlt/update_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace tovek::numeric::ldlt {
+namespace {
+
+using symbolic::supernode::Supernode;
+
+/// Supernodes with the given column counts and rows below, and a schedule that holds only
+/// what `top_of_tree` reads: the row-list offsets and the parents.
+struct Tree {
+    std::vector<Supernode> sns;
+    supernodal::LlSchedule schedule;
+
+    Tree(const std::vector<std::uint64_t>& ncols, const std::vector<std::uint64_t>& below,
+         const std::vector<std::uint64_t>& parent) {
+        schedule.sn_ptr.push_back(0);
+        std::uint64_t first = 0;
+        for (std::size_t s = 0; s < ncols.size(); ++s) {
+            sns.push_back(Supernode{{}, first, ncols[s], ncols[s] + below[s]});
+            first += ncols[s];
+            schedule.sn_ptr.push_back(schedule.sn_ptr.back() + ncols[s] + below[s]);
+            schedule.parent.push_back(parent[s]);
+        }
+    }
+};
+
+constexpr std::uint64_t root = supernodal::no_parent;
+
+TEST(TopOfTree, MarksTheSubtreesThatHoldAShareOfTheWork) {
+    struct Case {
+        std::string_view name;
+        Tree tree;
+        std::vector<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        // Work c³/3 + c²·b + c·b(b + 1)/2: leaves 7/3 each, the 40-column root 64000/3 and the
+        // separate one-column root 1/3; a 64th of the total is about 333.
+        {"a large root above small leaves", Tree({1, 1, 40, 1}, {1, 1, 0, 0}, {2, 2, root, root}),
+         {0, 0, 1, 0}},
+        // A chain: every supernode's subtree holds the chain below it, so the top of the chain
+        // is marked down to where the remainder drops under a 64th.
+        {"a chain of equal supernodes", Tree({8, 8, 8, 8}, {0, 0, 0, 0}, {1, 2, 3, root}),
+         {1, 1, 1, 1}},
+        {"a wide root over 100 leaves",
+         Tree(std::vector<std::uint64_t>(100, 1), std::vector<std::uint64_t>(100, 0),
+              std::vector<std::uint64_t>(100, root)),
+         std::vector<std::uint8_t>(100, 0)},
+        {"a supernode without columns does no work", Tree({0, 4}, {3, 0}, {1, root}), {0, 1}},
+        {"no supernodes", Tree({}, {}, {}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const Vec<std::uint8_t> top = top_of_tree(c.tree.sns, c.tree.schedule);
+
+        EXPECT_EQ(std::vector<std::uint8_t>(top.begin(), top.end()), c.expected);
+    }
+}
+
+TEST(UpdateRoute, TakesTheGridForAParallelPlanOrAtTheTopFromParGemm) {
+    dense::KernelSettings k;
+    k.par_gemm = 1000;
+    constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string_view name;
+        bool parallel, top;
+        std::uint64_t flops, ncols, tile;
+        bool grid, split;
+    };
+    const std::vector<Case> cases = {
+        {"a parallel plan, narrow", true, false, 0, 10, 32, true, false},
+        {"a parallel plan, two tiles wide", true, false, 0, 64, 32, true, true},
+        {"serial below the top", false, false, huge, 64, 32, false, false},
+        {"top below par_gemm", false, true, 999, 64, 32, false, false},
+        {"top from par_gemm", false, true, 1000, 64, 32, true, true},
+        {"top, narrow", false, true, 1000, 63, 32, true, false},
+        {"a huge tile never splits", true, true, 1000, 64, huge, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const UpdateRoute r = update_route(c.parallel, c.top, c.flops, c.ncols, c.tile, k);
+
+        EXPECT_EQ(r.grid, c.grid);
+        EXPECT_EQ(r.split, c.split);
+    }
+}
+
+}  // namespace
+}  // namespace tovek::numeric::ldlt
