@@ -394,6 +394,11 @@ Graph build_induced(const Graph& g, std::span<const std::int32_t> list,
     sub.n = static_cast<std::int32_t>(list.size());
     sub.offsets.reserve(list.size() + 1);
     sub.vertex_weights.reserve(list.size());
+    // Room for every listed vertex's whole list, so that the adjacency is never copied to grow.
+    std::size_t room = 0;
+    for (const std::int32_t v : list) room += static_cast<std::size_t>(g.degree(v));
+    sub.targets.reserve(room);
+    sub.edge_weights.reserve(room);
     for (const std::int32_t v : list) {
         sub.vertex_weights.push_back(g.vertex_weights[v]);
         const auto nbrs = g.neighbours(v);
