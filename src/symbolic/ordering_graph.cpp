@@ -54,7 +54,8 @@ PermutedColumns gather(std::uint64_t n, std::span<const Index> col_ptr,
         const auto first = static_cast<std::size_t>(col_ptr[c]);
         const auto last = static_cast<std::size_t>(col_ptr[c + 1]);
         for (std::size_t p = first; p < last; ++p)
-            out.row_idx[w++] = static_cast<std::uint32_t>(inv[static_cast<std::size_t>(row_idx[p])]);
+            out.row_idx[w++] =
+                static_cast<std::uint32_t>(inv[static_cast<std::size_t>(row_idx[p])]);
     });
     return out;
 }

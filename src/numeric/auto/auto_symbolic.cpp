@@ -26,6 +26,9 @@ std::uint64_t index_bytes(const V& v) noexcept {
     return 8u * static_cast<std::uint64_t>(v.capacity());
 }
 
+// Patterns of at least this many entries build the candidate beside the routing analysis.
+constexpr std::uint64_t kBesideMinEntries = 100000;
+
 // Work started beside the work that decides whether it is wanted. The speculative side runs
 // under a flag of its own while the decision is pending; the deciding side then either raises
 // that flag (not wanted: the work stops at its next poll) or, while the work runs on, passes
@@ -61,7 +64,8 @@ public:
     // The speculative side: `work(flag)` under the own flag, or under the caller's flag when
     // already wanted; nothing when already unwanted.
     template <class Work>
-    auto run(Work&& work) -> std::optional<std::invoke_result_t<Work&, std::shared_ptr<std::atomic<bool>>>> {
+    auto run(Work&& work)
+        -> std::optional<std::invoke_result_t<Work&, std::shared_ptr<std::atomic<bool>>>> {
         std::uint8_t expected = kPending;
         if (state_.compare_exchange_strong(expected, kRunning)) {
             auto out = work(own_);
@@ -201,26 +205,30 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     double f = 0.0;
     bool supernodal = false;
     Speculation speculation(settings.supernodal.interrupt);
-    auto [klu_analysis, speculated] = parallel::join(
-        [&] {
-            klu::KluAnalysisTimes times;
-            auto k = klu::KluSymbolic::analyze(matrix, settings.klu, times, kept);
-            if (k) {
-                f = static_cast<double>(k->predicted_flops) /
-                    static_cast<double>(std::max<std::size_t>(k->predicted_nnz, 1));
-                // An unordered comparison (a NaN threshold) is false: the KLU route.
-                supernodal = f >= settings.supernodal_flops_per_entry;
-            }
-            speculation.decide(supernodal);
-            return k;
-        },
-        [&] {
-            return speculation.run([&](std::shared_ptr<std::atomic<bool>> flag) {
-                SolverSettings s = settings.supernodal;
-                s.interrupt = std::move(flag);
-                return LdltCandidate::build(layout_, s, false);
-            });
+    const auto klu_side = [&] {
+        klu::KluAnalysisTimes times;
+        auto k = klu::KluSymbolic::analyze(matrix, settings.klu, times, kept);
+        if (k) {
+            f = static_cast<double>(k->predicted_flops) /
+                static_cast<double>(std::max<std::size_t>(k->predicted_nnz, 1));
+            // An unordered comparison (a NaN threshold) is false: the KLU route.
+            supernodal = f >= settings.supernodal_flops_per_entry;
+        }
+        speculation.decide(supernodal);
+        return k;
+    };
+    const auto candidate_side = [&] {
+        return speculation.run([&](std::shared_ptr<std::atomic<bool>> flag) {
+            SolverSettings s = settings.supernodal;
+            s.interrupt = std::move(flag);
+            return LdltCandidate::build(layout_, s, false);
         });
+    };
+    // Side by side only where the analyses are long enough to pay for starting the other side;
+    // otherwise one after the other (braces: left to right), the candidate only once wanted.
+    auto [klu_analysis, speculated] = layout_.nnz() >= kBesideMinEntries
+                                          ? parallel::join(klu_side, candidate_side)
+                                          : std::pair{klu_side(), candidate_side()};
     if (!klu_analysis) return fail(klu_analysis.error());
     tovek::info([&] {
         return fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(),

@@ -60,8 +60,8 @@ public:
     /// `analyze` without its info line, for an analysis made before it is known to be wanted
     /// (the automatic path builds its candidate beside the routing analysis); `announce` logs
     /// the line once the analysis is taken.
-    [[nodiscard]] static Result<LdltSymbolic> analyze_unannounced(const sparse::CscMatrix<double>& a,
-                                                                  const SolverSettings& settings);
+    [[nodiscard]] static Result<LdltSymbolic> analyze_unannounced(
+        const sparse::CscMatrix<double>& a, const SolverSettings& settings);
     /// Logs the info line of `analyze` for this analysis (its own wall time).
     void announce() const;
 

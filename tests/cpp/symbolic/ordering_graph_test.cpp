@@ -177,7 +177,8 @@ TEST(OrderingGraph, StructuresAreTheSameOnEveryWorkerCount) {
         const auto direct = testing::run_in(c, [&] {
             return structure(pattern, Vec<std::uint64_t>(perm.begin(), perm.end()));
         });
-        const auto grouped = testing::run_in(c, [&] { return grouped_structure(*form, group_perm); });
+        const auto grouped =
+            testing::run_in(c, [&] { return grouped_structure(*form, group_perm); });
 
         EXPECT_EQ(direct.etree.parent, tree.parent);
         EXPECT_EQ(direct.col_counts, counts);

@@ -119,35 +119,40 @@ TEST(AutoRouting, ThresholdTiesNanAndTheLoggedRoute) {
     }
 }
 
-// The candidate is built beside the routing KLU analysis before the route is known: on the
-// KLU route it is dropped without a trace in the log, on the supernodal route its analysis line
-// follows the routing line, as if built after it; from outside every pool and inside pools of
-// one and four workers alike (one worker runs the two one after the other).
+// On a large pattern the candidate is built beside the routing KLU analysis before the route
+// is known, on a small one after it: either way, on the KLU route it leaves no trace in the
+// log, and on the supernodal route its analysis line follows the routing line; from outside
+// every pool and inside pools of one (the two sides one after the other) to eight workers.
 TEST(AutoRouting, CandidateBuiltBesideTheRoutingIsLoggedOnlyWhenTaken) {
-    const auto a = grid(12);
-    for (const auto& context : tovek::testing::calling_contexts) {
-        for (const bool supernodal : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << context.name << (supernodal ? ", supernodal" : ", klu"));
-            AutoSettings s;
-            s.supernodal_flops_per_entry =
-                supernodal ? 0.0 : std::numeric_limits<double>::infinity();
-            tovek::testing::ScopedRecording rec(LogLevel::Info);
+    for (const std::size_t g : {12, 160}) {  // 160: 127,360 entries, built beside
+        const auto a = grid(g);
+        for (const auto& context : tovek::testing::calling_contexts) {
+            for (const bool supernodal : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "grid " << g << ", " << context.name
+                                                  << (supernodal ? ", supernodal" : ", klu"));
+                AutoSettings s;
+                s.supernodal_flops_per_entry =
+                    supernodal ? 0.0 : std::numeric_limits<double>::infinity();
+                tovek::testing::ScopedRecording rec(LogLevel::Info);
 
-            auto sym = tovek::testing::run_in(context, [&] {
-                return AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values, s);
-            });
+                auto sym = tovek::testing::run_in(context, [&] {
+                    return AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a), a.values, s);
+                });
 
-            ASSERT_TRUE(sym);
-            EXPECT_EQ((*sym)->is_supernodal(), supernodal);
-            EXPECT_EQ((*sym)->routing()->kind() == Route::Kind::Supernodal &&
-                          (*sym)->routing()->ldlt() != nullptr,
-                      supernodal);
-            std::vector<std::string> lines;
-            for (const auto& [level, m] : rec.messages())
-                if (m.starts_with("auto:") || m.starts_with("ldlt analyze:")) lines.push_back(m);
-            ASSERT_EQ(lines.size(), supernodal ? 2u : 1u);
-            EXPECT_TRUE(lines[0].starts_with("auto:"));
-            if (supernodal) EXPECT_TRUE(lines[1].starts_with("ldlt analyze:"));
+                ASSERT_TRUE(sym);
+                EXPECT_EQ((*sym)->is_supernodal(), supernodal);
+                EXPECT_EQ((*sym)->routing()->kind() == Route::Kind::Supernodal &&
+                              (*sym)->routing()->ldlt() != nullptr,
+                          supernodal);
+                std::vector<std::string> lines;
+                for (const auto& [level, m] : rec.messages()) {
+                    if (m.starts_with("auto:") || m.starts_with("ldlt analyze:"))
+                        lines.push_back(m);
+                }
+                ASSERT_EQ(lines.size(), supernodal ? 2u : 1u);
+                EXPECT_TRUE(lines[0].starts_with("auto:"));
+                if (supernodal) EXPECT_TRUE(lines[1].starts_with("ldlt analyze:"));
+            }
         }
     }
 }
