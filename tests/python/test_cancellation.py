@@ -68,8 +68,11 @@ def long_call(name):
     """A call of about a second: the factorizations of one dense front (a poll at each node's
     start alone never sees a cancel inside it) and of a 3-D grid, the analysis of the grid."""
     if name.endswith("dense front"):
+        # Sizes for about half a second each on two workers: a shorter call leaves the bound
+        # below too small a margin for the scheduling noise of a busy machine.
+        size = 3000 if name.startswith("ldlt") else 2400
         rng = np.random.default_rng(0)
-        d = rng.uniform(-1.0, 1.0, (1800, 1800))
+        d = rng.uniform(-1.0, 1.0, (size, size))
         a = sp.csc_matrix(d + d.T)
         if name.startswith("ldlt"):
             sym, data = m.analyze_ldlt(*arrays(lower(a)), threads=2), lower(a).data
