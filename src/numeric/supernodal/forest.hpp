@@ -50,6 +50,20 @@ inline constexpr std::size_t forest_serial_sources = 63;
 /// about what a task of its own costs to spawn, steal and wake a worker for.
 inline constexpr double forest_group_work = 2097152.0;
 
+/// A whole forest whose work stays below this runs on the calling thread, as on one worker: a
+/// few milliseconds of node jobs, which tasks, steals and wake-ups would only slow down.
+inline constexpr double forest_serial_work = 16777216.0;
+
+/// Σ ncols·nrows² over the supernodes: the work measure of the two limits above.
+inline double forest_work(std::span<const symbolic::supernode::Supernode> sns) {
+    double total = 0.0;
+    for (const auto& sn : sns) {
+        const double c = static_cast<double>(sn.ncols), r = static_cast<double>(sn.nrows);
+        total += c * r * r;
+    }
+    return total;
+}
+
 /// Per supernode, 0 when its subtree is not small as above, 2 when it is the top of a group (its
 /// subtree is small and it has no parent or a parent whose subtree is not), 1 for the others,
 /// which run in the group of their nearest top. Children come first, so one pass sums the
@@ -129,8 +143,9 @@ private:
 /// Runs `node(i)` for every supernode i exactly once, after the node jobs of all its children
 /// have returned, and `finish(s)` exactly once for every supernode s, after its own node job and
 /// after the node jobs of every target whose source list holds s (right after its own node job
-/// when it updates nobody). With one worker (`parallel::threads()` 1) supernodes run in
-/// ascending order on the calling thread; otherwise tasks start at the leaves and the last
+/// when it updates nobody). With one worker (`parallel::threads()` 1), or when the forest's work
+/// (`forest_work`) is below `serial_work`, supernodes run in ascending order on the calling
+/// thread; otherwise tasks start at the leaves and the last
 /// finishing child spawns its parent, except that a small subtree (`group_tops`) runs whole, in
 /// ascending order, in one task started at the beginning.
 ///
@@ -145,14 +160,15 @@ template <NodeJob Node, FinishJob Finish>
 [[nodiscard]] Result<void> ll_forest(std::span<const symbolic::supernode::Supernode> supernodes,
                                      const LlSchedule& schedule,
                                      std::span<std::atomic<std::uint64_t>> refcount, Node&& node,
-                                     Finish&& finish) {
+                                     Finish&& finish,
+                                     double serial_work = detail::forest_serial_work) {
     const std::size_t n_sn = supernodes.size();
     TOVEK_CHECK(schedule.size() == n_sn && refcount.size() == n_sn,
                 "schedule and counters belong to the supernodes");
     using Run = detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>>;
     Run run(schedule, refcount, node, finish);
     if (n_sn == 0) return {};
-    if (parallel::threads() == 1) {
+    if (parallel::threads() == 1 || detail::forest_work(supernodes) < serial_work) {
         for (std::size_t i = 0; i < n_sn; ++i)
             if (!run.step(i)) break;
         return run.result();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -75,7 +76,7 @@ Result<void> run(const Forest& f, Record& rec, const std::vector<std::uint8_t>& 
             if (rec.node_calls[t].load() != 1) rec.order_ok = false;
         rec.finish_calls[s].fetch_add(1);
     };
-    return ll_forest(f.sns, f.schedule, refcount, node, finish);
+    return ll_forest(f.sns, f.schedule, refcount, node, finish, 0.0);
 }
 
 std::vector<std::atomic<std::uint64_t>> refcounts(const Forest& f) {
@@ -192,7 +193,8 @@ TEST(LlForest, WideTargetsFinishEverySourceOnce) {
                     std::lock_guard lock(mutex);
                     order.push_back(s);
                     threads.push_back(std::this_thread::get_id());
-                });
+                },
+                0.0);
         });
 
         ASSERT_TRUE(r.has_value());
@@ -226,6 +228,35 @@ TEST(LlForest, AFailingLeafKeepsItsParentFromRunning) {
         EXPECT_EQ(rec.node_calls[3].load(), 0);
         for (int s = 0; s < 4; ++s) EXPECT_EQ(rec.finish_calls[s].load(), 0);
     }
+}
+
+// A forest of a few milliseconds of work runs on the calling thread in ascending order however
+// many workers the pool has, as on one worker.
+TEST(LlForest, ASmallForestRunsInOrderOnTheCallingThread) {
+    Rng rng(11);
+    const Forest f = random_forest(rng, 200, true);
+    auto rc = refcounts(f);
+    std::vector<std::uint64_t> order;
+    std::vector<std::thread::id> threads;
+    std::mutex mutex;
+    std::thread::id caller;
+    const Result<void> r = in_scoped_pool(8, 0, [&] {
+        caller = std::this_thread::get_id();
+        return ll_forest(
+            f.sns, f.schedule, rc,
+            [&](std::size_t i) -> Result<void> {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+                return {};
+            },
+            [](std::size_t) {});
+    });
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(order.size(), 200u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
+                            [&](std::thread::id t) { return t == caller; }));
 }
 
 }  // namespace
