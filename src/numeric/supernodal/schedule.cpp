@@ -1,6 +1,7 @@
 // Left-looking schedule: row structures by merging each supernode's own pattern columns with its
-// children's rows, source lists by a two-walk counting sort, parents and leaves by an explicit
-// stack (no recursion, so deep trees need no deep worker stacks).
+// children's rows (each row collected once, the ascending runs merged rather than sorted),
+// source lists by a two-walk counting sort, parents and leaves by an explicit stack (no
+// recursion, so deep trees need no deep worker stacks).
 
 #include "numeric/supernodal/schedule.hpp"
 
@@ -11,6 +12,30 @@ namespace tovek::numeric::supernodal {
 namespace {
 
 using symbolic::supernode::Supernode;
+
+// Merges the ascending runs of `rows` (run k is rows[runs[k] .. runs[k+1]], runs[0] = 0 and
+// the last boundary rows.size()) into one ascending list, pairing neighbouring runs until one
+// is left: O(m log k) for m rows in k runs. `spare` and `next` are scratch.
+void merge_runs(Vec<std::uint32_t>& rows, Vec<std::uint32_t>& spare, Vec<std::size_t>& runs,
+                Vec<std::size_t>& next) {
+    while (runs.size() > 2) {
+        spare.resize(rows.size());
+        next.assign(1, 0);
+        std::size_t k = 0;
+        for (; k + 2 < runs.size(); k += 2) {
+            std::merge(rows.begin() + runs[k], rows.begin() + runs[k + 1],
+                       rows.begin() + runs[k + 1], rows.begin() + runs[k + 2],
+                       spare.begin() + runs[k]);
+            next.push_back(runs[k + 2]);
+        }
+        if (k + 1 < runs.size()) {
+            std::copy(rows.begin() + runs[k], rows.begin() + runs[k + 1], spare.begin() + runs[k]);
+            next.push_back(runs[k + 1]);
+        }
+        std::swap(rows, spare);
+        std::swap(runs, next);
+    }
+}
 
 // Calls visit(t, s) once for every (target, source) pair, sources ascending. The rows of a
 // source are ascending and owners hold contiguous column ranges, so reporting a change of owner
@@ -45,24 +70,43 @@ Result<LlSchedule> LlSchedule::build(const symbolic::SymbolicFactorization& symb
 
     LlSchedule sch;
     // 1. Row structures: own columns, then the sorted union of the pattern rows below the
-    //    supernode and the children's off-diagonal rows below it.
+    //    supernode and the children's off-diagonal rows below it. Each row is collected once
+    //    (marked with the supernode), so the pattern's rows form one small sorted run and each
+    //    child's remaining rows another, already ascending; the runs are then merged.
     sch.sn_ptr.reserve(n_sn + 1);
     sch.sn_ptr.push_back(0);
-    Vec<std::uint32_t> scratch;
+    Vec<std::uint64_t> mark(n, no_parent);
+    Vec<std::uint32_t> scratch, spare;
+    Vec<std::size_t> runs, merged_runs;
     for (std::size_t s = 0; s < n_sn; ++s) {
         const std::uint64_t first = sns[s].first, end = first + sns[s].ncols;
         TOVEK_CHECK(end <= n, "a supernode's columns lie inside the matrix");
         scratch.clear();
+        runs.assign(1, 0);
         for (std::uint64_t c = first; c < end; ++c)
-            for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p)
-                if (row_idx[p] >= end) scratch.push_back(static_cast<std::uint32_t>(row_idx[p]));
+            for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+                const std::uint64_t r = row_idx[p];
+                if (r >= end && mark[r] != s) {
+                    mark[r] = s;
+                    scratch.push_back(static_cast<std::uint32_t>(r));
+                }
+            }
+        std::sort(scratch.begin(), scratch.end());
+        if (!scratch.empty()) runs.push_back(scratch.size());
         for (std::uint64_t c : sns[s].children) {
             TOVEK_CHECK(c < s, "children are finished before their parent");
-            for (std::uint64_t j = sch.sn_ptr[c] + sns[c].ncols; j < sch.sn_ptr[c + 1]; ++j)
-                if (sch.sn_rows[j] >= end) scratch.push_back(sch.sn_rows[j]);
+            const std::uint32_t* rows = sch.sn_rows.data();
+            const std::uint32_t* stop = rows + sch.sn_ptr[c + 1];
+            for (const std::uint32_t* it =
+                     std::lower_bound(rows + sch.sn_ptr[c] + sns[c].ncols, stop, end);
+                 it != stop; ++it)
+                if (mark[*it] != s) {
+                    mark[*it] = s;
+                    scratch.push_back(*it);
+                }
+            if (scratch.size() > runs.back()) runs.push_back(scratch.size());
         }
-        std::sort(scratch.begin(), scratch.end());
-        scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+        merge_runs(scratch, spare, runs, merged_runs);
         for (std::uint64_t c = first; c < end; ++c)
             sch.sn_rows.push_back(static_cast<std::uint32_t>(c));
         sch.sn_rows.insert(sch.sn_rows.end(), scratch.begin(), scratch.end());

@@ -35,7 +35,8 @@ struct LlSchedule {
     /// Builds the schedule of `symbolic`. Refuses n >= 2^32 with the invalid-input error "left-
     /// looking schedule requires n < 2^32" (row and supernode indices are stored in 32 bits)
     /// before building anything. Cost: linear in the pattern plus the row structures, plus the
-    /// sort of each supernode's collected rows; one scratch list serves every supernode.
+    /// merge of each supernode's ascending runs (one per child, one of its pattern rows); one
+    /// scratch list and one row mark per column serve every supernode.
     /// A child index not below its parent is an internal fault.
     [[nodiscard]] static Result<LlSchedule> build(const symbolic::SymbolicFactorization& symbolic);
 
