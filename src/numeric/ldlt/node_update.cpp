@@ -192,6 +192,40 @@ void product(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a
     run_slot() = std::move(runs);
 }
 
+/// The scalar route of one span: per span column c, W_c = L_S[c, :]·D_S, then each lower row
+/// r >= c receives F −= Σ_p L_S[r, p]·W_c[p], the sum from zero in ascending p. The sums of a
+/// block of rows are formed together (p outside, rows inside, so L_S is read down its
+/// columns); each is still the same sum followed by one subtraction. The local rows are
+/// looked up once per span.
+template <Scalar T>
+void scalar_update(const UpdateSpan<T>& s, const UpdateTarget<T>& target, Vec<T>& w_buffer) {
+    constexpr std::size_t block = 64;
+    const std::size_t nb = s.rows_below.size();
+    thread_local Vec<std::uint32_t> at;
+    at.resize(nb - s.lo);
+    for (std::size_t r = s.lo; r < nb; ++r) at[r - s.lo] = target.map[s.rows_below[r]];
+    grow(w_buffer, s.k);
+    T* w = w_buffer.data();
+    T acc[block];
+    for (std::size_t c = s.lo; c < s.hi; ++c) {
+        fill_w(s, c, 1, w);
+        T* col = target.front.data() + (s.rows_below[c] - target.first) * target.nrow;
+        for (std::size_t r0 = c; r0 < nb; r0 += block) {
+            const std::size_t r1 = std::min(r0 + block, nb);
+            for (std::size_t i = 0; i < r1 - r0; ++i) acc[i] = T{};
+            for (std::size_t p = 0; p < s.k; ++p) {
+                const T wp = w[p];
+                const T* lp = s.panel.data() + p * s.nrow + s.k;
+                for (std::size_t r = r0; r < r1; ++r) acc[r - r0] = add(acc[r - r0], mul(lp[r], wp));
+            }
+            for (std::size_t r = r0; r < r1; ++r) {
+                T& x = col[at[r - s.lo]];
+                x = sub(x, acc[r - r0]);
+            }
+        }
+    }
+}
+
 /// One tile of the grid route: the front's local columns [c0, c1) and local rows [r0, r1).
 struct GridTile {
     std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
@@ -249,18 +283,7 @@ Result<void> ll_update_serial(const UpdateTarget<T>& target, std::span<const Upd
         if (n == 0) continue;
         const std::size_t m = nb - s.lo;
         if (detail::saturating_mul(detail::saturating_mul(m, n), s.k) < kernels.scalar_gate) {
-            grow(triple[0], s.k);
-            T* w = triple[0].data();
-            for (std::size_t c = s.lo; c < s.hi; ++c) {
-                fill_w(s, c, 1, w);
-                T* col = target.front.data() + (s.rows_below[c] - target.first) * target.nrow;
-                for (std::size_t r = c; r < nb; ++r) {
-                    T sum{};
-                    for (std::size_t p = 0; p < s.k; ++p) sum = add(sum, mul(l_at(s, r, p), w[p]));
-                    T& x = col[target.map[s.rows_below[r]]];
-                    x = sub(x, sum);
-                }
-            }
+            scalar_update(s, target, triple[0]);
         } else {
             product(s, s.lo, n, s.lo, nb, parallel ? kernels.par_gemm : never, kernels, triple,
                     target.front.data(), target.nrow, target.first, target.map);

@@ -97,7 +97,8 @@ public:
 
     /// Node step of supernode i: job, then the reader decrements of its sources, then its own
     /// finish when it updates nobody. False on failure (a lower supernode failed, or the job).
-    bool step(std::size_t i) {
+    /// `spread`: many decrements go over the pool; the serial walk takes them in order.
+    bool step(std::size_t i, bool spread = true) {
         if (i > lowest_failed_.load(std::memory_order_relaxed)) return false;
         Result<void> r = node_(i);
         if (!r) {
@@ -113,7 +114,7 @@ public:
             const std::uint32_t s = schedule_.upd_src[j];
             if (refcount_[s].fetch_sub(1) == 1) finish_(s);
         };
-        if (hi - lo > forest_serial_sources) {
+        if (spread && hi - lo > forest_serial_sources) {
             parallel::for_each(hi - lo, 1, [&](std::size_t k) { release(lo + k); });
         } else {
             for (std::uint64_t j = lo; j < hi; ++j) release(j);
@@ -170,7 +171,7 @@ template <NodeJob Node, FinishJob Finish>
     if (n_sn == 0) return {};
     if (parallel::threads() == 1 || detail::forest_work(supernodes) < serial_work) {
         for (std::size_t i = 0; i < n_sn; ++i)
-            if (!run.step(i)) break;
+            if (!run.step(i, false)) break;
         return run.result();
     }
     auto pending = std::make_unique<std::atomic<std::uint64_t>[]>(n_sn);

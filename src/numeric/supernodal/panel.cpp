@@ -152,14 +152,21 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t slot, std::uint64_t ncols,
         }
 
     // 6. Zeros below the diagonal, and the rows below that hold anything else.
+    //    Without branches: a panel is mostly nonzero, and the loops then run as vector
+    //    compares.
     s.keep_row.assign(nb, 0);
     std::uint64_t zeros = 0;
     for (std::uint64_t c = 0; c < ncols; ++c) {
-        for (std::uint64_t r = c + 1; r < ncols; ++r) zeros += is_zero(at(r, c));
+        for (std::uint64_t r = c + 1; r < ncols; ++r) zeros += is_zero(at(r, c)) ? 1 : 0;
+        const T* below = v + c * ld + ncols;
+        std::uint8_t* keep = s.keep_row.data();
+        std::uint64_t z = 0;
         for (std::uint64_t k = 0; k < nb; ++k) {
-            if (is_zero(at(ncols + k, c))) ++zeros;
-            else s.keep_row[k] = 1;
+            const bool zero = is_zero(below[k]);
+            z += zero ? 1 : 0;
+            keep[k] |= zero ? 0 : 1;
         }
+        zeros += z;
     }
     std::uint64_t kept = 0;
     for (std::uint8_t f : s.keep_row) kept += f;
