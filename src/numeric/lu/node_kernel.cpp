@@ -213,10 +213,20 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, Source
         const Source<T> src = source(sp);
         const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
         if (!shape.uses_products(ks)) {
+            // The panel rows of the source's rows, looked up once for all the span's columns
+            // (no parallel work runs while this thread's buffer is in use).
+            thread_local Vec<std::uint32_t> at;
+            if (sp.u_hi > sp.u_lo) {
+                at.resize(src.rb.size() - sp.l_lo);
+                for (std::size_t p = sp.l_lo; p < src.rb.size(); ++p)
+                    at[p - sp.l_lo] = t.map_l[src.rb[p]];
+            }
             for (std::size_t q = sp.u_lo; q < sp.u_hi; ++q) {
                 T* col = t.lp + (src.cb[q] - t.f) * t.L;
+                const std::uint32_t* local = at.data();
+                const std::size_t l_lo = sp.l_lo;
                 src.subtract_dots(sp.l_lo, src.rb.size(), q,
-                                  [&](std::size_t p) -> T& { return col[t.map_l[src.rb[p]]]; });
+                                  [&](std::size_t p) -> T& { return col[local[p - l_lo]]; });
             }
             for (std::size_t q = sp.u_hi; q < src.cb.size(); ++q) {
                 const std::size_t k = t.map_u[src.cb[q]];

@@ -42,7 +42,8 @@ concept FinishJob = std::invocable<F&, std::size_t>;
 
 namespace detail {
 
-/// More sources than this spread their decrements (and the finishes they trigger) over the pool.
+/// More sources than this spread their decrements (and the finishes they trigger) over the pool;
+/// only the tasks of a parallel walk do so, never the serial walk or a small subtree's task.
 inline constexpr std::size_t forest_serial_sources = 63;
 
 /// A subtree whose work (Σ ncols·nrows² over its supernodes) stays below this, and below a
@@ -97,7 +98,8 @@ public:
 
     /// Node step of supernode i: job, then the reader decrements of its sources, then its own
     /// finish when it updates nobody. False on failure (a lower supernode failed, or the job).
-    /// `spread`: many decrements go over the pool; the serial walk takes them in order.
+    /// `spread`: more than `forest_serial_sources` decrements go over the pool; otherwise they
+    /// run in order on this thread.
     bool step(std::size_t i, bool spread = true) {
         if (i > lowest_failed_.load(std::memory_order_relaxed)) return false;
         Result<void> r = node_(i);
@@ -200,7 +202,8 @@ template <NodeJob Node, FinishJob Finish>
                 for (std::size_t k = 0; k < members.size(); ++k)
                     for (std::uint64_t c : sns[members[k]].children) members.push_back(c);
                 std::sort(members.begin(), members.end());
-                for (std::size_t k = 0; k + 1 < members.size(); ++k) (void)top.state->step(members[k]);
+                for (std::size_t k = 0; k + 1 < members.size(); ++k)
+                    (void)top.state->step(members[k], false);
                 top(sc);  // the group's top, last: the largest index of its subtree
             }
         };
