@@ -352,8 +352,8 @@ Result<LdltNumeric<T>> factor_numeric_checked(const supernodal::SupernodalAnalys
     auto schedule = body->schedule();
     if (!schedule) return fail(schedule.error());
 
-    // 8. The jobs on the pool of the thread budget.
-    return settings.threads.run(
+    // 8. The jobs on the pool of the thread budget (one worker for a small forest).
+    return supernodal::forest_budget(body->symbolic.supernodes, settings.threads).run(
         stack,
         [&analysis](std::uint64_t cap) {
             return supernodal::recommend_threads_for_sym(analysis, cap);

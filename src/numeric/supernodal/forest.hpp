@@ -27,6 +27,7 @@
 #include "error.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "parallel/parallel.hpp"
+#include "parallel/threads.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
 namespace tovek::numeric::supernodal {
@@ -142,6 +143,19 @@ private:
 };
 
 }  // namespace detail
+
+/// The budget a whole factorization over `supernodes` runs under: one worker when its forest
+/// is walked serially on any worker count (`forest_work` below `forest_serial_work`) and the
+/// budget has a pool of its own, since the node jobs' parallel loops would only wake workers
+/// for microseconds of work each; `budget` otherwise. The factor is the same on every worker
+/// count, so only the time changes.
+[[nodiscard]] inline parallel::Threads forest_budget(
+    std::span<const symbolic::supernode::Supernode> supernodes, parallel::Threads budget) {
+    if (budget.kind == parallel::Threads::Ambient ||
+        !(detail::forest_work(supernodes) < detail::forest_serial_work))
+        return budget;
+    return parallel::Threads{parallel::Threads::Fixed, 1};
+}
 
 /// Runs `node(i)` for every supernode i exactly once, after the node jobs of all its children
 /// have returned, and `finish(s)` exactly once for every supernode s, after its own node job and

@@ -259,5 +259,30 @@ TEST(LlForest, ASmallForestRunsInOrderOnTheCallingThread) {
                             [&](std::thread::id t) { return t == caller; }));
 }
 
+// The budget of a whole factorization: one worker for a forest the runner walks serially on
+// any worker count, unless the caller's own pool is the budget; the budget itself otherwise.
+TEST(LlForest, ASmallForestFactorsOnOneWorker) {
+    using parallel::Threads;
+    Rng rng(5);
+    const Forest small = random_forest(rng, 50);
+    Forest large = random_forest(rng, 50);
+    large.sns[49].ncols = large.sns[49].nrows = 300;  // 2.7e7 > forest_serial_work
+    const struct {
+        const Forest* forest;
+        Threads budget, want;
+    } cases[] = {
+        {&small, {Threads::Fixed, 8}, {Threads::Fixed, 1}},
+        {&small, {Threads::Auto, 8}, {Threads::Fixed, 1}},
+        {&small, {Threads::Fixed, 0}, {Threads::Fixed, 1}},
+        {&small, {Threads::Ambient, 4}, {Threads::Ambient, 4}},
+        {&large, {Threads::Fixed, 8}, {Threads::Fixed, 8}},
+        {&large, {Threads::Auto, 8}, {Threads::Auto, 8}},
+    };
+    for (const auto& c : cases) {
+        const Threads got = forest_budget(c.forest->sns, c.budget);
+        EXPECT_EQ(got, c.want) << static_cast<int>(c.budget.kind) << " " << c.budget.n;
+    }
+}
+
 }  // namespace
 }  // namespace tovek::numeric::supernodal
