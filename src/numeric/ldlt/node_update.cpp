@@ -33,6 +33,9 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 /// The grid route forms the W of all spans once, before the tiles, up to this many bytes.
 constexpr std::size_t grid_shared_w_bytes = std::size_t{4} << 20;
 
+/// The fewest spans in one piece of the grid route's parallel W.
+constexpr std::size_t grid_w_piece = 16;
+
 /// Grows `v` to at least n entries (new ones zero); contents are rewritten before being read.
 template <Scalar T>
 void grow(Vec<T>& v, std::size_t n) {
@@ -504,9 +507,12 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     auto w_all = pools.vec_pool.take();
     if (shared_w) {
         grow(*w_all, offsets.back());
-        for (std::size_t i = 0; i < spans.size(); ++i)
+        // On the pool too: a node of hundreds of sources forms megabytes of W, which one
+        // thread would write while the others wait for the tiles.
+        parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
             if (spans[i].hi > spans[i].lo)
                 fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
+        });
     }
     std::atomic<bool> stopped{false};
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
