@@ -295,6 +295,12 @@ template <Scalar T, std::size_t nr, bool wide>
                                                      T* const* cols, const std::uint32_t* rows) {
     const std::size_t full = std::min(n, u - e + 1);    // u >= e + t for t < full
     const std::size_t reach = std::min(n, u + nr - e);  // some row of the block reaches t
+    if constexpr (nr > 1) {
+        // The rows of L four blocks ahead, one column after another: the columns are as many
+        // separate streams from memory, too short each for the processor to foresee.
+        for (std::size_t p = 0; p < k; ++p)
+            __builtin_prefetch(l + p * ldl + u + 4 * nr, 0, 3);
+    }
     std::size_t t = 0;
     for (; t + 4 <= full; t += 4) {
         if constexpr (wide && nr == 8 && std::same_as<T, double>)
