@@ -19,6 +19,7 @@
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/lower_tile_gemm.hpp"
 #include "parallel/fork_join.hpp"
+#include "parallel/loops.hpp"
 
 namespace tovek::numeric::ldlt {
 namespace {
@@ -51,6 +52,10 @@ void fit(Vec<X>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(tovek::grown(v.capacity(), n));
     v.resize(n);
 }
+
+/// Rows per piece of the parallel copy of a finished panel's rows below (and their product
+/// with D) in a front whose column division runs on the pool.
+constexpr std::size_t copy_piece = 1024;
 
 /// front[(G + r) + (G + j)·nrow] −= c[r + j·I] for j < cols and r from j + skip to I − 1.
 template <Scalar T>
@@ -121,25 +126,36 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
         // l (rows × h) and ld = l·D, column-major with leading dimension rows.
         fit(s.l_below, rows * h);
         fit(s.ld_below, rows * h);
-        for (std::size_t j = 0; j < h; ++j)
-            std::copy_n(front.data() + (f + j) * nrow + g, rows, s.l_below.data() + j * rows);
-        for (std::size_t j = 0; j < h;) {
-            const T* l0 = s.l_below.data() + j * rows;
-            T* d0 = s.ld_below.data() + j * rows;
-            if (s.two_by_two[f + j]) {
-                const T a = s.diag[f + j], b = s.offdiag[f + j], c = s.diag[f + j + 1];
-                const T* l1 = l0 + rows;
-                T* d1 = d0 + rows;
-                for (std::size_t r = 0; r < rows; ++r) {
-                    d0[r] = add(mul(b, l1[r]), mul(a, l0[r]));
-                    d1[r] = add(mul(c, l1[r]), mul(b, l0[r]));
+        const auto copy_rows = [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t j = 0; j < h; ++j)
+                std::copy_n(front.data() + (f + j) * nrow + g + r0, r1 - r0,
+                            s.l_below.data() + j * rows + r0);
+            for (std::size_t j = 0; j < h;) {
+                const T* l0 = s.l_below.data() + j * rows;
+                T* d0 = s.ld_below.data() + j * rows;
+                if (s.two_by_two[f + j]) {
+                    const T a = s.diag[f + j], b = s.offdiag[f + j], c = s.diag[f + j + 1];
+                    const T* l1 = l0 + rows;
+                    T* d1 = d0 + rows;
+                    for (std::size_t r = r0; r < r1; ++r) {
+                        d0[r] = add(mul(b, l1[r]), mul(a, l0[r]));
+                        d1[r] = add(mul(c, l1[r]), mul(b, l0[r]));
+                    }
+                    j += 2;
+                } else {
+                    const T d = s.diag[f + j];
+                    for (std::size_t r = r0; r < r1; ++r) d0[r] = mul(l0[r], d);
+                    j += 1;
                 }
-                j += 2;
-            } else {
-                const T d = s.diag[f + j];
-                for (std::size_t r = 0; r < rows; ++r) d0[r] = mul(l0[r], d);
-                j += 1;
             }
+        };
+        if (par != never && rows > copy_piece) {
+            // Pieces of rows from the sizes alone; every entry is one copy and one product.
+            parallel::for_each((rows + copy_piece - 1) / copy_piece, 1, [&](std::size_t i) {
+                copy_rows(i * copy_piece, std::min(rows, (i + 1) * copy_piece));
+            });
+        } else {
+            copy_rows(0, rows);
         }
 
         const std::size_t ay = std::min(ncol, g + w);

@@ -6,8 +6,11 @@
 // For lo <= c < hi and c <= r < nb the front entry (map[row_S[r]], row_S[c] − first) decreases
 // by Σ_p L_S[r, p]·W_c[p]; rows ascend, so only the front's lower trapezoid is touched.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <complex>
+#include <concepts>
 #include <limits>
 #include <utility>
 
@@ -29,6 +32,9 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
 /// The grid route forms the W of all spans once, before the tiles, up to this many bytes.
 constexpr std::size_t grid_shared_w_bytes = std::size_t{4} << 20;
+
+/// The fewest spans in one piece of the grid route's parallel W.
+constexpr std::size_t grid_w_piece = 16;
 
 /// Grows `v` to at least n entries (new ones zero); contents are rewritten before being read.
 template <Scalar T>
@@ -231,6 +237,177 @@ struct GridTile {
     std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
 };
 
+/// The calling thread's list of front rows of a span's positions, taken out for one span.
+Vec<std::uint32_t>& place_slot() {
+    thread_local Vec<std::uint32_t> slot;
+    return slot;
+}
+
+/// `nc` columns times `nr` rows of `narrow_span`: for the positions u0 + i and the span columns
+/// t0 + c, acc = Σ_p L_S[u, p]·W[t, p] from the first term, p ascending, then the front entry
+/// decreases by acc where u >= e + t (every entry when `full`).
+template <Scalar T, std::size_t nc, std::size_t nr, bool full>
+[[gnu::always_inline]] inline void narrow_block(const T* l, std::size_t ldl, std::size_t k,
+                                                const T* w, std::size_t ldw, std::size_t u0,
+                                                std::size_t t0, std::size_t e, T* const* cols,
+                                                const std::uint32_t* rows) {
+    T acc[nc][nr];
+    for (std::size_t c = 0; c < nc; ++c) {
+        const T wc = w[t0 + c];
+        for (std::size_t i = 0; i < nr; ++i) acc[c][i] = mul(l[u0 + i], wc);
+    }
+    for (std::size_t p = 1; p < k; ++p) {
+        const T* lp = l + p * ldl + u0;
+        const T* wp = w + p * ldw + t0;
+        for (std::size_t c = 0; c < nc; ++c) {
+            const T wc = wp[c];
+            for (std::size_t i = 0; i < nr; ++i) acc[c][i] = add(acc[c][i], mul(lp[i], wc));
+        }
+    }
+    for (std::size_t c = 0; c < nc; ++c) {
+        T* col = cols[t0 + c];
+        for (std::size_t i = 0; i < nr; ++i) {
+            if (!full && u0 + i < e + t0 + c) continue;
+            T& x = col[rows[u0 + i]];
+            x = sub(x, acc[c][i]);
+        }
+    }
+}
+
+/// Rows per block of `narrow_span`.
+template <Scalar T>
+inline constexpr std::size_t narrow_rows = tovek::is_complex_v<T> ? 4 : 8;
+
+/// `narrow_block` of four columns and eight rows of doubles, every entry on or below the
+/// diagonal, in 256-bit registers: the same multiplications and additions in the same order.
+[[gnu::target("avx2")]] inline void narrow_block_wide(
+    const double* l, std::size_t ldl, std::size_t k, const double* w, std::size_t ldw,
+    std::size_t u0, std::size_t t0, double* const* cols, const std::uint32_t* rows) {
+    __m256d acc[4][2];
+    {
+        const __m256d l0 = _mm256_loadu_pd(l + u0);
+        const __m256d l1 = _mm256_loadu_pd(l + u0 + 4);
+        for (std::size_t c = 0; c < 4; ++c) {
+            const __m256d wc = _mm256_broadcast_sd(w + t0 + c);
+            acc[c][0] = _mm256_mul_pd(l0, wc);
+            acc[c][1] = _mm256_mul_pd(l1, wc);
+        }
+    }
+    for (std::size_t p = 1; p < k; ++p) {
+        const double* lp = l + p * ldl + u0;
+        const double* wp = w + p * ldw + t0;
+        const __m256d l0 = _mm256_loadu_pd(lp);
+        const __m256d l1 = _mm256_loadu_pd(lp + 4);
+        for (std::size_t c = 0; c < 4; ++c) {
+            const __m256d wc = _mm256_broadcast_sd(wp + c);
+            acc[c][0] = _mm256_add_pd(acc[c][0], _mm256_mul_pd(l0, wc));
+            acc[c][1] = _mm256_add_pd(acc[c][1], _mm256_mul_pd(l1, wc));
+        }
+    }
+    alignas(32) double out[4][8];
+    for (std::size_t c = 0; c < 4; ++c) {
+        _mm256_store_pd(out[c], acc[c][0]);
+        _mm256_store_pd(out[c] + 4, acc[c][1]);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        double* col = cols[t0 + c];
+        for (std::size_t i = 0; i < 8; ++i) {
+            double& x = col[rows[u0 + i]];
+            x = x - out[c][i];
+        }
+    }
+}
+
+/// Positions [u, u + nr) of `narrow_span` against the span columns [0, n): the columns whose
+/// every entry lies on or below the diagonal in blocks of four, then one by one, then the
+/// columns that reach above it, masked entry by entry. `cols[t]` is the front column of span
+/// column t, `rows[u]` the front row of position u; u >= e.
+template <Scalar T, std::size_t nr, bool wide>
+[[gnu::always_inline]] inline void narrow_rows_block(const T* l, std::size_t ldl, std::size_t k,
+                                                     const T* w, std::size_t ldw, std::size_t u,
+                                                     std::size_t n, std::size_t e,
+                                                     T* const* cols, const std::uint32_t* rows) {
+    const std::size_t full = std::min(n, u - e + 1);    // u >= e + t for t < full
+    const std::size_t reach = std::min(n, u + nr - e);  // some row of the block reaches t
+    if constexpr (nr > 1) {
+        // The rows of L four blocks ahead, one column after another: the columns are as many
+        // separate streams from memory, too short each for the processor to foresee.
+        for (std::size_t p = 0; p < k; ++p)
+            __builtin_prefetch(l + p * ldl + u + 4 * nr, 0, 3);
+    }
+    std::size_t t = 0;
+    for (; t + 4 <= full; t += 4) {
+        if constexpr (wide && nr == 8 && std::same_as<T, double>)
+            narrow_block_wide(l, ldl, k, w, ldw, u, t, cols, rows);
+        else narrow_block<T, 4, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
+    }
+    for (; t < full; ++t) narrow_block<T, 1, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
+    for (; t < reach; ++t) narrow_block<T, 1, nr, false>(l, ldl, k, w, ldw, u, t, e, cols, rows);
+}
+
+/// The positions [a, b) (a >= e) of `narrow_span` in blocks of `narrow_rows`, then one by one,
+/// each against every span column it reaches: a block's rows of L stay in cache across the
+/// columns.
+template <Scalar T, bool wide>
+[[gnu::always_inline]] inline void narrow_all(const T* l, std::size_t ldl, std::size_t k,
+                                              const T* w, std::size_t ldw, std::size_t a,
+                                              std::size_t b, std::size_t n, std::size_t e,
+                                              T* const* cols, const std::uint32_t* rows) {
+    constexpr std::size_t nr = narrow_rows<T>;
+    std::size_t u = a;
+    for (; u + nr <= b; u += nr)
+        narrow_rows_block<T, nr, wide>(l, ldl, k, w, ldw, u, n, e, cols, rows);
+    for (; u < b; ++u) narrow_rows_block<T, 1, wide>(l, ldl, k, w, ldw, u, n, e, cols, rows);
+}
+
+// The same loops for processors with 256-bit vector arithmetic. Plain multiplications and
+// additions (never fused) round alike in every vector width, so the bits do not depend on
+// which of the two runs.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void narrow_all_wide(
+    const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw, std::size_t a,
+    std::size_t b, std::size_t n, std::size_t e, T* const* cols, const std::uint32_t* rows) {
+    narrow_all<T, true>(l, ldl, k, w, ldw, a, b, n, e, cols, rows);
+}
+
+template <Scalar T>
+void narrow_all_base(const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw,
+                     std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
+                     const std::uint32_t* rows) {
+    narrow_all<T, false>(l, ldl, k, w, ldw, a, b, n, e, cols, rows);
+}
+
+/// The calling thread's front-column pointers of a span, taken out for one span.
+template <Scalar T>
+Vec<T*>& column_slot() {
+    thread_local Vec<T*> slot;
+    return slot;
+}
+
+/// Applies span `s` to its positions [a, b) and its columns [e, e + n) of the front with our own
+/// register-blocked loop: each entry (u, t) with u >= e + t decreases by its own sum
+/// Σ_p L_S[u, p]·W[t, p] (from the first term, p ascending), whatever block holds it. W is
+/// n × k with leading dimension `ldw`.
+template <Scalar T>
+void narrow_span(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a,
+                 std::size_t b, const T* w, std::size_t ldw, const UpdateTarget<T>& target) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    // Front rows by position from a, and front columns by span column, looked up once.
+    Vec<std::uint32_t> places = std::exchange(place_slot(), Vec<std::uint32_t>{});
+    places.resize(b - a);
+    for (std::size_t u = a; u < b; ++u) places[u - a] = target.map[s.rows_below[u]];
+    Vec<T*> cols = std::exchange(column_slot<T>(), Vec<T*>{});
+    cols.resize(n);
+    for (std::size_t t = 0; t < n; ++t)
+        cols[t] = target.front.data() + (s.rows_below[e + t] - target.first) * target.nrow;
+    const std::uint32_t* rows = places.data() - a;  // indexed by position
+    const T* l = s.panel.data() + s.k;              // L_S[u, p] at l[u + p·nrow]
+    if (wide) narrow_all_wide<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
+    else narrow_all_base<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
+    column_slot<T>() = std::move(cols);
+    place_slot() = std::move(places);
+}
+
 /// Applies every span, in plan order, to the entries of one tile, with serial products. False
 /// when `interrupt` was seen set before a span (the tile then holds a partial update).
 template <Scalar T>
@@ -259,6 +436,18 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
         const auto b = static_cast<std::size_t>(
             std::partition_point(rb + a, re, local_below(g.r1)) - rb);
         if (a == b) continue;
+        if (s.k < narrow_source_k) {
+            const std::size_t n = end - e;
+            if (w_all == nullptr) {
+                grow(triple[1], s.k * n);
+                fill_w(s, e, n, triple[1].data());
+                narrow_span(s, e, n, a, b, triple[1].data(), n, target);
+            } else {
+                narrow_span(s, e, n, a, b, w_all + w_offsets[i] + (e - s.lo), s.hi - s.lo,
+                            target);
+            }
+            continue;
+        }
         T* dst = target.front.data() + g.c0 * target.nrow;
         if (w_all == nullptr) {
             product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map);
@@ -347,9 +536,12 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     auto w_all = pools.vec_pool.take();
     if (shared_w) {
         grow(*w_all, offsets.back());
-        for (std::size_t i = 0; i < spans.size(); ++i)
+        // On the pool too: a node of hundreds of sources forms megabytes of W, which one
+        // thread would write while the others wait for the tiles.
+        parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
             if (spans[i].hi > spans[i].lo)
                 fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
+        });
     }
     std::atomic<bool> stopped{false};
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {

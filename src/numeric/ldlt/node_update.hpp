@@ -67,8 +67,8 @@ template <Scalar T>
 
 /// The column-tile step for chunk `a` of the front (its columns a·tile .. a·tile + width − 1,
 /// `chunk` holding them with leading dimension nrow): every span's rows that fall in the tile
-/// (found by bisection) are applied with the product, serially, with a triple of its own from
-/// `pools`. Returns false, with the tile partly updated, when `interrupt` (none, or the
+/// (found by bisection) are applied with the product, serially (sources narrower than
+/// `narrow_source_k` by our own loop), with a triple of its own from `pools`. Returns false, with the tile partly updated, when `interrupt` (none, or the
 /// caller's flag) is seen set before a span.
 template <Scalar T>
 [[nodiscard]] bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
@@ -88,6 +88,14 @@ template <Scalar T>
                                            BkPools<T>& pools,
                                            const std::atomic<bool>* interrupt = nullptr);
 
+/// Sources of fewer columns than this are applied to a tile of the grid route (or of the
+/// column-tile route) by our own register-blocked loop instead of a product of the dense front
+/// end: with so few multiply-adds per entry a library call spends more on its set-up, its
+/// packing, its product buffer and the scatter after it than on arithmetic, and the calls of
+/// many workers contend inside the library. Each entry (u, t) of such a span then decreases by
+/// Σ_p L_S[u, p]·W[t, p], summed from its first term with p ascending, whatever tile holds it.
+inline constexpr std::size_t narrow_source_k = 32;
+
 /// Rows of a tile of the grid route: a product of 256 rows keeps the matrix-multiply kernel near
 /// its full rate, and a narrow front of a few thousand rows still gives every worker tiles.
 inline constexpr std::size_t grid_row_tile = 256;
@@ -97,7 +105,8 @@ inline constexpr std::size_t grid_row_tile = 256;
 /// its diagonal), run by `parallel::for_each`. Each tile applies every span in plan order to its
 /// own entries with serial products (the span rows that land in the tile, found by bisection;
 /// `lower_tile_gemm` when the block starts at the span's first row, a rectangular product
-/// otherwise) and a triple of its own from `pools`. The tiles depend on the sizes alone and
+/// otherwise; our own loop for sources narrower than `narrow_source_k`) and a triple of its own
+/// from `pools`. The tiles depend on the sizes alone and
 /// every entry receives the same operations whichever worker runs its tile, so results do not
 /// depend on the worker count. With `row_tile` >= nrow it is the column-tile route.
 /// `TovekError::Interrupted` when a tile saw `interrupt` set before a span (every tile has ended

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,23 +121,28 @@ TEST(ColumnDivision, NodeOf200By2000LooksAheadOnItsFirstPanel) {
 
 TYPED_TEST(ColumnDivision, FrontsAreBitIdenticalOnOneTwoAndEightWorkers) {
     using T = TypeParam;
-    const std::size_t ncol = 260, nrow = 900;
-    const auto a = make_front<T>(Family::Indefinite, ncol, nrow, 21);
     KernelSettings low;  // every gate forced: row chunks, parallel products, look-ahead
     low.par_cdiv = 1;
     low.fork_min_flops = 1;
     low.par_gemm = 1;
     const KernelSettings defaults;
-    for (const KernelSettings* ks : std::array<const KernelSettings*, 2>{&low, &defaults}) {
-        std::vector<T> first;
-        for (std::size_t workers : {1, 2, 8}) {
-            SCOPED_TRACE(workers);
-            const auto f = tovek::parallel::in_scoped_pool(
-                workers, 0, [&] { return divide(a, nrow, ncol, *ks); });
+    // The second shape leaves thousands of rows below each panel: their copy runs in pieces.
+    for (const auto [ncol, nrow] : {std::pair<std::size_t, std::size_t>{260, 900}, {130, 2300}}) {
+        SCOPED_TRACE(nrow);
+        const auto a = make_front<T>(Family::Indefinite, ncol, nrow, 21);
+        for (const KernelSettings* ks : std::array<const KernelSettings*, 2>{&low, &defaults}) {
+            std::vector<T> first;
+            for (std::size_t workers : {1, 2, 8}) {
+                SCOPED_TRACE(workers);
+                const auto f = tovek::parallel::in_scoped_pool(
+                    workers, 0, [&] { return divide(a, nrow, ncol, *ks); });
 
-            ASSERT_FALSE(f.error.has_value());
-            if (first.empty()) first = f.front;
-            else EXPECT_EQ(std::memcmp(first.data(), f.front.data(), sizeof(T) * first.size()), 0);
+                ASSERT_FALSE(f.error.has_value());
+                if (first.empty()) first = f.front;
+                else
+                    EXPECT_EQ(
+                        std::memcmp(first.data(), f.front.data(), sizeof(T) * first.size()), 0);
+            }
         }
     }
 }

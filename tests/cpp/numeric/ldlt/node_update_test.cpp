@@ -22,6 +22,7 @@ using tovek::numeric::ldlt::BkPools;
 using tovek::numeric::ldlt::ll_update_grid;
 using tovek::numeric::ldlt::ll_update_serial;
 using tovek::numeric::ldlt::ll_update_tiles;
+using tovek::numeric::ldlt::narrow_source_k;
 using tovek::numeric::ldlt::UpdateSpan;
 using tovek::numeric::ldlt::UpdateTarget;
 using tovek::dense::KernelSettings;
@@ -213,6 +214,45 @@ TYPED_TEST(NodeUpdate, GridRouteMatchesTheUpdateAndIsBitIdenticalOnEveryWorkerCo
             if (first.empty()) first = f;
             else EXPECT_EQ(std::memcmp(first.data(), f.data(), sizeof(T) * f.size()), 0);
         }
+    }
+}
+
+TYPED_TEST(NodeUpdate, NarrowSourcesGiveTheUpdateWrittenOutBitForBitOnEveryTiling) {
+    using T = TypeParam;
+    // Every source narrower than the library's gate: each entry is its own sum, from the first
+    // term in source column order, as the written-out update forms it.
+    const Scene<T> sparse(70, 60, 8, narrow_source_k - 1, 21);
+    const Scene<T> dense(45, 50, 6, narrow_source_k - 1, 22, true);
+    struct Case {
+        const char* name;
+        const Scene<T>* scene;
+        std::size_t col_tile, row_tile;
+    };
+    const Case cases[] = {
+        {"whole width, row tiles cutting the diagonal square", &sparse, 70, 16},
+        {"column tiles and row tiles", &sparse, 16, 7},
+        {"one row per tile", &sparse, 9, 1},
+        {"one tile", &sparse, 70, 1000},
+        {"dense sources, odd tiles", &dense, 7, 13},
+        {"dense sources, one tile", &dense, 45, 1000},
+    };
+    BkPools<T> pools;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = c.scene->reference();
+        for (std::size_t workers : {1, 2, 8}) {
+            auto f = c.scene->front;
+            tovek::parallel::in_scoped_pool(workers, 0, [&] {
+                EXPECT_TRUE(ll_update_grid<T>(c.scene->target(f), c.scene->spans, c.col_tile,
+                                              c.row_tile, KernelSettings{}, pools));
+            });
+            EXPECT_EQ(std::memcmp(want.data(), f.data(), sizeof(T) * f.size()), 0);
+        }
+        auto f = c.scene->front;
+        EXPECT_TRUE(ll_update_tiles<T>(c.scene->target(f), c.scene->spans, c.col_tile,
+                                       KernelSettings{}, pools));
+        EXPECT_EQ(std::memcmp(want.data(), f.data(), sizeof(T) * f.size()), 0);
     }
 }
 
