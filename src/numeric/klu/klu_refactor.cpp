@@ -249,25 +249,33 @@ private:
     bool stalled_ = false;
 };
 
-// The latest end of the pieces of one parallel replay, against which the join is judged: a
-// join that returns more than `WaitLog::single_limit` after the last piece ended waited for a
-// piece whose thread had been preempted just before it could return.
+// The start and the latest end of the pieces of one parallel replay, against which the call is
+// judged: a piece that starts more than `WaitLog::single_limit` after the call began ran on a
+// thread that had no core when it was woken (the others may have done its share, but the join
+// still waited for it), and a join that returns more than that after the last piece ended
+// waited for a piece whose thread had been preempted just before it could return.
 class JoinClock {
 public:
+    void piece_started() noexcept {
+        if (Clock::now() - start_ > WaitLog::single_limit)
+            late_start_.store(true, std::memory_order_relaxed);
+    }
     void piece_ended() noexcept {
         const std::int64_t now = Clock::now().time_since_epoch().count();
         std::int64_t seen = last_.load(std::memory_order_relaxed);
         while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
         }
     }
-    [[nodiscard]] bool late_join() const noexcept {
+    [[nodiscard]] bool late() const noexcept {
         const Clock::duration gap(Clock::now().time_since_epoch().count() -
                                   last_.load(std::memory_order_relaxed));
-        return gap > WaitLog::single_limit;
+        return gap > WaitLog::single_limit || late_start_.load(std::memory_order_relaxed);
     }
 
 private:
+    Clock::time_point start_ = Clock::now();
     std::atomic<std::int64_t> last_{0};
+    std::atomic<bool> late_start_{false};
 };
 
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
@@ -543,6 +551,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 JoinClock& join;
                 ~Ended() { join.piece_ended(); }
             } ended{join};
+            join.piece_started();
             auto lease = cx.vectors->take(i);
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
@@ -575,7 +584,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             }
         });
     });
-    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
+    if (join.late()) cx.stalled->store(true, std::memory_order_relaxed);
     return slot.result();
 }
 
@@ -640,6 +649,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
     JoinClock join;
     std::atomic<std::size_t> next{0};
     parallel::for_each(std::min(cx.threads, nblocks), 1, [&](std::size_t) {
+        join.piece_started();
         for (;;) {
             const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
             if (b >= nblocks) break;
@@ -649,7 +659,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
         }
         join.piece_ended();
     });
-    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
+    if (join.late()) cx.stalled->store(true, std::memory_order_relaxed);
     return failure.result();
 }
 
@@ -781,7 +791,10 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
     f.scratch.spare_scale = std::move(scale);
-    if (parallel_plan) ready.end_call(allow_dependency ? workers : 1, stalled.load());
+    if (parallel_plan) {
+        ready.end_call(allow_dependency ? workers : 1, stalled.load(),
+                       brief_replay(f.replay_work, f.n));
+    }
     f.scratch.work = std::move(work);
     f.scratch.worker_work = std::move(worker_work);
     f.scratch.ready = std::move(ready);
