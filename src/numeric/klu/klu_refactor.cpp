@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -679,6 +680,74 @@ bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralView<T>& a) {
     return diff == 0;
 }
 
+// Entries of A per piece of the parallel row multipliers: below this a piece costs more to
+// start than its share of the pass.
+constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
+
+// The row multipliers of `row_scale_inv_into` (row scaling on) on up to `workers` pieces, each
+// taking a run of A's entries into a row maximum of its own (the first piece into `out`), then
+// the maxima merged and inverted by row ranges. A maximum does not depend on the order its
+// candidates are seen in, and the select below is the serial pass's comparison without its
+// branch, so the multipliers are those of the serial pass bit for bit; when some value may not
+// be finite the serial pass is run for its answer. Pieces that start late set `stalled`, as a
+// replay's do.
+template <Scalar T>
+std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std::size_t workers,
+                                            Vec<double>& out, std::atomic<bool>* stalled) {
+    constexpr double huge = std::numeric_limits<double>::max();
+    const std::size_t nnz = a.values.size();
+    const std::size_t n = a.n;
+    const std::size_t pieces = std::max<std::size_t>(std::min(workers, nnz / scale_piece_min), 1);
+    Vec<Vec<double>> parts(pieces - 1);
+    std::atomic<bool> suspect{false};
+    const auto scan = [&](std::size_t q) {
+        Vec<double>& mx = q == 0 ? out : parts[q - 1];
+        mx.assign(n, 0.0);
+        bool bad = false;
+        const T* values = a.values.data();
+        const std::uint64_t* rows = a.row_idx.data();
+        double* x = mx.data();
+        // Strict comparison: a NaN magnitude never enters the maximum.
+        for (std::size_t p = q * nnz / pieces; p < (q + 1) * nnz / pieces; ++p) {
+            const double m = tovek::magnitude(values[p]);
+            bad |= !(m <= huge);
+            double& xi = x[rows[p]];
+            xi = m > xi ? m : xi;
+        }
+        if (bad) suspect.store(true, std::memory_order_relaxed);
+    };
+    // Only a positive normal maximum is inverted, as in the serial pass.
+    const auto merge = [&](std::size_t q) {
+        for (std::size_t i = q * n / pieces; i < (q + 1) * n / pieces; ++i) {
+            double m = out[i];
+            for (const Vec<double>& part : parts) m = part[i] > m ? part[i] : m;
+            out[i] = std::isnormal(m) ? 1.0 / m : 1.0;
+        }
+    };
+    if (pieces == 1) {
+        scan(0);
+        if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
+        merge(0);
+        return std::nullopt;
+    }
+    JoinClock scanned;
+    parallel::for_each(pieces, 1, [&](std::size_t q) {
+        scanned.piece_started();
+        scan(q);
+        scanned.piece_ended();
+    });
+    if (scanned.late()) stalled->store(true, std::memory_order_relaxed);
+    if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
+    JoinClock merged;
+    parallel::for_each(pieces, 1, [&](std::size_t q) {
+        merged.piece_started();
+        merge(q);
+        merged.piece_ended();
+    });
+    if (merged.late()) stalled->store(true, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
 // The weak pivots of a successful replay: how many, and the smallest column of A among them.
 struct WeakReport {
     std::size_t count = 0;
@@ -714,10 +783,23 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     if (a.n != f.n) return fail(TovekError::dimension_mismatch(f.n, a.n));
     if (a.values.size() != f.nnz) return fail(pattern_mismatch());
 
-    // 5: the new multipliers go into the spare list.
+    // The workers of this call, from what the recent calls found free; on one worker every
+    // block is replayed serially.
+    const std::size_t nblocks = f.block_ptr().size() - 1;
+    const bool across = nblocks >= 2 && f.across_blocks;
+    const bool parallel_plan = !f.replay_plan.empty() || across;
+    const std::size_t threads = parallel::threads();
+    const std::size_t workers = parallel_plan ? f.scratch.ready.begin_call(threads) : threads;
+    const bool allow_dependency = !parallel_plan || workers >= 2;
+    std::atomic<bool> stalled{false};
+
+    // 5: the new multipliers go into the spare list, on the call's workers when the factor
+    // replays in parallel.
     Vec<double> scale = std::move(f.scratch.spare_scale);
     f.scratch.spare_scale = Vec<double>();
-    const auto non_finite = row_scale_inv_into(a, f.row_scaling, scale);
+    const auto non_finite =
+        f.row_scaling ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &stalled)
+                      : row_scale_inv_into(a, false, scale);
 
     // 6: every entry and column pointer is compared before any value is written; then the
     // lowest column of A holding a NaN or infinite value is refused, wherever the value lies.
@@ -732,21 +814,12 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     f.scratch.work = Vec<T>();
     f.scratch.worker_work = Vec<Vec<T>>();
     f.scratch.ready = Ready{};
-    const std::size_t nblocks = f.block_ptr().size() - 1;
-    const bool across = nblocks >= 2 && f.across_blocks;
-    // Dependency-driven blocks where the plan asks for them, on the workers the recent calls
-    // found free; on one worker every block is replayed serially.
-    const bool parallel_plan = !f.replay_plan.empty() || across;
-    const std::size_t threads = parallel::threads();
-    const std::size_t workers = parallel_plan ? ready.begin_call(threads) : threads;
-    const bool allow_dependency = !parallel_plan || workers >= 2;
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
     if (!f.replay_plan.empty() || across) worker_work.resize(threads);
     f.scratch.worker_busy.assign(worker_work.size(), 0);
     WorkerVectors<T> vectors(worker_work, f.scratch.worker_busy);
 
-    std::atomic<bool> stalled{false};
     WeakPivots weak;
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
