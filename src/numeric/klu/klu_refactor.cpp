@@ -638,25 +638,50 @@ private:
     std::optional<TovekError> error_;
 };
 
-// Every block at once on the call's workers, each taking the next block in order until none is
-// left (on a partly busy machine the workers beyond the free cores would share a core with
-// another process and hold the join up); every block runs to its own end, a failure in one does
-// not stop the others, and the lowest failing block's error is returned. The flag is read before
-// any job starts, so an interrupted call writes no value.
+// The next run of blocks for a worker of `replay_across`: [first, returned end) from `next`,
+// nothing (first = nblocks) when none is left. A run is an eighth of what is left per worker,
+// 1 to 64 blocks: one claim per block made the claim counter's cache line the hottest word of
+// a circuit's replay (tens of thousands of blocks of a column or two), while runs that shrink
+// toward the end keep the workers finishing together.
+std::size_t claim_run(std::atomic<std::size_t>& next, std::size_t nblocks, std::size_t workers,
+                      std::size_t& first) {
+    std::size_t b = next.load(std::memory_order_relaxed);
+    for (;;) {
+        if (b >= nblocks) {
+            first = nblocks;
+            return nblocks;
+        }
+        const std::size_t run = std::clamp<std::size_t>((nblocks - b) / (8 * workers), 1, 64);
+        if (next.compare_exchange_weak(b, b + run, std::memory_order_relaxed)) {
+            first = b;
+            return b + run;
+        }
+    }
+}
+
+// Every block at once on the call's workers, each taking the next run of blocks in order until
+// none is left (on a partly busy machine the workers beyond the free cores would share a core
+// with another process and hold the join up); every block runs to its own end, a failure in one
+// does not stop the others, and the lowest failing block's error is returned. The flag is read
+// before any job starts, so an interrupted call writes no value.
 template <Scalar T>
 Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
     JoinClock join;
     std::atomic<std::size_t> next{0};
-    parallel::for_each(std::min(cx.threads, nblocks), 1, [&](std::size_t) {
+    const std::size_t workers = std::min(cx.threads, nblocks);
+    parallel::for_each(workers, 1, [&](std::size_t) {
         join.piece_started();
         for (;;) {
-            const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= nblocks) break;
-            const RJob<T> job = cut_job(f, b);
-            auto done = replay_block<T>(cx, job, nullptr);
-            if (!done) failure.offer(b, std::move(done.error()));
+            std::size_t first = 0;
+            const std::size_t end = claim_run(next, nblocks, workers, first);
+            if (first >= end) break;
+            for (std::size_t b = first; b < end; ++b) {
+                const RJob<T> job = cut_job(f, b);
+                auto done = replay_block<T>(cx, job, nullptr);
+                if (!done) failure.offer(b, std::move(done.error()));
+            }
         }
         join.piece_ended();
     });
