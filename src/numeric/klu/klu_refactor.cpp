@@ -222,12 +222,17 @@ RJob<T> cut_job(KluFactorState<T>& f, std::size_t b) {
     };
 }
 
-// What one worker of a dependency-driven block learns from its waits. The block's workers are
-// starved of cores (stalled) after one wait longer than `single_limit` (on an idle machine a
-// column finishes within microseconds of the spin, while a preempted worker resumes only after
-// the time slice of whatever took its core), or when the waits past the spin add up to more than
-// `total_limit` and three quarters of the worker's time in the block: many shorter hops, each
-// paying a wake-up on a crowded run queue.
+// What one worker of a dependency-driven block learns from its waits and its columns. The
+// block's workers are starved of cores (stalled) after one wait longer than `single_limit` (on
+// an idle machine a column finishes within microseconds of the spin, while a preempted worker
+// resumes only after the time slice of whatever took its core), or when the waits past the spin
+// add up to more than `total_limit` and three quarters of the worker's time in the block: many
+// shorter hops, each paying a wake-up on a crowded run queue. A worker whose column took more
+// than `single_limit` besides its waits lost its own core while replaying it.
+//
+// One long wait is what a partly busy machine costs (a worker that lands on a busy core holds
+// the column it claimed for a time slice); a second one, or the many short hops, says that the
+// workers do not get cores at all (`crowded`).
 class WaitLog {
 public:
     static constexpr auto single_limit = std::chrono::microseconds(500);
@@ -238,17 +243,45 @@ public:
         blocked_ += blocked;
         if (blocked > single_limit) {
             stalled_ = true;
+            crowded_ = long_waits_ > 0;
+            ++long_waits_;
         } else if (blocked_ > total_limit && 4 * blocked_ > 3 * (Clock::now() - start_)) {
             stalled_ = true;
+            crowded_ = true;
         }
     }
+    // Whether the worker lost its core in the column it just ended: the time since the previous
+    // column ended (or since the log began), past the waits in between. One clock read per
+    // column.
+    [[nodiscard]] bool column_lost_core() noexcept {
+        const Clock::time_point now = Clock::now();
+        const bool lost = now - column_start_ - (blocked_ - column_blocked_) > single_limit;
+        column_start_ = now;
+        column_blocked_ = blocked_;
+        return lost;
+    }
     [[nodiscard]] bool stalled() const noexcept { return stalled_; }
+    [[nodiscard]] bool crowded() const noexcept { return crowded_; }
 
 private:
     Clock::time_point start_ = Clock::now();
+    Clock::time_point column_start_ = start_;
     Clock::duration blocked_{};
+    Clock::duration column_blocked_{};
+    unsigned long_waits_ = 0;
     bool stalled_ = false;
+    bool crowded_ = false;
 };
+
+// Takes one worker off a count of running workers unless it is the last one; returns whether
+// it was taken off.
+inline bool leave(std::atomic<std::size_t>& running) noexcept {
+    std::size_t r = running.load(std::memory_order_relaxed);
+    while (r > 1) {
+        if (running.compare_exchange_weak(r, r - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
 
 // The start and the latest end of the pieces of one parallel replay, against which the call is
 // judged: a piece that starts more than `WaitLog::single_limit` after the call began ran on a
@@ -520,12 +553,21 @@ private:
 // their U entries name, and mark each claimed position done, also after a failure, so that no
 // wait lasts forever. Every claimed position is replayed; the flag is polled before each claim.
 //
+// Hand-over. On a partly busy machine a worker may land on a busy core: it holds the column it
+// claimed for a time slice, and whoever needs that column waits (a stall, which the call
+// reports). Once it runs again it finishes that column and, seeing that the column lost its
+// core, leaves the rest of the block to the workers still running (unless it is the last one
+// claiming); those go on in parallel.
+//
 // Take-over. On an oversubscribed machine every hop of the dependency chain from one worker to
-// another may cost a time slice, however the waiter waits. So a worker whose wait stalled takes
-// every position not yet claimed (one exchange closes the claim counter for the others) and
-// replays them in order itself, waiting only for the positions claimed before; the others finish
-// the column they hold and stop. A column's values do not depend on which worker replays it, so
-// the factor is the same bit for bit; the block then costs about its serial replay.
+// another may cost a time slice, however the waiter waits. So a worker whose waits show that
+// (`WaitLog::crowded`) takes every position not yet claimed (one exchange closes the claim
+// counter for the others) and replays them in order itself, waiting only for the positions
+// claimed before; the others finish the column they hold and stop. The block then costs about
+// its serial replay.
+//
+// A column's values do not depend on which worker replays it, so the factor is the same bit for
+// bit either way.
 template <Scalar T>
 Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::size_t m = job.k2 - job.k1;
@@ -535,6 +577,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::uint32_t epoch = cx.epoch;
     std::uint32_t* flags = cx.flags;
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
+    std::atomic<std::size_t> running{workers};
     // Replays claimed position j with the work vector x and marks it done, also after a failure.
     const auto replay_claimed = [&](std::size_t j, Vec<T>& x, WaitLog* log) {
         if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, log)) {
@@ -568,8 +611,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 if (j >= job.k2) return;
                 replay_claimed(j, x, &log);
                 if (stop.load(std::memory_order_relaxed)) return;
-                if (log.stalled()) {
-                    cx.stalled->store(true, std::memory_order_relaxed);
+                if (log.stalled()) cx.stalled->store(true, std::memory_order_relaxed);
+                if (log.crowded()) {
                     const std::size_t rest = claim.exchange(job.k2, std::memory_order_relaxed);
                     for (std::size_t q = rest; q < job.k2; ++q) {
                         if (cx.cancelled()) {
@@ -580,6 +623,10 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                         replay_claimed(q, x, &log);
                         if (stop.load(std::memory_order_relaxed)) return;
                     }
+                    return;
+                }
+                if (log.column_lost_core() && leave(running)) {
+                    cx.stalled->store(true, std::memory_order_relaxed);
                     return;
                 }
             }
