@@ -370,6 +370,7 @@ Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& 
                                               settings.parallel == KluParallel::On, settings);
         f.replay_plan = std::move(plan.records);
         f.across_blocks = plan.across_blocks;
+        f.replay_work = plan.work;
     }
     f.interrupt = settings.interrupt;
     if (hold) {

@@ -99,6 +99,8 @@ struct KluFactorState {
     bool row_scaling = true;
     /// Whether the refactorization may replay different blocks at the same time.
     bool across_blocks = false;
+    /// The replay's multiply-adds over every block (the plan's work; 0 without a plan).
+    std::size_t replay_work = 0;
 
     /// Block boundaries: block b holds positions block_ptr[b] .. block_ptr[b + 1] − 1.
     [[nodiscard]] const Vec<std::size_t>& block_ptr() const noexcept {

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -221,12 +222,17 @@ RJob<T> cut_job(KluFactorState<T>& f, std::size_t b) {
     };
 }
 
-// What one worker of a dependency-driven block learns from its waits. The block's workers are
-// starved of cores (stalled) after one wait longer than `single_limit` (on an idle machine a
-// column finishes within microseconds of the spin, while a preempted worker resumes only after
-// the time slice of whatever took its core), or when the waits past the spin add up to more than
-// `total_limit` and three quarters of the worker's time in the block: many shorter hops, each
-// paying a wake-up on a crowded run queue.
+// What one worker of a dependency-driven block learns from its waits and its columns. The
+// block's workers are starved of cores (stalled) after one wait longer than `single_limit` (on
+// an idle machine a column finishes within microseconds of the spin, while a preempted worker
+// resumes only after the time slice of whatever took its core), or when the waits past the spin
+// add up to more than `total_limit` and three quarters of the worker's time in the block: many
+// shorter hops, each paying a wake-up on a crowded run queue. A worker whose column took more
+// than `single_limit` besides its waits lost its own core while replaying it.
+//
+// One long wait is what a partly busy machine costs (a worker that lands on a busy core holds
+// the column it claimed for a time slice); a second one, or the many short hops, says that the
+// workers do not get cores at all (`crowded`).
 class WaitLog {
 public:
     static constexpr auto single_limit = std::chrono::microseconds(500);
@@ -237,37 +243,73 @@ public:
         blocked_ += blocked;
         if (blocked > single_limit) {
             stalled_ = true;
+            crowded_ = long_waits_ > 0;
+            ++long_waits_;
         } else if (blocked_ > total_limit && 4 * blocked_ > 3 * (Clock::now() - start_)) {
             stalled_ = true;
+            crowded_ = true;
         }
     }
+    // Whether the worker lost its core in the column it just ended: the time since the previous
+    // column ended (or since the log began), past the waits in between. One clock read per
+    // column.
+    [[nodiscard]] bool column_lost_core() noexcept {
+        const Clock::time_point now = Clock::now();
+        const bool lost = now - column_start_ - (blocked_ - column_blocked_) > single_limit;
+        column_start_ = now;
+        column_blocked_ = blocked_;
+        return lost;
+    }
     [[nodiscard]] bool stalled() const noexcept { return stalled_; }
+    [[nodiscard]] bool crowded() const noexcept { return crowded_; }
 
 private:
     Clock::time_point start_ = Clock::now();
+    Clock::time_point column_start_ = start_;
     Clock::duration blocked_{};
+    Clock::duration column_blocked_{};
+    unsigned long_waits_ = 0;
     bool stalled_ = false;
+    bool crowded_ = false;
 };
 
-// The latest end of the pieces of one parallel replay, against which the join is judged: a
-// join that returns more than `WaitLog::single_limit` after the last piece ended waited for a
-// piece whose thread had been preempted just before it could return.
+// Takes one worker off a count of running workers unless it is the last one; returns whether
+// it was taken off.
+inline bool leave(std::atomic<std::size_t>& running) noexcept {
+    std::size_t r = running.load(std::memory_order_relaxed);
+    while (r > 1) {
+        if (running.compare_exchange_weak(r, r - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+// The start and the latest end of the pieces of one parallel replay, against which the call is
+// judged: a piece that starts more than `WaitLog::single_limit` after the call began ran on a
+// thread that had no core when it was woken (the others may have done its share, but the join
+// still waited for it), and a join that returns more than that after the last piece ended
+// waited for a piece whose thread had been preempted just before it could return.
 class JoinClock {
 public:
+    void piece_started() noexcept {
+        if (Clock::now() - start_ > WaitLog::single_limit)
+            late_start_.store(true, std::memory_order_relaxed);
+    }
     void piece_ended() noexcept {
         const std::int64_t now = Clock::now().time_since_epoch().count();
         std::int64_t seen = last_.load(std::memory_order_relaxed);
         while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
         }
     }
-    [[nodiscard]] bool late_join() const noexcept {
+    [[nodiscard]] bool late() const noexcept {
         const Clock::duration gap(Clock::now().time_since_epoch().count() -
                                   last_.load(std::memory_order_relaxed));
-        return gap > WaitLog::single_limit;
+        return gap > WaitLog::single_limit || late_start_.load(std::memory_order_relaxed);
     }
 
 private:
+    Clock::time_point start_ = Clock::now();
     std::atomic<std::int64_t> last_{0};
+    std::atomic<bool> late_start_{false};
 };
 
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
@@ -511,12 +553,21 @@ private:
 // their U entries name, and mark each claimed position done, also after a failure, so that no
 // wait lasts forever. Every claimed position is replayed; the flag is polled before each claim.
 //
+// Hand-over. On a partly busy machine a worker may land on a busy core: it holds the column it
+// claimed for a time slice, and whoever needs that column waits (a stall, which the call
+// reports). Once it runs again it finishes that column and, seeing that the column lost its
+// core, leaves the rest of the block to the workers still running (unless it is the last one
+// claiming); those go on in parallel.
+//
 // Take-over. On an oversubscribed machine every hop of the dependency chain from one worker to
-// another may cost a time slice, however the waiter waits. So a worker whose wait stalled takes
-// every position not yet claimed (one exchange closes the claim counter for the others) and
-// replays them in order itself, waiting only for the positions claimed before; the others finish
-// the column they hold and stop. A column's values do not depend on which worker replays it, so
-// the factor is the same bit for bit; the block then costs about its serial replay.
+// another may cost a time slice, however the waiter waits. So a worker whose waits show that
+// (`WaitLog::crowded`) takes every position not yet claimed (one exchange closes the claim
+// counter for the others) and replays them in order itself, waiting only for the positions
+// claimed before; the others finish the column they hold and stop. The block then costs about
+// its serial replay.
+//
+// A column's values do not depend on which worker replays it, so the factor is the same bit for
+// bit either way.
 template <Scalar T>
 Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::size_t m = job.k2 - job.k1;
@@ -526,6 +577,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::uint32_t epoch = cx.epoch;
     std::uint32_t* flags = cx.flags;
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
+    std::atomic<std::size_t> running{workers};
     // Replays claimed position j with the work vector x and marks it done, also after a failure.
     const auto replay_claimed = [&](std::size_t j, Vec<T>& x, WaitLog* log) {
         if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, log)) {
@@ -543,6 +595,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 JoinClock& join;
                 ~Ended() { join.piece_ended(); }
             } ended{join};
+            join.piece_started();
             auto lease = cx.vectors->take(i);
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
@@ -558,8 +611,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 if (j >= job.k2) return;
                 replay_claimed(j, x, &log);
                 if (stop.load(std::memory_order_relaxed)) return;
-                if (log.stalled()) {
-                    cx.stalled->store(true, std::memory_order_relaxed);
+                if (log.stalled()) cx.stalled->store(true, std::memory_order_relaxed);
+                if (log.crowded()) {
                     const std::size_t rest = claim.exchange(job.k2, std::memory_order_relaxed);
                     for (std::size_t q = rest; q < job.k2; ++q) {
                         if (cx.cancelled()) {
@@ -572,10 +625,14 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                     }
                     return;
                 }
+                if (log.column_lost_core() && leave(running)) {
+                    cx.stalled->store(true, std::memory_order_relaxed);
+                    return;
+                }
             }
         });
     });
-    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
+    if (join.late()) cx.stalled->store(true, std::memory_order_relaxed);
     return slot.result();
 }
 
@@ -628,28 +685,54 @@ private:
     std::optional<TovekError> error_;
 };
 
-// Every block at once on the call's workers, each taking the next block in order until none is
-// left (on a partly busy machine the workers beyond the free cores would share a core with
-// another process and hold the join up); every block runs to its own end, a failure in one does
-// not stop the others, and the lowest failing block's error is returned. The flag is read before
-// any job starts, so an interrupted call writes no value.
+// The next run of blocks for a worker of `replay_across`: [first, returned end) from `next`,
+// nothing (first = nblocks) when none is left. A run is an eighth of what is left per worker,
+// 1 to 64 blocks: one claim per block made the claim counter's cache line the hottest word of
+// a circuit's replay (tens of thousands of blocks of a column or two), while runs that shrink
+// toward the end keep the workers finishing together.
+std::size_t claim_run(std::atomic<std::size_t>& next, std::size_t nblocks, std::size_t workers,
+                      std::size_t& first) {
+    std::size_t b = next.load(std::memory_order_relaxed);
+    for (;;) {
+        if (b >= nblocks) {
+            first = nblocks;
+            return nblocks;
+        }
+        const std::size_t run = std::clamp<std::size_t>((nblocks - b) / (8 * workers), 1, 64);
+        if (next.compare_exchange_weak(b, b + run, std::memory_order_relaxed)) {
+            first = b;
+            return b + run;
+        }
+    }
+}
+
+// Every block at once on the call's workers, each taking the next run of blocks in order until
+// none is left (on a partly busy machine the workers beyond the free cores would share a core
+// with another process and hold the join up); every block runs to its own end, a failure in one
+// does not stop the others, and the lowest failing block's error is returned. The flag is read
+// before any job starts, so an interrupted call writes no value.
 template <Scalar T>
 Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
     JoinClock join;
     std::atomic<std::size_t> next{0};
-    parallel::for_each(std::min(cx.threads, nblocks), 1, [&](std::size_t) {
+    const std::size_t workers = std::min(cx.threads, nblocks);
+    parallel::for_each(workers, 1, [&](std::size_t) {
+        join.piece_started();
         for (;;) {
-            const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= nblocks) break;
-            const RJob<T> job = cut_job(f, b);
-            auto done = replay_block<T>(cx, job, nullptr);
-            if (!done) failure.offer(b, std::move(done.error()));
+            std::size_t first = 0;
+            const std::size_t end = claim_run(next, nblocks, workers, first);
+            if (first >= end) break;
+            for (std::size_t b = first; b < end; ++b) {
+                const RJob<T> job = cut_job(f, b);
+                auto done = replay_block<T>(cx, job, nullptr);
+                if (!done) failure.offer(b, std::move(done.error()));
+            }
         }
         join.piece_ended();
     });
-    if (join.late_join()) cx.stalled->store(true, std::memory_order_relaxed);
+    if (join.late()) cx.stalled->store(true, std::memory_order_relaxed);
     return failure.result();
 }
 
@@ -667,6 +750,74 @@ bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralView<T>& a) {
         diff |= entry_rows[k] ^ static_cast<std::uint32_t>(pinv_r[rows[k]]);
     for (std::size_t j = 0; j <= f.n; ++j) diff |= std::uint64_t{f.col_ptr[j]} ^ a.col_ptr[j];
     return diff == 0;
+}
+
+// Entries of A per piece of the parallel row multipliers: below this a piece costs more to
+// start than its share of the pass.
+constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
+
+// The row multipliers of `row_scale_inv_into` (row scaling on) on up to `workers` pieces, each
+// taking a run of A's entries into a row maximum of its own (the first piece into `out`), then
+// the maxima merged and inverted by row ranges. A maximum does not depend on the order its
+// candidates are seen in, and the select below is the serial pass's comparison without its
+// branch, so the multipliers are those of the serial pass bit for bit; when some value may not
+// be finite the serial pass is run for its answer. Pieces that start late set `stalled`, as a
+// replay's do.
+template <Scalar T>
+std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std::size_t workers,
+                                            Vec<double>& out, std::atomic<bool>* stalled) {
+    constexpr double huge = std::numeric_limits<double>::max();
+    const std::size_t nnz = a.values.size();
+    const std::size_t n = a.n;
+    const std::size_t pieces = std::max<std::size_t>(std::min(workers, nnz / scale_piece_min), 1);
+    Vec<Vec<double>> parts(pieces - 1);
+    std::atomic<bool> suspect{false};
+    const auto scan = [&](std::size_t q) {
+        Vec<double>& mx = q == 0 ? out : parts[q - 1];
+        mx.assign(n, 0.0);
+        bool bad = false;
+        const T* values = a.values.data();
+        const std::uint64_t* rows = a.row_idx.data();
+        double* x = mx.data();
+        // Strict comparison: a NaN magnitude never enters the maximum.
+        for (std::size_t p = q * nnz / pieces; p < (q + 1) * nnz / pieces; ++p) {
+            const double m = tovek::magnitude(values[p]);
+            bad |= !(m <= huge);
+            double& xi = x[rows[p]];
+            xi = m > xi ? m : xi;
+        }
+        if (bad) suspect.store(true, std::memory_order_relaxed);
+    };
+    // Only a positive normal maximum is inverted, as in the serial pass.
+    const auto merge = [&](std::size_t q) {
+        for (std::size_t i = q * n / pieces; i < (q + 1) * n / pieces; ++i) {
+            double m = out[i];
+            for (const Vec<double>& part : parts) m = part[i] > m ? part[i] : m;
+            out[i] = std::isnormal(m) ? 1.0 / m : 1.0;
+        }
+    };
+    if (pieces == 1) {
+        scan(0);
+        if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
+        merge(0);
+        return std::nullopt;
+    }
+    JoinClock scanned;
+    parallel::for_each(pieces, 1, [&](std::size_t q) {
+        scanned.piece_started();
+        scan(q);
+        scanned.piece_ended();
+    });
+    if (scanned.late()) stalled->store(true, std::memory_order_relaxed);
+    if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
+    JoinClock merged;
+    parallel::for_each(pieces, 1, [&](std::size_t q) {
+        merged.piece_started();
+        merge(q);
+        merged.piece_ended();
+    });
+    if (merged.late()) stalled->store(true, std::memory_order_relaxed);
+    return std::nullopt;
 }
 
 // The weak pivots of a successful replay: how many, and the smallest column of A among them.
@@ -704,10 +855,23 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     if (a.n != f.n) return fail(TovekError::dimension_mismatch(f.n, a.n));
     if (a.values.size() != f.nnz) return fail(pattern_mismatch());
 
-    // 5: the new multipliers go into the spare list.
+    // The workers of this call, from what the recent calls found free; on one worker every
+    // block is replayed serially.
+    const std::size_t nblocks = f.block_ptr().size() - 1;
+    const bool across = nblocks >= 2 && f.across_blocks;
+    const bool parallel_plan = !f.replay_plan.empty() || across;
+    const std::size_t threads = parallel::threads();
+    const std::size_t workers = parallel_plan ? f.scratch.ready.begin_call(threads) : threads;
+    const bool allow_dependency = !parallel_plan || workers >= 2;
+    std::atomic<bool> stalled{false};
+
+    // 5: the new multipliers go into the spare list, on the call's workers when the factor
+    // replays in parallel.
     Vec<double> scale = std::move(f.scratch.spare_scale);
     f.scratch.spare_scale = Vec<double>();
-    const auto non_finite = row_scale_inv_into(a, f.row_scaling, scale);
+    const auto non_finite =
+        f.row_scaling ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &stalled)
+                      : row_scale_inv_into(a, false, scale);
 
     // 6: every entry and column pointer is compared before any value is written; then the
     // lowest column of A holding a NaN or infinite value is refused, wherever the value lies.
@@ -722,21 +886,12 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     f.scratch.work = Vec<T>();
     f.scratch.worker_work = Vec<Vec<T>>();
     f.scratch.ready = Ready{};
-    const std::size_t nblocks = f.block_ptr().size() - 1;
-    const bool across = nblocks >= 2 && f.across_blocks;
-    // Dependency-driven blocks where the plan asks for them, on the workers the recent calls
-    // found free; on one worker every block is replayed serially.
-    const bool parallel_plan = !f.replay_plan.empty() || across;
-    const std::size_t threads = parallel::threads();
-    const std::size_t workers = parallel_plan ? ready.begin_call(threads) : threads;
-    const bool allow_dependency = !parallel_plan || workers >= 2;
     if (!f.replay_plan.empty()) ready.next(f.n);
     // Blocks side by side draw their work vectors from the per-worker vectors too.
     if (!f.replay_plan.empty() || across) worker_work.resize(threads);
     f.scratch.worker_busy.assign(worker_work.size(), 0);
     WorkerVectors<T> vectors(worker_work, f.scratch.worker_busy);
 
-    std::atomic<bool> stalled{false};
     WeakPivots weak;
     const ReplayContext<T> cx{
         ReplayInputs<T>{a.col_ptr.data(), a.row_idx.data(), a.values.data(), scale.data(),
@@ -781,7 +936,10 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 11: completion. The old multipliers become the next spare list.
     std::swap(f.row_scale, scale);
     f.scratch.spare_scale = std::move(scale);
-    if (parallel_plan) ready.end_call(allow_dependency ? workers : 1, stalled.load());
+    if (parallel_plan) {
+        ready.end_call(allow_dependency ? workers : 1, stalled.load(),
+                       brief_replay(f.replay_work, f.n));
+    }
     f.scratch.work = std::move(work);
     f.scratch.worker_work = std::move(worker_work);
     f.scratch.ready = std::move(ready);

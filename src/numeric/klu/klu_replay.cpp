@@ -112,6 +112,7 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr,
     plan.across_blocks =
         static_cast<double>(sum) >= settings.par_min_ratio * static_cast<double>(max) &&
         (forced || sum >= settings.par_min_work);
+    plan.work = sum;
     return plan;
 }
 
@@ -128,14 +129,15 @@ void Ready::next(std::size_t n) {
 std::size_t Ready::begin_call(std::size_t threads) const noexcept {
     threads = std::max<std::size_t>(threads, 1);
     if (width == 0 || width >= threads) return threads;
-    return clean >= probe_after ? width + std::size_t{1} : std::size_t{width};
+    return clean >= wait ? width + std::size_t{1} : std::size_t{width};
 }
 
-void Ready::end_call(std::size_t workers, bool stalled) noexcept {
+void Ready::end_call(std::size_t workers, bool stalled, bool brief) noexcept {
     const auto w = static_cast<std::uint32_t>(std::min<std::size_t>(workers, 1u << 16));
     const bool probe = width != 0 && w > width;
     if (stalled) {
-        if (!probe) width = std::max<std::uint32_t>(w / 2, 1);
+        if (probe && brief) wait = std::min(2 * wait, wait_most);
+        if (!probe) width = brief ? 1 : std::max<std::uint32_t>(w / 2, 1);
         clean = 0;
         return;
     }
@@ -143,9 +145,16 @@ void Ready::end_call(std::size_t workers, bool stalled) noexcept {
     if (probe) {
         width = w;
         clean = 0;
+        wait = probe_after;
         return;
     }
-    if (clean < probe_after) ++clean;
+    if (clean < wait) ++clean;
+}
+
+bool brief_replay(std::size_t work, std::size_t n) noexcept {
+    // work + 128·n < 3 · 2^21, without overflow for any n.
+    constexpr std::size_t bar = std::size_t{3} << 21;
+    return work < bar && n <= (bar - work - 1) / 128;
 }
 
 std::uint64_t diagnostics_flops(const Diagnostics& d) noexcept {

@@ -67,6 +67,8 @@ struct ReplayRecord {
 struct ReplayPlan {
     Vec<ReplayRecord> records;
     bool across_blocks = false;
+    /// The work of every block together, 32 per column plus the multiply-adds.
+    std::size_t work = 0;
 };
 
 /// The mode of one block from its size, level count and work. A forced decision skips the work
@@ -99,20 +101,35 @@ struct Ready {
     /// The workers a call may put on its replay, learnt from the calls before: 0 until a call
     /// stalls (then every worker of the pool), 1 for a serial replay. A stall (the machine had
     /// fewer free cores than workers) costs the call it happens in, and halves the workers of
-    /// the calls after it, so the count settles on the cores that are free; after `probe_after`
-    /// clean calls in a row a call tries one worker more, kept when that call runs clean.
+    /// the calls after it, so the count settles on the cores that are free; after `wait` clean
+    /// calls in a row (`probe_after` at first) a call tries one worker more, kept when that call
+    /// runs clean.
+    ///
+    /// A brief replay (see `brief_replay`) is shorter than what a stall costs: a stall sends it
+    /// straight to serial calls, and each stalled probe doubles the clean calls before the next
+    /// one, up to `wait_most`; a clean probe brings the wait back to `probe_after`.
     std::uint32_t width = 0;
     std::uint32_t clean = 0;
+    std::uint32_t wait = probe_after;
     static constexpr std::uint32_t probe_after = 4;
+    static constexpr std::uint32_t wait_most = 64;
 
     /// The worker count of this call: `threads` (the pool's, at least 1) bounded by the count
     /// learnt, one more when a probe is due. One worker means a serial replay.
     [[nodiscard]] std::size_t begin_call(std::size_t threads) const noexcept;
     /// Ends a call that ran on `workers` (what `begin_call` gave): a stall of a probe keeps the
-    /// count it probed from, any other stall halves `workers` (at least 1); a stall restarts the
-    /// clean run. A clean call counts toward the next probe, and a clean probe keeps its worker.
-    void end_call(std::size_t workers, bool stalled) noexcept;
+    /// count it probed from, any other stall halves `workers` (at least 1; a brief replay goes
+    /// to 1); a stall restarts the clean run. A clean call counts toward the next probe, and a
+    /// clean probe keeps its worker.
+    void end_call(std::size_t workers, bool stalled, bool brief = false) noexcept;
 };
+
+/// Whether a replay of `work` (the plan's figure) over `n` columns is brief: its serial replay
+/// takes about as long as a stall of its parallel replay costs (a descheduled worker holds the
+/// call up for a time slice of the process that took its core, a few milliseconds). The figure
+/// weighs each column with 128 multiply-adds more, its scatter, pivot and store, which the
+/// plan's 32 undercounts; brief below 3 · 2^21 (about 4 ms of serial replay here).
+[[nodiscard]] bool brief_replay(std::size_t work, std::size_t n) noexcept;
 
 /// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics
 /// carry an estimate (the analysis's fill was computed before the factorization), else 0.

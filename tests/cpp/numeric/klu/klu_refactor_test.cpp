@@ -80,6 +80,9 @@ std::vector<ModeCase<T>> mode_cases() {
                    false, false});
     out.push_back({"levels, across blocks, automatic", analysed_circuit<T>(300, 3),
                    testing::automatic_small_thresholds(), false, true});
+    // Enough entries (over 2^18) for the row maxima to be taken in pieces on several workers.
+    out.push_back({"levels, across blocks, row maxima in pieces", analysed_circuit<T>(60000, 4),
+                   testing::automatic_small_thresholds(), false, true});
     out.push_back(
         {"dependency, one block", analysed_heavy<T>(1, 64, 5), forced_replay(false), true, false});
     out.push_back({"dependency, block by block", analysed_heavy<T>(3, 64, 6), forced_replay(false),

@@ -286,6 +286,60 @@ TEST(KluReady, AStallHalvesTheWorkersAndCleanCallsProbeOneMore) {
     EXPECT_EQ(ready.begin_call(8), 2u);
 }
 
+// A brief replay goes serial at its first stall, and every stalled probe doubles the clean
+// calls before the next one (up to 64); a clean probe brings the wait back to four.
+TEST(KluReady, ABriefReplayGoesSerialAndBacksOffItsProbes) {
+    Ready ready;
+    const auto serial_calls = [&] {
+        std::size_t calls = 0;
+        while (ready.begin_call(8) == 1) {
+            ready.end_call(1, false, true);
+            ++calls;
+        }
+        return calls;
+    };
+
+    ready.end_call(8, true, true);
+    EXPECT_EQ(ready.begin_call(8), 1u);
+    for (const std::size_t wait : {4u, 8u, 16u, 32u, 64u, 64u}) {
+        EXPECT_EQ(serial_calls(), wait);
+        EXPECT_EQ(ready.begin_call(8), 2u);
+        ready.end_call(2, true, true);  // the probe stalls
+    }
+    EXPECT_EQ(serial_calls(), 64u);
+    ready.end_call(2, false, true);  // a clean probe keeps its worker and the wait is four again
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ready.begin_call(8), 2u);
+        ready.end_call(2, false, true);
+    }
+    EXPECT_EQ(ready.begin_call(8), 3u);
+    ready.end_call(3, false, true);
+    ready.end_call(3, true, true);  // a stall that is no probe: serial again
+    EXPECT_EQ(ready.begin_call(8), 1u);
+}
+
+// Brief below 3 · 2^21 of work plus 128 per column, whatever the column count.
+TEST(KluReady, BriefReplaysLieBelowTheBar) {
+    constexpr std::size_t bar = std::size_t{3} << 21;
+    const struct {
+        std::size_t work;
+        std::size_t n;
+        bool brief;
+    } cases[] = {
+        {0, 0, true},
+        {bar - 129, 1, true},
+        {bar - 128, 1, false},
+        {bar, 0, false},
+        {0, bar / 128 - 1, true},
+        {0, bar / 128, false},
+        {0, static_cast<std::size_t>(-1), false},
+        {static_cast<std::size_t>(-1), 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(brief_replay(c.work, c.n), c.brief) << c.work << " " << c.n;
+    }
+}
+
 TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
     Diagnostics d;
 
