@@ -131,14 +131,10 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
         }
         lower_col_ptr.push_back(lower_rows.size());
     }
-    // The analysis reads the pattern only; unit values keep the matrix valid.
-    sparse::CscMatrix<double> unit;
-    unit.n = n;
-    unit.col_ptr = lower_col_ptr;
-    unit.row_idx = lower_rows;
-    unit.values.assign(lower_rows.size(), 1.0);
-    auto analysis = announced ? ldlt::LdltSymbolic::analyze(unit, settings)
-                              : ldlt::LdltSymbolic::analyze_unannounced(unit, settings);
+    // The lower pattern of a validated layout is valid: the analysis reads it as it stands.
+    auto analysis =
+        ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
+    if (analysis && announced) analysis->announce();
     if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
         return fail(analysis.error());
     if (!analysis) return std::nullopt;
