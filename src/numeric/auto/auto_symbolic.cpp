@@ -78,13 +78,18 @@ public:
         -> std::optional<std::invoke_result_t<Work&, std::shared_ptr<std::atomic<bool>>>> {
         std::uint8_t expected = kPending;
         if (state_.compare_exchange_strong(expected, kRunning)) {
-            auto out = work(own_);
-            {
-                const std::lock_guard lock(mutex_);
-                state_.store(kDone, std::memory_order_release);
-            }
-            done_.notify_all();
-            return out;
+            // Done even when the work throws: the watcher waits for it.
+            struct Finish {
+                Speculation& s;
+                ~Finish() {
+                    {
+                        const std::lock_guard lock(s.mutex_);
+                        s.state_.store(kDone, std::memory_order_release);
+                    }
+                    s.done_.notify_all();
+                }
+            } finish{*this};
+            return work(own_);
         }
         if (expected == kUnwanted) return std::nullopt;
         return work(caller_);
