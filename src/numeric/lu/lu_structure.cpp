@@ -16,18 +16,12 @@
 #include "numeric/lu/lu_structure.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "error.hpp"
-#include "parallel/frame.hpp"
-#include "parallel/loops.hpp"
 
 namespace tovek::numeric::lu {
 
 namespace {
-
-// Patterns of at least this many entries are classified on the pool.
-constexpr std::uint64_t kPoolClassifyEntries = std::uint64_t{1} << 18;
 
 // The positions of a sorted list that are at least `lo`.
 std::span<const std::uint32_t> from(std::span<const std::uint32_t> list, std::uint64_t lo) {
@@ -65,40 +59,25 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
 
     // 2-3. Classify every entry: counted first, then placed, so the new lists of all
     // supernodes share two flat buffers (new_l of s at nl_ptr[s] .., new_u of t at nu_ptr[t] ..).
-    // A large pattern is classified on the pool through atomic counts and cursors: a list's
-    // positions then stand in any order, which the fill below does not see (it takes each
-    // list as a set and sorts what it gathers).
     Vec<std::uint64_t> nl_ptr(nsn + 1, 0), nu_ptr(nsn + 1, 0);
-    const bool on_pool = col_ptr[n] >= kPoolClassifyEntries && parallel::threads() > 1;
-    const auto classify_column = [&](std::uint64_t j, auto&& to_l, auto&& to_u) {
-        const std::uint64_t q = perm_inv[j];
-        const std::uint32_t s = owner[q];
-        for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-            const std::uint64_t i = row_idx[k];
-            const std::uint64_t p = perm_inv[row_map ? (*row_map)[i] : i];
-            if (p >= end(s)) {
-                to_l(s, p);
-            } else {
-                const std::uint32_t t = owner[p];
-                if (q >= end(t)) to_u(t, q);
+    const auto classify = [&](auto&& to_l, auto&& to_u) {
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const std::uint64_t q = perm_inv[j];
+            const std::uint32_t s = owner[q];
+            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+                const std::uint64_t i = row_idx[k];
+                const std::uint64_t p = perm_inv[row_map ? (*row_map)[i] : i];
+                if (p >= end(s)) {
+                    to_l(s, p);
+                } else {
+                    const std::uint32_t t = owner[p];
+                    if (q >= end(t)) to_u(t, q);
+                }
             }
         }
     };
-    const auto classify = [&](auto&& to_l, auto&& to_u) {
-        if (on_pool) {
-            parallel::for_each(n, 4096,
-                               [&](std::size_t j) { classify_column(j, to_l, to_u); });
-        } else {
-            for (std::uint64_t j = 0; j < n; ++j) classify_column(j, to_l, to_u);
-        }
-    };
-    const auto bump = [on_pool](std::uint64_t& slot) -> std::uint64_t {
-        if (on_pool)
-            return std::atomic_ref<std::uint64_t>(slot).fetch_add(1, std::memory_order_relaxed);
-        return slot++;
-    };
-    classify([&](std::uint32_t s, std::uint64_t) { bump(nl_ptr[s + 1]); },
-             [&](std::uint32_t t, std::uint64_t) { bump(nu_ptr[t + 1]); });
+    classify([&](std::uint32_t s, std::uint64_t) { ++nl_ptr[s + 1]; },
+             [&](std::uint32_t t, std::uint64_t) { ++nu_ptr[t + 1]; });
     for (std::size_t s = 0; s < nsn; ++s) {
         nl_ptr[s + 1] += nl_ptr[s];
         nu_ptr[s + 1] += nu_ptr[s];
@@ -107,9 +86,9 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
     {
         Vec<std::uint64_t> lp(nl_ptr.begin(), nl_ptr.end() - 1);
         Vec<std::uint64_t> up(nu_ptr.begin(), nu_ptr.end() - 1);
-        const auto place = [&bump](Vec<std::uint32_t>& list, Vec<std::uint64_t>& next) {
+        const auto place = [](Vec<std::uint32_t>& list, Vec<std::uint64_t>& next) {
             return [&](std::uint32_t s, std::uint64_t pos) {
-                list[bump(next[s])] = static_cast<std::uint32_t>(pos);
+                list[next[s]++] = static_cast<std::uint32_t>(pos);
             };
         };
         classify(place(new_l, lp), place(new_u, up));

@@ -320,15 +320,12 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
     lap = Clock::now();
     out->structure_ =
         tovek::timed([] { return std::string("lu analyze: exact structure"); }, [&] {
-            return parallel::in_scoped_pool(workers, 0, [&] {
-                const auto& symbolic = out->analysis_.body()->symbolic;
-                if (!out->row_matching_)
-                    return LuStructure::build(a.col_ptr, a.row_idx, {}, symbolic, **schedule);
-                const Vec<std::uint64_t> map = out->row_matching_->row_map();
-                return LuStructure::build(a.col_ptr, a.row_idx,
-                                          std::span<const std::uint64_t>(map), symbolic,
-                                          **schedule);
-            });
+            const auto& symbolic = out->analysis_.body()->symbolic;
+            if (!out->row_matching_)
+                return LuStructure::build(a.col_ptr, a.row_idx, {}, symbolic, **schedule);
+            const Vec<std::uint64_t> map = out->row_matching_->row_map();
+            return LuStructure::build(a.col_ptr, a.row_idx, std::span<const std::uint64_t>(map),
+                                      symbolic, **schedule);
         });
     times.structure += ms_since(lap);
 

@@ -149,8 +149,8 @@ TEST(LuStructure, EqualsBlockEliminationOnRealMatrices) {
 }
 
 TEST(LuStructure, OrderingAndStructureDoNotDependOnTheWorkerCount) {
-    // A small random pattern, and a 2-D convection-diffusion grid large enough for its entries
-    // to be classified on the pool.
+    // A small random pattern, and a 2-D convection-diffusion grid large enough for its
+    // symmetrized pattern to be built on the pool.
     const std::pair<std::string, sparse::GeneralCsc<double>> inputs[] = {
         {"random 400", tt::random_general<double>(400, 7, {.density = 0.01,
                                                            .full_diagonal = false})},
