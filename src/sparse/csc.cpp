@@ -1,12 +1,14 @@
 #include "sparse/csc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "parallel/parallel.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovek::sparse {
@@ -75,6 +77,57 @@ Result<void> validate_lower(std::uint64_t n, std::span<const std::uint64_t> col_
     return {};
 }
 
+// Lower patterns of at least this many entries are mirrored on the pool; columns per piece.
+constexpr std::uint64_t kParallelMirrorEntries = std::uint64_t{1} << 18;
+constexpr std::uint64_t kMirrorGrain = 4096;
+
+// The same pattern built on the current pool: the mirrors of each column are counted and
+// placed through atomic cursors, so they land in their column in any order, and each
+// column's run of mirrors is then sorted. Mirrors precede the column's own rows and are
+// distinct, so every column ends as the serial pass leaves it, on any number of workers.
+CscPattern lower_symmetric_pattern_on_pool(std::uint64_t n,
+                                           std::span<const std::uint64_t> col_ptr,
+                                           std::span<const std::uint64_t> row_idx) {
+    Vec<std::uint64_t> cursor(n, 0);
+    parallel::for_each(n, kMirrorGrain, [&](std::size_t c) {
+        for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+            if (row_idx[p] > c)
+                std::atomic_ref<std::uint64_t>(cursor[row_idx[p]]).fetch_add(
+                    1, std::memory_order_relaxed);
+        }
+    });
+    CscPattern out;
+    out.n = n;
+    out.col_ptr.resize(n + 1);
+    out.col_ptr[0] = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        out.col_ptr[j + 1] = out.col_ptr[j] + cursor[j] + (col_ptr[j + 1] - col_ptr[j]);
+        cursor[j] = out.col_ptr[j];
+    }
+    out.row_idx.resize(out.col_ptr[n]);
+    parallel::for_each(n, kMirrorGrain, [&](std::size_t c) {
+        const std::uint64_t begin = col_ptr[c];
+        const std::uint64_t end = col_ptr[c + 1];
+        const std::uint64_t own_run = out.col_ptr[c + 1] - (end - begin);
+        std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(begin),
+                  row_idx.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(own_run));
+        for (std::uint64_t p = begin; p < end; ++p) {
+            const std::uint64_t r = row_idx[p];
+            if (r == c) continue;
+            const std::uint64_t at = std::atomic_ref<std::uint64_t>(cursor[r]).fetch_add(
+                1, std::memory_order_relaxed);
+            out.row_idx[at] = c;
+        }
+    });
+    // After the placing, cursor[j] ends column j's run of mirrors.
+    parallel::for_each(n, kMirrorGrain, [&](std::size_t j) {
+        std::sort(out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[j]),
+                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(cursor[j]));
+    });
+    return out;
+}
+
 // Pattern of A + Aᵀ for a lower triangle, in two counting passes:
 //   upper[i]       = number of entries (i, c) with i > c (the mirrors column i receives);
 //   out_ptr[j + 1] = out_ptr[j] + upper[j] + (col_ptr[j + 1] − col_ptr[j]).
@@ -82,6 +135,8 @@ Result<void> validate_lower(std::uint64_t n, std::span<const std::uint64_t> col_
 // columns are visited in ascending order, so run 1 is ascending and lies above the diagonal.
 CscPattern lower_symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                    std::span<const std::uint64_t> row_idx) {
+    if (row_idx.size() >= kParallelMirrorEntries && parallel::threads() > 1)
+        return lower_symmetric_pattern_on_pool(n, col_ptr, row_idx);
     Vec<std::uint64_t> cursor(n, 0);
     for (std::uint64_t c = 0; c < n; ++c) {
         for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
@@ -242,15 +297,18 @@ CscPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col
                              std::span<const std::uint64_t> row_idx) {
     TOVEK_ASSERT(col_ptr.size() > n && col_ptr[n] <= row_idx.size(),
                  "symmetric_pattern takes a pattern of valid structure");
-    bool lower = true;
-    for (std::uint64_t c = 0; c < n && lower; ++c) {
+    const auto above = [&](std::size_t c) {
         for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
             TOVEK_ASSERT(row_idx[p] < n, "symmetric_pattern takes a pattern of valid structure");
-            if (row_idx[p] < c) {
-                lower = false;
-                break;
-            }
+            if (row_idx[p] < c) return true;
         }
+        return false;
+    };
+    bool lower = true;
+    if (row_idx.size() >= kParallelMirrorEntries) {
+        lower = !parallel::any(n, kMirrorGrain, above);
+    } else {
+        for (std::uint64_t c = 0; c < n && lower; ++c) lower = !above(c);
     }
     return lower ? lower_symmetric_pattern(n, col_ptr, row_idx)
                  : mixed_symmetric_pattern(n, col_ptr, row_idx);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "parallel/parallel.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/finish.hpp"
 #include "symbolic/ordering_graph.hpp"
@@ -16,8 +17,17 @@ namespace {
 // Drops repeated rows from a pattern whose columns ascend, in place. The pattern of A + Aᵀ of
 // an input that stores both entries of an off-diagonal pair holds each of them twice; the
 // orderings take a pattern free of repeats (a repeat breaks their degree counts), and the
-// pattern of the factorization holds every position once. One pass, no allocation.
+// pattern of the factorization holds every position once. One pass, no allocation; a large
+// pattern is first searched for a repeat on the pool (the mirrored lower triangle, the common
+// input, holds none).
 void drop_repeats(sparse::CscPattern& p) {
+    constexpr std::uint64_t kSearchOnPool = std::uint64_t{1} << 18;
+    const auto repeats = [&](std::size_t j) {
+        for (std::uint64_t q = p.col_ptr[j] + 1; q < p.col_ptr[j + 1]; ++q)
+            if (p.row_idx[q - 1] == p.row_idx[q]) return true;
+        return false;
+    };
+    if (p.row_idx.size() >= kSearchOnPool && !parallel::any(p.n, 4096, repeats)) return;
     std::uint64_t out = 0;
     std::uint64_t start = 0;
     for (std::uint64_t j = 0; j < p.n; ++j) {

@@ -7,6 +7,7 @@
 #include "ordering/elimination_tree.hpp"
 #include "ordering/postorder.hpp"
 #include "parallel/fork_join.hpp"
+#include "parallel/loops.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
 namespace tovek::symbolic {
@@ -15,6 +16,10 @@ namespace {
 using ordering::EliminationTree;
 using ordering::Postorder;
 using supernode::AmalgamationStrategy;
+
+// Positions per piece of the gathers of a renumbering (each position is written once, so the
+// pieces give the serial result).
+constexpr std::size_t kGatherGrain = 16384;
 
 // One symbolic order: the permutation (position to input index), its tree and column counts.
 struct Numbered {
@@ -30,10 +35,10 @@ Numbered renumber(const Numbered& in, const Postorder& order) {
     Numbered out;
     out.perm.resize(n);
     out.counts.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
+    parallel::for_each(n, kGatherGrain, [&](std::size_t k) {
         out.perm[k] = in.perm[order.post[k]];
         out.counts[k] = in.counts[order.post[k]];
-    }
+    });
     out.tree = EliminationTree{relabel(in.tree.parent, order.post, order.ipost), n};
     return out;
 }
@@ -69,10 +74,10 @@ Vec<std::uint64_t> relabel(std::span<const std::uint64_t> parent,
                            std::span<const std::uint64_t> ipost) {
     constexpr std::uint64_t none = EliminationTree::none;
     Vec<std::uint64_t> out(post.size(), none);
-    for (std::size_t k = 0; k < post.size(); ++k) {
+    parallel::for_each(post.size(), kGatherGrain, [&](std::size_t k) {
         const std::uint64_t p = parent[post[k]];
         if (p != none) out[k] = ipost[p];
-    }
+    });
     return out;
 }
 

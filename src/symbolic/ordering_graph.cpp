@@ -260,6 +260,19 @@ std::optional<Vec<std::uint64_t>> checked(std::span<const std::int32_t> values,
 }
 
 std::optional<Vec<std::int32_t>> to_i32(std::span<const std::uint64_t> values) {
+    // Large arrays are checked and narrowed on the pool, in pieces of this many values.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    if (values.size() >= 4 * kPiece) {
+        if (parallel::any(values.size(), kPiece,
+                          [&](std::size_t k) { return values[k] > kMaxI32; })) {
+            return std::nullopt;
+        }
+        Vec<std::int32_t> out(values.size());
+        parallel::for_each(values.size(), kPiece, [&](std::size_t k) {
+            out[k] = static_cast<std::int32_t>(values[k]);
+        });
+        return out;
+    }
     Vec<std::int32_t> out;
     out.reserve(values.size());
     for (const std::uint64_t x : values) {

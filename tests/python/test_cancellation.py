@@ -84,11 +84,14 @@ def long_call(name):
         return lambda **kw: m.lu_factor(*arrays(grid), threads=2, **kw)
     if name == "ldlt_factor grid":
         return lambda **kw: m.ldlt_factor(*arrays(lower(grid)), threads=2, **kw)
+    if name == "auto_factor grid":
+        # Large enough for the L D L^T candidate to be built beside the routing analysis.
+        return lambda **kw: m.auto_factor(*arrays(grid), threads=2, **SUPERNODAL, **kw)
     return lambda **kw: m.analyze_ldlt(*arrays(lower(grid)), threads=2, **kw)
 
 
 @pytest.mark.parametrize("name", ["ldlt dense front", "lu dense front", "ldlt_factor grid",
-                                  "lu_factor grid", "analyze_ldlt grid"])
+                                  "lu_factor grid", "analyze_ldlt grid", "auto_factor grid"])
 def test_a_cancel_from_another_thread_ends_a_long_call_early(name):
     # The bound is loose on purpose: a shared machine may slow any run, but a call that polls
     # only some of its phases runs on to its end, past the uncancelled duration.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -31,19 +33,23 @@ constexpr std::uint64_t kBesideMinEntries = 100000;
 
 // Work started beside the work that decides whether it is wanted. The speculative side runs
 // under a flag of its own while the decision is pending; the deciding side then either raises
-// that flag (not wanted: the work stops at its next poll) or, while the work runs on, passes
-// the caller's flag on to it. A speculative side that has not started by the time of the
-// decision runs under the caller's flag when wanted and not at all otherwise. Neither side
-// waits for the other unless the other is running, so one worker suffices.
+// that flag (not wanted: the work stops at its next poll) or, while the work runs on, has the
+// caller's flag passed on to it by a watcher thread of its own, so that the deciding thread is
+// free to help the work (a pool thread waiting on it would take a worker from it). A
+// speculative side that has not started by the time of the decision runs under the caller's
+// flag when wanted and not at all otherwise. Neither side waits for the other unless the other
+// is running, so one worker suffices.
 class Speculation {
 public:
     explicit Speculation(std::shared_ptr<std::atomic<bool>> caller) : caller_(std::move(caller)) {}
     Speculation(const Speculation&) = delete;
     Speculation& operator=(const Speculation&) = delete;
-    ~Speculation() { decide(false); }
+    ~Speculation() {
+        decide(false);
+        if (watcher_.joinable()) watcher_.join();
+    }
 
-    // The deciding side, once (later calls do nothing). When the work is wanted and running,
-    // returns only after it has ended.
+    // The deciding side, once (later calls do nothing). Never waits for the work.
     void decide(bool wanted) {
         if (decided_) return;
         decided_ = true;
@@ -54,11 +60,15 @@ public:
             return;
         }
         // Running (or done): the caller's flag reaches the work through the own flag.
-        while (state_.load(std::memory_order_acquire) != kDone) {
-            if (caller_ && caller_->load(std::memory_order_relaxed))
-                own_->store(true, std::memory_order_relaxed);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        if (expected == kDone || !caller_) return;
+        watcher_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (state_.load(std::memory_order_acquire) != kDone) {
+                if (caller_->load(std::memory_order_relaxed))
+                    own_->store(true, std::memory_order_relaxed);
+                done_.wait_for(lock, std::chrono::microseconds(100));
+            }
+        });
     }
 
     // The speculative side: `work(flag)` under the own flag, or under the caller's flag when
@@ -68,9 +78,18 @@ public:
         -> std::optional<std::invoke_result_t<Work&, std::shared_ptr<std::atomic<bool>>>> {
         std::uint8_t expected = kPending;
         if (state_.compare_exchange_strong(expected, kRunning)) {
-            auto out = work(own_);
-            state_.store(kDone, std::memory_order_release);
-            return out;
+            // Done even when the work throws: the watcher waits for it.
+            struct Finish {
+                Speculation& s;
+                ~Finish() {
+                    {
+                        const std::lock_guard lock(s.mutex_);
+                        s.state_.store(kDone, std::memory_order_release);
+                    }
+                    s.done_.notify_all();
+                }
+            } finish{*this};
+            return work(own_);
         }
         if (expected == kUnwanted) return std::nullopt;
         return work(caller_);
@@ -83,6 +102,9 @@ private:
     std::shared_ptr<std::atomic<bool>> own_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint8_t> state_{kPending};
     bool decided_ = false;  // touched by the deciding side only
+    std::mutex mutex_;      // orders the end of the work against the watcher's sleep
+    std::condition_variable done_;
+    std::thread watcher_;
 };
 
 }  // namespace
@@ -114,14 +136,10 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
         }
         lower_col_ptr.push_back(lower_rows.size());
     }
-    // The analysis reads the pattern only; unit values keep the matrix valid.
-    sparse::CscMatrix<double> unit;
-    unit.n = n;
-    unit.col_ptr = lower_col_ptr;
-    unit.row_idx = lower_rows;
-    unit.values.assign(lower_rows.size(), 1.0);
-    auto analysis = announced ? ldlt::LdltSymbolic::analyze(unit, settings)
-                              : ldlt::LdltSymbolic::analyze_unannounced(unit, settings);
+    // The lower pattern of a validated layout is valid: the analysis reads it as it stands.
+    auto analysis =
+        ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
+    if (analysis && announced) analysis->announce();
     if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
         return fail(analysis.error());
     if (!analysis) return std::nullopt;

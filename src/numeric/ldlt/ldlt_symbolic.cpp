@@ -45,10 +45,11 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::SharedLower<T>& a,
     return analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
 }
 
-Result<LdltSymbolic> LdltSymbolic::analyze_unannounced(const sparse::CscMatrix<double>& a,
+Result<LdltSymbolic> LdltSymbolic::analyze_unannounced(std::uint64_t n,
+                                                       std::span<const std::uint64_t> col_ptr,
+                                                       std::span<const std::uint64_t> row_idx,
                                                        const SolverSettings& settings) {
-    if (auto valid = a.validate(); !valid) return fail(valid.error());
-    return analyze_pattern(a.n, a.col_ptr, a.row_idx, settings, false);
+    return analyze_pattern(n, col_ptr, row_idx, settings, false);
 }
 
 void LdltSymbolic::announce() const {

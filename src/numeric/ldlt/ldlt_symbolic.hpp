@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "diagnostics.hpp"
@@ -57,11 +58,13 @@ public:
     [[nodiscard]] static Result<LdltSymbolic> analyze(const sparse::SharedLower<T>& a,
                                                       const SolverSettings& settings);
 
-    /// `analyze` without its info line, for an analysis made before it is known to be wanted
-    /// (the automatic path builds its candidate beside the routing analysis); `announce` logs
-    /// the line once the analysis is taken.
+    /// `analyze` of the lower pattern (`n`, `col_ptr`, `row_idx`), taken from a validated
+    /// matrix and not checked again, without its info line: for an analysis made before it is
+    /// known to be wanted (the automatic path builds its candidate beside the routing
+    /// analysis); `announce` logs the line once the analysis is taken.
     [[nodiscard]] static Result<LdltSymbolic> analyze_unannounced(
-        const sparse::CscMatrix<double>& a, const SolverSettings& settings);
+        std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+        std::span<const std::uint64_t> row_idx, const SolverSettings& settings);
     /// Logs the info line of `analyze` for this analysis (its own wall time).
     void announce() const;
 

@@ -7,6 +7,7 @@
 #include "numeric/lu/lu_symbolic.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/runner.hpp"
@@ -104,26 +106,52 @@ bool diagonal_needs_matching(const sparse::GeneralCsc<T>& a, double tol) {
     return diagonal_needs_matching(a.view(), tol);
 }
 
+// Patterns of at least this many entries are counted and scattered on the pool.
+constexpr std::uint64_t kPoolScatterEntries = std::uint64_t{1} << 18;
+
 LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
                                        std::span<const std::uint64_t> row_idx,
                                        std::optional<std::span<const std::uint64_t>> row_map) {
     const std::uint64_t n = col_ptr.empty() ? 0 : col_ptr.size() - 1;
     const auto mapped = [&](std::uint64_t r) { return row_map ? (*row_map)[r] : r; };
     // 1-2. Entry (r', j) counts in column min(r', j); prefix sums give the column starts.
+    // 3. Scatter max(r', j) into column min(r', j). A large pattern counts and scatters on the
+    // pool through atomic cursors: a column's rows then stand in any order, which the sort
+    // below settles.
+    const bool on_pool = row_idx.size() >= kPoolScatterEntries && parallel::threads() > 1;
     Vec<std::uint64_t> start(n + 1, 0);
-    for (std::uint64_t j = 0; j < n; ++j)
-        for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k)
-            ++start[std::min(mapped(row_idx[k]), j) + 1];
+    if (on_pool) {
+        parallel::for_each(n, 4096, [&](std::size_t j) {
+            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k)
+                std::atomic_ref<std::uint64_t>(start[std::min(mapped(row_idx[k]), j) + 1])
+                    .fetch_add(1, std::memory_order_relaxed);
+        });
+    } else {
+        for (std::uint64_t j = 0; j < n; ++j)
+            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k)
+                ++start[std::min(mapped(row_idx[k]), j) + 1];
+    }
     for (std::uint64_t j = 0; j < n; ++j) start[j + 1] += start[j];
-    // 3. Scatter max(r', j) into column min(r', j).
     Vec<std::uint64_t> rows(start[n]);
     {
         Vec<std::uint64_t> next(start.begin(), start.end() - 1);
-        for (std::uint64_t j = 0; j < n; ++j)
-            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-                const std::uint64_t r = mapped(row_idx[k]);
-                rows[next[std::min(r, j)]++] = std::max(r, j);
-            }
+        if (on_pool) {
+            parallel::for_each(n, 4096, [&](std::size_t j) {
+                for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+                    const std::uint64_t r = mapped(row_idx[k]);
+                    const std::uint64_t at =
+                        std::atomic_ref<std::uint64_t>(next[std::min<std::uint64_t>(r, j)])
+                            .fetch_add(1, std::memory_order_relaxed);
+                    rows[at] = std::max<std::uint64_t>(r, j);
+                }
+            });
+        } else {
+            for (std::uint64_t j = 0; j < n; ++j)
+                for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+                    const std::uint64_t r = mapped(row_idx[k]);
+                    rows[next[std::min(r, j)]++] = std::max(r, j);
+                }
+        }
     }
     // 4. Sort and deduplicate each column in place; distinct[j] = its distinct count. Pieces
     // write disjoint columns.

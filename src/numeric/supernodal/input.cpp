@@ -5,7 +5,11 @@
 #include "numeric/supernodal/input.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
+
+#include "parallel/frame.hpp"
+#include "parallel/loops.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -18,6 +22,14 @@ struct Place {
     std::uint32_t key;
 };
 
+// Patterns of at least this many entries are counted, placed and sorted on the pool; columns
+// (and groups) per piece.
+constexpr std::size_t kPoolEntries = std::size_t{1} << 18;
+constexpr std::size_t kGrain = 4096;
+
+// On the pool, entries are counted and placed through atomic cursors, so a group's pairs land
+// in any order; the sort by (key, entry) then leaves each group as the serial pass does, since
+// no two pairs share an entry.
 template <class Classify>
 InputProgram build(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                    std::span<const std::uint64_t> row_idx, Classify&& classify) {
@@ -26,11 +38,25 @@ InputProgram build(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
     p.l_ptr.assign(n + 1, 0);
     p.u_ptr.assign(n + 1, 0);
     const std::size_t nnz = row_idx.size();
-    for (std::uint64_t j = 0; j < n; ++j)
+    const bool on_pool = nnz >= kPoolEntries && parallel::threads() > 1;
+    const auto bump = [on_pool](std::uint64_t& slot) -> std::uint64_t {
+        if (on_pool)
+            return std::atomic_ref<std::uint64_t>(slot).fetch_add(1, std::memory_order_relaxed);
+        return slot++;
+    };
+    const auto columns = [&](auto&& body) {
+        if (on_pool) {
+            parallel::for_each(n, kGrain, body);
+        } else {
+            for (std::uint64_t j = 0; j < n; ++j) body(j);
+        }
+    };
+    columns([&](std::uint64_t j) {
         for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
             const Place pl = classify(row_idx[k], j);
-            ++(pl.upper ? p.u_ptr : p.l_ptr)[pl.group + 1];
+            bump((pl.upper ? p.u_ptr : p.l_ptr)[pl.group + 1]);
         }
+    });
     for (std::uint64_t g = 0; g < n; ++g) {
         p.l_ptr[g + 1] += p.l_ptr[g];
         p.u_ptr[g + 1] += p.u_ptr[g];
@@ -39,12 +65,13 @@ InputProgram build(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
     Vec<std::pair<std::uint32_t, std::uint64_t>> pairs(nnz);
     Vec<std::uint64_t> lcur(p.l_ptr.begin(), p.l_ptr.end() - 1);
     Vec<std::uint64_t> ucur(p.u_ptr.begin(), p.u_ptr.end() - 1);
-    for (std::uint64_t j = 0; j < n; ++j)
+    columns([&](std::uint64_t j) {
         for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
             const Place pl = classify(row_idx[k], j);
-            const std::uint64_t pos = pl.upper ? nl + ucur[pl.group]++ : lcur[pl.group]++;
+            const std::uint64_t pos = pl.upper ? nl + bump(ucur[pl.group]) : bump(lcur[pl.group]);
             pairs[pos] = {pl.key, k};
         }
+    });
     p.dest.assign(nnz, 0);
     p.l_rows.resize(nl);
     p.u_cols.resize(nnz - nl);
@@ -52,7 +79,8 @@ InputProgram build(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
         const auto& ptr = side == 0 ? p.l_ptr : p.u_ptr;
         const std::uint64_t base = side == 0 ? 0 : nl;
         auto& keys = side == 0 ? p.l_rows : p.u_cols;
-        for (std::uint64_t g = 0; g < n; ++g) {
+        // Groups are disjoint stretches of pairs and keys; every entry has one dest.
+        columns([&](std::uint64_t g) {
             auto first = pairs.begin() + static_cast<std::ptrdiff_t>(base + ptr[g]);
             auto last = pairs.begin() + static_cast<std::ptrdiff_t>(base + ptr[g + 1]);
             std::sort(first, last);
@@ -60,7 +88,7 @@ InputProgram build(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                 keys[q] = pairs[base + q].first;
                 p.dest[pairs[base + q].second] = base + q;
             }
-        }
+        });
     }
     return p;
 }

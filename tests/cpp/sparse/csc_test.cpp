@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "sparse/general.hpp"
 #include "sparse/pattern.hpp"
 #include "support/random_sparse.hpp"
@@ -341,6 +343,47 @@ TEST(SymmetricPattern, HoldsBothTrianglesOfRandomLowerPatternsInOrder) {
             const U64 got(p.row_idx.begin() + static_cast<std::ptrdiff_t>(p.col_ptr[j]),
                           p.row_idx.begin() + static_cast<std::ptrdiff_t>(p.col_ptr[j + 1]));
             EXPECT_EQ(got, want) << "column " << j;
+        }
+    }
+}
+
+TEST(SymmetricPattern, LargeLowerPatternsGiveTheSameColumnsOnEveryPool) {
+    // Large enough to be mirrored on the pool: three random rows below the diagonal per column
+    // (repeats dropped) and the diagonal in every other column.
+    constexpr std::uint64_t n = 120000;
+    std::uint64_t state = 12345;
+    const auto draw = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 33;
+    };
+    U64 col_ptr{0}, row_idx;
+    std::vector<std::vector<std::uint64_t>> want(n);
+    for (std::uint64_t c = 0; c < n; ++c) {
+        std::set<std::uint64_t> rows;
+        if (c % 2 == 0) rows.insert(c);
+        for (int k = 0; k < 3 && c + 1 < n; ++k) rows.insert(c + 1 + draw() % (n - c - 1));
+        for (const std::uint64_t r : rows) {
+            row_idx.push_back(r);
+            want[c].push_back(r);
+            if (r != c) want[r].push_back(c);
+        }
+        col_ptr.push_back(row_idx.size());
+    }
+    for (auto& rows : want) std::sort(rows.begin(), rows.end());
+    ASSERT_GE(row_idx.size(), std::uint64_t{1} << 18);
+
+    for (const std::size_t workers : {1u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        const auto pool = parallel::ScopedPool::build(workers, 0);
+
+        const CscPattern p =
+            parallel::enter(*pool, [&] { return symmetric_pattern(n, col_ptr, row_idx); });
+
+        ASSERT_EQ(p.col_ptr.size(), n + 1);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const U64 got(p.row_idx.begin() + static_cast<std::ptrdiff_t>(p.col_ptr[j]),
+                          p.row_idx.begin() + static_cast<std::ptrdiff_t>(p.col_ptr[j + 1]));
+            ASSERT_EQ(got, want[j]) << "column " << j;
         }
     }
 }

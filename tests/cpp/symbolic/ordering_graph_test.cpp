@@ -1,5 +1,6 @@
 #include "symbolic/ordering_graph.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -308,6 +309,14 @@ TEST(OrderingGraph, ConversionHelpersStopAtTheFirstBadValue) {
     EXPECT_TRUE(checked(I32s{}, 0).has_value());
     EXPECT_EQ(plain(*to_i32(U64s{0, 2147483647})), (I32s{0, 2147483647}));
     EXPECT_FALSE(to_i32(U64s{0, 2147483648ull}).has_value());
+    // Arrays long enough to be narrowed on the pool.
+    U64s large(300000);
+    for (std::size_t k = 0; k < large.size(); ++k) large[k] = (k * 7919) % 2147483648ull;
+    const auto narrowed = to_i32(large);
+    ASSERT_TRUE(narrowed.has_value());
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), narrowed->begin(), narrowed->end()));
+    large[299998] = 2147483648ull;
+    EXPECT_FALSE(to_i32(large).has_value());
 }
 
 class RecordingSink final : public LogSink {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "numeric/lu/lu_fixtures.hpp"
 #include "numeric/lu/lu_symbolic.hpp"
+#include "support/convection_diffusion.hpp"
 #include "support/matrix_market.hpp"
 #include "support/random_sparse.hpp"
 
@@ -147,21 +149,30 @@ TEST(LuStructure, EqualsBlockEliminationOnRealMatrices) {
 }
 
 TEST(LuStructure, OrderingAndStructureDoNotDependOnTheWorkerCount) {
-    const auto a = tt::random_general<double>(400, 7, {.density = 0.01, .full_diagonal = false});
-    auto one = LuSymbolic::analyze(a, tt::with_threads(1));
-    ASSERT_TRUE(one.has_value());
+    // A small random pattern, and a 2-D convection-diffusion grid large enough for its
+    // symmetrized pattern to be built on the pool.
+    const std::pair<std::string, sparse::GeneralCsc<double>> inputs[] = {
+        {"random 400", tt::random_general<double>(400, 7, {.density = 0.01,
+                                                           .full_diagonal = false})},
+        {"convection-diffusion 240^2", tt::convection_diffusion<double>(240, 30.0)},
+    };
+    for (const auto& [name, a] : inputs) {
+        SCOPED_TRACE(name);
+        auto one = LuSymbolic::analyze(a, tt::with_threads(1));
+        ASSERT_TRUE(one.has_value());
 
-    // 2^64 − 1 is what an uncapped automatic budget resolves to; the pools clamp it.
-    for (std::uint64_t workers : {std::uint64_t{2}, std::uint64_t{8}, ~std::uint64_t{0}}) {
-        auto many = LuSymbolic::analyze(a, tt::with_threads(workers));
+        // 2^64 − 1 is what an uncapped automatic budget resolves to; the pools clamp it.
+        for (std::uint64_t workers : {std::uint64_t{2}, std::uint64_t{8}, ~std::uint64_t{0}}) {
+            auto many = LuSymbolic::analyze(a, tt::with_threads(workers));
 
-        ASSERT_TRUE(many.has_value());
-        const auto& s1 = (*one)->analysis().body()->symbolic;
-        const auto& sk = (*many)->analysis().body()->symbolic;
-        EXPECT_EQ(s1.perm, sk.perm) << workers;
-        EXPECT_EQ(s1.supernodes, sk.supernodes) << workers;
-        EXPECT_EQ((*one)->structure(), (*many)->structure()) << workers;
-        EXPECT_EQ((*one)->row_matching().has_value(), (*many)->row_matching().has_value());
+            ASSERT_TRUE(many.has_value());
+            const auto& s1 = (*one)->analysis().body()->symbolic;
+            const auto& sk = (*many)->analysis().body()->symbolic;
+            EXPECT_EQ(s1.perm, sk.perm) << workers;
+            EXPECT_EQ(s1.supernodes, sk.supernodes) << workers;
+            EXPECT_EQ((*one)->structure(), (*many)->structure()) << workers;
+            EXPECT_EQ((*one)->row_matching().has_value(), (*many)->row_matching().has_value());
+        }
     }
 }
 

@@ -128,26 +128,35 @@ TEST(LuSymbolic, StoredPairGivesOneSymmetrizedEntry) {
 }
 
 TEST(LuSymbolic, SymmetrizedPatternDoesNotDependOnTheWorkerCount) {
-    // Enough columns for several pieces of 256.
-    std::vector<std::pair<std::size_t, std::size_t>> pos;
-    const std::size_t n = 3000;
-    for (std::size_t j = 0; j < n; ++j) {
-        pos.push_back({j, j});
-        pos.push_back({(j * 7919) % n, j});
-        pos.push_back({j, (j * 104729 + 13) % n});
-    }
-    const auto a = tt::pattern_of(n, pos);
-    const auto serial = parallel::in_scoped_pool(1, 0, [&] {
-        return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, {});
-    });
+    // Enough columns for several pieces of 256; the larger pattern is counted and scattered on
+    // the pool, with and without a row map (rows reversed).
+    for (const std::size_t n : {3000u, 100000u}) {
+        std::vector<std::pair<std::size_t, std::size_t>> pos;
+        for (std::size_t j = 0; j < n; ++j) {
+            pos.push_back({j, j});
+            pos.push_back({(j * 7919) % n, j});
+            pos.push_back({j, (j * 104729 + 13) % n});
+        }
+        const auto a = tt::pattern_of(n, pos);
+        U64s reversed(n);
+        for (std::size_t r = 0; r < n; ++r) reversed[r] = n - 1 - r;
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << " mapped " << mapped);
+            const auto map = mapped ? std::optional<std::span<const std::uint64_t>>(reversed)
+                                    : std::nullopt;
+            const auto serial = parallel::in_scoped_pool(1, 0, [&] {
+                return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, map);
+            });
 
-    for (std::size_t workers : {2u, 8u}) {
-        const auto wide = parallel::in_scoped_pool(workers, 0, [&] {
-            return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, {});
-        });
+            for (std::size_t workers : {2u, 8u}) {
+                const auto wide = parallel::in_scoped_pool(workers, 0, [&] {
+                    return numeric::lu::symmetrized_lower_pattern(a.col_ptr, a.row_idx, map);
+                });
 
-        EXPECT_EQ(serial.col_ptr, wide.col_ptr) << workers;
-        EXPECT_EQ(serial.row_idx, wide.row_idx) << workers;
+                EXPECT_EQ(serial.col_ptr, wide.col_ptr) << workers;
+                EXPECT_EQ(serial.row_idx, wide.row_idx) << workers;
+            }
+        }
     }
 }
 

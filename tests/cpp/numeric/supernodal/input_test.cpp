@@ -8,6 +8,8 @@
 #include <complex>
 #include <vector>
 
+#include "parallel/enter.hpp"
+#include "parallel/pool.hpp"
 #include "support/supernodal_forests.hpp"
 
 namespace tovek::numeric::supernodal {
@@ -79,6 +81,34 @@ TEST(InputProgram, EmptyPatternGivesEmptyValues) {
 
     EXPECT_TRUE(p.dest.empty());
     EXPECT_TRUE(p.values<double>(std::span<const double>{}).empty());
+}
+
+TEST(InputProgram, LargePatternGivesTheSameProgramOnEveryPool) {
+    // A lower pattern large enough to be placed on the pool: the diagonal and three rows below
+    // it per column, under a scrambled permutation.
+    constexpr std::uint64_t n = 100000;
+    U64s col_ptr{0}, rows, perm_inv(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        perm_inv[j] = (j * 7919) % n;  // 7919 is prime to n
+        rows.push_back(j);
+        for (const std::uint64_t d : {1u, 37u, 1001u})
+            if (j + d < n) rows.push_back(j + d);
+        col_ptr.push_back(rows.size());
+    }
+    const auto build = [&](std::size_t workers) {
+        const auto pool = parallel::ScopedPool::build(workers, 0);
+        return parallel::enter(*pool,
+                               [&] { return InputProgram::symmetric(col_ptr, rows, perm_inv); });
+    };
+
+    const InputProgram one = build(1);
+
+    for (const std::size_t workers : {3u, 8u}) {
+        const InputProgram many = build(workers);
+        EXPECT_EQ(vec(many.l_ptr), vec(one.l_ptr)) << workers;
+        EXPECT_EQ(vec(many.l_rows), vec(one.l_rows)) << workers;
+        EXPECT_EQ(vec(many.dest), vec(one.dest)) << workers;
+    }
 }
 
 }  // namespace
