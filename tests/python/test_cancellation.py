@@ -102,14 +102,37 @@ def test_a_cancel_from_another_thread_ends_a_long_call_early(name):
         call()
         full = min(full, time.perf_counter() - start)
     for share in (0.25, 0.5):
-        flag = m.Interrupt()
-        timer = threading.Timer(share * full, flag.cancel)
-        start = time.perf_counter()
-        timer.start()
-        with pytest.raises(RuntimeError) as info:
-            call(interrupt=flag)
-        spent = time.perf_counter() - start
-        timer.join()
+        for _ in range(4):
+            error, spent, set_at = cancelled_part_way(call, share * full)
+            if error is not None or set_at < spent:
+                break
+            # The call ended before the flag was set (a run faster than the measured one):
+            # that says nothing; try again with the flag set sooner.
+            share /= 2
 
-        assert str(info.value) == INTERRUPTED, share
+        assert error is not None, (share, spent, full)
+        assert str(error) == INTERRUPTED, share
         assert spent < share * full + 0.5 * full, (share, spent, full)
+
+
+def cancelled_part_way(call, delay):
+    """Runs `call` with a flag set `delay` seconds after its start; returns the error it raised
+    (or None), the seconds it took, and the second at which the flag was set."""
+    flag = m.Interrupt()
+    set_at = []
+    start = time.perf_counter()
+
+    def cancel():
+        set_at.append(time.perf_counter() - start)
+        flag.cancel()
+
+    timer = threading.Timer(delay, cancel)
+    timer.start()
+    try:
+        call(interrupt=flag)
+        error = None
+    except RuntimeError as e:
+        error = e
+    spent = time.perf_counter() - start
+    timer.join()
+    return error, spent, set_at[0]
