@@ -22,13 +22,13 @@
 // L values of complete columns: earlier ones in serial order, or ones marked done in the flags
 // (a release store after the column's last write, an acquire load before the first read).
 //
-// Progress of a dependency-driven block. Positions are claimed in increasing order (a take-over
-// claims the rest at once, still in order), and a column waits only for lower positions of its
-// block, each claimed by a worker that is running or runnable and that marks the position even
-// when it fails. A wait spins briefly, then sleeps until the mark. No piece waits on the
-// runtime while it holds a claim or a work vector (a job that starts a dependency-driven replay
-// holds none), so every wait ends. The workers of a block run isolated, so a thread waiting for
-// them takes on no other job.
+// Progress of a dependency-driven block. Positions are claimed in the block's level order (a
+// take-over claims the rest at once, still in that order), and a column waits only for columns
+// of lower levels, claimed before it, each by a worker that is running or runnable and that
+// marks the position even when it fails. A wait spins briefly, then sleeps until the mark. No
+// piece waits on the runtime while it holds a claim or a work vector (a job that starts a
+// dependency-driven replay holds none), so every wait ends. The workers of a block run
+// isolated, so a thread waiting for them takes on no other job.
 //
 // Work vectors. Every vector that no task holds is zero: a column leaves its vector zero, a
 // failed column's task zeroes the block's share before letting the vector go, and grown entries
@@ -511,11 +511,16 @@ struct ReplayContext {
 
     // Whether block b's record asks for a dependency-driven replay on two or more threads.
     [[nodiscard]] bool planned_dependency(std::size_t b) const noexcept {
-        if (threads < 2 || plan.empty()) return false;
+        return threads >= 2 && dependency_record(b) != nullptr;
+    }
+
+    // The dependency-driven record of block b, or null when its record is not one.
+    [[nodiscard]] const ReplayDependency* dependency_record(std::size_t b) const noexcept {
         const auto it =
             std::lower_bound(plan.begin(), plan.end(), b,
                              [](const ReplayRecord& r, std::size_t blk) { return r.block < blk; });
-        return it != plan.end() && it->block == b && it->replay.is_dependency();
+        if (it == plan.end() || it->block != b) return nullptr;
+        return std::get_if<ReplayDependency>(&it->replay.kind);
     }
 };
 
@@ -549,9 +554,11 @@ private:
     std::optional<TovekError> error_;
 };
 
-// Dependency-driven replay: workers claim positions in increasing order, wait for the columns
-// their U entries name, and mark each claimed position done, also after a failure, so that no
-// wait lasts forever. Every claimed position is replayed; the flag is polled before each claim.
+// Dependency-driven replay: workers claim positions level by level (increasing within a level:
+// a column is seldom claimed while a column it needs is still being replayed, which in
+// increasing order was the common case), wait for the columns their U entries name, and mark
+// each claimed position done, also after a failure, so that no wait lasts forever. Every
+// claimed position is replayed; the flag is polled before each claim.
 //
 // Hand-over. On a partly busy machine a worker may land on a busy core: it holds the column it
 // claimed for a time slice, and whoever needs that column waits (a stall, which the call
@@ -571,7 +578,14 @@ private:
 template <Scalar T>
 Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::size_t m = job.k2 - job.k1;
-    std::atomic<std::size_t> claim{job.k1};
+    // The t-th claim takes position order[t] (k1 + t without an order).
+    const ReplayDependency* record = cx.dependency_record(job.block);
+    const std::uint32_t* order =
+        record != nullptr && record->order.size() == m ? record->order.data() : nullptr;
+    const auto position = [&](std::size_t t) {
+        return order != nullptr ? std::size_t{order[t]} : job.k1 + t;
+    };
+    std::atomic<std::size_t> claim{0};
     std::atomic<bool> stop{false};
     ErrorSlot slot;
     const std::uint32_t epoch = cx.epoch;
@@ -607,20 +621,20 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                     slot.interrupt();
                     return;
                 }
-                const std::size_t j = claim.fetch_add(1, std::memory_order_relaxed);
-                if (j >= job.k2) return;
-                replay_claimed(j, x, &log);
+                const std::size_t t = claim.fetch_add(1, std::memory_order_relaxed);
+                if (t >= m) return;
+                replay_claimed(position(t), x, &log);
                 if (stop.load(std::memory_order_relaxed)) return;
                 if (log.stalled()) cx.stalled->store(true, std::memory_order_relaxed);
                 if (log.crowded()) {
-                    const std::size_t rest = claim.exchange(job.k2, std::memory_order_relaxed);
-                    for (std::size_t q = rest; q < job.k2; ++q) {
+                    const std::size_t rest = claim.exchange(m, std::memory_order_relaxed);
+                    for (std::size_t q = rest; q < m; ++q) {
                         if (cx.cancelled()) {
                             stop.store(true, std::memory_order_relaxed);
                             slot.interrupt();
                             return;
                         }
-                        replay_claimed(q, x, &log);
+                        replay_claimed(position(q), x, &log);
                         if (stop.load(std::memory_order_relaxed)) return;
                     }
                     return;

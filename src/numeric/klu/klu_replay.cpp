@@ -8,6 +8,7 @@
 #include "numeric/klu/klu_replay.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "error.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
@@ -96,9 +97,13 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr,
         max = std::max(max, work);
 
         switch (replay_choice(s, levels, work, forced, settings)) {
-            case ReplayMode::Dependency:
-                plan.records.push_back({b, Replay{Replay::Dependency{}}});
+            case ReplayMode::Dependency: {
+                // The level lists' order is the claim order; the level offsets are not kept.
+                Replay lists = Replay::levels(static_cast<std::uint32_t>(f), level, s, levels);
+                auto& order = std::get<Replay::Levels>(lists.kind).order;
+                plan.records.push_back({b, Replay{Replay::Dependency{std::move(order)}}});
                 break;
+            }
             case ReplayMode::Levels:
                 plan.records.push_back(
                     {b, Replay::levels(static_cast<std::uint32_t>(f), level, s, levels)});

@@ -32,8 +32,12 @@ struct ReplayLevels {
     Vec<std::uint32_t> order;      ///< the block's column positions, level by level
 };
 
-/// A dependency-driven block: workers take columns in order and wait for the ones they need.
-struct ReplayDependency {};
+/// A dependency-driven block: workers take its columns in `order` and wait for the ones they
+/// need. The order is the block's positions level by level, increasing within a level, so a
+/// column is taken after every column it waits for; empty means increasing position.
+struct ReplayDependency {
+    Vec<std::uint32_t> order;
+};
 
 /// The replay record of one block.
 struct Replay {
@@ -79,7 +83,8 @@ struct ReplayPlan {
 
 /// The replay plan of a factor from its block boundaries, L column pointers and U pattern (rows
 /// as factored positions inside each column's block). One pass over the U entries, one level
-/// array for all blocks; level lists only for level-synchronous blocks. The patterns must be
+/// array for all blocks; level lists for level-synchronous blocks, a level order for
+/// dependency-driven ones. The patterns must be
 /// well formed (a U row outside its column's block is an internal fault).
 [[nodiscard]] ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr,
                                              std::span<const std::size_t> l_colptr,

@@ -53,6 +53,8 @@ std::size_t KluSolver<T>::heap_bytes() const noexcept {
     for (const ReplayRecord& r : f.replay_plan()) {
         if (const auto* lv = r.replay.as_levels())
             bytes += 4 * (lv->level_ptr.capacity() + lv->order.capacity());
+        else if (const auto* dep = std::get_if<ReplayDependency>(&r.replay.kind))
+            bytes += 4 * dep->order.capacity();
     }
     return bytes;
 }

@@ -159,6 +159,25 @@ TEST(KluReplayPlan, HeavyBlocksAreDependencyDriven) {
     EXPECT_TRUE(plan.records[0].replay.is_dependency());
 }
 
+TEST(KluReplayPlan, DependencyBlocksKeepTheirLevelOrder) {
+    // Block [1, 5): columns 2 and 4 depend on the heavy columns 1 and 3, so the claim order is
+    // level 0 (1, 3) then level 1 (2, 4); work 4 × 32 + 2 × 1000 ≥ 512 × 4.
+    Pattern p;
+    p.column(0, {});
+    p.column(1000, {});
+    p.column(0, {1});
+    p.column(1000, {});
+    p.column(0, {3});
+
+    const ReplayPlan plan =
+        compute_replay_plan(Vec<std::size_t>{0, 1, 5}, p.lp, p.up, p.ui, true, KluSettings{});
+
+    ASSERT_EQ(plan.records.size(), 1u);
+    const auto* record = std::get_if<ReplayDependency>(&plan.records[0].replay.kind);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->order, (Vec<std::uint32_t>{1, 3, 2, 4}));
+}
+
 TEST(KluReplayPlan, AcrossBlocksNeedsSpreadWorkAndEnoughOfIt) {
     // Two equal blocks [0, 2) and [2, 4), each with one U entry on an L column of 5 entries:
     // work 64 + 5 = 69 each, sum 138, max 69.
