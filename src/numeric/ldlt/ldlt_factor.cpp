@@ -180,8 +180,11 @@ Result<void> Run<T>::node_job(std::size_t t) {
                                             ctx.interrupt);
             if (!done) return fail(done.error());
         }
+        // A top-of-tree front forks its column division from a lower size, as its update.
+        KernelContext cdiv_ctx = ctx;
+        cdiv_ctx.kernels = cdiv_kernels(top[t] != 0, ctx.kernels);
         return ll_cdiv_emit<T>(t, ncols, rows, analysis.symbolic.perm, pools, emit, floor,
-                               perturbed, ctx, front);
+                               perturbed, cdiv_ctx, front);
     });
 }
 

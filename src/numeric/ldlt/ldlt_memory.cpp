@@ -76,8 +76,10 @@ NodeScratch node_scratch(const supernodal::SymbolicInner& body,
     }
     const UpdateRoute route =
         update_route(plan.parallel(), top, flops, sn.ncols, plan.tile(), kernels);
+    // The update reads neither fork gate; the column division takes those `cdiv_kernels` gives.
     return ll_node_scratch<T>(sn.ncols, sn.first, rows_of(schedule, t).size(), spans,
-                              route.grid, route.split, plan.tile(), kernels, threads);
+                              route.grid, route.split, plan.tile(), cdiv_kernels(top, kernels),
+                              threads);
 }
 
 }  // namespace

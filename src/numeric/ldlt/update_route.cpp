@@ -32,4 +32,11 @@ UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops, std::uint
     return r;
 }
 
+dense::KernelSettings cdiv_kernels(bool top, const dense::KernelSettings& kernels) noexcept {
+    dense::KernelSettings k = kernels;
+    if (top && k.par_gemm < k.fork_min_flops) k.fork_min_flops = k.par_gemm;
+    if (top && k.par_gemm < k.par_cdiv) k.par_cdiv = k.par_gemm;
+    return k;
+}
+
 }  // namespace tovek::numeric::ldlt

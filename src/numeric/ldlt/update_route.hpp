@@ -7,8 +7,9 @@
 // the root few supernodes are ready at a time, and a chain of narrow supernodes with thousands
 // of rows each (the pieces of a large separator, or the coupled rows of a KKT system) is the
 // whole critical path. Their updates take milliseconds each yet stay below the plan's parallel
-// gate, so one worker ran them while the others waited. Both decisions depend on sizes and
-// settings only, never on the worker count, so the factor keeps its bits on every pool.
+// gate, so one worker ran them while the others waited; so did their column divisions, below
+// the fork gate of the node kernels. These decisions depend on sizes and settings only, never
+// on the worker count, so the factor keeps its bits on every pool.
 
 #include <cstdint>
 #include <span>
@@ -46,5 +47,12 @@ struct UpdateRoute {
 [[nodiscard]] UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops,
                                        std::uint64_t ncols, std::uint64_t tile,
                                        const dense::KernelSettings& kernels) noexcept;
+
+/// The knobs a supernode's column division runs with: at the top of the tree `fork_min_flops`
+/// and `par_cdiv` are each lowered to `par_gemm` when above it, so that its products, panel
+/// rows, row copies and look-ahead fork from the work the grid of its update starts at;
+/// elsewhere, and every other knob, as given.
+[[nodiscard]] dense::KernelSettings cdiv_kernels(bool top,
+                                                 const dense::KernelSettings& kernels) noexcept;
 
 }  // namespace tovek::numeric::ldlt

@@ -96,5 +96,34 @@ TEST(UpdateRoute, TakesTheGridForAParallelPlanOrAtTheTopFromParGemm) {
     }
 }
 
+TEST(CdivKernels, LowersTheForkGatesToParGemmAtTheTopOnly) {
+    struct Case {
+        std::string_view name;
+        bool top;
+        std::uint64_t fork_min, par_cdiv;
+        std::uint64_t expected_fork_min, expected_par_cdiv;
+    };
+    const std::vector<Case> cases = {
+        {"below the top", false, 100000, 8000, 100000, 8000},
+        {"at the top", true, 100000, 8000, 1000, 1000},
+        {"at the top, gates already under par_gemm", true, 10, 20, 10, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dense::KernelSettings k;
+        k.par_gemm = 1000;
+        k.fork_min_flops = c.fork_min;
+        k.par_cdiv = c.par_cdiv;
+        k.panel_nb = 48;
+
+        const dense::KernelSettings d = cdiv_kernels(c.top, k);
+
+        EXPECT_EQ(d.fork_min_flops, c.expected_fork_min);
+        EXPECT_EQ(d.par_cdiv, c.expected_par_cdiv);
+        EXPECT_EQ(d.par_gemm, 1000u);
+        EXPECT_EQ(d.panel_nb, 48u);
+    }
+}
+
 }  // namespace
 }  // namespace tovek::numeric::ldlt
