@@ -233,7 +233,7 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
 
     // 1.-2. Floor, reader counts and first positions.
     Run<T> run{analysis, schedule, program, values, settings, settings.kernel(),
-               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}};
+               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}};
     LlEmitLdlt<T>& e = run.emit;
     supernodal::RefcountOffsets ro = supernodal::emit_refcount_offsets(sns, schedule);
     e.readers = Vec<std::atomic<std::uint64_t>>(n_sn);

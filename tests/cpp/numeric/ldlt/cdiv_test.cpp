@@ -127,7 +127,7 @@ TYPED_TEST(ColumnDivision, FrontsAreBitIdenticalOnOneTwoAndEightWorkers) {
     low.par_gemm = 1;
     const KernelSettings defaults;
     // The second shape leaves thousands of rows below each panel: their copy runs in pieces.
-    for (const auto [ncol, nrow] : {std::pair<std::size_t, std::size_t>{260, 900}, {130, 2300}}) {
+    for (const auto& [ncol, nrow] : {std::pair<std::size_t, std::size_t>{260, 900}, {130, 2300}}) {
         SCOPED_TRACE(nrow);
         const auto a = make_front<T>(Family::Indefinite, ncol, nrow, 21);
         for (const KernelSettings* ks : std::array<const KernelSettings*, 2>{&low, &defaults}) {
