@@ -81,6 +81,33 @@ Result<void> validate_lower(std::uint64_t n, std::span<const std::uint64_t> col_
 constexpr std::uint64_t kParallelMirrorEntries = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMirrorGrain = 4096;
 
+// Column starts of A + Aᵀ for a lower triangle whose column j receives mirrors[j] mirrors:
+// each column holds its mirrors (run 1) and then its own rows (run 2). On return mirrors[j]
+// is the write cursor of column j's run 1.
+CscPattern mirrored_layout(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                           Vec<std::uint64_t>& mirrors) {
+    CscPattern out;
+    out.n = n;
+    out.col_ptr.resize(n + 1);
+    out.col_ptr[0] = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        out.col_ptr[j + 1] = out.col_ptr[j] + mirrors[j] + (col_ptr[j + 1] - col_ptr[j]);
+        mirrors[j] = out.col_ptr[j];
+    }
+    out.row_idx.resize(out.col_ptr[n]);
+    return out;
+}
+
+// Copies input column c into run 2 of the result's column c (the end of that column).
+void copy_own_rows(CscPattern& out, std::uint64_t c, std::span<const std::uint64_t> col_ptr,
+                   std::span<const std::uint64_t> row_idx) {
+    const std::uint64_t begin = col_ptr[c];
+    const std::uint64_t end = col_ptr[c + 1];
+    std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(begin),
+              row_idx.begin() + static_cast<std::ptrdiff_t>(end),
+              out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[c + 1] - (end - begin)));
+}
+
 // The same pattern built on the current pool: the mirrors of each column are counted and
 // placed through atomic cursors, so they land in their column in any order, and each
 // column's run of mirrors is then sorted. Mirrors precede the column's own rows and are
@@ -96,22 +123,11 @@ CscPattern lower_symmetric_pattern_on_pool(std::uint64_t n,
                     1, std::memory_order_relaxed);
         }
     });
-    CscPattern out;
-    out.n = n;
-    out.col_ptr.resize(n + 1);
-    out.col_ptr[0] = 0;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        out.col_ptr[j + 1] = out.col_ptr[j] + cursor[j] + (col_ptr[j + 1] - col_ptr[j]);
-        cursor[j] = out.col_ptr[j];
-    }
-    out.row_idx.resize(out.col_ptr[n]);
+    CscPattern out = mirrored_layout(n, col_ptr, cursor);
     parallel::for_each(n, kMirrorGrain, [&](std::size_t c) {
         const std::uint64_t begin = col_ptr[c];
         const std::uint64_t end = col_ptr[c + 1];
-        const std::uint64_t own_run = out.col_ptr[c + 1] - (end - begin);
-        std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(begin),
-                  row_idx.begin() + static_cast<std::ptrdiff_t>(end),
-                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(own_run));
+        copy_own_rows(out, c, col_ptr, row_idx);
         for (std::uint64_t p = begin; p < end; ++p) {
             const std::uint64_t r = row_idx[p];
             if (r == c) continue;
@@ -143,22 +159,11 @@ CscPattern lower_symmetric_pattern(std::uint64_t n, std::span<const std::uint64_
             if (row_idx[p] > c) ++cursor[row_idx[p]];
         }
     }
-    CscPattern out;
-    out.n = n;
-    out.col_ptr.resize(n + 1);
-    out.col_ptr[0] = 0;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        out.col_ptr[j + 1] = out.col_ptr[j] + cursor[j] + (col_ptr[j + 1] - col_ptr[j]);
-        cursor[j] = out.col_ptr[j];  // the write cursor of run 1
-    }
-    out.row_idx.resize(out.col_ptr[n]);
+    CscPattern out = mirrored_layout(n, col_ptr, cursor);
     for (std::uint64_t c = 0; c < n; ++c) {
         const std::uint64_t begin = col_ptr[c];
         const std::uint64_t end = col_ptr[c + 1];
-        const std::uint64_t own_run = out.col_ptr[c + 1] - (end - begin);
-        std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(begin),
-                  row_idx.begin() + static_cast<std::ptrdiff_t>(end),
-                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(own_run));
+        copy_own_rows(out, c, col_ptr, row_idx);
         for (std::uint64_t p = begin; p < end; ++p) {
             const std::uint64_t r = row_idx[p];
             if (r != c) out.row_idx[cursor[r]++] = c;

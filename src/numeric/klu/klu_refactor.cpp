@@ -816,21 +816,19 @@ std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std
         merge(0);
         return std::nullopt;
     }
-    JoinClock scanned;
-    parallel::for_each(pieces, 1, [&](std::size_t q) {
-        scanned.piece_started();
-        scan(q);
-        scanned.piece_ended();
-    });
-    if (scanned.late()) stalled->store(true, std::memory_order_relaxed);
+    // One piece per worker; a piece that starts late marks the call as stalled.
+    const auto on_pieces = [&](const auto& pass) {
+        JoinClock clock;
+        parallel::for_each(pieces, 1, [&](std::size_t q) {
+            clock.piece_started();
+            pass(q);
+            clock.piece_ended();
+        });
+        if (clock.late()) stalled->store(true, std::memory_order_relaxed);
+    };
+    on_pieces(scan);
     if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
-    JoinClock merged;
-    parallel::for_each(pieces, 1, [&](std::size_t q) {
-        merged.piece_started();
-        merge(q);
-        merged.piece_ended();
-    });
-    if (merged.late()) stalled->store(true, std::memory_order_relaxed);
+    on_pieces(merge);
     return std::nullopt;
 }
 
