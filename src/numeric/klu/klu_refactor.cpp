@@ -288,11 +288,15 @@ inline bool leave(std::atomic<std::size_t>& running) noexcept {
 // thread that had no core when it was woken (the others may have done its share, but the join
 // still waited for it), and a join that returns more than that after the last piece ended
 // waited for a piece whose thread had been preempted just before it could return.
+//
+// The pieces that start late also say how many of the call's workers found no free core: the
+// pool wakes every piece's thread at once, and the kernel puts a woken thread on an idle core
+// when there is one, so the pieces left waiting stood in line behind other processes.
 class JoinClock {
 public:
     void piece_started() noexcept {
         if (Clock::now() - start_ > WaitLog::single_limit)
-            late_start_.store(true, std::memory_order_relaxed);
+            late_starts_.fetch_add(1, std::memory_order_relaxed);
     }
     void piece_ended() noexcept {
         const std::int64_t now = Clock::now().time_since_epoch().count();
@@ -303,13 +307,24 @@ public:
     [[nodiscard]] bool late() const noexcept {
         const Clock::duration gap(Clock::now().time_since_epoch().count() -
                                   last_.load(std::memory_order_relaxed));
-        return gap > WaitLog::single_limit || late_start_.load(std::memory_order_relaxed);
+        return gap > WaitLog::single_limit || late_starts_.load(std::memory_order_relaxed) > 0;
+    }
+    // After the join: a late loop sets `stalled`, and `late` (when given) becomes at least the
+    // count of pieces that started late.
+    void report(std::atomic<bool>* stalled, std::atomic<std::size_t>* late) const noexcept {
+        if (!this->late()) return;
+        stalled->store(true, std::memory_order_relaxed);
+        if (late == nullptr) return;
+        const std::size_t k = late_starts_.load(std::memory_order_relaxed);
+        std::size_t seen = late->load(std::memory_order_relaxed);
+        while (seen < k && !late->compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
     }
 
 private:
     Clock::time_point start_ = Clock::now();
     std::atomic<std::int64_t> last_{0};
-    std::atomic<bool> late_start_{false};
+    std::atomic<std::size_t> late_starts_{0};
 };
 
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
@@ -495,6 +510,9 @@ struct ReplayContext {
     std::uint32_t epoch;
     bool allow_dependency;        // false on one worker (no blocks side by side either)
     std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
+    // The most pieces of one parallel loop of this call that started late; null when blocks
+    // run side by side, where a block's own workers may start late behind other blocks.
+    std::atomic<std::size_t>* late;
 
     [[nodiscard]] bool cancelled() const noexcept {
         return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -646,7 +664,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             }
         });
     });
-    if (join.late()) cx.stalled->store(true, std::memory_order_relaxed);
+    join.report(cx.stalled, cx.late);
     return slot.result();
 }
 
@@ -726,7 +744,8 @@ std::size_t claim_run(std::atomic<std::size_t>& next, std::size_t nblocks, std::
 // does not stop the others, and the lowest failing block's error is returned. The flag is read
 // before any job starts, so an interrupted call writes no value.
 template <Scalar T>
-Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks) {
+Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks,
+                           std::atomic<std::size_t>* late) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
     JoinClock join;
@@ -746,7 +765,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
         }
         join.piece_ended();
     });
-    if (join.late()) cx.stalled->store(true, std::memory_order_relaxed);
+    join.report(cx.stalled, late);
     return failure.result();
 }
 
@@ -775,11 +794,12 @@ constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
 // the maxima merged and inverted by row ranges. A maximum does not depend on the order its
 // candidates are seen in, and the select below is the serial pass's comparison without its
 // branch, so the multipliers are those of the serial pass bit for bit; when some value may not
-// be finite the serial pass is run for its answer. Pieces that start late set `stalled`, as a
-// replay's do.
+// be finite the serial pass is run for its answer. Pieces that start late set `stalled` and
+// count in `late`, as a replay's do.
 template <Scalar T>
 std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std::size_t workers,
-                                            Vec<double>& out, std::atomic<bool>* stalled) {
+                                            Vec<double>& out, std::atomic<bool>* stalled,
+                                            std::atomic<std::size_t>* late) {
     constexpr double huge = std::numeric_limits<double>::max();
     const std::size_t nnz = a.values.size();
     const std::size_t n = a.n;
@@ -824,7 +844,7 @@ std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std
             pass(q);
             clock.piece_ended();
         });
-        if (clock.late()) stalled->store(true, std::memory_order_relaxed);
+        clock.report(stalled, late);
     };
     on_pieces(scan);
     if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
@@ -876,13 +896,14 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     const std::size_t workers = parallel_plan ? f.scratch.ready.begin_call(threads) : threads;
     const bool allow_dependency = !parallel_plan || workers >= 2;
     std::atomic<bool> stalled{false};
+    std::atomic<std::size_t> late{0};
 
     // 5: the new multipliers go into the spare list, on the call's workers when the factor
     // replays in parallel.
     Vec<double> scale = std::move(f.scratch.spare_scale);
     f.scratch.spare_scale = Vec<double>();
     const auto non_finite =
-        f.row_scaling ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &stalled)
+        f.row_scaling ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &stalled, &late)
                       : row_scale_inv_into(a, false, scale);
 
     // 6: every entry and column pointer is compared before any value is written; then the
@@ -917,12 +938,13 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
         ready.epoch,
         allow_dependency,
         &stalled,
+        across ? nullptr : &late,
     };
 
     // 10: the replay, blocks side by side or one after another. On one worker, blocks
     // planned side by side still all run to their ends, and the lowest failing one is reported.
     if (across && allow_dependency) {
-        auto done = replay_across(cx, f, nblocks);
+        auto done = replay_across(cx, f, nblocks, &late);
         if (!done) return fail(std::move(done.error()));
     } else if (across) {
         LowestFailure failure;
@@ -950,7 +972,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     f.scratch.spare_scale = std::move(scale);
     if (parallel_plan) {
         ready.end_call(allow_dependency ? workers : 1, stalled.load(),
-                       brief_replay(f.replay_work, f.n));
+                       brief_replay(f.replay_work, f.n), late.load());
     }
     f.scratch.work = std::move(work);
     f.scratch.worker_work = std::move(worker_work);

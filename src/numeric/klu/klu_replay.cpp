@@ -137,12 +137,18 @@ std::size_t Ready::begin_call(std::size_t threads) const noexcept {
     return clean >= wait ? width + std::size_t{1} : std::size_t{width};
 }
 
-void Ready::end_call(std::size_t workers, bool stalled, bool brief) noexcept {
+void Ready::end_call(std::size_t workers, bool stalled, bool brief, std::size_t late) noexcept {
     const auto w = static_cast<std::uint32_t>(std::min<std::size_t>(workers, 1u << 16));
     const bool probe = width != 0 && w > width;
     if (stalled) {
         if (probe && brief) wait = std::min(2 * wait, wait_most);
-        if (!probe) width = brief ? 1 : std::max<std::uint32_t>(w / 2, 1);
+        if (!probe && late > 0) {
+            // A brief replay with most of its workers late goes serial, as with none known.
+            const bool most = late >= w || (brief && 2 * late > w);
+            width = most ? 1 : w - static_cast<std::uint32_t>(late);
+        } else if (!probe) {
+            width = brief ? 1 : std::max<std::uint32_t>(w / 2, 1);
+        }
         clean = 0;
         return;
     }

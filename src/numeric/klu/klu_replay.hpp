@@ -105,14 +105,16 @@ struct Ready {
 
     /// The workers a call may put on its replay, learnt from the calls before: 0 until a call
     /// stalls (then every worker of the pool), 1 for a serial replay. A stall (the machine had
-    /// fewer free cores than workers) costs the call it happens in, and halves the workers of
-    /// the calls after it, so the count settles on the cores that are free; after `wait` clean
-    /// calls in a row (`probe_after` at first) a call tries one worker more, kept when that call
-    /// runs clean.
+    /// fewer free cores than workers) costs the call it happens in; the calls after it run on
+    /// the workers that found a free core when the stalled call woke them, or on half its
+    /// workers when that is not known, so the count settles on the cores that are free; after
+    /// `wait` clean calls in a row (`probe_after` at first) a call tries one worker more, kept
+    /// when that call runs clean.
     ///
-    /// A brief replay (see `brief_replay`) is shorter than what a stall costs: a stall sends it
-    /// straight to serial calls, and each stalled probe doubles the clean calls before the next
-    /// one, up to `wait_most`; a clean probe brings the wait back to `probe_after`.
+    /// A brief replay (see `brief_replay`) is shorter than what a stall costs: a stall whose
+    /// free cores are not known sends it straight to serial calls, and each stalled probe
+    /// doubles the clean calls before the next one, up to `wait_most`; a clean probe brings the
+    /// wait back to `probe_after`.
     std::uint32_t width = 0;
     std::uint32_t clean = 0;
     std::uint32_t wait = probe_after;
@@ -122,11 +124,15 @@ struct Ready {
     /// The worker count of this call: `threads` (the pool's, at least 1) bounded by the count
     /// learnt, one more when a probe is due. One worker means a serial replay.
     [[nodiscard]] std::size_t begin_call(std::size_t threads) const noexcept;
-    /// Ends a call that ran on `workers` (what `begin_call` gave): a stall of a probe keeps the
-    /// count it probed from, any other stall halves `workers` (at least 1; a brief replay goes
-    /// to 1); a stall restarts the clean run. A clean call counts toward the next probe, and a
-    /// clean probe keeps its worker.
-    void end_call(std::size_t workers, bool stalled, bool brief = false) noexcept;
+    /// Ends a call that ran on `workers` (what `begin_call` gave), `late` of them found no free
+    /// core when woken (the most pieces of one of its parallel loops that started late; 0 when
+    /// none did or it is not known). A stall of a probe keeps the count it probed from; any
+    /// other stall leaves `workers − late` when `late` is known (at least 1; a brief replay
+    /// with more than half its workers late goes to 1), else halves `workers` (at least 1; a
+    /// brief replay goes to 1); a stall restarts the clean run. A clean
+    /// call counts toward the next probe, and a clean probe keeps its worker.
+    void end_call(std::size_t workers, bool stalled, bool brief = false,
+                  std::size_t late = 0) noexcept;
 };
 
 /// Whether a replay of `work` (the plan's figure) over `n` columns is brief: its serial replay

@@ -337,6 +337,35 @@ TEST(KluReady, ABriefReplayGoesSerialAndBacksOffItsProbes) {
     EXPECT_EQ(ready.begin_call(8), 1u);
 }
 
+// A stall whose late workers are known leaves the workers that found a free core; a brief
+// replay with more than half of them late goes serial, and a stalled probe keeps its count.
+TEST(KluReady, AStallKeepsTheWorkersThatStartedInTime) {
+    const struct {
+        std::size_t workers;
+        std::size_t late;
+        bool brief;
+        std::size_t next;
+    } cases[] = {
+        {8, 2, false, 6}, {8, 7, false, 1}, {3, 3, false, 1}, {8, 1, false, 7},
+        {8, 4, true, 4},  {8, 5, true, 1},  {2, 1, true, 1},  {6, 2, true, 4},
+    };
+    for (const auto& c : cases) {
+        Ready ready;
+        ready.end_call(c.workers, true, c.brief, c.late);
+        EXPECT_EQ(ready.begin_call(8), c.next) << c.workers << " " << c.late << " " << c.brief;
+    }
+
+    Ready ready;
+    ready.end_call(8, true, false, 2);
+    for (std::size_t i = 0; i < Ready::probe_after; ++i) {
+        EXPECT_EQ(ready.begin_call(8), 6u);
+        ready.end_call(6, false);
+    }
+    EXPECT_EQ(ready.begin_call(8), 7u);
+    ready.end_call(7, true, false, 1);  // the probe's late worker: back to six
+    EXPECT_EQ(ready.begin_call(8), 6u);
+}
+
 // Brief below 3 · 2^21 of work plus 128 per column, whatever the column count.
 TEST(KluReady, BriefReplaysLieBelowTheBar) {
     constexpr std::size_t bar = std::size_t{3} << 21;
