@@ -721,16 +721,27 @@ private:
 // nothing (first = nblocks) when none is left. A run is an eighth of what is left per worker,
 // 1 to 64 blocks: one claim per block made the claim counter's cache line the hottest word of
 // a circuit's replay (tens of thousands of blocks of a column or two), while runs that shrink
-// toward the end keep the workers finishing together.
-std::size_t claim_run(std::atomic<std::size_t>& next, std::size_t nblocks, std::size_t workers,
-                      std::size_t& first) {
+// toward the end keep the workers finishing together. A run also holds no more columns than
+// an eighth of the columns left per worker, unless its first block alone has more: a circuit's
+// large blocks come first, and 64 of them could hold a sixth of the work, which one worker
+// would then replay while the others ran out of blocks.
+std::size_t claim_run(std::atomic<std::size_t>& next, std::span<const std::size_t> block_ptr,
+                      std::size_t workers, std::size_t& first) {
+    const std::size_t nblocks = block_ptr.size() - 1;
+    const std::size_t n = block_ptr[nblocks];
     std::size_t b = next.load(std::memory_order_relaxed);
     for (;;) {
         if (b >= nblocks) {
             first = nblocks;
             return nblocks;
         }
-        const std::size_t run = std::clamp<std::size_t>((nblocks - b) / (8 * workers), 1, 64);
+        std::size_t run = std::clamp<std::size_t>((nblocks - b) / (8 * workers), 1, 64);
+        // The last end e in (b, b + run] with block_ptr[e] within the column budget, at least
+        // b + 1.
+        const std::size_t budget = block_ptr[b] + (n - block_ptr[b]) / (8 * workers);
+        const auto* ends = block_ptr.data() + b + 1;
+        run = std::max<std::size_t>(
+            static_cast<std::size_t>(std::upper_bound(ends, ends + run, budget) - ends), 1);
         if (next.compare_exchange_weak(b, b + run, std::memory_order_relaxed)) {
             first = b;
             return b + run;
@@ -755,7 +766,7 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
         join.piece_started();
         for (;;) {
             std::size_t first = 0;
-            const std::size_t end = claim_run(next, nblocks, workers, first);
+            const std::size_t end = claim_run(next, f.block_ptr(), workers, first);
             if (first >= end) break;
             for (std::size_t b = first; b < end; ++b) {
                 const RJob<T> job = cut_job(f, b);
