@@ -405,3 +405,15 @@ def test_solutions_do_not_depend_on_the_thread_count(dtype):
         x1 = make(*args, threads=1).solve(b)
         x4 = make(*args, threads=4).solve(b)
         assert np.array_equal(x1, x4)
+
+
+def test_wide_grid_tiles_do_not_depend_on_the_thread_count():
+    # Fronts of a few hundred columns over more than a thousand rows: their updates run on the
+    # grid with column tiles wider than the plan's, chosen from the sizes alone.
+    a = laplacian(36, 3, shift=0.4)
+    b = np.linspace(-1, 1, a.shape[0])
+    args = arrays(lower(a))
+    x1 = m.ldlt_factor(*args, threads=1).solve(b)
+    x8 = m.ldlt_factor(*args, threads=8).solve(b)
+    assert np.array_equal(x1, x8)
+    assert np.linalg.norm(a @ x1 - b) <= 1e-8 * np.linalg.norm(b)

@@ -160,7 +160,7 @@ Result<void> Run<T>::node_job(std::size_t t) {
     }
     const UpdateTarget<T> target{front, nrow, ncols, sn.first, map.map()};
     const UpdateRoute route =
-        update_route(plan.parallel(), top[t] != 0, flops, ncols, plan.tile(), ctx.kernels);
+        update_route(plan.parallel(), top[t] != 0, flops, ncols, nrow, plan.tile(), ctx.kernels);
 
     // 5.-8. Updates (column tiles in parallel, or the spans in plan order), then the column
     //       division. Nested parallel work stays isolated so a waiting thread never picks up
@@ -170,8 +170,8 @@ Result<void> Run<T>::node_job(std::size_t t) {
         // tiles) lets a narrow front of many rows still fill the pool; the tiles lend their own
         // triples. The job holds one from here to its end.
         if (route.grid) {
-            auto done = ll_update_grid<T>(target, *spans, route.split ? plan.tile() : ncols,
-                                          grid_row_tile, ctx.kernels, pools, ctx.interrupt);
+            auto done = ll_update_grid<T>(target, *spans, route.tile, grid_row_tile,
+                                          ctx.kernels, pools, ctx.interrupt);
             if (!done) return fail(done.error());
         }
         auto triple = pools.triple_pool.take();

@@ -74,11 +74,12 @@ NodeScratch node_scratch(const supernodal::SymbolicInner& body,
         spans.push_back(ScratchSpan{c, r.size(), r.subspan(c), sp.l_lo, sp.l_hi});
         flops += c * (r.size() - c - sp.l_lo) * (sp.l_hi - sp.l_lo);
     }
+    const std::uint64_t nrow = rows_of(schedule, t).size();
     const UpdateRoute route =
-        update_route(plan.parallel(), top, flops, sn.ncols, plan.tile(), kernels);
+        update_route(plan.parallel(), top, flops, sn.ncols, nrow, plan.tile(), kernels);
     // The update reads neither fork gate; the column division takes those `cdiv_kernels` gives.
-    return ll_node_scratch<T>(sn.ncols, sn.first, rows_of(schedule, t).size(), spans,
-                              route.grid, route.split, plan.tile(), cdiv_kernels(top, kernels),
+    return ll_node_scratch<T>(sn.ncols, sn.first, nrow, spans,
+                              route.grid, route.split, route.tile, cdiv_kernels(top, kernels),
                               threads);
 }
 

@@ -55,7 +55,7 @@ struct ScratchSpan {
 };
 
 /// The scratch of supernode t (c columns from global column f, r rows) with the spans, flags
-/// and tile width of its update plan, for `threads` workers: the column division
+/// and column tile of its update route, for `threads` workers: the column division
 /// (`ll_cdiv_scratch`) plus, without split, the grown scalar-loop, L·D and product buffers of
 /// the serial route summed; with split, the largest tile's L·D and product buffers times the
 /// tiles that can run at once (min(threads, tiles)), or the column division if larger. Pure

@@ -1,5 +1,9 @@
 #include "numeric/ldlt/update_route.hpp"
 
+#include <algorithm>
+
+#include "numeric/ldlt/node_update.hpp"
+
 namespace tovek::numeric::ldlt {
 
 Vec<std::uint8_t> top_of_tree(std::span<const symbolic::supernode::Supernode> supernodes,
@@ -24,11 +28,35 @@ Vec<std::uint8_t> top_of_tree(std::span<const symbolic::supernode::Supernode> su
     return top;
 }
 
+std::uint64_t grid_tiles(std::uint64_t ncols, std::uint64_t nrow, std::uint64_t width,
+                         std::uint64_t row_tile) noexcept {
+    const std::uint64_t ct = std::max<std::uint64_t>(width, 1);
+    const std::uint64_t rt = std::max<std::uint64_t>(row_tile, 1);
+    std::uint64_t tiles = 0;
+    for (std::uint64_t c0 = 0; c0 < ncols; c0 += ct) {
+        const std::uint64_t r0 = c0 / rt * rt;
+        if (r0 < nrow) tiles += (nrow - r0) / rt + ((nrow - r0) % rt != 0 ? 1 : 0);
+        if (ncols - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
+    }
+    return tiles;
+}
+
 UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops, std::uint64_t ncols,
-                         std::uint64_t tile, const dense::KernelSettings& kernels) noexcept {
+                         std::uint64_t nrow, std::uint64_t tile,
+                         const dense::KernelSettings& kernels) noexcept {
     UpdateRoute r;
     r.grid = parallel || (top && flops >= kernels.par_gemm);
-    r.split = r.grid && tile <= ncols / 2;  // ncols >= 2·tile, without wrapping for a huge tile
+    // The column width of the grid for a tile of w: w when it splits (ncols >= 2·w, without
+    // wrapping for a huge tile), else the whole front.
+    const auto width = [ncols](std::uint64_t w) { return w <= ncols / 2 ? w : ncols; };
+    std::uint64_t w = tile;
+    if (r.grid) {
+        while (w <= kernels.cmod_tile_max / 2 && w != 0 &&
+               grid_tiles(ncols, nrow, width(2 * w), grid_row_tile) >= grid_min_tiles)
+            w *= 2;
+    }
+    r.split = r.grid && w <= ncols / 2;
+    r.tile = r.split ? w : ncols;
     return r;
 }
 

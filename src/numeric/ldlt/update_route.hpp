@@ -34,18 +34,38 @@ inline constexpr std::uint64_t top_work_share = 64;
     std::span<const symbolic::supernode::Supernode> supernodes,
     const supernodal::LlSchedule& schedule);
 
+/// The fewest tiles the grid route keeps when it widens its column tile past the plan's: four
+/// for each of eight workers, so that the tiles still balance over the pool.
+inline constexpr std::uint64_t grid_min_tiles = 32;
+
+/// The tiles `ll_update_grid` cuts a front of `ncols` columns and `nrow` rows into with column
+/// tiles of `width` and row tiles of `row_tile` (both raised to 1): per column tile from c0,
+/// the row tiles from the multiple of `row_tile` at or below c0 to the last row.
+[[nodiscard]] std::uint64_t grid_tiles(std::uint64_t ncols, std::uint64_t nrow,
+                                       std::uint64_t width, std::uint64_t row_tile) noexcept;
+
 /// How a supernode's update runs.
 struct UpdateRoute {
-    bool grid = false;   ///< the grid of tiles on the pool, else the serial route
-    bool split = false;  ///< the grid cuts the columns into tiles of the plan's width
+    bool grid = false;      ///< the grid of tiles on the pool, else the serial route
+    bool split = false;     ///< the grid cuts the columns into tiles of `tile` columns
+    std::uint64_t tile = 0;  ///< the grid's column tile when split, else the front's width
 };
 
-/// The route of a supernode of `ncols` columns whose update plan has the parallel flag
-/// `parallel` and column tile `tile`, with `flops` = Σ over its spans of k × m × n (the plan's
-/// own measure): the grid when the plan is parallel, or when the supernode is at the top of
-/// the tree and flops reach `par_gemm`; split when the grid runs and ncols >= 2 × tile.
+/// The route of a supernode of `ncols` columns and `nrow` rows whose update plan has the
+/// parallel flag `parallel` and column tile `tile`, with `flops` = Σ over its spans of k × m × n
+/// (the plan's own measure): the grid when the plan is parallel, or when the supernode is at
+/// the top of the tree and flops reach `par_gemm`.
+///
+/// The grid's column tile starts from the plan's and doubles while the doubled width stays at
+/// most `cmod_tile_max` and the grid it gives (rows in tiles of `grid_row_tile`) still holds at
+/// least `grid_min_tiles` tiles: a medium front of a few hundred columns over a couple of
+/// thousand rows then runs products on a wider block of the front, each source row packed for
+/// more columns, and still fills the pool. Split when the grid runs and ncols >= 2 × the
+/// width; a grid that does not split takes the whole width as its one column tile. Sizes and
+/// settings alone decide, never the worker count.
 [[nodiscard]] UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops,
-                                       std::uint64_t ncols, std::uint64_t tile,
+                                       std::uint64_t ncols, std::uint64_t nrow,
+                                       std::uint64_t tile,
                                        const dense::KernelSettings& kernels) noexcept;
 
 /// The knobs a supernode's column division runs with: at the top of the tree `fork_min_flops`

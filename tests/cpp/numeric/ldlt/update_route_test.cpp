@@ -3,8 +3,11 @@
 
 #include "numeric/ldlt/update_route.hpp"
 
+#include "numeric/ldlt/node_update.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -77,6 +80,7 @@ TEST(UpdateRoute, TakesTheGridForAParallelPlanOrAtTheTopFromParGemm) {
         std::uint64_t flops, ncols, tile;
         bool grid, split;
     };
+    // 64 rows: one row tile, so no grid here widens its columns.
     const std::vector<Case> cases = {
         {"a parallel plan, narrow", true, false, 0, 10, 32, true, false},
         {"a parallel plan, two tiles wide", true, false, 0, 64, 32, true, true},
@@ -89,10 +93,63 @@ TEST(UpdateRoute, TakesTheGridForAParallelPlanOrAtTheTopFromParGemm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
 
-        const UpdateRoute r = update_route(c.parallel, c.top, c.flops, c.ncols, c.tile, k);
+        const UpdateRoute r = update_route(c.parallel, c.top, c.flops, c.ncols, 64, c.tile, k);
 
         EXPECT_EQ(r.grid, c.grid);
         EXPECT_EQ(r.split, c.split);
+        EXPECT_EQ(r.tile, c.split ? c.tile : c.ncols);
+    }
+}
+
+TEST(UpdateRoute, WidensTheGridColumnTileWhileTheGridKeepsEnoughTiles) {
+    struct Case {
+        std::string_view name;
+        std::uint64_t ncols, nrow, tile, tile_max;
+        bool split;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        // 64 wide: 8 column tiles, 60 tiles; 128 wide: 4 column tiles, 30 tiles.
+        {"stops before the grid falls under its fewest tiles", 512, 2048, 32, 256, true, 64},
+        {"a large front up to cmod_tile_max", 4096, 8192, 32, 256, true, 256},
+        {"cmod_tile_max caps the doubling", 4096, 8192, 32, 64, true, 64},
+        {"a plan tile above half of cmod_tile_max stays", 4096, 8192, 138, 256, true, 138},
+        {"too few rows to widen at all", 300, 600, 32, 256, true, 32},
+        // 32 row tiles of the whole width: the doubled tile no longer splits.
+        {"many rows take the whole width", 100, 8192, 32, 256, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dense::KernelSettings k;
+        k.cmod_tile_max = c.tile_max;
+
+        const UpdateRoute r = update_route(true, false, 0, c.ncols, c.nrow, c.tile, k);
+
+        EXPECT_TRUE(r.grid);
+        EXPECT_EQ(r.split, c.split);
+        EXPECT_EQ(r.tile, c.expected);
+        EXPECT_GE(grid_tiles(c.ncols, c.nrow, r.tile, grid_row_tile),
+                  std::min<std::uint64_t>(grid_tiles(c.ncols, c.nrow, c.tile, grid_row_tile),
+                                          grid_min_tiles));
+    }
+}
+
+TEST(GridTiles, CountsTheRowTilesOfEveryColumnTile) {
+    constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string_view name;
+        std::uint64_t ncols, nrow, width, row_tile, expected;
+    };
+    const std::vector<Case> cases = {
+        {"no columns", 0, 10, 4, 4, 0},
+        {"column tiles start on lower row tiles", 10, 10, 4, 4, 3 + 2 + 1},
+        {"a row tile holds two column tiles", 512, 2048, 128, 256, 8 + 8 + 7 + 7},
+        {"a huge width is one column tile", 5, 300, huge, 256, 2},
+        {"zero widths count as one", 2, 3, 0, 0, 3 + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(grid_tiles(c.ncols, c.nrow, c.width, c.row_tile), c.expected);
     }
 }
 
