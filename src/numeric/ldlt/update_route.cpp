@@ -50,10 +50,10 @@ UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops, std::uint
     // wrapping for a huge tile), else the whole front.
     const auto width = [ncols](std::uint64_t w) { return w <= ncols / 2 ? w : ncols; };
     std::uint64_t w = tile;
-    if (r.grid) {
-        while (w <= kernels.cmod_tile_max / 2 && w != 0 &&
-               grid_tiles(ncols, nrow, width(2 * w), grid_row_tile) >= grid_min_tiles)
-            w *= 2;
+    while (r.grid && w != 0 && w < kernels.cmod_tile_max) {
+        const std::uint64_t next = w <= kernels.cmod_tile_max / 2 ? 2 * w : kernels.cmod_tile_max;
+        if (grid_tiles(ncols, nrow, width(next), grid_row_tile) < grid_min_tiles) break;
+        w = next;
     }
     r.split = r.grid && w <= ncols / 2;
     r.tile = r.split ? w : ncols;

@@ -56,9 +56,9 @@ struct UpdateRoute {
 /// (the plan's own measure): the grid when the plan is parallel, or when the supernode is at
 /// the top of the tree and flops reach `par_gemm`.
 ///
-/// The grid's column tile starts from the plan's and doubles while the doubled width stays at
-/// most `cmod_tile_max` and the grid it gives (rows in tiles of `grid_row_tile`) still holds at
-/// least `grid_min_tiles` tiles: a medium front of a few hundred columns over a couple of
+/// The grid's column tile starts from the plan's and doubles (the last step to
+/// `cmod_tile_max` when doubling would pass it) while the grid it gives (rows in tiles of
+/// `grid_row_tile`) still holds at least `grid_min_tiles` tiles: a medium front of a few hundred columns over a couple of
 /// thousand rows then runs products on a wider block of the front, each source row packed for
 /// more columns, and still fills the pool. Split when the grid runs and ncols >= 2 × the
 /// width; a grid that does not split takes the whole width as its one column tile. Sizes and

@@ -113,7 +113,9 @@ TEST(UpdateRoute, WidensTheGridColumnTileWhileTheGridKeepsEnoughTiles) {
         {"stops before the grid falls under its fewest tiles", 512, 2048, 32, 256, true, 64},
         {"a large front up to cmod_tile_max", 4096, 8192, 32, 256, true, 256},
         {"cmod_tile_max caps the doubling", 4096, 8192, 32, 64, true, 64},
-        {"a plan tile above half of cmod_tile_max stays", 4096, 8192, 138, 256, true, 138},
+        {"the last step goes to cmod_tile_max itself", 4096, 8192, 138, 256, true, 256},
+        // 256 wide: 3 column tiles, 8 + 7 + 6 tiles.
+        {"no step when cmod_tile_max leaves too few tiles", 600, 2000, 138, 256, true, 138},
         {"too few rows to widen at all", 300, 600, 32, 256, true, 32},
         // 32 row tiles of the whole width: the doubled tile no longer splits.
         {"many rows take the whole width", 100, 8192, 32, 256, false, 100},
