@@ -78,9 +78,8 @@ NodeScratch node_scratch(const supernodal::SymbolicInner& body,
     const UpdateRoute route =
         update_route(plan.parallel(), top, flops, sn.ncols, nrow, plan.tile(), kernels);
     // The update reads neither fork gate; the column division takes those `cdiv_kernels` gives.
-    return ll_node_scratch<T>(sn.ncols, sn.first, nrow, spans,
-                              route.grid, route.split, route.tile, cdiv_kernels(top, kernels),
-                              threads);
+    return ll_node_scratch<T>(sn.ncols, sn.first, nrow, spans, route.grid, route.split,
+                              route.tile, cdiv_kernels(top, kernels), threads);
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ inline constexpr std::uint64_t grid_min_tiles = 32;
 
 /// How a supernode's update runs.
 struct UpdateRoute {
-    bool grid = false;      ///< the grid of tiles on the pool, else the serial route
-    bool split = false;     ///< the grid cuts the columns into tiles of `tile` columns
+    bool grid = false;       ///< the grid of tiles on the pool, else the serial route
+    bool split = false;      ///< the grid cuts the columns into tiles of `tile` columns
     std::uint64_t tile = 0;  ///< the grid's column tile when split, else the front's width
 };
 
@@ -58,11 +58,11 @@ struct UpdateRoute {
 ///
 /// The grid's column tile starts from the plan's and doubles (the last step to
 /// `cmod_tile_max` when doubling would pass it) while the grid it gives (rows in tiles of
-/// `grid_row_tile`) still holds at least `grid_min_tiles` tiles: a medium front of a few hundred columns over a couple of
-/// thousand rows then runs products on a wider block of the front, each source row packed for
-/// more columns, and still fills the pool. Split when the grid runs and ncols >= 2 × the
-/// width; a grid that does not split takes the whole width as its one column tile. Sizes and
-/// settings alone decide, never the worker count.
+/// `grid_row_tile`) still holds at least `grid_min_tiles` tiles: a medium front of a few
+/// hundred columns over a couple of thousand rows then runs its products on a wider block of
+/// the front, each source row packed for more columns, and still fills the pool. Split when
+/// the grid runs and ncols >= 2 × the width; a grid that does not split takes the whole width
+/// as its one column tile. Sizes and settings alone decide, never the worker count.
 [[nodiscard]] UpdateRoute update_route(bool parallel, bool top, std::uint64_t flops,
                                        std::uint64_t ncols, std::uint64_t nrow,
                                        std::uint64_t tile,
