@@ -129,10 +129,12 @@ struct Ready {
     /// none did or it is not known). A stall of a probe keeps the count it probed from; any
     /// other stall leaves `workers − late` when `late` is known (at least 1; a brief replay
     /// with more than half its workers late goes to 1), else halves `workers` (at least 1; a
-    /// brief replay goes to 1); a stall restarts the clean run. A clean call counts toward the
-    /// next probe, and a clean probe keeps its worker.
-    void end_call(std::size_t workers, bool stalled, bool brief = false,
-                  std::size_t late = 0) noexcept;
+    /// brief replay goes to 1); a stall restarts the clean run. A stall that `lost` (its
+    /// parallel replay took longer than one worker would have) says that the workers in time
+    /// did not pay either: it leaves the smaller of the two counts. A clean call counts toward
+    /// the next probe, and a clean probe keeps its worker.
+    void end_call(std::size_t workers, bool stalled, bool brief = false, std::size_t late = 0,
+                  bool lost = false) noexcept;
 };
 
 /// Whether a replay of `work` (the plan's figure) over `n` columns is brief: its serial replay

@@ -338,22 +338,36 @@ TEST(KluReady, ABriefReplayGoesSerialAndBacksOffItsProbes) {
 }
 
 // A stall whose late workers are known leaves the workers that found a free core; a brief
-// replay with more than half of them late goes serial, and a stalled probe keeps its count.
+// replay with more than half of them late goes serial, and a stalled probe keeps its count. A
+// replay that lost to one worker leaves no more than half its workers (a brief one none), even
+// when most of them started in time.
 TEST(KluReady, AStallKeepsTheWorkersThatStartedInTime) {
     const struct {
         std::size_t workers;
         std::size_t late;
         bool brief;
+        bool lost;
         std::size_t next;
     } cases[] = {
-        {8, 2, false, 6}, {8, 7, false, 1}, {3, 3, false, 1}, {8, 1, false, 7},
-        {8, 4, true, 4},  {8, 5, true, 1},  {2, 1, true, 1},  {6, 2, true, 4},
+        {8, 2, false, false, 6}, {8, 7, false, false, 1}, {3, 3, false, false, 1},
+        {8, 1, false, false, 7}, {8, 4, true, false, 4},  {8, 5, true, false, 1},
+        {2, 1, true, false, 1},  {6, 2, true, false, 4},  {8, 0, true, true, 1},
+        {8, 1, true, true, 1},   {8, 0, false, true, 4},  {8, 1, false, true, 4},
+        {8, 6, false, true, 2},  {3, 3, false, true, 1},  {1, 0, false, true, 1},
     };
     for (const auto& c : cases) {
         Ready ready;
-        ready.end_call(c.workers, true, c.brief, c.late);
-        EXPECT_EQ(ready.begin_call(8), c.next) << c.workers << " " << c.late << " " << c.brief;
+        ready.end_call(c.workers, true, c.brief, c.late, c.lost);
+        EXPECT_EQ(ready.begin_call(8), c.next)
+            << c.workers << " " << c.late << " " << c.brief << " " << c.lost;
     }
+    // A lost probe keeps the count it probed from.
+    Ready probed;
+    probed.end_call(8, true, false, 4);
+    for (std::size_t i = 0; i < Ready::probe_after; ++i) probed.end_call(4, false);
+    ASSERT_EQ(probed.begin_call(8), 5u);
+    probed.end_call(5, true, false, 1, true);
+    EXPECT_EQ(probed.begin_call(8), 4u);
 
     Ready ready;
     ready.end_call(8, true, false, 2);
