@@ -639,8 +639,11 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
         mark_done(flags, j, epoch);
     };
     // The workers' time past their waits, summed: at least the block's serial replay when they
-    // had cores, less than the block's wall time when the parallel replay lost to one worker.
+    // had cores, less than the time to the last replayed column when the parallel replay lost
+    // to one worker. A piece that started too late to claim a column holds the join, which the
+    // late count reports, but says nothing of the replay, so only pieces that replayed count.
     std::atomic<std::int64_t> busy{0};
+    std::atomic<std::int64_t> last{0};  // when the last such piece ended (clock ticks)
     // Isolated: while this thread waits for the block's workers it runs only them, never another
     // block's job, so nesting stays one level deep however many blocks run side by side.
     JoinClock join;
@@ -657,11 +660,22 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
             WaitLog log;
+            bool replayed = false;
             struct Busy {
                 const WaitLog& log;
+                const bool& replayed;
                 std::atomic<std::int64_t>& sum;
-                ~Busy() { sum.fetch_add(log.busy().count(), std::memory_order_relaxed); }
-            } adds_busy{log, busy};
+                std::atomic<std::int64_t>& last;
+                ~Busy() {
+                    if (!replayed) return;
+                    sum.fetch_add(log.busy().count(), std::memory_order_relaxed);
+                    const std::int64_t now = Clock::now().time_since_epoch().count();
+                    std::int64_t seen = last.load(std::memory_order_relaxed);
+                    while (seen < now &&
+                           !last.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+                    }
+                }
+            } adds_busy{log, replayed, busy, last};
             for (;;) {
                 if (cx.cancelled()) {
                     stop.store(true, std::memory_order_relaxed);
@@ -671,6 +685,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 const std::size_t t = claim.fetch_add(1, std::memory_order_relaxed);
                 if (t >= m) return;
                 replay_claimed(position(t), x, &log);
+                replayed = true;
                 if (stop.load(std::memory_order_relaxed)) return;
                 if (log.stalled()) cx.stalled->store(true, std::memory_order_relaxed);
                 if (log.crowded()) {
@@ -694,8 +709,9 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
         });
     });
     join.report(cx.stalled, cx.late);
-    if (cx.lost != nullptr &&
-        busy.load(std::memory_order_relaxed) < (Clock::now() - start).count()) {
+    const std::int64_t span =
+        last.load(std::memory_order_relaxed) - start.time_since_epoch().count();
+    if (cx.lost != nullptr && busy.load(std::memory_order_relaxed) < span) {
         cx.lost->store(true, std::memory_order_relaxed);
         cx.stalled->store(true, std::memory_order_relaxed);
     }
