@@ -233,12 +233,18 @@ RJob<T> cut_job(KluFactorState<T>& f, std::size_t b) {
 // One long wait is what a partly busy machine costs (a worker that lands on a busy core holds
 // the column it claimed for a time slice); a second one, or the many short hops, says that the
 // workers do not get cores at all (`crowded`).
+//
+// The log also keeps the worker's whole time in its waits, spin included (`waited`, from `note`'s
+// first argument), so that its time in the block past them (`busy`) is the time it spent
+// replaying columns.
 class WaitLog {
 public:
     static constexpr auto single_limit = std::chrono::microseconds(500);
     static constexpr auto total_limit = std::chrono::microseconds(1000);
 
-    void note(Clock::duration blocked) {
+    // A wait of `waited` in all, `blocked` of it past the spin.
+    void note(Clock::duration waited, Clock::duration blocked) {
+        waited_ += waited;
         if (blocked == Clock::duration::zero()) return;
         blocked_ += blocked;
         if (blocked > single_limit) {
@@ -262,10 +268,15 @@ public:
     }
     [[nodiscard]] bool stalled() const noexcept { return stalled_; }
     [[nodiscard]] bool crowded() const noexcept { return crowded_; }
+    // The worker's time since the log began, past its waits.
+    [[nodiscard]] Clock::duration busy() const noexcept {
+        return Clock::now() - start_ - waited_;
+    }
 
 private:
     Clock::time_point start_ = Clock::now();
     Clock::time_point column_start_ = start_;
+    Clock::duration waited_{};
     Clock::duration blocked_{};
     Clock::duration column_blocked_{};
     unsigned long_waits_ = 0;
@@ -328,9 +339,14 @@ private:
 };
 
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
-// preempted, and a waiter that kept spinning would hold the core it needs.
+// preempted, and a waiter that kept spinning would hold the core it needs. A column already done
+// costs one load and no clock read.
 void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, WaitLog* log) {
-    log->note(parallel::await_value(std::atomic_ref<std::uint32_t>(flags[r]), epoch));
+    const std::atomic_ref<std::uint32_t> flag(flags[r]);
+    if (flag.load(std::memory_order_acquire) == epoch) return;
+    const Clock::time_point start = Clock::now();
+    const Clock::duration blocked = parallel::await_value(flag, epoch);
+    log->note(Clock::now() - start, blocked);
 }
 
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
@@ -513,6 +529,10 @@ struct ReplayContext {
     // The most pieces of one parallel loop of this call that started late; null when blocks
     // run side by side, where a block's own workers may start late behind other blocks.
     std::atomic<std::size_t>* late;
+    // Set with `stalled` by a dependency-driven block whose workers together spent less time
+    // replaying columns than the block took (one worker alone would have been done sooner);
+    // null when blocks run side by side, as `late`.
+    std::atomic<bool>* lost;
 
     [[nodiscard]] bool cancelled() const noexcept {
         return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -618,9 +638,16 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
         }
         mark_done(flags, j, epoch);
     };
+    // The workers' time past their waits, summed: at least the block's serial replay when they
+    // had cores, less than the time to the last replayed column when the parallel replay lost
+    // to one worker. A piece that started too late to claim a column holds the join, which the
+    // late count reports, but says nothing of the replay, so only pieces that replayed count.
+    std::atomic<std::int64_t> busy{0};
+    std::atomic<std::int64_t> last{0};  // when the last such piece ended (clock ticks)
     // Isolated: while this thread waits for the block's workers it runs only them, never another
     // block's job, so nesting stays one level deep however many blocks run side by side.
     JoinClock join;
+    const Clock::time_point start = Clock::now();
     parallel::isolated([&] {
         parallel::for_each(workers, 1, [&](std::size_t i) {
             struct Ended {
@@ -633,6 +660,22 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
             WaitLog log;
+            bool replayed = false;
+            struct Busy {
+                const WaitLog& log;
+                const bool& replayed;
+                std::atomic<std::int64_t>& sum;
+                std::atomic<std::int64_t>& last;
+                ~Busy() {
+                    if (!replayed) return;
+                    sum.fetch_add(log.busy().count(), std::memory_order_relaxed);
+                    const std::int64_t now = Clock::now().time_since_epoch().count();
+                    std::int64_t seen = last.load(std::memory_order_relaxed);
+                    while (seen < now &&
+                           !last.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+                    }
+                }
+            } adds_busy{log, replayed, busy, last};
             for (;;) {
                 if (cx.cancelled()) {
                     stop.store(true, std::memory_order_relaxed);
@@ -642,6 +685,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 const std::size_t t = claim.fetch_add(1, std::memory_order_relaxed);
                 if (t >= m) return;
                 replay_claimed(position(t), x, &log);
+                replayed = true;
                 if (stop.load(std::memory_order_relaxed)) return;
                 if (log.stalled()) cx.stalled->store(true, std::memory_order_relaxed);
                 if (log.crowded()) {
@@ -665,6 +709,12 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
         });
     });
     join.report(cx.stalled, cx.late);
+    const std::int64_t span =
+        last.load(std::memory_order_relaxed) - start.time_since_epoch().count();
+    if (cx.lost != nullptr && busy.load(std::memory_order_relaxed) < span) {
+        cx.lost->store(true, std::memory_order_relaxed);
+        cx.stalled->store(true, std::memory_order_relaxed);
+    }
     return slot.result();
 }
 
@@ -908,6 +958,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     const bool allow_dependency = !parallel_plan || workers >= 2;
     std::atomic<bool> stalled{false};
     std::atomic<std::size_t> late{0};
+    std::atomic<bool> lost{false};
 
     // 5: the new multipliers go into the spare list, on the call's workers when the factor
     // replays in parallel.
@@ -950,6 +1001,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
         allow_dependency,
         &stalled,
         across ? nullptr : &late,
+        across ? nullptr : &lost,
     };
 
     // 10: the replay, blocks side by side or one after another. On one worker, blocks
@@ -983,7 +1035,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     f.scratch.spare_scale = std::move(scale);
     if (parallel_plan) {
         ready.end_call(allow_dependency ? workers : 1, stalled.load(),
-                       brief_replay(f.replay_work, f.n), late.load());
+                       brief_replay(f.replay_work, f.n), late.load(), lost.load());
     }
     f.scratch.work = std::move(work);
     f.scratch.worker_work = std::move(worker_work);

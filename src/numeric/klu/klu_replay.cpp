@@ -134,20 +134,29 @@ void Ready::next(std::size_t n) {
 std::size_t Ready::begin_call(std::size_t threads) const noexcept {
     threads = std::max<std::size_t>(threads, 1);
     if (width == 0 || width >= threads) return threads;
-    return clean >= wait ? width + std::size_t{1} : std::size_t{width};
+    if (clean < wait) return width;
+    return std::min<std::size_t>(std::max(back, width + 1), threads);
 }
 
-void Ready::end_call(std::size_t workers, bool stalled, bool brief, std::size_t late) noexcept {
+void Ready::end_call(std::size_t workers, bool stalled, bool brief, std::size_t late,
+                     bool lost) noexcept {
     const auto w = static_cast<std::uint32_t>(std::min<std::size_t>(workers, 1u << 16));
     const bool probe = width != 0 && w > width;
+    if (probe) back = 0;
     if (stalled) {
         if (probe && brief) wait = std::min(2 * wait, wait_most);
-        if (!probe && late > 0) {
-            // A brief replay with most of its workers late goes serial, as with none known.
-            const bool most = late >= w || (brief && 2 * late > w);
-            width = most ? 1 : w - static_cast<std::uint32_t>(late);
-        } else if (!probe) {
-            width = brief ? 1 : std::max<std::uint32_t>(w / 2, 1);
+        if (!probe) {
+            back = w;
+            // Without a count of late workers: half of them, or serial for a brief replay.
+            const std::uint32_t unknown = brief ? 1 : std::max<std::uint32_t>(w / 2, 1);
+            std::uint32_t next = unknown;
+            if (late > 0) {
+                // A brief replay with most of its workers late goes serial, as with none known.
+                const bool most = late >= w || (brief && 2 * late > w);
+                next = most ? 1 : w - static_cast<std::uint32_t>(late);
+                if (lost) next = std::min(next, unknown);
+            }
+            width = next;
         }
         clean = 0;
         return;

@@ -111,28 +111,38 @@ struct Ready {
     /// `wait` clean calls in a row (`probe_after` at first) a call tries one worker more, kept
     /// when that call runs clean.
     ///
+    /// A single stall on free cores (a worker woken late once, a thread of the pool started in
+    /// the call) would otherwise cost the calls that climb back one worker at a time: the first
+    /// probe after a stall tries the count that stalled (`back`) at once. When that probe
+    /// stalls too the load is real; the count is forgotten and the probes add one worker.
+    ///
     /// A brief replay (see `brief_replay`) is shorter than what a stall costs: a stall whose
     /// free cores are not known sends it straight to serial calls, and each stalled probe
     /// doubles the clean calls before the next one, up to `wait_most`; a clean probe brings the
     /// wait back to `probe_after`.
     std::uint32_t width = 0;
+    std::uint32_t back = 0;
     std::uint32_t clean = 0;
     std::uint32_t wait = probe_after;
     static constexpr std::uint32_t probe_after = 4;
     static constexpr std::uint32_t wait_most = 64;
 
     /// The worker count of this call: `threads` (the pool's, at least 1) bounded by the count
-    /// learnt, one more when a probe is due. One worker means a serial replay.
+    /// learnt; when a probe is due, `back` when it is larger, else one more. One worker means a
+    /// serial replay.
     [[nodiscard]] std::size_t begin_call(std::size_t threads) const noexcept;
     /// Ends a call that ran on `workers` (what `begin_call` gave), `late` of them found no free
     /// core when woken (the most pieces of one of its parallel loops that started late; 0 when
     /// none did or it is not known). A stall of a probe keeps the count it probed from; any
-    /// other stall leaves `workers − late` when `late` is known (at least 1; a brief replay
-    /// with more than half its workers late goes to 1), else halves `workers` (at least 1; a
-    /// brief replay goes to 1); a stall restarts the clean run. A clean call counts toward the
-    /// next probe, and a clean probe keeps its worker.
-    void end_call(std::size_t workers, bool stalled, bool brief = false,
-                  std::size_t late = 0) noexcept;
+    /// other stall keeps `workers` as `back` and leaves `workers − late` when `late` is known
+    /// (at least 1; a brief replay with more than half its workers late goes to 1), else halves
+    /// `workers` (at least 1; a brief replay goes to 1); a stall restarts the clean run. A
+    /// stall that `lost` (its parallel replay took longer than one worker would have) says that
+    /// the workers in time did not pay either: it leaves the smaller of the two counts. A clean
+    /// call counts toward the next probe, and a clean probe keeps its workers; any probe forgets
+    /// `back`.
+    void end_call(std::size_t workers, bool stalled, bool brief = false, std::size_t late = 0,
+                  bool lost = false) noexcept;
 };
 
 /// Whether a replay of `work` (the plan's figure) over `n` columns is brief: its serial replay

@@ -267,8 +267,8 @@ TEST(KluReady, WrapAroundForgetsEveryFlag) {
 }
 
 // A stall costs its own call: the next call runs in parallel again, on half the workers, down
-// to a serial replay; after four clean calls one worker more is tried, and kept when it runs
-// clean.
+// to a serial replay; after four clean calls the count that stalled is tried again, and once
+// such a probe has stalled, one worker more at a time, kept when it runs clean.
 TEST(KluReady, AStallHalvesTheWorkersAndCleanCallsProbeOneMore) {
     Ready ready;
     const auto calls_at = [&](std::size_t w) {
@@ -288,8 +288,10 @@ TEST(KluReady, AStallHalvesTheWorkersAndCleanCallsProbeOneMore) {
     ready.end_call(8, true);
     EXPECT_EQ(ready.begin_call(8), 4u);
     ready.end_call(4, false);
-    EXPECT_EQ(calls_at(4), (Run{3, 5}));
-    ready.end_call(5, true);  // the probe stalls: back to four, the clean run restarts
+    EXPECT_EQ(calls_at(4), (Run{3, 8}));
+    ready.end_call(8, true);  // the probe stalls: back to four, the clean run restarts
+    EXPECT_EQ(calls_at(4), (Run{4, 5}));
+    ready.end_call(5, true);  // so does the next one
     EXPECT_EQ(calls_at(4), (Run{4, 5}));
     ready.end_call(5, false);  // a clean probe keeps its worker
     EXPECT_EQ(calls_at(5), (Run{4, 6}));
@@ -297,7 +299,7 @@ TEST(KluReady, AStallHalvesTheWorkersAndCleanCallsProbeOneMore) {
 
     ready.end_call(5, true);
     ready.end_call(2, true);
-    EXPECT_EQ(ready.begin_call(8), 1u);  // serial, with a two-worker probe every fifth call
+    EXPECT_EQ(ready.begin_call(8), 1u);  // serial, with a probe every fifth call
     EXPECT_EQ(calls_at(1), (Run{4, 2}));
     ready.end_call(2, true);
     EXPECT_EQ(calls_at(1), (Run{4, 2}));
@@ -320,7 +322,10 @@ TEST(KluReady, ABriefReplayGoesSerialAndBacksOffItsProbes) {
 
     ready.end_call(8, true, true);
     EXPECT_EQ(ready.begin_call(8), 1u);
-    for (const std::size_t wait : {4u, 8u, 16u, 32u, 64u, 64u}) {
+    EXPECT_EQ(serial_calls(), 4u);
+    EXPECT_EQ(ready.begin_call(8), 8u);  // the count that stalled, once
+    ready.end_call(8, true, true);
+    for (const std::size_t wait : {8u, 16u, 32u, 64u, 64u}) {
         EXPECT_EQ(serial_calls(), wait);
         EXPECT_EQ(ready.begin_call(8), 2u);
         ready.end_call(2, true, true);  // the probe stalls
@@ -338,22 +343,36 @@ TEST(KluReady, ABriefReplayGoesSerialAndBacksOffItsProbes) {
 }
 
 // A stall whose late workers are known leaves the workers that found a free core; a brief
-// replay with more than half of them late goes serial, and a stalled probe keeps its count.
+// replay with more than half of them late goes serial, and a stalled probe keeps its count. A
+// replay that lost to one worker leaves no more than half its workers (a brief one none), even
+// when most of them started in time.
 TEST(KluReady, AStallKeepsTheWorkersThatStartedInTime) {
     const struct {
         std::size_t workers;
         std::size_t late;
         bool brief;
+        bool lost;
         std::size_t next;
     } cases[] = {
-        {8, 2, false, 6}, {8, 7, false, 1}, {3, 3, false, 1}, {8, 1, false, 7},
-        {8, 4, true, 4},  {8, 5, true, 1},  {2, 1, true, 1},  {6, 2, true, 4},
+        {8, 2, false, false, 6}, {8, 7, false, false, 1}, {3, 3, false, false, 1},
+        {8, 1, false, false, 7}, {8, 4, true, false, 4},  {8, 5, true, false, 1},
+        {2, 1, true, false, 1},  {6, 2, true, false, 4},  {8, 0, true, true, 1},
+        {8, 1, true, true, 1},   {8, 0, false, true, 4},  {8, 1, false, true, 4},
+        {8, 6, false, true, 2},  {3, 3, false, true, 1},  {1, 0, false, true, 1},
     };
     for (const auto& c : cases) {
         Ready ready;
-        ready.end_call(c.workers, true, c.brief, c.late);
-        EXPECT_EQ(ready.begin_call(8), c.next) << c.workers << " " << c.late << " " << c.brief;
+        ready.end_call(c.workers, true, c.brief, c.late, c.lost);
+        EXPECT_EQ(ready.begin_call(8), c.next)
+            << c.workers << " " << c.late << " " << c.brief << " " << c.lost;
     }
+    // A lost probe keeps the count it probed from.
+    Ready probed;
+    probed.end_call(8, true, false, 4);
+    for (std::size_t i = 0; i < Ready::probe_after; ++i) probed.end_call(4, false);
+    ASSERT_EQ(probed.begin_call(8), 8u);
+    probed.end_call(8, true, false, 1, true);
+    EXPECT_EQ(probed.begin_call(8), 4u);
 
     Ready ready;
     ready.end_call(8, true, false, 2);
@@ -361,9 +380,41 @@ TEST(KluReady, AStallKeepsTheWorkersThatStartedInTime) {
         EXPECT_EQ(ready.begin_call(8), 6u);
         ready.end_call(6, false);
     }
+    EXPECT_EQ(ready.begin_call(8), 8u);
+    ready.end_call(8, true, false, 1);  // the probe's late worker: back to six
+    for (std::size_t i = 0; i < Ready::probe_after; ++i) {
+        EXPECT_EQ(ready.begin_call(8), 6u);
+        ready.end_call(6, false);
+    }
     EXPECT_EQ(ready.begin_call(8), 7u);
-    ready.end_call(7, true, false, 1);  // the probe's late worker: back to six
-    EXPECT_EQ(ready.begin_call(8), 6u);
+}
+
+// One stall on free cores costs its call and the clean calls before the next probe, which
+// goes straight back to the count that stalled; a probe never asks for more than the pool.
+TEST(KluReady, AFirstProbeGoesBackToTheCountThatStalled) {
+    const struct {
+        std::size_t workers;
+        std::size_t late;
+        bool brief;
+        std::size_t threads;
+        std::size_t probe;
+    } cases[] = {
+        {8, 1, false, 8, 8}, {8, 0, false, 8, 8}, {8, 0, true, 8, 8},
+        {6, 2, true, 8, 6},  {8, 3, false, 6, 6}, {3, 3, false, 8, 3},
+    };
+    for (const auto& c : cases) {
+        Ready ready;
+        ready.end_call(c.workers, true, c.brief, c.late);
+        for (std::size_t i = 0; i < Ready::probe_after; ++i) {
+            const std::size_t w = ready.begin_call(c.threads);
+            EXPECT_LT(w, c.probe) << c.workers << " " << c.late;
+            ready.end_call(w, false, c.brief);
+        }
+        const std::size_t probe = ready.begin_call(c.threads);
+        EXPECT_EQ(probe, c.probe) << c.workers << " " << c.late << " " << c.threads;
+        ready.end_call(probe, false, c.brief);  // a clean probe keeps its workers
+        EXPECT_EQ(ready.begin_call(c.threads), c.probe) << c.workers << " " << c.late;
+    }
 }
 
 // Brief below 3 · 2^21 of work plus 128 per column, whatever the column count.
