@@ -48,23 +48,30 @@ ScopedPool::~ScopedPool() {
     if (entry_) entry_->shutdown();
 }
 
+void ScopedPool::in_arena(FnRef job) {
+    parallel::ContextGuard mark(this);
+    // Caught inside the arena and rethrown outside, so the payload reaches the caller
+    // untouched by the runtime.
+    std::exception_ptr panic;
+    arena_->arena.execute([&] {
+        try {
+            job();
+        } catch (...) {
+            panic = std::current_exception();
+        }
+    });
+    if (panic) std::rethrow_exception(panic);
+}
+
 void ScopedPool::install(FnRef job) {
     std::lock_guard serialised(posting_);
-    auto in_arena = [&] {
-        parallel::ContextGuard mark(this);
-        // Caught inside the arena and rethrown outside, so the payload reaches the poster
-        // untouched by the runtime.
-        std::exception_ptr panic;
-        arena_->arena.execute([&] {
-            try {
-                job();
-            } catch (...) {
-                panic = std::current_exception();
-            }
-        });
-        if (panic) std::rethrow_exception(panic);
-    };
-    entry_->run(FnRef(in_arena));
+    auto inside = [&] { in_arena(job); };
+    entry_->run(FnRef(inside));
+}
+
+void ScopedPool::run_here(FnRef job) {
+    std::lock_guard serialised(posting_);
+    in_arena(job);
 }
 
 PoolCache::PoolCache(PoolFactory factory) : factory_(std::move(factory)) {

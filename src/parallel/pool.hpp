@@ -55,9 +55,19 @@ public:
     /// served one at a time. An exception of the job is rethrown here, payload unchanged.
     void install(FnRef job);
 
+    /// Runs `job` once inside this pool on the calling thread itself, which takes the arena's
+    /// reserved slot for the job's duration: nothing is handed over, no thread is woken, and
+    /// the job's top level runs on the caller's stack, not the pool's. Meant for a pool of one
+    /// worker, whose arena has no other thread, from a thread that does not work for it.
+    /// Callers are served one at a time, with `install`'s callers among them. An exception of
+    /// the job is rethrown here, payload unchanged.
+    void run_here(FnRef job);
+
 private:
     struct Arena;
     ScopedPool(std::size_t threads, std::size_t stack, std::size_t concurrency);
+    /// Runs `job` in the arena on the calling thread, marked as working for this pool.
+    void in_arena(FnRef job);
 
     std::size_t threads_;
     std::size_t stack_;

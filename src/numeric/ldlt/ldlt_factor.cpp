@@ -355,9 +355,10 @@ Result<LdltNumeric<T>> factor_numeric_checked(const supernodal::SupernodalAnalys
     auto schedule = body->schedule();
     if (!schedule) return fail(schedule.error());
 
-    // 8. The jobs on the pool of the thread budget (one worker for a small forest).
-    return supernodal::forest_budget(body->symbolic.supernodes, settings.threads).run(
-        stack,
+    // 8. The jobs on the pool of the thread budget (one worker for a small forest, which runs
+    //    on the calling thread).
+    return supernodal::run_forest(
+        body->symbolic.supernodes, settings.threads, stack,
         [&analysis](std::uint64_t cap) {
             return supernodal::recommend_threads_for_sym(analysis, cap);
         },

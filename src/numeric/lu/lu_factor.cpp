@@ -195,13 +195,13 @@ Result<LuNumeric<T>> factor_checked(const LuSymbolic& symbolic, const sparse::Ge
         ldlt::pivot_floor<T>(settings.pivoting.policy, std::span<const T>(values));
     const PivotFloor pivot_floor{floor.value_or(0.0), floor.has_value()};
 
-    // 7. The driver on the budget (one worker for a small forest), worker stacks for the
-    //    tree's height.
+    // 7. The driver on the budget (one worker for a small forest, which runs on the calling
+    //    thread), worker stacks for the tree's height.
     const std::size_t depth = parallel::supernode_tree_depth(
         sym.supernodes, [](const auto& sn) -> const auto& { return sn.children; });
     const std::size_t stack = parallel::stack_for_depth(depth);
-    auto result = supernodal::forest_budget(sym.supernodes, settings.threads).run(
-        stack,
+    auto result = supernodal::run_forest(
+        sym.supernodes, settings.threads, stack,
         [&](std::uint64_t cap) {
             return supernodal::auto_threads(symbolic.analysis(), symbolic.estimate_memory<T>(),
                                             cap);

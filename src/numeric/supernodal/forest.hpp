@@ -18,6 +18,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "error.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "parallel/parallel.hpp"
+#include "parallel/runner.hpp"
 #include "parallel/threads.hpp"
 #include "symbolic/supernode/supernodes.hpp"
 
@@ -155,6 +157,27 @@ private:
         !(detail::forest_work(supernodes) < detail::forest_serial_work))
         return budget;
     return parallel::Threads{parallel::Threads::Fixed, 1};
+}
+
+/// Runs `job` once under `forest_budget(supernodes, budget)` and returns its result, as
+/// `Threads::run(stack, predictor, job)` does, except that a budget of one worker (a fixed
+/// count of 1, a small forest, or a predictor that picks 1) runs the job on the calling thread
+/// itself (`parallel::run_alone`): the same one worker, without handing the job to a pool's
+/// entry thread and sleeping until it is done, two wake-ups that cost as much as the whole
+/// numeric work of a small forest on a busy machine. With one worker the forest is walked in
+/// a loop, so the deep stack asked for pool workers is not needed there.
+template <class Predictor, class Job>
+    requires std::invocable<Job> && std::invocable<Predictor, std::uint64_t>
+std::invoke_result_t<Job> run_forest(std::span<const symbolic::supernode::Supernode> supernodes,
+                                     parallel::Threads budget, std::size_t stack,
+                                     Predictor&& predictor, Job&& job) {
+    const parallel::Threads used = forest_budget(supernodes, budget);
+    if (used.kind == parallel::Threads::Ambient) return std::invoke(std::forward<Job>(job));
+    const std::uint64_t count =
+        std::max<std::uint64_t>(used.resolve(std::forward<Predictor>(predictor)), 1);
+    if (count == 1) return parallel::run_alone(std::forward<Job>(job));
+    return parallel::Threads{parallel::Threads::Fixed, count}.run(
+        stack, [count](std::uint64_t) { return count; }, std::forward<Job>(job));
 }
 
 /// Runs `node(i)` for every supernode i exactly once, after the node jobs of all its children

@@ -44,11 +44,17 @@ constexpr std::size_t touch_bytes = std::size_t{2} << 20;
 /// replaced by a fresh one whose pages are first touched there (huge pages asked for), and a
 /// buffer large enough keeps its old values up to its old length, which the pool then clears;
 /// the vector's own value initialisation covers only entries past its old length, on memory
-/// that is already resident.
+/// that is already resident. A fresh buffer of less than two pieces would be touched by one
+/// thread anyway: the value initialisation alone zeroes it, once.
 template <class X>
 void zero_filled(Vec<X>& v, std::size_t n) {
-    if (v.capacity() < n) {
+    if (v.capacity() < n && n * sizeof(X) < 2 * touch_bytes) {
         v = Vec<X>();  // released first: old and new buffers never coexist
+        v.resize(n);
+        return;
+    }
+    if (v.capacity() < n) {
+        v = Vec<X>();
         Vec<X> fresh;
         fresh.reserve(n);
         auto* bytes = reinterpret_cast<unsigned char*>(fresh.data());

@@ -333,6 +333,40 @@ TEST(ThreadsRun, APanicReachesTheCallerAfterTheHandleIsReleased) {
     EXPECT_EQ(holders, 1);
 }
 
+// One worker on the calling thread: the job and its loops stay there, the pool of one is
+// cached with stack 0, and error values and panics come back as from any other runner.
+TEST(RunAlone, RunsOnTheCallerAsTheOneWorkerOfItsPool) {
+    const auto [l, loop_here, keys, failed, caught] = on_fresh_thread([] {
+        const auto caller = std::this_thread::get_id();
+        const Landing l = land([](auto job) { return run_alone(job); });
+        const bool loop_here = run_alone([&] {
+            std::atomic<int> away{0};
+            parallel::for_each(1000, 1, [&](std::size_t) {
+                if (std::this_thread::get_id() != caller) ++away;
+            });
+            return away.load() == 0;
+        });
+        const Result<int> failed = run_alone([]() -> Result<int> {
+            return fail(TovekError::invalid_input("bad column"));
+        });
+        std::size_t caught = 0;
+        try {
+            run_alone([] { throw Boom{4}; });
+        } catch (const Boom& b) {
+            caught = b.index;
+        }
+        return std::tuple(l, loop_here, cache_keys(), failed, caught);
+    });
+
+    EXPECT_TRUE(l.on_caller);
+    EXPECT_TRUE(l.own_worker);
+    EXPECT_EQ(l.threads, 1u);
+    EXPECT_TRUE(loop_here);
+    EXPECT_EQ(keys, (Keys{{1, 0}}));
+    EXPECT_EQ(failed.error(), TovekError::invalid_input("bad column"));
+    EXPECT_EQ(caught, 4u);
+}
+
 TEST(InScopedPool, FromAProcessWideWorkerHandsOverEvenWithStackZero) {
     std::atomic<int> handed_over{0};
 

@@ -284,5 +284,62 @@ TEST(LlForest, ASmallForestFactorsOnOneWorker) {
     }
 }
 
+// Where a factorization's job lands under `run_forest`: a budget of one worker (a small forest,
+// a fixed count of 1, a predictor that picks 1) runs it on the calling thread, alone in a pool
+// of one, so that its parallel loops stay there too; from a worker of another pool it is
+// handed over to a pool of one; a budget of more workers goes to a pool of that size.
+TEST(LlForest, AOneWorkerBudgetRunsTheJobOnTheCallingThreadAlone) {
+    using parallel::Threads;
+    Rng rng(5);
+    const Forest small = random_forest(rng, 50);
+    Forest large = random_forest(rng, 50);
+    large.sns[49].ncols = large.sns[49].nrows = 300;  // 2.7e7 > forest_serial_work
+    const std::size_t two = std::min<std::size_t>(2, parallel::worker_limit());
+    const struct {
+        const char* name;
+        const Forest* forest;
+        Threads budget;
+        std::uint64_t predicted;
+        bool from_pool;  // called from a worker of a pool of 3
+        bool on_caller;
+        std::size_t threads;
+    } cases[] = {
+        {"small forest", &small, {Threads::Fixed, 8}, 8, false, true, 1},
+        {"one fixed worker", &large, {Threads::Fixed, 1}, 8, false, true, 1},
+        {"predicted one", &large, {Threads::Auto, 8}, 1, false, true, 1},
+        {"two workers", &large, {Threads::Fixed, 2}, 8, false, two == 1, two},
+        {"small forest from a pool", &small, {Threads::Fixed, 8}, 8, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Landing {
+            bool on_caller = false, pieces_on_job = true;
+            std::size_t threads = 0;
+        };
+        auto call = [&] {
+            const auto caller = std::this_thread::get_id();
+            return run_forest(c.forest->sns, c.budget, parallel::stack_for_depth(1),
+                              [&](std::uint64_t) { return c.predicted; }, [&] {
+                                  Landing l;
+                                  const auto self = std::this_thread::get_id();
+                                  l.on_caller = self == caller;
+                                  l.threads = parallel::threads();
+                                  std::atomic<bool> same{true};
+                                  parallel::for_each(64, 1, [&](std::size_t) {
+                                      if (std::this_thread::get_id() != self) same = false;
+                                  });
+                                  l.pieces_on_job = same.load();
+                                  return l;
+                              });
+        };
+        const Landing l = c.from_pool ? in_scoped_pool(3, 0, call) : call();
+        EXPECT_EQ(l.on_caller, c.on_caller);
+        EXPECT_EQ(l.threads, c.threads);
+        if (c.threads == 1) {
+            EXPECT_TRUE(l.pieces_on_job);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovek::numeric::supernodal
