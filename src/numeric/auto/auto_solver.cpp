@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "parallel/loops.hpp"
 #include "parallel/threads.hpp"
 
 namespace tovek::numeric::automatic {
@@ -20,26 +21,63 @@ std::string_view backend_name(AutoBackend b) noexcept {
     return "none";
 }
 
+namespace {
+
+// Positions per block of the passes over a value set; blocks are cut from the count alone.
+constexpr std::size_t kValueBlock = 16384;
+
+std::size_t value_blocks(std::size_t count) noexcept {
+    return (count + kValueBlock - 1) / kValueBlock;
+}
+
+// Whether `bad(p)` holds for some position of block b of a set of `count` values.
+template <class Bad>
+bool block_has(std::size_t b, std::size_t count, const Bad& bad) {
+    const std::size_t lo = b * kValueBlock;
+    const std::size_t hi = std::min(count, lo + kValueBlock);
+    for (std::size_t p = lo; p < hi; ++p) {
+        if (bad(p)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Blocks of positions go on the pool; the answer does not depend on which block fails first,
+// and the largest magnitude is the largest of the blocks' own, so the test is the same on any
+// number of workers.
 template <Scalar T>
 bool values_symmetric(std::span<const T> v, std::span<const std::uint64_t> mirror, double tol) {
+    const std::size_t count = v.size();
+    const std::size_t blocks = value_blocks(count);
     if (tol == 0.0) {
         // Scalar equality: a NaN fails even against itself on the diagonal.
-        for (std::size_t p = 0; p < v.size(); ++p) {
-            if (!(v[p] == v[mirror[p]])) return false;
-        }
-        return true;
+        return !parallel::any(blocks, 1, [&](std::size_t b) {
+            return block_has(b, count, [&](std::size_t p) { return !(v[p] == v[mirror[p]]); });
+        });
     }
+    Vec<double> block_largest(blocks, 0.0);
+    parallel::for_each(blocks, 1, [&](std::size_t b) {
+        double largest = 0.0;
+        const std::size_t lo = b * kValueBlock;
+        const std::size_t hi = std::min(count, lo + kValueBlock);
+        for (std::size_t p = lo; p < hi; ++p) {
+            const double m = static_cast<double>(std::abs(v[p]));
+            if (m > largest) largest = m;  // NaN never raises the maximum
+        }
+        block_largest[b] = largest;
+    });
     double largest = 0.0;
-    for (const T& x : v) {
-        const double m = static_cast<double>(std::abs(x));
-        if (m > largest) largest = m;  // NaN never raises the maximum
+    for (const double m : block_largest) {
+        if (m > largest) largest = m;
     }
     const double bound = tol * largest;
-    for (std::size_t p = 0; p < v.size(); ++p) {
-        const T d = v[p] - v[mirror[p]];  // formed in the scalar's own precision
-        if (!(bound >= static_cast<double>(std::abs(d)))) return false;
-    }
-    return true;
+    return !parallel::any(blocks, 1, [&](std::size_t b) {
+        return block_has(b, count, [&](std::size_t p) {
+            const T d = v[p] - v[mirror[p]];  // formed in the scalar's own precision
+            return !(bound >= static_cast<double>(std::abs(d)));
+        });
+    });
 }
 
 template <Scalar T>
@@ -103,7 +141,13 @@ Result<void> AutoSolver<T>::factor_ldlt(const LdltCandidate& c, const AutoSettin
     }
     // Only the lower triangle is factored; the values above the diagonal are not read.
     const auto& v = matrix_.values;
-    for (std::size_t k = 0; k < c.lower_slots.size(); ++k) lower_->values[k] = v[c.lower_slots[k]];
+    auto& lower_values = lower_->values;
+    const std::size_t count = c.lower_slots.size();
+    parallel::for_each(value_blocks(count), 1, [&](std::size_t b) {
+        const std::size_t lo = b * kValueBlock;
+        const std::size_t hi = std::min(count, lo + kValueBlock);
+        for (std::size_t k = lo; k < hi; ++k) lower_values[k] = v[c.lower_slots[k]];
+    });
     if (!ldlt_) {
         auto made = c.analysis.factor(*lower_, settings.supernodal);
         if (!made) return fail(made.error());
