@@ -96,9 +96,14 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::GeneralCsc<T>& a,
     if (!layout) return fail(layout.error());
     auto sym = AutoSymbolic::create(std::move(*layout));
     if (!sym) return fail(sym.error());
-    AutoSolver s = over(std::move(*sym));
-    auto b = s.refactor(std::span<const T>(a.values), settings);
+    // The values are copied once into the matrix, and recorded as the last factored set only
+    // once factored: nothing else reads the record before this call returns.
+    AutoSolver s;
+    s.matrix_ = (*sym)->layout().template matrix<T>(Vec<T>(a.values.begin(), a.values.end()));
+    s.symbolic_ = std::move(*sym);
+    auto b = s.factor_changed(settings);
     if (!b) return fail(b.error());
+    s.last_values_ = s.matrix_.values;
     return s;
 }
 
