@@ -30,7 +30,7 @@ std::uint64_t index_bytes(const V& v) noexcept {
 }
 
 // Patterns of at least this many entries build the candidate beside the routing analysis.
-constexpr std::uint64_t kBesideMinEntries = 100000;
+constexpr std::uint64_t kBesideMinEntries = 8192;
 
 // Columns per block of the candidate's pattern passes; blocks are cut from the order alone.
 constexpr std::uint64_t kColumnBlock = 2048;
