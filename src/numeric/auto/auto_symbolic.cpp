@@ -129,53 +129,30 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
     const std::uint64_t n = layout.n();
     const auto cp = layout.col_ptr();
     const auto ri = layout.row_idx();
+    // A structurally symmetric pattern stores as many entries in row j as in column j; most
+    // other patterns fail this count at once, before any analysis is made.
+    {
+        Vec<std::uint64_t> in_row(n, 0);
+        for (const std::uint64_t r : ri) ++in_row[r];
+        for (std::uint64_t j = 0; j < n; ++j)
+            if (in_row[j] != cp[j + 1] - cp[j]) return std::nullopt;
+    }
     // Blocks of columns go on the pool; every step below writes positions of its own columns
     // or, for the mirror, the one transposed position of an entry, so the result is the same
     // on any number of workers.
     //
-    // 1. Per column c: the start of its lower part (rows are increasing, so the entries with
-    //    row >= c are a suffix), and for each of them the position of its transpose, found by
-    //    a binary search in column r and written both ways. Distinct lower entries find
-    //    distinct upper partners, so when every lower entry finds one and there are as many
-    //    upper entries as strictly lower ones, every entry has its transpose.
-    Vec<std::uint64_t> mirror(ri.size());
+    // 1. The lower pattern: per column, the start of its lower part (rows are increasing, so
+    //    the entries with row >= j are a suffix); column pointers by one running sum; then
+    //    every column copies its suffix and the positions it came from.
     Vec<std::uint64_t> lower_start(n);
-    std::atomic<bool> unpaired{false};
-    std::atomic<std::uint64_t> balance{0};  // strictly lower minus upper, modulo 2^64
     for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
-        std::uint64_t off = 0;  // this piece's strictly lower entries minus its upper ones
-        for (std::uint64_t c = lo; c < hi && !unpaired.load(std::memory_order_relaxed); ++c) {
-            const auto first = ri.begin() + static_cast<std::ptrdiff_t>(cp[c]);
-            const auto last = ri.begin() + static_cast<std::ptrdiff_t>(cp[c + 1]);
-            const std::uint64_t s = cp[c] + static_cast<std::uint64_t>(
-                                                std::lower_bound(first, last, c) - first);
-            lower_start[c] = s;
-            off -= s - cp[c];
-            for (std::uint64_t p = s; p < cp[c + 1]; ++p) {
-                const std::uint64_t r = ri[p];
-                if (r == c) {
-                    mirror[p] = p;
-                    continue;
-                }
-                const auto rf = ri.begin() + static_cast<std::ptrdiff_t>(cp[r]);
-                const auto rl = ri.begin() + static_cast<std::ptrdiff_t>(cp[r + 1]);
-                const auto it = std::lower_bound(rf, rl, c);
-                if (it == rl || *it != c) {
-                    unpaired.store(true, std::memory_order_relaxed);
-                    break;
-                }
-                const auto q = static_cast<std::uint64_t>(it - ri.begin());
-                mirror[p] = q;
-                mirror[q] = p;
-                ++off;
-            }
+        for (std::uint64_t j = lo; j < hi; ++j) {
+            const auto first = ri.begin() + static_cast<std::ptrdiff_t>(cp[j]);
+            const auto last = ri.begin() + static_cast<std::ptrdiff_t>(cp[j + 1]);
+            lower_start[j] =
+                cp[j] + static_cast<std::uint64_t>(std::lower_bound(first, last, j) - first);
         }
-        balance.fetch_add(off, std::memory_order_relaxed);
     });
-    if (unpaired.load(std::memory_order_relaxed) || balance.load(std::memory_order_relaxed) != 0)
-        return std::nullopt;
-    // 2. The lower pattern: column pointers by one running sum, then every column copies its
-    //    suffix and the positions it came from.
     Vec<std::uint64_t> lower_col_ptr(n + 1);
     lower_col_ptr[0] = 0;
     for (std::uint64_t j = 0; j < n; ++j)
@@ -191,10 +168,50 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
             }
         }
     });
-    { const Vec<std::uint64_t> dropped = std::move(lower_start); }
+    // 2. Beside the analysis of the lower pattern: for every lower entry (r, c) the position
+    //    of its transpose, found by a binary search in column r and written both ways.
+    //    Distinct lower entries find distinct upper partners, so when every lower entry finds
+    //    one and there are as many upper entries as strictly lower ones, every entry has its
+    //    transpose. A pattern without one is no candidate, whatever its analysis gave.
+    Vec<std::uint64_t> mirror(ri.size());
+    const auto pair_entries = [&] {
+        std::atomic<bool> unpaired{false};
+        std::atomic<std::uint64_t> balance{0};  // strictly lower minus upper, modulo 2^64
+        for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
+            std::uint64_t off = 0;  // this block's strictly lower entries minus its upper ones
+            for (std::uint64_t c = lo; c < hi && !unpaired.load(std::memory_order_relaxed);
+                 ++c) {
+                off -= lower_start[c] - cp[c];
+                for (std::uint64_t p = lower_start[c]; p < cp[c + 1]; ++p) {
+                    const std::uint64_t r = ri[p];
+                    if (r == c) {
+                        mirror[p] = p;
+                        continue;
+                    }
+                    const auto rf = ri.begin() + static_cast<std::ptrdiff_t>(cp[r]);
+                    const auto rl = ri.begin() + static_cast<std::ptrdiff_t>(cp[r + 1]);
+                    const auto it = std::lower_bound(rf, rl, c);
+                    if (it == rl || *it != c) {
+                        unpaired.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    const auto q = static_cast<std::uint64_t>(it - ri.begin());
+                    mirror[p] = q;
+                    mirror[q] = p;
+                    ++off;
+                }
+            }
+            balance.fetch_add(off, std::memory_order_relaxed);
+        });
+        return !unpaired.load(std::memory_order_relaxed) &&
+               balance.load(std::memory_order_relaxed) == 0;
+    };
     // The lower pattern of a validated layout is valid: the analysis reads it as it stands.
-    auto analysis =
-        ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
+    auto [paired, analysis] = parallel::join(pair_entries, [&] {
+        return ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
+    });
+    { const Vec<std::uint64_t> dropped = std::move(lower_start); }
+    if (!paired) return std::nullopt;
     if (analysis && announced) analysis->announce();
     if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
         return fail(analysis.error());

@@ -63,6 +63,8 @@ TEST(LdltCandidate, MirrorAndLowerPatternOnEveryWorkerCount) {
         {"one upper entry alone", {{17, kOrder - 2}}},
         {"one lower entry alone", {{kOrder - 1, 3}}},
         {"one of each, far apart", {{kOrder - 1, 3}, {5, kOrder - 3}}},
+        // Every row holds as many entries as its column, yet the lower entry has no transpose.
+        {"a cycle of three", {{2, 4000}, {4000, 4500}, {4500, 2}}},
     };
     for (const auto& c : cases) {
         auto e = symmetric_pattern();
