@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "parallel/fork_join.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/threads.hpp"
 
@@ -96,14 +97,23 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::GeneralCsc<T>& a,
     if (!layout) return fail(layout.error());
     auto sym = AutoSymbolic::create(std::move(*layout));
     if (!sym) return fail(sym.error());
-    // The values are copied once into the matrix, and recorded as the last factored set only
-    // once factored: nothing else reads the record before this call returns.
+    // The routing reads `a`, whose pattern and values are the solver's, while the values are
+    // copied beside it into the solver's matrix and its record of the last set (nothing reads
+    // either before the route is made; the record is dropped with the solver on a failure).
     AutoSolver s;
-    s.matrix_ = (*sym)->layout().template matrix<T>(Vec<T>(a.values.begin(), a.values.end()));
-    s.symbolic_ = std::move(*sym);
-    auto b = s.factor_changed(settings);
+    s.symbolic_ = *sym;
+    std::optional<scaling::Mc64Cache> matching;
+    auto [made, copied] = parallel::join(
+        [&] { return (*sym)->route(a, settings, false, &matching); },
+        [&] {
+            s.matrix_ = (*sym)->layout().template matrix<T>(
+                Vec<T>(a.values.begin(), a.values.end()));
+            s.last_values_.assign(a.values.begin(), a.values.end());
+        });
+    if (!made) return fail(made.error());
+    const Route& route = (*sym)->offer_route(std::move(*made));
+    auto b = s.factor_routed(route, settings, matching ? &*matching : nullptr);
     if (!b) return fail(b.error());
-    s.last_values_ = s.matrix_.values;
     return s;
 }
 
@@ -251,9 +261,15 @@ Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) 
         if (!made) return fail(made.error());
         route = &symbolic_->offer_route(std::move(*made));
     }
-    if (route->kind() == Route::Kind::Klu) return factor_klu(*route, settings);
+    return factor_routed(*route, settings, matching ? &*matching : nullptr);
+}
 
-    if (const LdltCandidate* c = route->ldlt();
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_routed(const Route& route, const AutoSettings& settings,
+                                                 const scaling::Mc64Cache* matching) {
+    if (route.kind() == Route::Kind::Klu) return factor_klu(route, settings);
+
+    if (const LdltCandidate* c = route.ldlt();
         c && values_symmetric<T>(matrix_.values, c->mirror, settings.symmetry_tol)) {
         // Any failure of L D L^T, whatever its kind, sends the value set to LU.
         if (factor_ldlt(*c, settings)) {
@@ -261,7 +277,7 @@ Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) 
             return AutoBackend::Ldlt;
         }
     }
-    return factor_lu(*route, settings, matching ? &*matching : nullptr);
+    return factor_lu(route, settings, matching);
 }
 
 template <Scalar T>

@@ -149,6 +149,11 @@ private:
 
     /// `refactor` of a value set that differs from the last one: routing, backend, fallbacks.
     [[nodiscard]] Result<AutoBackend> factor_changed(const AutoSettings& settings);
+    /// The backend choice and its fallbacks on `route`; `matching`: the routing's matching of
+    /// the values now in the matrix, or null.
+    [[nodiscard]] Result<AutoBackend> factor_routed(const Route& route,
+                                                    const AutoSettings& settings,
+                                                    const scaling::Mc64Cache* matching);
     [[nodiscard]] Result<AutoBackend> factor_klu(const Route& route, const AutoSettings& settings);
     [[nodiscard]] Result<void> factor_ldlt(const LdltCandidate& c, const AutoSettings& settings);
     /// `matching`: the routing's matching of the values now in the matrix, or null.
