@@ -93,9 +93,17 @@ AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) 
 template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::GeneralCsc<T>& a,
                                             const AutoSettings& settings) {
-    auto layout = sparse::CscLayout::of(a);
-    if (!layout) return fail(layout.error());
-    auto sym = AutoSymbolic::create(std::move(*layout));
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(checked.error());
+    return factor(*checked, settings);
+}
+
+template <Scalar T>
+Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::CheckedGeneral<T>& checked,
+                                            const AutoSettings& settings) {
+    const sparse::GeneralCsc<T>& a = *checked;
+    auto layout = sparse::CscLayout::of(checked);
+    auto sym = AutoSymbolic::create(std::move(layout));
     if (!sym) return fail(sym.error());
     // The routing reads `a`, whose pattern and values are the solver's, while the values are
     // copied beside it into the solver's matrix and its record of the last set (nothing reads

@@ -55,6 +55,9 @@ public:
     /// the structurally singular error, or the first `refactor` error.
     [[nodiscard]] static Result<AutoSolver> factor(const sparse::GeneralCsc<T>& a,
                                                    const AutoSettings& settings);
+    /// `factor` of a matrix checked before: the same, without a second structure check.
+    [[nodiscard]] static Result<AutoSolver> factor(const sparse::CheckedGeneral<T>& a,
+                                                   const AutoSettings& settings);
 
     /// Factors the values now in `matrix()`: returns at once when they equal the last
     /// successful value set (numerically: −0.0 equals 0.0, NaN equals nothing); otherwise routes
