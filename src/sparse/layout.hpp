@@ -45,6 +45,11 @@ public:
         if (auto ok = a.validate(); !ok) return fail(ok.error());
         return of_valid_pattern(a.n, a.col_ptr, a.row_idx);
     }
+    /// `of` for a matrix checked before: its pattern and `n` are copied without a second check.
+    template <Scalar T>
+    [[nodiscard]] static CscLayout of(const CheckedGeneral<T>& a) {
+        return of_valid_pattern(a->n, a->col_ptr, a->row_idx);
+    }
 
     /// A new matrix on this pattern whose value at each stored position is the sum of the input
     /// values in that slot, added to zero in input order: ((0 + v1) + v2) + ..., so the same

@@ -60,9 +60,15 @@ struct Pattern {
     /// (`ValueError`) and builds the matrix from copies of the pattern and `values`. The
     /// structure is not checked here: the caller checks it once (`sparse::CheckedGeneral`).
     template <Scalar T>
-    sparse::GeneralCsc<T> general(Vec<T> values) const {
+    sparse::GeneralCsc<T> general(Vec<T> values) const& {
         check_values(nnz(), values.size());
         return sparse::GeneralCsc<T>{indptr, indices, std::move(values), n};
+    }
+    /// `general` of a pattern given up: its arrays are moved into the matrix, not copied.
+    template <Scalar T>
+    sparse::GeneralCsc<T> general(Vec<T> values) && {
+        check_values(nnz(), values.size());
+        return sparse::GeneralCsc<T>{std::move(indptr), std::move(indices), std::move(values), n};
     }
 
     /// The object to read new values from. A value array (anything without an `indptr`

@@ -75,7 +75,8 @@ PyObject* auto_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             module, auto_factor_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, AutoSettings settings, PySettings,
                PyObject* data) {
-                return with_general_matrix(pattern, data, [&](auto& matrix, const auto&) {
+                return with_general_matrix(std::move(pattern), data, [&](auto& matrix,
+                                                                         const auto& checked) {
                     using T = typename decltype(matrix.values)::value_type;
                     const auto what = [&] {
                         return matrix_work("automatic analysis and factorization", matrix.n,
@@ -83,7 +84,7 @@ PyObject* auto_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                     };
                     auto solver = allocating(what, [&] {
                         return heavy([&] {
-                            return numeric::automatic::AutoSolver<T>::factor(matrix, settings);
+                            return numeric::automatic::AutoSolver<T>::factor(checked, settings);
                         });
                     });
                     if (!solver) raise_core(solver.error());

@@ -72,6 +72,19 @@ decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&
     });
 }
 
+/// `with_general_matrix` on a pattern the caller gives up: the same steps, errors and order, the
+/// pattern's arrays moved into the matrix instead of copied.
+template <class Work>
+decltype(auto) with_general_matrix(Pattern&& pattern, PyObject* data, Work&& work) {
+    return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
+        Pattern::check_values(pattern.nnz(), values.size());
+        sparse::GeneralCsc<T> matrix = std::move(pattern).template general<T>(values.copy());
+        auto checked = sparse::CheckedGeneral<T>::check(matrix);
+        if (!checked) raise_core(checked.error());
+        return std::forward<Work>(work)(matrix, *checked);
+    });
+}
+
 /// `with_general_matrix` for the paths that keep the pattern: the same steps, errors and order,
 /// but the pattern's arrays are moved (not copied) into one `sparse::ValidatedPattern`, which is
 /// the one structure check of the call, and the values are copied once after it. Returns

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "parallel/fork_join.hpp"
+#include "parallel/loops.hpp"
 #include "parallel/threads.hpp"
 
 namespace tovek::numeric::automatic {
@@ -20,26 +22,63 @@ std::string_view backend_name(AutoBackend b) noexcept {
     return "none";
 }
 
+namespace {
+
+// Positions per block of the passes over a value set; blocks are cut from the count alone.
+constexpr std::size_t kValueBlock = 16384;
+
+std::size_t value_blocks(std::size_t count) noexcept {
+    return (count + kValueBlock - 1) / kValueBlock;
+}
+
+// Whether `bad(p)` holds for some position of block b of a set of `count` values.
+template <class Bad>
+bool block_has(std::size_t b, std::size_t count, const Bad& bad) {
+    const std::size_t lo = b * kValueBlock;
+    const std::size_t hi = std::min(count, lo + kValueBlock);
+    for (std::size_t p = lo; p < hi; ++p) {
+        if (bad(p)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Blocks of positions go on the pool; the answer does not depend on which block fails first,
+// and the largest magnitude is the largest of the blocks' own, so the test is the same on any
+// number of workers.
 template <Scalar T>
 bool values_symmetric(std::span<const T> v, std::span<const std::uint64_t> mirror, double tol) {
+    const std::size_t count = v.size();
+    const std::size_t blocks = value_blocks(count);
     if (tol == 0.0) {
         // Scalar equality: a NaN fails even against itself on the diagonal.
-        for (std::size_t p = 0; p < v.size(); ++p) {
-            if (!(v[p] == v[mirror[p]])) return false;
-        }
-        return true;
+        return !parallel::any(blocks, 1, [&](std::size_t b) {
+            return block_has(b, count, [&](std::size_t p) { return !(v[p] == v[mirror[p]]); });
+        });
     }
+    Vec<double> block_largest(blocks, 0.0);
+    parallel::for_each(blocks, 1, [&](std::size_t b) {
+        double largest = 0.0;
+        const std::size_t lo = b * kValueBlock;
+        const std::size_t hi = std::min(count, lo + kValueBlock);
+        for (std::size_t p = lo; p < hi; ++p) {
+            const double m = static_cast<double>(std::abs(v[p]));
+            if (m > largest) largest = m;  // NaN never raises the maximum
+        }
+        block_largest[b] = largest;
+    });
     double largest = 0.0;
-    for (const T& x : v) {
-        const double m = static_cast<double>(std::abs(x));
-        if (m > largest) largest = m;  // NaN never raises the maximum
+    for (const double m : block_largest) {
+        if (m > largest) largest = m;
     }
     const double bound = tol * largest;
-    for (std::size_t p = 0; p < v.size(); ++p) {
-        const T d = v[p] - v[mirror[p]];  // formed in the scalar's own precision
-        if (!(bound >= static_cast<double>(std::abs(d)))) return false;
-    }
-    return true;
+    return !parallel::any(blocks, 1, [&](std::size_t b) {
+        return block_has(b, count, [&](std::size_t p) {
+            const T d = v[p] - v[mirror[p]];  // formed in the scalar's own precision
+            return !(bound >= static_cast<double>(std::abs(d)));
+        });
+    });
 }
 
 template <Scalar T>
@@ -54,12 +93,34 @@ AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) 
 template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::GeneralCsc<T>& a,
                                             const AutoSettings& settings) {
-    auto layout = sparse::CscLayout::of(a);
-    if (!layout) return fail(layout.error());
-    auto sym = AutoSymbolic::create(std::move(*layout));
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(checked.error());
+    return factor(*checked, settings);
+}
+
+template <Scalar T>
+Result<AutoSolver<T>> AutoSolver<T>::factor(const sparse::CheckedGeneral<T>& checked,
+                                            const AutoSettings& settings) {
+    const sparse::GeneralCsc<T>& a = *checked;
+    auto layout = sparse::CscLayout::of(checked);
+    auto sym = AutoSymbolic::create(std::move(layout));
     if (!sym) return fail(sym.error());
-    AutoSolver s = over(std::move(*sym));
-    auto b = s.refactor(std::span<const T>(a.values), settings);
+    // The routing reads `a`, whose pattern and values are the solver's, while the values are
+    // copied beside it into the solver's matrix and its record of the last set (nothing reads
+    // either before the route is made; the record is dropped with the solver on a failure).
+    AutoSolver s;
+    s.symbolic_ = *sym;
+    std::optional<scaling::Mc64Cache> matching;
+    auto [made, copied] = parallel::join(
+        [&] { return (*sym)->route(a, settings, false, &matching); },
+        [&] {
+            s.matrix_ = (*sym)->layout().template matrix<T>(
+                Vec<T>(a.values.begin(), a.values.end()));
+            s.last_values_.assign(a.values.begin(), a.values.end());
+        });
+    if (!made) return fail(made.error());
+    const Route& route = (*sym)->offer_route(std::move(*made));
+    auto b = s.factor_routed(route, settings, matching ? &*matching : nullptr);
     if (!b) return fail(b.error());
     return s;
 }
@@ -103,7 +164,13 @@ Result<void> AutoSolver<T>::factor_ldlt(const LdltCandidate& c, const AutoSettin
     }
     // Only the lower triangle is factored; the values above the diagonal are not read.
     const auto& v = matrix_.values;
-    for (std::size_t k = 0; k < c.lower_slots.size(); ++k) lower_->values[k] = v[c.lower_slots[k]];
+    auto& lower_values = lower_->values;
+    const std::size_t count = c.lower_slots.size();
+    parallel::for_each(value_blocks(count), 1, [&](std::size_t b) {
+        const std::size_t lo = b * kValueBlock;
+        const std::size_t hi = std::min(count, lo + kValueBlock);
+        for (std::size_t k = lo; k < hi; ++k) lower_values[k] = v[c.lower_slots[k]];
+    });
     if (!ldlt_) {
         auto made = c.analysis.factor(*lower_, settings.supernodal);
         if (!made) return fail(made.error());
@@ -202,9 +269,15 @@ Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) 
         if (!made) return fail(made.error());
         route = &symbolic_->offer_route(std::move(*made));
     }
-    if (route->kind() == Route::Kind::Klu) return factor_klu(*route, settings);
+    return factor_routed(*route, settings, matching ? &*matching : nullptr);
+}
 
-    if (const LdltCandidate* c = route->ldlt();
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_routed(const Route& route, const AutoSettings& settings,
+                                                 const scaling::Mc64Cache* matching) {
+    if (route.kind() == Route::Kind::Klu) return factor_klu(route, settings);
+
+    if (const LdltCandidate* c = route.ldlt();
         c && values_symmetric<T>(matrix_.values, c->mirror, settings.symmetry_tol)) {
         // Any failure of L D L^T, whatever its kind, sends the value set to LU.
         if (factor_ldlt(*c, settings)) {
@@ -212,7 +285,7 @@ Result<AutoBackend> AutoSolver<T>::factor_changed(const AutoSettings& settings) 
             return AutoBackend::Ldlt;
         }
     }
-    return factor_lu(*route, settings, matching ? &*matching : nullptr);
+    return factor_lu(route, settings, matching);
 }
 
 template <Scalar T>

@@ -55,6 +55,9 @@ public:
     /// the structurally singular error, or the first `refactor` error.
     [[nodiscard]] static Result<AutoSolver> factor(const sparse::GeneralCsc<T>& a,
                                                    const AutoSettings& settings);
+    /// `factor` of a matrix checked before: the same, without a second structure check.
+    [[nodiscard]] static Result<AutoSolver> factor(const sparse::CheckedGeneral<T>& a,
+                                                   const AutoSettings& settings);
 
     /// Factors the values now in `matrix()`: returns at once when they equal the last
     /// successful value set (numerically: −0.0 equals 0.0, NaN equals nothing); otherwise routes
@@ -149,6 +152,11 @@ private:
 
     /// `refactor` of a value set that differs from the last one: routing, backend, fallbacks.
     [[nodiscard]] Result<AutoBackend> factor_changed(const AutoSettings& settings);
+    /// The backend choice and its fallbacks on `route`; `matching`: the routing's matching of
+    /// the values now in the matrix, or null.
+    [[nodiscard]] Result<AutoBackend> factor_routed(const Route& route,
+                                                    const AutoSettings& settings,
+                                                    const scaling::Mc64Cache* matching);
     [[nodiscard]] Result<AutoBackend> factor_klu(const Route& route, const AutoSettings& settings);
     [[nodiscard]] Result<void> factor_ldlt(const LdltCandidate& c, const AutoSettings& settings);
     /// `matching`: the routing's matching of the values now in the matrix, or null.

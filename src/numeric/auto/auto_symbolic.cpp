@@ -17,6 +17,7 @@
 #include "logging.hpp"
 #include "ordering/btf.hpp"
 #include "parallel/fork_join.hpp"
+#include "parallel/loops.hpp"
 #include "sparse/csc.hpp"
 
 namespace tovek::numeric::automatic {
@@ -29,7 +30,20 @@ std::uint64_t index_bytes(const V& v) noexcept {
 }
 
 // Patterns of at least this many entries build the candidate beside the routing analysis.
-constexpr std::uint64_t kBesideMinEntries = 100000;
+constexpr std::uint64_t kBesideMinEntries = 8192;
+
+// Columns per block of the candidate's pattern passes; blocks are cut from the order alone.
+constexpr std::uint64_t kColumnBlock = 2048;
+
+// `body(lo, hi)` over the blocks of kColumnBlock columns of 0..n, on the current pool.
+template <class Body>
+void for_column_blocks(std::uint64_t n, Body&& body) {
+    const std::uint64_t blocks = (n + kColumnBlock - 1) / kColumnBlock;
+    parallel::for_each(blocks, 1, [&](std::size_t b) {
+        const std::uint64_t lo = b * kColumnBlock;
+        body(lo, std::min(n, lo + kColumnBlock));
+    });
+}
 
 // Work started beside the work that decides whether it is wanted. The speculative side runs
 // under a flag of its own while the decision is pending; the deciding side then either raises
@@ -112,38 +126,97 @@ private:
 Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
                                                           const SolverSettings& settings,
                                                           bool announced) {
-    auto mirror = layout.transpose_slots();
-    if (!mirror) return std::nullopt;
     const std::uint64_t n = layout.n();
     const auto cp = layout.col_ptr();
     const auto ri = layout.row_idx();
-    Vec<std::uint64_t> lower_slots;
-    Vec<std::uint64_t> lower_col_ptr;
-    Vec<std::uint64_t> lower_rows;
-    // A structurally symmetric pattern holds (nnz + diagonal) / 2 lower entries; nnz/2 + n
-    // bounds that.
-    const std::uint64_t bound = std::min<std::uint64_t>(layout.nnz(), layout.nnz() / 2 + n);
-    lower_slots.reserve(bound);
-    lower_rows.reserve(bound);
-    lower_col_ptr.reserve(n + 1);
-    lower_col_ptr.push_back(0);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        for (std::uint64_t p = cp[j]; p < cp[j + 1]; ++p) {
-            if (ri[p] >= j) {
-                lower_rows.push_back(ri[p]);
-                lower_slots.push_back(p);
+    // A structurally symmetric pattern stores as many entries in row j as in column j; most
+    // other patterns fail this count at once, before any analysis is made.
+    {
+        Vec<std::uint64_t> in_row(n, 0);
+        for (const std::uint64_t r : ri) ++in_row[r];
+        for (std::uint64_t j = 0; j < n; ++j)
+            if (in_row[j] != cp[j + 1] - cp[j]) return std::nullopt;
+    }
+    // Blocks of columns go on the pool; every step below writes positions of its own columns
+    // or, for the mirror, the one transposed position of an entry, so the result is the same
+    // on any number of workers.
+    //
+    // 1. The lower pattern: per column, the start of its lower part (rows are increasing, so
+    //    the entries with row >= j are a suffix); column pointers by one running sum; then
+    //    every column copies its suffix and the positions it came from.
+    Vec<std::uint64_t> lower_start(n);
+    for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t j = lo; j < hi; ++j) {
+            const auto first = ri.begin() + static_cast<std::ptrdiff_t>(cp[j]);
+            const auto last = ri.begin() + static_cast<std::ptrdiff_t>(cp[j + 1]);
+            lower_start[j] =
+                cp[j] + static_cast<std::uint64_t>(std::lower_bound(first, last, j) - first);
+        }
+    });
+    Vec<std::uint64_t> lower_col_ptr(n + 1);
+    lower_col_ptr[0] = 0;
+    for (std::uint64_t j = 0; j < n; ++j)
+        lower_col_ptr[j + 1] = lower_col_ptr[j] + (cp[j + 1] - lower_start[j]);
+    Vec<std::uint64_t> lower_slots(lower_col_ptr[n]);
+    Vec<std::uint64_t> lower_rows(lower_col_ptr[n]);
+    for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t j = lo; j < hi; ++j) {
+            std::uint64_t k = lower_col_ptr[j];
+            for (std::uint64_t p = lower_start[j]; p < cp[j + 1]; ++p, ++k) {
+                lower_rows[k] = ri[p];
+                lower_slots[k] = p;
             }
         }
-        lower_col_ptr.push_back(lower_rows.size());
-    }
+    });
+    // 2. Beside the analysis of the lower pattern: for every lower entry (r, c) the position
+    //    of its transpose, found by a binary search in column r and written both ways.
+    //    Distinct lower entries find distinct upper partners, so when every lower entry finds
+    //    one and there are as many upper entries as strictly lower ones, every entry has its
+    //    transpose. A pattern without one is no candidate, whatever its analysis gave.
+    Vec<std::uint64_t> mirror(ri.size());
+    const auto pair_entries = [&] {
+        std::atomic<bool> unpaired{false};
+        std::atomic<std::uint64_t> balance{0};  // strictly lower minus upper, modulo 2^64
+        for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
+            std::uint64_t off = 0;  // this block's strictly lower entries minus its upper ones
+            for (std::uint64_t c = lo; c < hi && !unpaired.load(std::memory_order_relaxed);
+                 ++c) {
+                off -= lower_start[c] - cp[c];
+                for (std::uint64_t p = lower_start[c]; p < cp[c + 1]; ++p) {
+                    const std::uint64_t r = ri[p];
+                    if (r == c) {
+                        mirror[p] = p;
+                        continue;
+                    }
+                    const auto rf = ri.begin() + static_cast<std::ptrdiff_t>(cp[r]);
+                    const auto rl = ri.begin() + static_cast<std::ptrdiff_t>(cp[r + 1]);
+                    const auto it = std::lower_bound(rf, rl, c);
+                    if (it == rl || *it != c) {
+                        unpaired.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    const auto q = static_cast<std::uint64_t>(it - ri.begin());
+                    mirror[p] = q;
+                    mirror[q] = p;
+                    ++off;
+                }
+            }
+            balance.fetch_add(off, std::memory_order_relaxed);
+        });
+        return !unpaired.load(std::memory_order_relaxed) &&
+               balance.load(std::memory_order_relaxed) == 0;
+    };
     // The lower pattern of a validated layout is valid: the analysis reads it as it stands.
-    auto analysis =
-        ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
+    auto [paired, analysis] = parallel::join(pair_entries, [&] {
+        return ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
+    });
+    { const Vec<std::uint64_t> dropped = std::move(lower_start); }
+    if (!paired) return std::nullopt;
     if (analysis && announced) analysis->announce();
     if (!analysis && analysis.error().kind() == ErrorKind::Interrupted)
         return fail(analysis.error());
     if (!analysis) return std::nullopt;
-    return LdltCandidate{std::move(*mirror),     std::move(lower_slots),
+    return LdltCandidate{std::move(mirror),     std::move(lower_slots),
                          std::move(lower_col_ptr), std::move(lower_rows),
                          std::move(*analysis),     settings.race,
                          settings.amalgamation};
