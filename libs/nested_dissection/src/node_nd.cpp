@@ -329,6 +329,62 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
     return labels;
 }
 
+/// The halves of a large separated subgraph, side by side and each in pieces on the executor:
+/// half h is the subgraph induced by lists[h] (its vertices labelled h, ascending) with its
+/// map through `map`, the same graph as `extract_by_list` gives. Each list is read twice
+/// (the kept degrees, then the entries at their offsets), so that the pieces write disjoint
+/// ranges.
+void extract_sides(const Graph& g, const std::vector<std::uint8_t>& labels,
+                   const std::vector<std::int32_t>& map, const std::vector<std::int32_t> (&lists)[3],
+                   Subproblem (&halves)[2], const Run& run) {
+    // Every side vertex's index in its own list (separator entries are never read).
+    std::vector<std::int32_t> local(static_cast<std::size_t>(g.n));
+    for (int h = 0; h < 2; ++h) {
+        const std::vector<std::int32_t>& list = lists[h];
+        pieces(run, true, list.size(), [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t i = lo; i < hi; ++i) local[list[i]] = i;
+        });
+    }
+    const auto side = [&](int h) {
+        const std::vector<std::int32_t>& list = lists[h];
+        const auto label = static_cast<std::uint8_t>(h);
+        const std::size_t size = list.size();
+        Graph& sub = halves[h].graph;
+        halves[h].map.resize(size);
+        sub.n = static_cast<std::int32_t>(size);
+        sub.offsets.resize(size + 1);
+        sub.vertex_weights.resize(size);
+        pieces(run, true, size, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t i = lo; i < hi; ++i) {
+                const std::int32_t v = list[i];
+                halves[h].map[i] = map[v];
+                sub.vertex_weights[i] = g.vertex_weights[v];
+                std::int32_t kept = 0;
+                for (const std::int32_t u : g.neighbours(v)) kept += labels[u] == label;
+                sub.offsets[i + 1] = kept;
+            }
+        });
+        for (std::size_t i = 0; i < size; ++i) sub.offsets[i + 1] += sub.offsets[i];
+        sub.targets.resize(static_cast<std::size_t>(sub.offsets[size]));
+        sub.edge_weights.resize(sub.targets.size());
+        pieces(run, true, size, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t i = lo; i < hi; ++i) {
+                const std::int32_t v = list[i];
+                const auto nbrs = g.neighbours(v);
+                const auto wts = g.weights_of(v);
+                std::int32_t at = sub.offsets[i];
+                for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                    if (labels[nbrs[k]] != label) continue;
+                    sub.targets[at] = local[nbrs[k]];
+                    sub.edge_weights[at] = wts[k];
+                    ++at;
+                }
+            }
+        });
+    };
+    run.executor.join([&] { side(0); }, [&] { side(1); });
+}
+
 OrderingResult<void> solve(Subproblem sub, const Run& run);
 
 /// Solves the halves one after the other, or side by side for a large subgraph on a pool of
@@ -426,15 +482,19 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     const bool parallel = static_cast<std::uint64_t>(m) >= o.nd_parallel_min_vertices &&
                           run.executor.threads() >= 2;
     Subproblem halves[2];
-    const auto extract = [&](int h) {
-        halves[h].map = mapped(lists[h], sub.map);
-        halves[h].graph = extract_by_list(sub.graph, std::move(lists[h])).graph;
-    };
-    if (parallel) {
-        run.executor.join([&] { extract(0); }, [&] { extract(1); });
+    if (parallel && in_pieces(sub.graph.targets.size(), run)) {
+        extract_sides(sub.graph, labels, sub.map, lists, halves, run);
     } else {
-        extract(0);
-        extract(1);
+        const auto extract = [&](int h) {
+            halves[h].map = mapped(lists[h], sub.map);
+            halves[h].graph = extract_by_list(sub.graph, std::move(lists[h])).graph;
+        };
+        if (parallel) {
+            run.executor.join([&] { extract(0); }, [&] { extract(1); });
+        } else {
+            extract(0);
+            extract(1);
+        }
     }
     halves[0].offset = sub.offset;
     halves[1].offset = sub.offset + n0;
