@@ -416,7 +416,9 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
 
     // Components, one after the other in label order.
     if (!sub.connected) {
-        const Components comps = connected_components(sub.graph);
+        const Components comps = in_pieces(sub.graph.targets.size(), run)
+                                     ? connected_components(sub.graph, run.executor)
+                                     : connected_components(sub.graph);
         if (comps.count >= 2) {
             std::vector<Extracted> parts = split_components(sub.graph, comps);
             sub.graph = Graph{};
@@ -507,28 +509,6 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
 
 }  // namespace
 
-Components connected_components(const Graph& g) {
-    Components c;
-    c.labels.assign(static_cast<std::size_t>(g.n), -1);
-    std::vector<std::int32_t> stack;
-    for (std::int32_t v = 0; v < g.n; ++v) {
-        if (c.labels[v] != -1) continue;
-        c.labels[v] = c.count;
-        stack.push_back(v);
-        while (!stack.empty()) {
-            const std::int32_t x = stack.back();
-            stack.pop_back();
-            for (const std::int32_t u : g.neighbours(x)) {
-                if (c.labels[u] != -1) continue;
-                c.labels[u] = c.count;
-                stack.push_back(u);
-            }
-        }
-        ++c.count;
-    }
-    return c;
-}
-
 Graph build_induced(const Graph& g, std::span<const std::int32_t> list,
                     std::span<const std::int32_t> local) {
     Graph sub;
@@ -593,7 +573,8 @@ OrderingResult<std::vector<std::int32_t>> nd_order(
     const Run run{options, position, counters, executor};
 
     // Components laid out one after the other in label order.
-    const Components comps = connected_components(g);
+    const Components comps = in_pieces(g.targets.size(), run) ? connected_components(g, executor)
+                                                              : connected_components(g);
     stats.components += static_cast<std::uint32_t>(comps.count);
     std::vector<Subproblem> subs(static_cast<std::size_t>(comps.count));
     if (comps.count == 1) {
