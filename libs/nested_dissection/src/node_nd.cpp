@@ -556,7 +556,11 @@ Extracted extract_by_label(const Graph& g, const std::vector<std::int32_t>& labe
 OrderingResult<std::vector<std::int32_t>> nd_order(
     const CscPattern& pattern, std::optional<std::span<const std::int32_t>> weights,
     const NdOptions& options, NdStats& stats, const Executor& executor) {
-    auto built = Graph::from_csc_pattern(pattern);
+    // Read in pieces with the gate of the contraction, the stored entries counting the
+    // diagonal.
+    const bool wide = pattern.row_idx().size() >= options.nd_parallel_min_edges &&
+                      executor.threads() >= 2;
+    auto built = wide ? Graph::from_csc_pattern(pattern, executor) : Graph::from_csc_pattern(pattern);
     if (!built) return std::unexpected(built.error());
     Graph g = std::move(*built);
     const auto n = static_cast<std::size_t>(g.n);
