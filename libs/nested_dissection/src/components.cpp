@@ -80,7 +80,8 @@ Components connected_components(const Graph& g, const Executor& executor) {
     };
 
     std::vector<std::int32_t> parent(n);
-    executor.for_each(chunks, [&](std::size_t k) { piece(k, [&](std::int32_t v) { parent[v] = v; }); });
+    executor.for_each(chunks,
+                      [&](std::size_t k) { piece(k, [&](std::int32_t v) { parent[v] = v; }); });
     executor.for_each(chunks, [&](std::size_t k) {
         piece(k, [&](std::int32_t v) {
             for (const std::int32_t u : g.neighbours(v)) {

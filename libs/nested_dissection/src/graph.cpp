@@ -63,7 +63,8 @@ OrderingResult<Graph> Graph::from_csc_pattern(const CscPattern& pattern,
     // Column j's kept rows, in order: not the diagonal, not the row kept last.
     const auto each_kept = [&](std::size_t j, auto&& keep) {
         std::int64_t last = -1;
-        for (auto p = static_cast<std::size_t>(col_ptr[j]); p < static_cast<std::size_t>(col_ptr[j + 1]); ++p) {
+        const auto end = static_cast<std::size_t>(col_ptr[j + 1]);
+        for (auto p = static_cast<std::size_t>(col_ptr[j]); p < end; ++p) {
             const std::int32_t r = rows[p];
             if (static_cast<std::size_t>(r) == j || r == last) continue;
             keep(r);

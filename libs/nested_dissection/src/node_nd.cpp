@@ -335,8 +335,9 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
 /// (the kept degrees, then the entries at their offsets), so that the pieces write disjoint
 /// ranges.
 void extract_sides(const Graph& g, const std::vector<std::uint8_t>& labels,
-                   const std::vector<std::int32_t>& map, const std::vector<std::int32_t> (&lists)[3],
-                   Subproblem (&halves)[2], const Run& run) {
+                   const std::vector<std::int32_t>& map,
+                   const std::vector<std::int32_t> (&lists)[3], Subproblem (&halves)[2],
+                   const Run& run) {
     // Every side vertex's index in its own list (separator entries are never read).
     std::vector<std::int32_t> local(static_cast<std::size_t>(g.n));
     for (int h = 0; h < 2; ++h) {
@@ -560,7 +561,8 @@ OrderingResult<std::vector<std::int32_t>> nd_order(
     // diagonal.
     const bool wide = pattern.row_idx().size() >= options.nd_parallel_min_edges &&
                       executor.threads() >= 2;
-    auto built = wide ? Graph::from_csc_pattern(pattern, executor) : Graph::from_csc_pattern(pattern);
+    auto built =
+        wide ? Graph::from_csc_pattern(pattern, executor) : Graph::from_csc_pattern(pattern);
     if (!built) return std::unexpected(built.error());
     Graph g = std::move(*built);
     const auto n = static_cast<std::size_t>(g.n);
