@@ -29,9 +29,12 @@
 #include <numeric>
 #include <utility>
 
+#include "chunked.hpp"
+
 namespace tovek_metis::coarsen {
 namespace {
 
+using detail::chunked;
 using graph::saturating_add;
 
 struct Marker {
@@ -173,20 +176,6 @@ void two_hop_match(const Graph& g, std::vector<std::int32_t>& match) {
             }
         }
     }
-}
-
-/// Runs body(lo, hi) over `chunks` consecutive pieces of 0 .. n-1 on the executor, or once over
-/// the whole range on the calling thread.
-template <class Body>
-void chunked(const Executor& executor, bool parallel, std::size_t chunks, std::size_t n,
-             Body&& body) {
-    if (!parallel) {
-        body(std::int32_t{0}, static_cast<std::int32_t>(n));
-        return;
-    }
-    executor.for_each(chunks, [&](std::size_t k) {
-        body(static_cast<std::int32_t>(n * k / chunks), static_cast<std::int32_t>(n * (k + 1) / chunks));
-    });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <utility>
 
+#include "chunked.hpp"
 #include "nested_dissection/coarsen.hpp"
 #include "nested_dissection/fm_refine.hpp"
 #include "nested_dissection/initial_partition.hpp"
@@ -168,25 +169,69 @@ std::vector<std::vector<std::int32_t>> locality_orders(const Graph& g,
     return orders;
 }
 
+/// Whether the passes over a graph of `entries` stored adjacency entries run in pieces on the
+/// executor: the gate of the contraction.
+bool in_pieces(std::size_t entries, const Run& run) {
+    return entries >= run.options.nd_parallel_min_edges && run.executor.threads() >= 2;
+}
+
+/// Runs body(lo, hi) over 0 .. n-1, in 8 pieces per thread on the executor when `parallel`.
+template <class Body>
+void pieces(const Run& run, bool parallel, std::size_t n, Body&& body) {
+    const std::size_t chunks = std::min<std::size_t>(n, 8 * run.executor.threads());
+    detail::chunked(run.executor, parallel && chunks > 1, chunks, n, body);
+}
+
 /// The graph renumbered by `order` (new vertex p is old vertex order[p]): each adjacency list
-/// in its own order, renamed; vertex weights carried (edge weights are not needed).
-Graph renumbered(const Graph& g, const std::vector<std::int32_t>& order) {
+/// in its own order, renamed; vertex weights carried (edge weights are not needed). Every
+/// entry is written once, so the pieces on the executor give the serial copy.
+Graph renumbered(const Graph& g, const std::vector<std::int32_t>& order, const Run& run) {
     const auto n = static_cast<std::size_t>(g.n);
+    const bool parallel = in_pieces(g.targets.size(), run);
     std::vector<std::int32_t> inv(n);
-    for (std::size_t p = 0; p < n; ++p) inv[order[p]] = static_cast<std::int32_t>(p);
     Graph out;
     out.n = g.n;
     out.offsets.resize(n + 1);
     out.targets.resize(g.targets.size());
     out.vertex_weights.resize(n);
-    std::int32_t at = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::int32_t c = order[p];
-        out.vertex_weights[p] = g.vertex_weights[c];
-        for (const std::int32_t u : g.neighbours(c)) out.targets[at++] = inv[u];
-        out.offsets[p + 1] = at;
-    }
+    // Lengths first (at p + 1), then their running sum: the offsets.
+    pieces(run, parallel, n, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t p = lo; p < hi; ++p) {
+            const std::int32_t c = order[p];
+            inv[c] = p;
+            out.vertex_weights[p] = g.vertex_weights[c];
+            out.offsets[p + 1] = g.degree(c);
+        }
+    });
+    for (std::size_t p = 0; p < n; ++p) out.offsets[p + 1] += out.offsets[p];
+    pieces(run, parallel, n, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t p = lo; p < hi; ++p) {
+            std::int32_t at = out.offsets[p];
+            for (const std::int32_t u : g.neighbours(order[p])) out.targets[at++] = inv[u];
+        }
+    });
     return out;
+}
+
+/// The bisection of the coarsest graph, made a separator and refined there.
+std::vector<std::uint8_t> cut_coarsest(const Graph& coarsest, rng::Rng& rng, const NdOptions& o,
+                                       sep_refine::Workspace& ws) {
+    const std::int64_t target = coarsest.total_weight() / 2;
+    std::int32_t best_cut = 2147483647;
+    std::vector<std::uint8_t> labels(static_cast<std::size_t>(coarsest.n), 0);
+    for (std::uint32_t t = 0; t < o.nd_init_trials; ++t) {
+        auto trial = t % 2 == 0 ? initial_partition::initial_bisect_ggp(coarsest, rng, target)
+                                : initial_partition::initial_bisect_bfs(coarsest, rng, target);
+        const std::int32_t cut = fm_refine::refine_bisection(coarsest, trial, o.nd_fm_passes,
+                                                             o.nd_max_imbalance);
+        if (cut < best_cut) {  // the first of equal cuts stays
+            best_cut = cut;
+            labels = std::move(trial);
+        }
+    }
+    (void)separator::construct_separator(coarsest, labels);  // count unused
+    (void)sep_refine::refine_node_separator(coarsest, labels, o, rng, ws);  // weight unused
+    return labels;
 }
 
 /// The bisection of the coarsest graph, made a separator and carried up to the subgraph's own
@@ -197,55 +242,148 @@ Graph renumbered(const Graph& g, const std::vector<std::int32_t>& order) {
 /// `locality_orders`), with the separator seeded in the coarse graph's own vertex order: the
 /// refinement reads vertex numbers only through that order, so the labels come out the same,
 /// and its moves, which follow the separator through the graph, touch far fewer cache lines.
+///
+/// The refinement is one chain of moves; what it does not read runs beside it on a large
+/// subgraph: the locality orders beside the cut of the coarsest graph, and the copy of the
+/// next finer level beside the refinement of the current one. Labels are carried between
+/// levels in pieces.
 std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::CoarseGraph>& levels,
                                          rng::Rng& rng, const Run& run) {
     const NdOptions& o = run.options;
+    const bool parallel = in_pieces(g.targets.size(), run);
     std::vector<std::uint8_t> labels;
     sep_refine::Workspace ws;  // shared by every level
-    const std::vector<std::vector<std::int32_t>> orders = locality_orders(g, levels);
+    std::vector<std::vector<std::int32_t>> orders;
     {
         const Graph& coarsest = levels.empty() ? g : levels.back().graph;
-        const std::int64_t target = coarsest.total_weight() / 2;
-        std::int32_t best_cut = 2147483647;
-        labels.assign(static_cast<std::size_t>(coarsest.n), 0);
-        for (std::uint32_t t = 0; t < o.nd_init_trials; ++t) {
-            auto trial = t % 2 == 0 ? initial_partition::initial_bisect_ggp(coarsest, rng, target)
-                                    : initial_partition::initial_bisect_bfs(coarsest, rng, target);
-            const std::int32_t cut = fm_refine::refine_bisection(coarsest, trial, o.nd_fm_passes,
-                                                                 o.nd_max_imbalance);
-            if (cut < best_cut) {  // the first of equal cuts stays
-                best_cut = cut;
-                labels = std::move(trial);
-            }
+        const auto cut = [&] { labels = cut_coarsest(coarsest, rng, o, ws); };
+        const auto find_orders = [&] { orders = locality_orders(g, levels); };
+        if (parallel) {
+            run.executor.join(cut, find_orders);
+        } else {
+            find_orders();
+            cut();
         }
-        (void)separator::construct_separator(coarsest, labels);  // count unused
-        (void)sep_refine::refine_node_separator(coarsest, labels, o, rng, ws);  // weight unused
     }
+    // The copy of level k (the graph levels[k - 1], or g for k = 0) in the order orders[k - 1]
+    // when it has one; `next` holds the copy of the level refined next.
+    const auto copied = [&](std::size_t k) { return k >= 1 && k - 1 < orders.size(); };
+    const auto copy_of = [&](std::size_t k) {
+        return renumbered(levels[k - 1].graph, orders[k - 1], run);
+    };
+    Graph next;
+    if (!levels.empty() && copied(levels.size() - 1)) next = copy_of(levels.size() - 1);
     while (!levels.empty()) {
         if (run.stopped()) return {};  // the caller reports the stop
         const std::size_t li = levels.size() - 1;
         const Graph& finer = li == 0 ? g : levels[li - 1].graph;
         const auto& to_coarse = levels[li].fine_to_coarse;
         std::vector<std::uint8_t> fine(static_cast<std::size_t>(finer.n));
-        for (std::int32_t v = 0; v < finer.n; ++v) fine[v] = labels[to_coarse[v]];
+        const bool level_parallel = parallel && in_pieces(finer.targets.size(), run);
+        pieces(run, level_parallel, fine.size(), [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t v = lo; v < hi; ++v) fine[v] = labels[to_coarse[v]];
+        });
         labels = std::move(fine);
-        levels.pop_back();  // the coarser level is no longer needed
-        if (li >= 1 && li - 1 < orders.size()) {
-            const std::vector<std::int32_t>& order = orders[li - 1];
-            const Graph local = renumbered(finer, order);
-            std::vector<std::uint8_t> local_labels(labels.size());
-            for (std::size_t p = 0; p < order.size(); ++p) local_labels[p] = labels[order[p]];
+        Graph local = std::move(next);
+        next = Graph{};
+        // The level after this one reads levels[li - 2], which stays until then.
+        const auto prepare_next = [&] {
+            if (li >= 1 && copied(li - 1)) next = copy_of(li - 1);
+        };
+        if (!copied(li)) {
+            const auto refine = [&] {
+                sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance, ws);
+                (void)sep_refine::refine_node_separator(finer, labels, o, rng, ws);
+            };
+            if (parallel) {
+                run.executor.join(refine, prepare_next);
+            } else {
+                refine();
+                prepare_next();
+            }
+            levels.pop_back();  // the coarser level is no longer needed
+            continue;
+        }
+        const std::vector<std::int32_t>& order = orders[li - 1];
+        std::vector<std::uint8_t> local_labels(labels.size());
+        pieces(run, level_parallel, order.size(), [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t p = lo; p < hi; ++p) local_labels[p] = labels[order[p]];
+        });
+        const auto refine = [&] {
             ws.seed_rank = order;
             sep_refine::balance_node_separator(local, local_labels, rng, o.nd_max_imbalance, ws);
             (void)sep_refine::refine_node_separator(local, local_labels, o, rng, ws);
             ws.seed_rank = {};
-            for (std::size_t p = 0; p < order.size(); ++p) labels[order[p]] = local_labels[p];
-            continue;
+        };
+        if (parallel) {
+            run.executor.join(refine, prepare_next);
+        } else {
+            refine();
+            prepare_next();
         }
-        sep_refine::balance_node_separator(finer, labels, rng, o.nd_max_imbalance, ws);
-        (void)sep_refine::refine_node_separator(finer, labels, o, rng, ws);  // weight unused
+        pieces(run, level_parallel, order.size(), [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t p = lo; p < hi; ++p) labels[order[p]] = local_labels[p];
+        });
+        levels.pop_back();  // the coarser level is no longer needed
     }
     return labels;
+}
+
+/// The halves of a large separated subgraph, side by side and each in pieces on the executor:
+/// half h is the subgraph induced by lists[h] (its vertices labelled h, ascending) with its
+/// map through `map`, the same graph as `extract_by_list` gives. Each list is read twice
+/// (the kept degrees, then the entries at their offsets), so that the pieces write disjoint
+/// ranges.
+void extract_sides(const Graph& g, const std::vector<std::uint8_t>& labels,
+                   const std::vector<std::int32_t>& map,
+                   const std::vector<std::int32_t> (&lists)[3], Subproblem (&halves)[2],
+                   const Run& run) {
+    // Every side vertex's index in its own list (separator entries are never read).
+    std::vector<std::int32_t> local(static_cast<std::size_t>(g.n));
+    for (int h = 0; h < 2; ++h) {
+        const std::vector<std::int32_t>& list = lists[h];
+        pieces(run, true, list.size(), [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t i = lo; i < hi; ++i) local[list[i]] = i;
+        });
+    }
+    const auto side = [&](int h) {
+        const std::vector<std::int32_t>& list = lists[h];
+        const auto label = static_cast<std::uint8_t>(h);
+        const std::size_t size = list.size();
+        Graph& sub = halves[h].graph;
+        halves[h].map.resize(size);
+        sub.n = static_cast<std::int32_t>(size);
+        sub.offsets.resize(size + 1);
+        sub.vertex_weights.resize(size);
+        pieces(run, true, size, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t i = lo; i < hi; ++i) {
+                const std::int32_t v = list[i];
+                halves[h].map[i] = map[v];
+                sub.vertex_weights[i] = g.vertex_weights[v];
+                std::int32_t kept = 0;
+                for (const std::int32_t u : g.neighbours(v)) kept += labels[u] == label;
+                sub.offsets[i + 1] = kept;
+            }
+        });
+        for (std::size_t i = 0; i < size; ++i) sub.offsets[i + 1] += sub.offsets[i];
+        sub.targets.resize(static_cast<std::size_t>(sub.offsets[size]));
+        sub.edge_weights.resize(sub.targets.size());
+        pieces(run, true, size, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t i = lo; i < hi; ++i) {
+                const std::int32_t v = list[i];
+                const auto nbrs = g.neighbours(v);
+                const auto wts = g.weights_of(v);
+                std::int32_t at = sub.offsets[i];
+                for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                    if (labels[nbrs[k]] != label) continue;
+                    sub.targets[at] = local[nbrs[k]];
+                    sub.edge_weights[at] = wts[k];
+                    ++at;
+                }
+            }
+        });
+    };
+    run.executor.join([&] { side(0); }, [&] { side(1); });
 }
 
 OrderingResult<void> solve(Subproblem sub, const Run& run);
@@ -279,7 +417,9 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
 
     // Components, one after the other in label order.
     if (!sub.connected) {
-        const Components comps = connected_components(sub.graph);
+        const Components comps = in_pieces(sub.graph.targets.size(), run)
+                                     ? connected_components(sub.graph, run.executor)
+                                     : connected_components(sub.graph);
         if (comps.count >= 2) {
             std::vector<Extracted> parts = split_components(sub.graph, comps);
             sub.graph = Graph{};
@@ -345,15 +485,19 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     const bool parallel = static_cast<std::uint64_t>(m) >= o.nd_parallel_min_vertices &&
                           run.executor.threads() >= 2;
     Subproblem halves[2];
-    const auto extract = [&](int h) {
-        halves[h].map = mapped(lists[h], sub.map);
-        halves[h].graph = extract_by_list(sub.graph, std::move(lists[h])).graph;
-    };
-    if (parallel) {
-        run.executor.join([&] { extract(0); }, [&] { extract(1); });
+    if (parallel && in_pieces(sub.graph.targets.size(), run)) {
+        extract_sides(sub.graph, labels, sub.map, lists, halves, run);
     } else {
-        extract(0);
-        extract(1);
+        const auto extract = [&](int h) {
+            halves[h].map = mapped(lists[h], sub.map);
+            halves[h].graph = extract_by_list(sub.graph, std::move(lists[h])).graph;
+        };
+        if (parallel) {
+            run.executor.join([&] { extract(0); }, [&] { extract(1); });
+        } else {
+            extract(0);
+            extract(1);
+        }
     }
     halves[0].offset = sub.offset;
     halves[1].offset = sub.offset + n0;
@@ -365,28 +509,6 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
 }
 
 }  // namespace
-
-Components connected_components(const Graph& g) {
-    Components c;
-    c.labels.assign(static_cast<std::size_t>(g.n), -1);
-    std::vector<std::int32_t> stack;
-    for (std::int32_t v = 0; v < g.n; ++v) {
-        if (c.labels[v] != -1) continue;
-        c.labels[v] = c.count;
-        stack.push_back(v);
-        while (!stack.empty()) {
-            const std::int32_t x = stack.back();
-            stack.pop_back();
-            for (const std::int32_t u : g.neighbours(x)) {
-                if (c.labels[u] != -1) continue;
-                c.labels[u] = c.count;
-                stack.push_back(u);
-            }
-        }
-        ++c.count;
-    }
-    return c;
-}
 
 Graph build_induced(const Graph& g, std::span<const std::int32_t> list,
                     std::span<const std::int32_t> local) {
@@ -435,7 +557,12 @@ Extracted extract_by_label(const Graph& g, const std::vector<std::int32_t>& labe
 OrderingResult<std::vector<std::int32_t>> nd_order(
     const CscPattern& pattern, std::optional<std::span<const std::int32_t>> weights,
     const NdOptions& options, NdStats& stats, const Executor& executor) {
-    auto built = Graph::from_csc_pattern(pattern);
+    // Read in pieces with the gate of the contraction, the stored entries counting the
+    // diagonal.
+    const bool wide = pattern.row_idx().size() >= options.nd_parallel_min_edges &&
+                      executor.threads() >= 2;
+    auto built =
+        wide ? Graph::from_csc_pattern(pattern, executor) : Graph::from_csc_pattern(pattern);
     if (!built) return std::unexpected(built.error());
     Graph g = std::move(*built);
     const auto n = static_cast<std::size_t>(g.n);
@@ -452,7 +579,8 @@ OrderingResult<std::vector<std::int32_t>> nd_order(
     const Run run{options, position, counters, executor};
 
     // Components laid out one after the other in label order.
-    const Components comps = connected_components(g);
+    const Components comps = in_pieces(g.targets.size(), run) ? connected_components(g, executor)
+                                                              : connected_components(g);
     stats.components += static_cast<std::uint32_t>(comps.count);
     std::vector<Subproblem> subs(static_cast<std::size_t>(comps.count));
     if (comps.count == 1) {

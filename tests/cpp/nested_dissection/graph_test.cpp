@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "nd_graphs.hpp"
+
 namespace tovek_metis::graph {
 namespace {
 
 using Ints = std::vector<std::int32_t>;
 
+// Also read in pieces: the same graph.
 TEST(Graph, FromPatternSkipsTheDiagonalAndRepeatsThatFollowThemselves) {
     struct Case {
         std::string_view name;
@@ -33,14 +36,18 @@ TEST(Graph, FromPatternSkipsTheDiagonalAndRepeatsThatFollowThemselves) {
         SCOPED_TRACE(c.name);
         const auto pattern = *CscPattern::create(c.n, c.col_ptr, c.row_idx);
 
-        const auto g = Graph::from_csc_pattern(pattern);
+        const auto serial = Graph::from_csc_pattern(pattern);
+        // In pieces, the last column first.
+        const auto pieces = Graph::from_csc_pattern(pattern, testing::BackwardsExecutor{});
 
-        ASSERT_TRUE(g.has_value());
-        EXPECT_EQ(g->n, static_cast<std::int32_t>(c.n));
-        EXPECT_EQ(g->offsets, c.offsets);
-        EXPECT_EQ(g->targets, c.targets);
-        EXPECT_EQ(g->vertex_weights, Ints(c.n, 1));
-        EXPECT_EQ(g->edge_weights, Ints(c.targets.size(), 1));
+        for (const auto* g : {&serial, &pieces}) {
+            ASSERT_TRUE(g->has_value());
+            EXPECT_EQ((*g)->n, static_cast<std::int32_t>(c.n));
+            EXPECT_EQ((*g)->offsets, c.offsets);
+            EXPECT_EQ((*g)->targets, c.targets);
+            EXPECT_EQ((*g)->vertex_weights, Ints(c.n, 1));
+            EXPECT_EQ((*g)->edge_weights, Ints(c.targets.size(), 1));
+        }
     }
 }
 

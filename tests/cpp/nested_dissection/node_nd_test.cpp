@@ -256,5 +256,41 @@ TEST(NestedDissection, ExtractionKeepsListOrderAndDropsOutsideEdges) {
     EXPECT_EQ(comps.count, 1);
 }
 
+// Union-find in pieces numbers the components as the search does (by their smallest vertex),
+// whatever order the pieces run in: paths whose smallest vertex lies at the far end, many
+// islands, isolated vertices among random edges, one grid.
+TEST(NestedDissection, ComponentsInPiecesMatchTheSearch) {
+    std::vector<std::pair<int, int>> descending;  // 0 - 999 - 1 - 998 - ...: roots move often
+    for (int v = 0; v + 1 < 1000; ++v) {
+        const int a = v % 2 == 0 ? v / 2 : 999 - v / 2;
+        const int b = v % 2 == 0 ? 999 - v / 2 : v / 2 + 1;
+        descending.emplace_back(a, b);
+    }
+    std::vector<std::pair<int, int>> islands;
+    for (int v = 0; v + 1 < 3000; ++v) {
+        if (v % 7 != 6) islands.emplace_back(3000 - 1 - v, 3000 - 2 - v);
+    }
+    const struct {
+        std::string_view name;
+        graph::Graph graph;
+    } cases[] = {
+        {"zigzag path", testing::graph_of(1000, descending)},
+        {"islands", testing::graph_of(3000, islands)},
+        {"random, isolated vertices", testing::random_weighted_graph(4000, 0.7, 11)},
+        {"grid", testing::grid_graph(60)},
+        {"no edges", testing::graph_of(50, {})},
+    };
+    const testing::BackwardsExecutor backwards;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const node_nd::Components searched = node_nd::connected_components(c.graph);
+
+        const node_nd::Components pieces = node_nd::connected_components(c.graph, backwards);
+
+        EXPECT_EQ(pieces.count, searched.count);
+        EXPECT_EQ(pieces.labels, searched.labels);
+    }
+}
+
 }  // namespace
 }  // namespace tovek_metis

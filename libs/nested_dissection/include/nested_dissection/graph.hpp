@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "nested_dissection/executor.hpp"
 #include "ordering_core/csc_pattern.hpp"
 #include "ordering_core/ordering_error.hpp"
 
@@ -30,6 +31,11 @@ struct Graph {
     /// Errors: `IndexOverflow` for more than 2147483647 vertices or kept entries;
     /// `MalformedInput` for a column range outside the row indices or a row outside 0..n-1.
     [[nodiscard]] static OrderingResult<Graph> from_csc_pattern(const CscPattern& pattern);
+    /// The same graph (or error), read in pieces on the executor: the kept entries of each
+    /// column counted and checked, then copied to their offsets. A pattern with a fault
+    /// anywhere is read again by the serial pass, which names the first fault.
+    [[nodiscard]] static OrderingResult<Graph> from_csc_pattern(const CscPattern& pattern,
+                                                                const Executor& executor);
 
     /// The neighbours of v in adjacency order.
     std::span<const std::int32_t> neighbours(std::int32_t v) const noexcept {

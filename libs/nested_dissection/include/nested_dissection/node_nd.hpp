@@ -75,6 +75,9 @@ struct Components {
     std::int32_t count = 0;
 };
 [[nodiscard]] Components connected_components(const Graph& g);
+/// The same labels, found by union-find in pieces on the executor (by the search when it has
+/// one thread). Linear in the stored entries, up to the near-constant cost of the finds.
+[[nodiscard]] Components connected_components(const Graph& g, const Executor& executor);
 
 /// A subgraph and the vertices of its parent graph it was built from (local vertex i is
 /// parent vertex list[i]).
