@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/runner.hpp"
@@ -259,14 +260,21 @@ TEST(LlForest, ASmallForestRunsInOrderOnTheCallingThread) {
                             [&](std::thread::id t) { return t == caller; }));
 }
 
+// Two forests of 50 supernodes: one whose work stays below `forest_serial_work`, one whose
+// last supernode alone passes it (2.7e7).
+std::pair<Forest, Forest> small_and_large_forests() {
+    Rng rng(5);
+    Forest small = random_forest(rng, 50);
+    Forest large = random_forest(rng, 50);
+    large.sns[49].ncols = large.sns[49].nrows = 300;
+    return {std::move(small), std::move(large)};
+}
+
 // The budget of a whole factorization: one worker for a forest the runner walks serially on
 // any worker count, unless the caller's own pool is the budget; the budget itself otherwise.
 TEST(LlForest, ASmallForestFactorsOnOneWorker) {
     using parallel::Threads;
-    Rng rng(5);
-    const Forest small = random_forest(rng, 50);
-    Forest large = random_forest(rng, 50);
-    large.sns[49].ncols = large.sns[49].nrows = 300;  // 2.7e7 > forest_serial_work
+    const auto [small, large] = small_and_large_forests();
     const struct {
         const Forest* forest;
         Threads budget, want;
@@ -290,10 +298,7 @@ TEST(LlForest, ASmallForestFactorsOnOneWorker) {
 // handed over to a pool of one; a budget of more workers goes to a pool of that size.
 TEST(LlForest, AOneWorkerBudgetRunsTheJobOnTheCallingThreadAlone) {
     using parallel::Threads;
-    Rng rng(5);
-    const Forest small = random_forest(rng, 50);
-    Forest large = random_forest(rng, 50);
-    large.sns[49].ncols = large.sns[49].nrows = 300;  // 2.7e7 > forest_serial_work
+    const auto [small, large] = small_and_large_forests();
     const std::size_t two = std::min<std::size_t>(2, parallel::worker_limit());
     const struct {
         const char* name;
