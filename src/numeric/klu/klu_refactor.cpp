@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -268,6 +269,8 @@ public:
     }
     [[nodiscard]] bool stalled() const noexcept { return stalled_; }
     [[nodiscard]] bool crowded() const noexcept { return crowded_; }
+    // The worker's time spinning in its waits, on its core but replaying nothing.
+    [[nodiscard]] Clock::duration spun() const noexcept { return waited_ - blocked_; }
     // The worker's time since the log began, past its waits.
     [[nodiscard]] Clock::duration busy() const noexcept {
         return Clock::now() - start_ - waited_;
@@ -303,17 +306,41 @@ inline bool leave(std::atomic<std::size_t>& running) noexcept {
 // The pieces that start late also say how many of the call's workers found no free core: the
 // pool wakes every piece's thread at once, and the kernel puts a woken thread on an idle core
 // when there is one, so the pieces left waiting stood in line behind other processes.
+//
+// Lateness alone does not say that the loop paid for it: the clock also sums the processor
+// time of its pieces, the time one worker would have taken for the loop's work (a preempted
+// piece's wait for its core is not in it), to weigh against the loop's span.
 class JoinClock {
 public:
-    void piece_started() noexcept {
+    // Returns the thread's processor time, which `piece_ended` takes back.
+    [[nodiscard]] std::int64_t piece_started() noexcept {
         if (Clock::now() - start_ > WaitLog::single_limit)
             late_starts_.fetch_add(1, std::memory_order_relaxed);
+        return thread_cpu_ns();
     }
-    void piece_ended() noexcept {
+    void piece_ended(std::int64_t cpu_start) noexcept {
+        cpu_.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
         const std::int64_t now = Clock::now().time_since_epoch().count();
         std::int64_t seen = last_.load(std::memory_order_relaxed);
         while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
         }
+    }
+    // Takes a piece's time spinning in its waits off the processor time: one worker would not
+    // have waited.
+    void discount(Clock::duration spun) noexcept {
+        cpu_.fetch_sub(std::chrono::duration_cast<std::chrono::nanoseconds>(spun).count(),
+                       std::memory_order_relaxed);
+    }
+    // The pieces' processor time, and the time from the loop's start to its last piece's end,
+    // in nanoseconds; read after the join.
+    [[nodiscard]] std::int64_t cpu_ns() const noexcept {
+        return cpu_.load(std::memory_order_relaxed);
+    }
+    [[nodiscard]] std::int64_t span_ns() const noexcept {
+        const Clock::duration span(last_.load(std::memory_order_relaxed) -
+                                   start_.time_since_epoch().count());
+        return std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(span).count(), 0);
     }
     [[nodiscard]] bool late() const noexcept {
         const Clock::duration gap(Clock::now().time_since_epoch().count() -
@@ -333,9 +360,29 @@ public:
     }
 
 private:
+    static std::int64_t thread_cpu_ns() noexcept {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+
     Clock::time_point start_ = Clock::now();
     std::atomic<std::int64_t> last_{0};
+    std::atomic<std::int64_t> cpu_{0};
     std::atomic<std::size_t> late_starts_{0};
+};
+
+// The parallel loops of one call, summed: their pieces' processor time and their spans. The
+// call's serial time is then estimated as its own time with each loop's span replaced by its
+// processor time (the parts between the loops run on one thread either way).
+struct LoopTimes {
+    std::atomic<std::int64_t> cpu{0};
+    std::atomic<std::int64_t> span{0};
+
+    void add(const JoinClock& loop) noexcept {
+        cpu.fetch_add(loop.cpu_ns(), std::memory_order_relaxed);
+        span.fetch_add(loop.span_ns(), std::memory_order_relaxed);
+    }
 };
 
 // A short spin, then a blocking wait: on a busy machine the worker that owns column r may be
@@ -525,7 +572,14 @@ struct ReplayContext {
     std::uint32_t* flags;  // one per position while the plan is not empty
     std::uint32_t epoch;
     bool allow_dependency;        // false on one worker (no blocks side by side either)
-    std::atomic<bool>* stalled;  // set by a dependency-driven block whose wait stalled
+    // Set by a dependency-driven block that stalled and was slow for it (see `slow_replay`):
+    // the call's later blocks are replayed serially.
+    std::atomic<bool>* stalled;
+    // Set by every parallel loop of the call with a late or preempted worker, slow or not.
+    std::atomic<bool>* signal;
+    // The processor time and spans of the call's parallel loops; null when blocks run side by
+    // side, where only the loop over the blocks counts.
+    LoopTimes* times;
     // The most pieces of one parallel loop of this call that started late; null when blocks
     // run side by side, where a block's own workers may start late behind other blocks.
     std::atomic<std::size_t>* late;
@@ -611,6 +665,10 @@ private:
 // claimed before; the others finish the column they hold and stop. The block then costs about
 // its serial replay.
 //
+// Such a stall sends the call's later blocks to a serial replay only when this block was slow
+// for it (`slow_replay`, the workers' processor time past their spins against the block's span);
+// either way the call weighs it at its end.
+//
 // A column's values do not depend on which worker replays it, so the factor is the same bit for
 // bit either way.
 template <Scalar T>
@@ -647,14 +705,15 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     // Isolated: while this thread waits for the block's workers it runs only them, never another
     // block's job, so nesting stays one level deep however many blocks run side by side.
     JoinClock join;
+    std::atomic<bool> signal{false};  // a late or preempted worker, slow or not
     const Clock::time_point start = Clock::now();
     parallel::isolated([&] {
         parallel::for_each(workers, 1, [&](std::size_t i) {
             struct Ended {
                 JoinClock& join;
-                ~Ended() { join.piece_ended(); }
-            } ended{join};
-            join.piece_started();
+                std::int64_t cpu;
+                ~Ended() { join.piece_ended(cpu); }
+            } ended{join, join.piece_started()};
             auto lease = cx.vectors->take(i);
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
@@ -666,7 +725,9 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 const bool& replayed;
                 std::atomic<std::int64_t>& sum;
                 std::atomic<std::int64_t>& last;
+                JoinClock& join;
                 ~Busy() {
+                    join.discount(log.spun());
                     if (!replayed) return;
                     sum.fetch_add(log.busy().count(), std::memory_order_relaxed);
                     const std::int64_t now = Clock::now().time_since_epoch().count();
@@ -675,7 +736,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                            !last.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
                     }
                 }
-            } adds_busy{log, replayed, busy, last};
+            } adds_busy{log, replayed, busy, last, join};
             for (;;) {
                 if (cx.cancelled()) {
                     stop.store(true, std::memory_order_relaxed);
@@ -687,7 +748,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 replay_claimed(position(t), x, &log);
                 replayed = true;
                 if (stop.load(std::memory_order_relaxed)) return;
-                if (log.stalled()) cx.stalled->store(true, std::memory_order_relaxed);
+                if (log.stalled()) signal.store(true, std::memory_order_relaxed);
                 if (log.crowded()) {
                     const std::size_t rest = claim.exchange(m, std::memory_order_relaxed);
                     for (std::size_t q = rest; q < m; ++q) {
@@ -702,17 +763,27 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                     return;
                 }
                 if (log.column_lost_core() && leave(running)) {
-                    cx.stalled->store(true, std::memory_order_relaxed);
+                    signal.store(true, std::memory_order_relaxed);
                     return;
                 }
             }
         });
     });
-    join.report(cx.stalled, cx.late);
+    join.report(&signal, cx.late);
+    if (cx.times != nullptr) cx.times->add(join);
+    // A stall costs the later blocks of the call their parallel replay only when this one was
+    // slow for it.
+    if (signal.load(std::memory_order_relaxed)) {
+        cx.signal->store(true, std::memory_order_relaxed);
+        const auto cpu = static_cast<double>(join.cpu_ns());
+        if (slow_replay(cpu, static_cast<double>(join.span_ns()), workers))
+            cx.stalled->store(true, std::memory_order_relaxed);
+    }
     const std::int64_t span =
         last.load(std::memory_order_relaxed) - start.time_since_epoch().count();
     if (cx.lost != nullptr && busy.load(std::memory_order_relaxed) < span) {
         cx.lost->store(true, std::memory_order_relaxed);
+        cx.signal->store(true, std::memory_order_relaxed);
         cx.stalled->store(true, std::memory_order_relaxed);
     }
     return slot.result();
@@ -803,17 +874,18 @@ std::size_t claim_run(std::atomic<std::size_t>& next, std::span<const std::size_
 // none is left (on a partly busy machine the workers beyond the free cores would share a core
 // with another process and hold the join up); every block runs to its own end, a failure in one
 // does not stop the others, and the lowest failing block's error is returned. The flag is read
-// before any job starts, so an interrupted call writes no value.
+// before any job starts, so an interrupted call writes no value. The loop's late workers go to
+// the call's stall signal and `late`, its times to `times`.
 template <Scalar T>
 Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t nblocks,
-                           std::atomic<std::size_t>* late) {
+                           std::atomic<std::size_t>* late, LoopTimes* times) {
     if (cx.cancelled()) return fail(TovekError::interrupted());
     LowestFailure failure;
     JoinClock join;
     std::atomic<std::size_t> next{0};
     const std::size_t workers = std::min(cx.threads, nblocks);
     parallel::for_each(workers, 1, [&](std::size_t) {
-        join.piece_started();
+        const std::int64_t cpu = join.piece_started();
         for (;;) {
             std::size_t first = 0;
             const std::size_t end = claim_run(next, f.block_ptr(), workers, first);
@@ -824,9 +896,10 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
                 if (!done) failure.offer(b, std::move(done.error()));
             }
         }
-        join.piece_ended();
+        join.piece_ended(cpu);
     });
-    join.report(cx.stalled, late);
+    join.report(cx.signal, late);
+    times->add(join);
     return failure.result();
 }
 
@@ -855,12 +928,13 @@ constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
 // the maxima merged and inverted by row ranges. A maximum does not depend on the order its
 // candidates are seen in, and the select below is the serial pass's comparison without its
 // branch, so the multipliers are those of the serial pass bit for bit; when some value may not
-// be finite the serial pass is run for its answer. Pieces that start late set `stalled` and
-// count in `late`, as a replay's do.
+// be finite the serial pass is run for its answer. Pieces that start late set `stalled` (the
+// call's stall signal: they do not send its replay serial) and count in `late`, as a replay's
+// do; both loops add their times to `times`.
 template <Scalar T>
 std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std::size_t workers,
                                             Vec<double>& out, std::atomic<bool>* stalled,
-                                            std::atomic<std::size_t>* late) {
+                                            std::atomic<std::size_t>* late, LoopTimes* times) {
     constexpr double huge = std::numeric_limits<double>::max();
     const std::size_t nnz = a.values.size();
     const std::size_t n = a.n;
@@ -901,11 +975,12 @@ std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std
     const auto on_pieces = [&](const auto& pass) {
         JoinClock clock;
         parallel::for_each(pieces, 1, [&](std::size_t q) {
-            clock.piece_started();
+            const std::int64_t cpu = clock.piece_started();
             pass(q);
-            clock.piece_ended();
+            clock.piece_ended(cpu);
         });
         clock.report(stalled, late);
+        times->add(clock);
     };
     on_pieces(scan);
     if (suspect.load(std::memory_order_relaxed)) return row_scale_inv_into(a, true, out);
@@ -956,17 +1031,20 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     const std::size_t threads = parallel::threads();
     const std::size_t workers = parallel_plan ? f.scratch.ready.begin_call(threads) : threads;
     const bool allow_dependency = !parallel_plan || workers >= 2;
-    std::atomic<bool> stalled{false};
+    std::atomic<bool> stalled{false};  // a block stalled and was slow: the rest goes serial
+    std::atomic<bool> signal{false};   // some loop had a late or preempted worker
     std::atomic<std::size_t> late{0};
     std::atomic<bool> lost{false};
+    LoopTimes times;
 
     // 5: the new multipliers go into the spare list, on the call's workers when the factor
     // replays in parallel.
     Vec<double> scale = std::move(f.scratch.spare_scale);
     f.scratch.spare_scale = Vec<double>();
     const auto non_finite =
-        f.row_scaling ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &stalled, &late)
-                      : row_scale_inv_into(a, false, scale);
+        f.row_scaling
+            ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &signal, &late, &times)
+            : row_scale_inv_into(a, false, scale);
 
     // 6: every entry and column pointer is compared before any value is written; then the
     // lowest column of A holding a NaN or infinite value is refused, wherever the value lies.
@@ -1000,6 +1078,8 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
         ready.epoch,
         allow_dependency,
         &stalled,
+        &signal,
+        across ? nullptr : &times,
         across ? nullptr : &late,
         across ? nullptr : &lost,
     };
@@ -1007,7 +1087,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 10: the replay, blocks side by side or one after another. On one worker, blocks
     // planned side by side still all run to their ends, and the lowest failing one is reported.
     if (across && allow_dependency) {
-        auto done = replay_across(cx, f, nblocks, &late);
+        auto done = replay_across(cx, f, nblocks, &late, &times);
         if (!done) return fail(std::move(done.error()));
     } else if (across) {
         LowestFailure failure;
@@ -1034,8 +1114,19 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     std::swap(f.row_scale, scale);
     f.scratch.spare_scale = std::move(scale);
     if (parallel_plan) {
-        ready.end_call(allow_dependency ? workers : 1, stalled.load(),
-                       brief_replay(f.replay_work, f.n), late.load(), lost.load());
+        // A late or preempted worker counts as a stall only when the call was slow for it: its
+        // serial time is estimated as its own time with every parallel loop's span replaced by
+        // the processor time of the loop's pieces, or is the latest call's on one worker when
+        // that was shorter.
+        const auto wall =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        double serial = static_cast<double>(wall - times.span.load() + times.cpu.load());
+        if (ready.serial_ns > 0) serial = std::min(serial, static_cast<double>(ready.serial_ns));
+        if (!allow_dependency) ready.serial_ns = wall;
+        const bool slow = slow_replay(serial, static_cast<double>(wall), workers);
+        const bool stall = allow_dependency && signal.load() && slow;
+        ready.end_call(allow_dependency ? workers : 1, stall, brief_replay(f.replay_work, f.n),
+                       late.load(), stall && lost.load());
     }
     f.scratch.work = std::move(work);
     f.scratch.worker_work = std::move(worker_work);

@@ -177,6 +177,12 @@ bool brief_replay(std::size_t work, std::size_t n) noexcept {
     return work < bar && n <= (bar - work - 1) / 128;
 }
 
+bool slow_replay(double serial, double wall, std::size_t workers) noexcept {
+    // serial / wall < workers / 2; a NaN figure makes the comparison fail.
+    if (workers < 2 || !(wall > 0.0)) return false;
+    return 2.0 * serial < static_cast<double>(workers) * wall;
+}
+
 std::uint64_t diagnostics_flops(const Diagnostics& d) noexcept {
     return d.estimate ? d.estimate->factor_flops : 0;
 }

@@ -105,7 +105,8 @@ struct Ready {
 
     /// The workers a call may put on its replay, learnt from the calls before: 0 until a call
     /// stalls (then every worker of the pool), 1 for a serial replay. A stall (the machine had
-    /// fewer free cores than workers) costs the call it happens in; the calls after it run on
+    /// fewer free cores than workers, and the call was slow for it: `slow_replay`) costs the
+    /// call it happens in; the calls after it run on
     /// the workers that found a free core when the stalled call woke them, or on half its
     /// workers when that is not known, so the count settles on the cores that are free; after
     /// `wait` clean calls in a row (`probe_after` at first) a call tries one worker more, kept
@@ -124,6 +125,8 @@ struct Ready {
     std::uint32_t back = 0;
     std::uint32_t clean = 0;
     std::uint32_t wait = probe_after;
+    /// The time of the latest call replayed on one worker, in nanoseconds; 0 before one.
+    std::int64_t serial_ns = 0;
     static constexpr std::uint32_t probe_after = 4;
     static constexpr std::uint32_t wait_most = 64;
 
@@ -151,6 +154,14 @@ struct Ready {
 /// weighs each column with 128 multiply-adds more, its scatter, pivot and store, which the
 /// plan's 32 undercounts; brief below 3 · 2^21 (about 4 ms of serial replay here).
 [[nodiscard]] bool brief_replay(std::size_t work, std::size_t n) noexcept;
+
+/// Whether a parallel replay on `workers` was slow: it ran at less than half the speed of its
+/// workers, serial / wall < workers / 2, `serial` being the time one worker would have taken for
+/// the same work and `wall` the time the replay took (in one unit). Only a slow replay's late or
+/// waiting workers count as a stall: a worker woken late, or a wait for a preempted one, that
+/// still left the replay fast cost less than fewer workers would. A replay that took no time,
+/// or ran on one worker, is never slow.
+[[nodiscard]] bool slow_replay(double serial, double wall, std::size_t workers) noexcept;
 
 /// The flop figure of the KLU stage reports: the estimate's factor flops when the diagnostics
 /// carry an estimate (the analysis's fill was computed before the factorization), else 0.

@@ -439,6 +439,26 @@ TEST(KluReady, BriefReplaysLieBelowTheBar) {
     }
 }
 
+// A replay is slow below half the speed of its workers; at exactly half, on one worker, in no
+// time or with a NaN figure it is not.
+TEST(KluSlowReplay, RunsBelowHalfItsWorkersSpeed) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double serial;
+        double wall;
+        std::size_t workers;
+        bool slow;
+    } cases[] = {
+        {9.9, 2.8, 6, false}, {9.9, 2.8, 8, true},  {10.0, 5.0, 4, false}, {10.0, 5.01, 4, true},
+        {10.0, 10.0, 2, false}, {10.0, 10.5, 2, true}, {10.0, 100.0, 1, false},
+        {10.0, 0.0, 8, false}, {nan, 5.0, 8, false},   {10.0, nan, 8, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(slow_replay(c.serial, c.wall, c.workers), c.slow)
+            << c.serial << " " << c.wall << " " << c.workers;
+    }
+}
+
 TEST(KluDiagnosticsFlops, ComeFromTheEstimateOrAreZero) {
     Diagnostics d;
 
