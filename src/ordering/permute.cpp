@@ -98,7 +98,8 @@ sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
     const Vec<std::uint64_t> starts = chunk_starts(col_ptr, threads);
     std::vector<Chunk> chunks;
     chunks.reserve(starts.size() - 1);
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) chunks.push_back({starts[k], starts[k + 1]});
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+        chunks.push_back({starts[k], starts[k + 1]});
     (void)parallel::map_owned(std::move(chunks), 1, [&](Chunk c) {
         fill(c.first, c.last);
         return true;

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t permute_parallel_min_nnz = 65536;
                                                       std::span<const std::uint64_t> perm);
 
 /// The first column of every chunk of the parallel split, followed by n. `offsets` are the
-/// n + 1 column offsets of the columns split. With target = ⌈nnz / (8 · threads)⌉, a chunk starting
+/// n + 1 offsets of the columns split. With target = ⌈nnz / (8 · threads)⌉, a chunk starting
 /// at column s ends at the first column boundary e > s at which columns s .. e-1 hold at least
 /// `target` entries, or at n. Every chunk has at least one column. `threads` must be positive.
 [[nodiscard]] Vec<std::uint64_t> chunk_starts(std::span<const std::uint64_t> offsets,
