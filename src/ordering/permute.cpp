@@ -28,11 +28,10 @@ void sort_rows(std::span<std::uint64_t> rows) {
     }
 }
 
-// A run of result columns [first, last) and the slice of the output rows it owns.
+// A run of stored columns [first, last), written by one task.
 struct Chunk {
     std::uint64_t first;
     std::uint64_t last;
-    std::span<std::uint64_t> rows;
 };
 
 }  // namespace
@@ -74,13 +73,14 @@ sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
     const std::uint64_t nnz = out.col_ptr[n];
     out.row_idx.resize(nnz);
 
-    // 4. Column j: the rows of stored column perm[j] renamed through inv, then sorted.
-    const auto fill = [&](std::uint64_t first, std::uint64_t last,
-                          std::span<std::uint64_t> rows) {
-        const std::uint64_t base = out.col_ptr[first];
-        for (std::uint64_t j = first; j < last; ++j) {
-            const std::uint64_t c = perm[j];
-            const auto dst = rows.subspan(out.col_ptr[j] - base, col_ptr[c + 1] - col_ptr[c]);
+    // 4. Stored column c becomes result column inv[c]: its rows renamed through inv, then
+    // sorted. The stored columns are read in their own order, front to back, and each lands
+    // whole at its result offset (one scattered write of a short run), rather than the stored
+    // columns being fetched in result order (a scattered read per column, which stalls).
+    const std::span<std::uint64_t> rows(out.row_idx);
+    const auto fill = [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto dst = rows.subspan(out.col_ptr[inv[c]], col_ptr[c + 1] - col_ptr[c]);
             for (std::uint64_t p = col_ptr[c], q = 0; p < col_ptr[c + 1]; ++p, ++q)
                 dst[q] = inv[row_idx[p]];
             sort_rows(dst);
@@ -88,24 +88,20 @@ sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
     };
 
     // 3. Split: one sequential pass for small patterns or a pool of one thread, otherwise
-    // chunks of about equal entry counts, cut only at column boundaries.
+    // chunks of stored columns of about equal entry counts. Each result column is written by
+    // the one task that holds its stored column, so the chunks write disjoint runs.
     const std::uint64_t threads = parallel::threads();
     if (nnz < permute_parallel_min_nnz || threads == 1) {
-        fill(0, n, out.row_idx);
+        fill(0, n);
         return out;
     }
-    const Vec<std::uint64_t> starts = chunk_starts(out.col_ptr, threads);
+    const Vec<std::uint64_t> starts = chunk_starts(col_ptr, threads);
     std::vector<Chunk> chunks;
     chunks.reserve(starts.size() - 1);
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        const std::uint64_t lo = out.col_ptr[starts[k]];
-        const std::uint64_t hi = out.col_ptr[starts[k + 1]];
-        chunks.push_back({starts[k], starts[k + 1],
-                          std::span<std::uint64_t>(out.row_idx).subspan(lo, hi - lo)});
-    }
-    // Each task writes only the rows of its own columns into its own slice.
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+        chunks.push_back({starts[k], starts[k + 1]});
     (void)parallel::map_owned(std::move(chunks), 1, [&](Chunk c) {
-        fill(c.first, c.last, c.rows);
+        fill(c.first, c.last);
         return true;
     });  // the result is the filled output, not the per-chunk flags
     return out;

@@ -34,23 +34,24 @@ struct PermutedColumns {
 };
 
 // Column j of the result is stored column perm[j] with every row r renamed inv[r]. Lengths,
-// then one running sum, then each column filled by whichever worker holds it: the result does
-// not depend on the schedule. Requires n and the entry count below 2^32.
+// then one running sum, then the columns filled by whichever worker holds them: the result
+// does not depend on the schedule. The stored columns are read in their own order, front to
+// back, each written whole at the offset of its result column inv[c] (a scattered write of a
+// short run costs less than the scattered read of a column in result order, which stalls).
+// Requires n and the entry count below 2^32.
 template <class Index>
 PermutedColumns gather(std::uint64_t n, std::span<const Index> col_ptr,
-                       std::span<const Index> row_idx, std::span<const std::uint64_t> perm,
-                       std::span<const std::uint64_t> inv) {
+                       std::span<const Index> row_idx, std::span<const std::uint64_t> inv) {
     PermutedColumns out;
     out.col_ptr.resize(n + 1);
     out.col_ptr[0] = 0;
-    parallel::for_each(n, kGatherGrain, [&](std::size_t j) {
-        out.col_ptr[j + 1] = static_cast<std::uint32_t>(col_ptr[perm[j] + 1] - col_ptr[perm[j]]);
+    parallel::for_each(n, kGatherGrain, [&](std::size_t c) {
+        out.col_ptr[inv[c] + 1] = static_cast<std::uint32_t>(col_ptr[c + 1] - col_ptr[c]);
     });
     for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
     out.row_idx.resize(out.col_ptr[n]);
-    parallel::for_each(n, kGatherGrain, [&](std::size_t j) {
-        std::uint32_t w = out.col_ptr[j];
-        const std::uint64_t c = perm[j];
+    parallel::for_each(n, kGatherGrain, [&](std::size_t c) {
+        std::uint32_t w = out.col_ptr[inv[c]];
         const auto first = static_cast<std::size_t>(col_ptr[c]);
         const auto last = static_cast<std::size_t>(col_ptr[c + 1]);
         for (std::size_t p = first; p < last; ++p)
@@ -182,7 +183,7 @@ Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
     // entry on large patterns), so the permuted columns are gathered once, in parallel, into
     // 32-bit arrays that both passes then read front to back. Rows stay unsorted: neither
     // pass depends on their order.
-    const PermutedColumns q = gather<std::uint64_t>(n, pattern.col_ptr, pattern.row_idx, perm, inv);
+    const PermutedColumns q = gather<std::uint64_t>(n, pattern.col_ptr, pattern.row_idx, inv);
     const auto cols = columns_of(q);
     ordering::EliminationTree tree = ordering::EliminationTree::from_cols(n, cols);
     Vec<std::uint64_t> counts =
@@ -204,8 +205,7 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
     // form's column group_perm[k] with rows renamed through group_inv (gathered once, as in
     // `structure`; the form's indices are 32-bit); the weight of position k is the size of
     // group group_perm[k].
-    const PermutedColumns q = gather<std::int32_t>(n_g, form.colptr, form.rowidx, group_perm,
-                                                   group_inv);
+    const PermutedColumns q = gather<std::int32_t>(n_g, form.colptr, form.rowidx, group_inv);
     const auto cols = columns_of(q);
     const auto weight = [&](std::uint64_t k) {
         return groups.ptr[group_perm[k] + 1] - groups.ptr[group_perm[k]];
