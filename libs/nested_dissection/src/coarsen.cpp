@@ -187,50 +187,67 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
     const auto un = static_cast<std::size_t>(n);
 
     // 1-2. Heavy-edge matching in visit order; coarse vertices numbered in that order.
-    // first[c]: the member that opened coarse vertex c.
+    // first[c]: the member that opened coarse vertex c. The loop writes only the matching and
+    // the first members; the coarse numbers of the members follow from them in the pass over
+    // the coarse vertices below, in pieces, so that the loop, which jumps across the graph,
+    // has no scattered stores of its own beyond the matching.
     std::vector<std::int32_t> match(un, -1);
-    std::vector<std::int32_t> coarse(un, -1);
+    std::vector<std::int32_t> coarse(un);
     const auto first = uninitialised<std::int32_t>(un);
     std::int32_t nc = 0;
     const std::vector<std::int32_t> order = visit_order(g, rng);
+    const std::int32_t* const offsets = g.offsets.data();
+    const std::int32_t* const targets = g.targets.data();
+    const std::int32_t* const edge_weights = g.edge_weights.data();
+    std::int32_t* const matched = match.data();
     for (std::size_t i = 0; i < un; ++i) {
         // The visit order jumps across the graph: ask for the data of vertices a few steps
-        // ahead (their offsets, then their neighbour lists, then the neighbours' match entries)
-        // so that the misses overlap instead of stalling one by one.
-        if (i + 16 < un) __builtin_prefetch(&g.offsets[order[i + 16]]);
-        if (i + 8 < un) __builtin_prefetch(g.targets.data() + g.offsets[order[i + 8]]);
+        // ahead (their offsets and match entries, then their neighbour and weight lists, then
+        // the neighbours' match entries) so that the misses overlap instead of stalling one
+        // by one.
+        if (i + 16 < un) {
+            __builtin_prefetch(offsets + order[i + 16]);
+            __builtin_prefetch(matched + order[i + 16]);
+        }
+        if (i + 8 < un) {
+            const std::int32_t at = offsets[order[i + 8]];
+            __builtin_prefetch(targets + at);
+            __builtin_prefetch(edge_weights + at);
+        }
         if (i + 4 < un) {
-            for (const std::int32_t u : g.neighbours(order[i + 4])) __builtin_prefetch(&match[u]);
+            const std::int32_t w = order[i + 4];
+            for (std::int32_t k = offsets[w]; k < offsets[w + 1]; ++k) {
+                __builtin_prefetch(matched + targets[k]);
+            }
         }
         const std::int32_t v = order[i];
-        if (match[v] != -1) continue;
+        if (matched[v] != -1) continue;
         std::int32_t best = -1;
         std::int32_t best_weight = 0;
-        const auto nbrs = g.neighbours(v);
-        const auto wts = g.weights_of(v);
-        for (std::size_t k = 0; k < nbrs.size(); ++k) {
-            const std::int32_t u = nbrs[k];
-            if (match[u] != -1) continue;
-            if (best == -1 || wts[k] > best_weight || (wts[k] == best_weight && u < best)) {
+        const std::int32_t end = offsets[v + 1];
+        for (std::int32_t k = offsets[v]; k < end; ++k) {
+            const std::int32_t u = targets[k];
+            if (matched[u] != -1) continue;
+            const std::int32_t wk = edge_weights[k];
+            if (best == -1 || wk > best_weight || (wk == best_weight && u < best)) {
                 best = u;
-                best_weight = wts[k];
+                best_weight = wk;
             }
         }
         if (best == -1) {
-            match[v] = v;
-            coarse[v] = nc;
+            matched[v] = v;
         } else {
-            match[v] = best;
-            match[best] = v;
-            coarse[v] = nc;
-            coarse[best] = nc;
+            matched[v] = best;
+            matched[best] = v;
         }
         first[nc] = v;
         ++nc;
     }
 
     // 3. Two-hop matching when too many vertices stayed alone; renumbered by smallest member.
-    if (n > 3 && static_cast<double>(nc) / static_cast<double>(std::max(n, 1)) > two_hop_ratio) {
+    const bool renumbered =
+        n > 3 && static_cast<double>(nc) / static_cast<double>(std::max(n, 1)) > two_hop_ratio;
+    if (renumbered) {
         two_hop += 1;
         two_hop_match(g, match);
         std::fill(coarse.begin(), coarse.end(), -1);
@@ -254,7 +271,8 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
     const std::size_t chunks = std::min<std::size_t>(unc, 8 * threads);
     const bool parallel = g.targets.size() >= parallel_min_edges && threads >= 2 && chunks > 1;
 
-    // 4-5. Coarse vertex weights (the smaller member's first, saturating) and run lengths.
+    // 4-5. Coarse vertex weights (the smaller member's first, saturating), run lengths and,
+    // unless two-hop matching numbered them already, the members' coarse numbers.
     cg.vertex_weights.resize(unc);
     Gathered gathered;
     gathered.start.resize(unc + 1);
@@ -263,6 +281,10 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
         for (std::int32_t c = lo; c < hi; ++c) {
             const std::int32_t a = first[c];
             const std::int32_t b = match[a];
+            if (!renumbered) {
+                coarse[a] = c;
+                coarse[b] = c;
+            }
             std::int32_t w = g.vertex_weights[std::min(a, b)];
             std::int64_t length = g.degree(a);
             if (b != a) {
