@@ -61,9 +61,42 @@ struct Gathered {
 /// The short-list length up to which duplicates are found by scanning.
 constexpr std::int64_t kShortList = 32;
 
+/// Markers handed to the contraction tasks: a task takes one (a fresh one when none is free)
+/// when a list first outgrows the scan, and gives it back, so at most one marker per
+/// concurrently running task is ever allocated, and none while every list stays short (a
+/// fresh marker is nc records to initialise).
+class MarkerPool {
+public:
+    explicit MarkerPool(std::size_t nc) : nc_(nc) {}
+    std::unique_ptr<Marker[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto m = std::move(free_.back());
+                free_.pop_back();
+                return m;
+            }
+        }
+        return std::make_unique<Marker[]>(nc_);
+    }
+    void give_back(std::unique_ptr<Marker[]> m) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(m));
+    }
+
+private:
+    std::size_t nc_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Marker[]>> free_;
+};
+
 /// Merges the runs of the coarse vertices lo .. hi-1 in place: each run without entries equal
 /// to its own vertex, duplicates merged (weights saturating), in order of first appearance.
-void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* marker) {
+/// A marker is taken from the pool into `taken` when a list first outgrows the scan (the
+/// caller gives it back).
+void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, MarkerPool& markers,
+              std::unique_ptr<Marker[]>& taken) {
+    Marker* marker = taken.get();
     std::int32_t* const targets = gathered.targets.get();
     std::int32_t* const weights = gathered.weights.get();
     for (std::int32_t c = lo; c < hi; ++c) {
@@ -89,6 +122,10 @@ void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* mark
                     continue;
                 }
                 // The list outgrew the scan: hand its entries to the marker.
+                if (marker == nullptr) {
+                    taken = markers.take();
+                    marker = taken.get();
+                }
                 for (std::int64_t j = first; j < out; ++j) marker[targets[j]] = {c, weights[j]};
                 marked = true;
             }
@@ -106,33 +143,6 @@ void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* mark
         gathered.count[c] = static_cast<std::int32_t>(out - first);
     }
 }
-
-/// Markers handed to the contraction tasks: a task takes one (a fresh one when none is free)
-/// and gives it back, so at most one marker per concurrently running task is ever allocated.
-class MarkerPool {
-public:
-    explicit MarkerPool(std::size_t nc) : nc_(nc) {}
-    std::unique_ptr<Marker[]> take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                auto m = std::move(free_.back());
-                free_.pop_back();
-                return m;
-            }
-        }
-        return std::make_unique<Marker[]>(nc_);
-    }
-    void give_back(std::unique_ptr<Marker[]> m) {
-        std::lock_guard lock(mutex_);
-        free_.push_back(std::move(m));
-    }
-
-private:
-    std::size_t nc_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Marker[]>> free_;
-};
 
 /// 0..n-1 shuffled by the generator (n > 1; fewer draw nothing): the first half of the visit
 /// order, which needs only the vertex count.
@@ -346,17 +356,12 @@ CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
 
         // 6. The merge, in chunks on the pool for large graphs; chunk k covers the coarse vertices
         // floor(nc·k/chunks) .. floor(nc·(k+1)/chunks)-1.
-        if (!parallel) {
-            std::vector<Marker> marker(unc);
-            contract(gathered, 0, nc, marker.data());
-        } else {
-            MarkerPool markers(unc);
-            chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
-                auto marker = markers.take();
-                contract(gathered, lo, hi, marker.get());
-                markers.give_back(std::move(marker));
-            });
-        }
+        MarkerPool markers(unc);
+        chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
+            std::unique_ptr<Marker[]> marker;
+            contract(gathered, lo, hi, markers, marker);
+            if (marker) markers.give_back(std::move(marker));
+        });
 
         // The merged runs, one after the other.
         cg.offsets.resize(unc + 1);
