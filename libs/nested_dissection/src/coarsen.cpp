@@ -61,54 +61,10 @@ struct Gathered {
 /// The short-list length up to which duplicates are found by scanning.
 constexpr std::int64_t kShortList = 32;
 
-/// Merges the runs of the coarse vertices lo .. hi-1 in place: each run without entries equal
-/// to its own vertex, duplicates merged (weights saturating), in order of first appearance.
-void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, Marker* marker) {
-    std::int32_t* const targets = gathered.targets.get();
-    std::int32_t* const weights = gathered.weights.get();
-    for (std::int32_t c = lo; c < hi; ++c) {
-        const std::int64_t first = gathered.start[c];
-        const std::int64_t last = gathered.start[c + 1];
-        std::int64_t out = first;  // the merged entries are first .. out-1; out <= k below
-        bool marked = false;       // the marker holds this vertex's entries
-        for (std::int64_t k = first; k < last; ++k) {
-            const std::int32_t d = targets[k];
-            if (d == c) continue;
-            const std::int32_t w = weights[k];
-            if (!marked) {
-                std::int64_t i = first;
-                while (i < out && targets[i] != d) ++i;
-                if (i < out) {
-                    weights[i] = saturating_add(weights[i], w);
-                    continue;
-                }
-                if (out - first < kShortList) {
-                    targets[out] = d;
-                    weights[out] = w;
-                    ++out;
-                    continue;
-                }
-                // The list outgrew the scan: hand its entries to the marker.
-                for (std::int64_t j = first; j < out; ++j) marker[targets[j]] = {c, weights[j]};
-                marked = true;
-            }
-            Marker& m = marker[d];
-            if (m.owner == c) {
-                m.weight = saturating_add(m.weight, w);
-            } else {
-                m = Marker{c, w};
-                targets[out++] = d;
-            }
-        }
-        if (marked) {
-            for (std::int64_t j = first; j < out; ++j) weights[j] = marker[targets[j]].weight;
-        }
-        gathered.count[c] = static_cast<std::int32_t>(out - first);
-    }
-}
-
 /// Markers handed to the contraction tasks: a task takes one (a fresh one when none is free)
-/// and gives it back, so at most one marker per concurrently running task is ever allocated.
+/// when a list first outgrows the scan, and gives it back, so at most one marker per
+/// concurrently running task is ever allocated, and none while every list stays short (a
+/// fresh marker is nc records to initialise).
 class MarkerPool {
 public:
     explicit MarkerPool(std::size_t nc) : nc_(nc) {}
@@ -134,23 +90,102 @@ private:
     std::vector<std::unique_ptr<Marker[]>> free_;
 };
 
-/// The visit order: 0..n-1 shuffled (n > 1), then sorted stably by ascending degree (a
-/// counting sort, which is stable).
-std::vector<std::int32_t> visit_order(const Graph& g, rng::Rng& rng) {
-    const std::int32_t n = g.n;
+/// Merges the runs of the coarse vertices lo .. hi-1 in place: each run without entries equal
+/// to its own vertex, duplicates merged (weights saturating), in order of first appearance.
+/// A marker is taken from the pool into `taken` when a list first outgrows the scan (the
+/// caller gives it back).
+void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, MarkerPool& markers,
+              std::unique_ptr<Marker[]>& taken) {
+    Marker* marker = taken.get();
+    std::int32_t* const targets = gathered.targets.get();
+    std::int32_t* const weights = gathered.weights.get();
+    for (std::int32_t c = lo; c < hi; ++c) {
+        const std::int64_t first = gathered.start[c];
+        const std::int64_t last = gathered.start[c + 1];
+        std::int64_t out = first;  // the merged entries are first .. out-1; out <= k below
+        bool marked = false;       // the marker holds this vertex's entries
+        for (std::int64_t k = first; k < last; ++k) {
+            const std::int32_t d = targets[k];
+            if (d == c) continue;
+            const std::int32_t w = weights[k];
+            if (!marked) {
+                std::int64_t i = first;
+                while (i < out && targets[i] != d) ++i;
+                if (i < out) {
+                    weights[i] = saturating_add(weights[i], w);
+                    continue;
+                }
+                if (out - first < kShortList) {
+                    targets[out] = d;
+                    weights[out] = w;
+                    ++out;
+                    continue;
+                }
+                // The list outgrew the scan: hand its entries to the marker.
+                if (marker == nullptr) {
+                    taken = markers.take();
+                    marker = taken.get();
+                }
+                for (std::int64_t j = first; j < out; ++j) marker[targets[j]] = {c, weights[j]};
+                marked = true;
+            }
+            Marker& m = marker[d];
+            if (m.owner == c) {
+                m.weight = saturating_add(m.weight, w);
+            } else {
+                m = Marker{c, w};
+                targets[out++] = d;
+            }
+        }
+        if (marked) {
+            for (std::int64_t j = first; j < out; ++j) weights[j] = marker[targets[j]].weight;
+        }
+        gathered.count[c] = static_cast<std::int32_t>(out - first);
+    }
+}
+
+/// 0..n-1 shuffled by the generator (n > 1; fewer draw nothing): the first half of the visit
+/// order, which needs only the vertex count.
+std::vector<std::int32_t> shuffled_vertices(std::int32_t n, rng::Rng& rng) {
     std::vector<std::int32_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
-    if (n <= 1) return order;
-    rng.shuffle(order);
+    if (n > 1) rng.shuffle(order);
+    return order;
+}
+
+/// The visit order: the shuffled vertices sorted stably by ascending degree (a counting sort,
+/// which is stable).
+std::vector<std::int32_t> visit_order(const Graph& g, std::vector<std::int32_t> shuffled) {
+    const std::int32_t n = g.n;
+    if (n <= 1) return shuffled;
     std::int32_t max_degree = 0;
     for (std::int32_t v = 0; v < n; ++v) max_degree = std::max(max_degree, g.degree(v));
     std::vector<std::int32_t> start(static_cast<std::size_t>(max_degree) + 2, 0);
     for (std::int32_t v = 0; v < n; ++v) ++start[g.degree(v) + 1];
     std::partial_sum(start.begin(), start.end(), start.begin());
-    std::vector<std::int32_t> sorted(order.size());
-    for (const std::int32_t v : order) sorted[start[g.degree(v)]++] = v;
+    std::vector<std::int32_t> sorted(shuffled.size());
+    const std::int32_t* const offsets = g.offsets.data();
+    for (std::size_t i = 0; i < shuffled.size(); ++i) {
+        if (i + 16 < shuffled.size()) __builtin_prefetch(offsets + shuffled[i + 16]);
+        const std::int32_t v = shuffled[i];
+        sorted[start[offsets[v + 1] - offsets[v]]++] = v;
+    }
     return sorted;
 }
+
+/// Whether coarsening goes on after a level that took n vertices to c: the level keeps at most
+/// 95 % of them, and more than the floor (compared as signed 32-bit values) remain.
+bool goes_on(std::int32_t n, std::int32_t c, std::int32_t floor) {
+    return c != 0 && 0.95 * static_cast<double>(n) >= static_cast<double>(c) && c > floor;
+}
+
+/// The next level's shuffle, drawn ahead by a copy of the generator beside the contraction of
+/// this level; the caller takes it (and the copy's state) only when it builds that level.
+struct Ahead {
+    std::int32_t floor = 0;
+    rng::Rng rng{0};
+    std::vector<std::int32_t> shuffled;
+};
 
 /// Two-hop matching of the vertices heavy-edge matching left alone (match[v] = v): each, in
 /// ascending order, pairs with the first lone x != v among the neighbours of its neighbours
@@ -178,59 +213,76 @@ void two_hop_match(const Graph& g, std::vector<std::int32_t>& match) {
     }
 }
 
-}  // namespace
-
-CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_min_edges,
-                          std::uint32_t& two_hop, double two_hop_ratio,
-                          const Executor& executor) {
+/// One level from the shuffled vertices of `g` (see `coarsen_level`); with `ahead`, the next
+/// level's shuffle is drawn beside the contraction when coarsening goes on after this level.
+CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
+                       std::uint64_t parallel_min_edges, std::uint32_t& two_hop,
+                       double two_hop_ratio, const Executor& executor, Ahead* ahead) {
     const std::int32_t n = g.n;
     const auto un = static_cast<std::size_t>(n);
 
     // 1-2. Heavy-edge matching in visit order; coarse vertices numbered in that order.
-    // first[c]: the member that opened coarse vertex c.
+    // first[c]: the member that opened coarse vertex c. The loop writes only the matching and
+    // the first members; the coarse numbers of the members follow from them in the pass over
+    // the coarse vertices below, in pieces, so that the loop, which jumps across the graph,
+    // has no scattered stores of its own beyond the matching.
     std::vector<std::int32_t> match(un, -1);
-    std::vector<std::int32_t> coarse(un, -1);
+    std::vector<std::int32_t> coarse(un);
     const auto first = uninitialised<std::int32_t>(un);
     std::int32_t nc = 0;
-    const std::vector<std::int32_t> order = visit_order(g, rng);
+    const std::vector<std::int32_t> order = visit_order(g, std::move(shuffled));
+    const std::int32_t* const offsets = g.offsets.data();
+    const std::int32_t* const targets = g.targets.data();
+    const std::int32_t* const edge_weights = g.edge_weights.data();
+    std::int32_t* const matched = match.data();
     for (std::size_t i = 0; i < un; ++i) {
         // The visit order jumps across the graph: ask for the data of vertices a few steps
-        // ahead (their offsets, then their neighbour lists, then the neighbours' match entries)
-        // so that the misses overlap instead of stalling one by one.
-        if (i + 16 < un) __builtin_prefetch(&g.offsets[order[i + 16]]);
-        if (i + 8 < un) __builtin_prefetch(g.targets.data() + g.offsets[order[i + 8]]);
+        // ahead (their offsets and match entries, then their neighbour and weight lists, then
+        // the neighbours' match entries) so that the misses overlap instead of stalling one
+        // by one.
+        if (i + 16 < un) {
+            __builtin_prefetch(offsets + order[i + 16]);
+            __builtin_prefetch(matched + order[i + 16]);
+        }
+        if (i + 8 < un) {
+            const std::int32_t at = offsets[order[i + 8]];
+            __builtin_prefetch(targets + at);
+            __builtin_prefetch(edge_weights + at);
+        }
         if (i + 4 < un) {
-            for (const std::int32_t u : g.neighbours(order[i + 4])) __builtin_prefetch(&match[u]);
+            const std::int32_t w = order[i + 4];
+            for (std::int32_t k = offsets[w]; k < offsets[w + 1]; ++k) {
+                __builtin_prefetch(matched + targets[k]);
+            }
         }
         const std::int32_t v = order[i];
-        if (match[v] != -1) continue;
+        if (matched[v] != -1) continue;
         std::int32_t best = -1;
         std::int32_t best_weight = 0;
-        const auto nbrs = g.neighbours(v);
-        const auto wts = g.weights_of(v);
-        for (std::size_t k = 0; k < nbrs.size(); ++k) {
-            const std::int32_t u = nbrs[k];
-            if (match[u] != -1) continue;
-            if (best == -1 || wts[k] > best_weight || (wts[k] == best_weight && u < best)) {
+        const std::int32_t end = offsets[v + 1];
+        for (std::int32_t k = offsets[v]; k < end; ++k) {
+            const std::int32_t u = targets[k];
+            if (matched[u] != -1) continue;
+            const std::int32_t wk = edge_weights[k];
+            if (best == -1 || wk > best_weight || (wk == best_weight && u < best)) {
                 best = u;
-                best_weight = wts[k];
+                best_weight = wk;
             }
         }
         if (best == -1) {
-            match[v] = v;
-            coarse[v] = nc;
+            matched[v] = v;
         } else {
-            match[v] = best;
-            match[best] = v;
-            coarse[v] = nc;
-            coarse[best] = nc;
+            matched[v] = best;
+            matched[best] = v;
         }
         first[nc] = v;
         ++nc;
     }
 
     // 3. Two-hop matching when too many vertices stayed alone; renumbered by smallest member.
-    if (n > 3 && static_cast<double>(nc) / static_cast<double>(std::max(n, 1)) > two_hop_ratio) {
+    const bool renumbered =
+        n > 3 && static_cast<double>(nc) / static_cast<double>(std::max(n, 1)) > two_hop_ratio;
+    if (renumbered) {
         two_hop += 1;
         two_hop_match(g, match);
         std::fill(coarse.begin(), coarse.end(), -1);
@@ -254,78 +306,99 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
     const std::size_t chunks = std::min<std::size_t>(unc, 8 * threads);
     const bool parallel = g.targets.size() >= parallel_min_edges && threads >= 2 && chunks > 1;
 
-    // 4-5. Coarse vertex weights (the smaller member's first, saturating) and run lengths.
-    cg.vertex_weights.resize(unc);
-    Gathered gathered;
-    gathered.start.resize(unc + 1);
-    gathered.start[0] = 0;
-    chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
-        for (std::int32_t c = lo; c < hi; ++c) {
-            const std::int32_t a = first[c];
-            const std::int32_t b = match[a];
-            std::int32_t w = g.vertex_weights[std::min(a, b)];
-            std::int64_t length = g.degree(a);
-            if (b != a) {
-                w = saturating_add(w, g.vertex_weights[std::max(a, b)]);
-                length += g.degree(b);
+    // The contraction, and beside it the next level's shuffle, which needs only the count of
+    // coarse vertices.
+    const auto contraction = [&] {
+        // 4-5. Coarse vertex weights (the smaller member's first, saturating), run lengths and,
+        // unless two-hop matching numbered them already, the members' coarse numbers.
+        cg.vertex_weights.resize(unc);
+        Gathered gathered;
+        gathered.start.resize(unc + 1);
+        gathered.start[0] = 0;
+        chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t c = lo; c < hi; ++c) {
+                const std::int32_t a = first[c];
+                const std::int32_t b = match[a];
+                if (!renumbered) {
+                    coarse[a] = c;
+                    coarse[b] = c;
+                }
+                std::int32_t w = g.vertex_weights[std::min(a, b)];
+                std::int64_t length = g.degree(a);
+                if (b != a) {
+                    w = saturating_add(w, g.vertex_weights[std::max(a, b)]);
+                    length += g.degree(b);
+                }
+                cg.vertex_weights[c] = w;
+                gathered.start[static_cast<std::size_t>(c) + 1] = length;
             }
-            cg.vertex_weights[c] = w;
-            gathered.start[static_cast<std::size_t>(c) + 1] = length;
-        }
-    });
-    for (std::size_t c = 0; c < unc; ++c) gathered.start[c + 1] += gathered.start[c];
-    const std::size_t entries = g.targets.size();
-    gathered.targets = uninitialised<std::int32_t>(entries);
-    gathered.weights = uninitialised<std::int32_t>(entries);
-    gathered.count = uninitialised<std::int32_t>(unc);
+        });
+        for (std::size_t c = 0; c < unc; ++c) gathered.start[c + 1] += gathered.start[c];
+        const std::size_t entries = g.targets.size();
+        gathered.targets = uninitialised<std::int32_t>(entries);
+        gathered.weights = uninitialised<std::int32_t>(entries);
+        gathered.count = uninitialised<std::int32_t>(unc);
 
-    // Each fine vertex's renamed edges go to its coarse vertex's run: the larger member's (or
-    // the only member's) open it, the smaller member's close it.
-    chunked(executor, parallel, chunks, un, [&](std::int32_t lo, std::int32_t hi) {
-        for (std::int32_t v = lo; v < hi; ++v) {
-            const std::int32_t c = coarse[v];
-            std::int64_t dest =
-                v >= match[v] ? gathered.start[c] : gathered.start[c + 1] - g.degree(v);
-            for (std::int32_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k, ++dest) {
-                gathered.targets[dest] = coarse[g.targets[k]];
-                gathered.weights[dest] = g.edge_weights[k];
+        // Each fine vertex's renamed edges go to its coarse vertex's run: the larger member's (or
+        // the only member's) open it, the smaller member's close it.
+        chunked(executor, parallel, chunks, un, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t v = lo; v < hi; ++v) {
+                const std::int32_t c = coarse[v];
+                std::int64_t dest =
+                    v >= match[v] ? gathered.start[c] : gathered.start[c + 1] - g.degree(v);
+                for (std::int32_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k, ++dest) {
+                    gathered.targets[dest] = coarse[g.targets[k]];
+                    gathered.weights[dest] = g.edge_weights[k];
+                }
             }
-        }
-    });
-    std::vector<std::int32_t>().swap(match);
+        });
+        std::vector<std::int32_t>().swap(match);
 
-    // 6. The merge, in chunks on the pool for large graphs; chunk k covers the coarse vertices
-    // floor(nc·k/chunks) .. floor(nc·(k+1)/chunks)-1.
-    if (!parallel) {
-        std::vector<Marker> marker(unc);
-        contract(gathered, 0, nc, marker.data());
-    } else {
+        // 6. The merge, in chunks on the pool for large graphs; chunk k covers the coarse vertices
+        // floor(nc·k/chunks) .. floor(nc·(k+1)/chunks)-1.
         MarkerPool markers(unc);
         chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
-            auto marker = markers.take();
-            contract(gathered, lo, hi, marker.get());
-            markers.give_back(std::move(marker));
+            std::unique_ptr<Marker[]> marker;
+            contract(gathered, lo, hi, markers, marker);
+            if (marker) markers.give_back(std::move(marker));
         });
-    }
 
-    // The merged runs, one after the other.
-    cg.offsets.resize(unc + 1);
-    cg.offsets[0] = 0;
-    for (std::size_t c = 0; c < unc; ++c) cg.offsets[c + 1] = cg.offsets[c] + gathered.count[c];
-    cg.targets.resize(static_cast<std::size_t>(cg.offsets[unc]));
-    cg.edge_weights.resize(cg.targets.size());
-    chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
-        for (std::int32_t c = lo; c < hi; ++c) {
-            const std::int64_t from = gathered.start[c];
-            std::copy_n(gathered.targets.get() + from, gathered.count[c],
-                        cg.targets.begin() + cg.offsets[c]);
-            std::copy_n(gathered.weights.get() + from, gathered.count[c],
-                        cg.edge_weights.begin() + cg.offsets[c]);
-        }
-    });
+        // The merged runs, one after the other.
+        cg.offsets.resize(unc + 1);
+        cg.offsets[0] = 0;
+        for (std::size_t c = 0; c < unc; ++c) cg.offsets[c + 1] = cg.offsets[c] + gathered.count[c];
+        cg.targets.resize(static_cast<std::size_t>(cg.offsets[unc]));
+        cg.edge_weights.resize(cg.targets.size());
+        chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
+            for (std::int32_t c = lo; c < hi; ++c) {
+                const std::int64_t from = gathered.start[c];
+                std::copy_n(gathered.targets.get() + from, gathered.count[c],
+                            cg.targets.begin() + cg.offsets[c]);
+                std::copy_n(gathered.weights.get() + from, gathered.count[c],
+                            cg.edge_weights.begin() + cg.offsets[c]);
+            }
+        });
+    };
+    const bool draw_ahead = ahead != nullptr && goes_on(n, nc, ahead->floor);
+    const auto draw = [&] { ahead->shuffled = shuffled_vertices(nc, ahead->rng); };
+    if (draw_ahead && parallel) {
+        executor.join(contraction, draw);
+    } else {
+        contraction();
+        if (draw_ahead) draw();
+    }
 
     level.fine_to_coarse = std::move(coarse);
     return level;
+}
+
+}  // namespace
+
+CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_min_edges,
+                          std::uint32_t& two_hop, double two_hop_ratio,
+                          const Executor& executor) {
+    return level_from(g, shuffled_vertices(g.n, rng), parallel_min_edges, two_hop,
+                      two_hop_ratio, executor, nullptr);
 }
 
 std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::Rng& rng,
@@ -333,11 +406,22 @@ std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::
     std::vector<CoarseGraph> levels;
     const auto floor = static_cast<std::int32_t>(options.nd_coarsen_floor);
     const Graph* current = &g;
+    if (current->n <= floor) return levels;
+    // Each level's shuffle is drawn by the level before it, beside its contraction, with a copy
+    // of the generator that the loop takes over when it builds that level: the same draws in
+    // the same order as drawing each at the start of its own level.
+    std::vector<std::int32_t> shuffled = shuffled_vertices(current->n, rng);
     while (current->n > floor) {
-        CoarseGraph level = coarsen_level(*current, rng, options.nd_parallel_min_edges, two_hop,
-                                          options.nd_two_hop_ratio, executor);
+        Ahead ahead{.floor = floor, .rng = rng, .shuffled = {}};
+        CoarseGraph level =
+            level_from(*current, std::move(shuffled), options.nd_parallel_min_edges, two_hop,
+                       options.nd_two_hop_ratio, executor, &ahead);
         const std::int32_t c = level.graph.n;
         if (c != 0 && 0.95 * static_cast<double>(current->n) >= static_cast<double>(c)) {
+            if (goes_on(current->n, c, floor)) {
+                rng = ahead.rng;
+                shuffled = std::move(ahead.shuffled);
+            }
             levels.push_back(std::move(level));
             current = &levels.back().graph;
             continue;

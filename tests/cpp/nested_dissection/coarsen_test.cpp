@@ -78,6 +78,59 @@ TEST(Coarsen, EveryKeptLevelButTheLastShrinksByAtLeastFivePercent) {
     EXPECT_GT(levels[levels.size() - 2].graph.n, 120);
 }
 
+// The hierarchy is its levels built one after the other, each from the generator as the one
+// before left it: the same graphs, maps and generator state afterwards (which the separator's
+// random choices go on from), also when the executor runs the contraction's companions first.
+// The hierarchies end at the floor, at a level kept although it shrinks too little, and at a
+// level dropped because it does not shrink.
+TEST(Coarsen, HierarchyEqualsItsLevelsBuiltOneByOne) {
+    std::vector<std::pair<int, int>> four_pairs;
+    for (int v = 0; v < 8; v += 2) four_pairs.emplace_back(v, v + 1);
+    struct Case {
+        std::string_view name;
+        graph::Graph g;
+        std::uint32_t floor;
+    };
+    const Case cases[] = {
+        {"down to the floor", testing::grid_graph(40), 120},
+        {"random, weighted", testing::random_weighted_graph(3000, 6.0, 4), 50},
+        {"last level shrinks too little", graph_of(200, four_pairs), 120},
+        {"a level that does not shrink", graph_of(200, {}), 120},
+    };
+    const testing::BackwardsExecutor backwards;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CoarseGraph> one_by_one;
+        rng::Rng level_rng(9);
+        std::uint32_t level_hops = 0;
+        for (const graph::Graph* at = &c.g; at->n > static_cast<std::int32_t>(c.floor);) {
+            auto level = coarsen_level(*at, level_rng, 0, level_hops, 0.85, serial_executor());
+            const std::int32_t n = at->n;
+            const std::int32_t kept = level.graph.n;
+            if (kept > 0 && kept < n) one_by_one.push_back(std::move(level));
+            if (kept == 0 || 0.95 * n < kept) break;
+            at = &one_by_one.back().graph;
+        }
+        const Executor* const executors[] = {&serial_executor(), &backwards};
+        for (const Executor* executor : executors) {
+            NdOptions o = with_floor(c.floor);
+            o.nd_parallel_min_edges = 0;
+            rng::Rng rng(9);
+            std::uint32_t hops = 0;
+
+            const auto levels = coarsen(c.g, o, rng, hops, *executor);
+
+            ASSERT_EQ(levels.size(), one_by_one.size());
+            for (std::size_t k = 0; k < levels.size(); ++k) {
+                EXPECT_TRUE(testing::same_graph(levels[k].graph, one_by_one[k].graph));
+                EXPECT_EQ(levels[k].fine_to_coarse, one_by_one[k].fine_to_coarse);
+            }
+            EXPECT_EQ(rng.state(), level_rng.state());
+            EXPECT_EQ(hops, level_hops);
+        }
+    }
+}
+
 // A star: the leaves (degree 1) come first in the visit order and the first of them takes
 // the centre; the others stay alone, more than 85 % of the vertices remain, and two-hop
 // matching pairs the lone leaves two by two in ascending order through the centre.
