@@ -73,7 +73,9 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::uint64_
                     "a source's lists begin with its own columns");
         const auto L = lfull.subspan(m), U = ufull.subspan(m);
         const auto [l_lo, l_hi] = range(L);
-        const auto [u_lo, u_hi] = range(U);
+        // A symmetric source hands its row list as both lists: searched once.
+        const bool same = U.data() == L.data() && U.size() == L.size();
+        const auto [u_lo, u_hi] = same ? std::pair(l_lo, l_hi) : range(U);
         std::uint64_t flops = m * (L.size() - l_lo) * (u_hi - u_lo);
         if (upper) flops += m * (l_hi - l_lo) * (U.size() - u_hi);
         if (flops == 0) continue;
