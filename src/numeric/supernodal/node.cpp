@@ -59,10 +59,13 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::uint64_
     }
     const std::uint64_t first = symbolic.supernodes[target].first;
     const std::uint64_t nc = symbolic.supernodes[target].ncols;
-    // Positions of the entries of `list` below `lo`, and below `hi`, by binary search.
+    // Positions of the entries of `list` below `first`, by binary search, and below
+    // `first + nc`, by a walk from there: the entries walked are the span's own, which its
+    // update reads anyway.
     auto range = [&](std::span<const std::uint32_t> list) {
         const auto a = std::lower_bound(list.begin(), list.end(), first);
-        const auto b = std::lower_bound(a, list.end(), first + nc);
+        auto b = a;
+        while (b != list.end() && *b < first + nc) ++b;
         return std::pair<std::uint64_t, std::uint64_t>(a - list.begin(), b - list.begin());
     };
     std::uint64_t total = 0;
