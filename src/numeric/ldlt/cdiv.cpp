@@ -221,11 +221,21 @@ std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
         const T* l0 = front.data() + k * nrow + ncol;
         double m = 0.0;  // the largest square seen; a NaN square never wins
         if (!two_by_two[k]) {
-            // a(i, k) = l_i·d: α·|a(i, k)| > gap·|d| exactly when α·|l_i| > gap.
-            for (std::size_t r = 0; r < below; ++r) {
+            // a(i, k) = l_i·d: α·|a(i, k)| > gap·|d| exactly when α·|l_i| > gap. The largest
+            // square is exact in any order, so four running maxima keep four compares in
+            // flight instead of one chain of dependent ones.
+            double lane[4] = {0.0, 0.0, 0.0, 0.0};
+            std::size_t r = 0;
+            for (; r + 4 <= below; r += 4)
+                for (std::size_t q = 0; q < 4; ++q) {
+                    const double sq = detail::square(l0[r + q]);
+                    lane[q] = sq > lane[q] ? sq : lane[q];
+                }
+            for (; r < below; ++r) {
                 const double sq = detail::square(l0[r]);
                 m = sq > m ? sq : m;
             }
+            for (const double sq : lane) m = sq > m ? sq : m;
             count += m * a2 > 1.0 ? 1 : 0;
             k += 1;
             continue;

@@ -311,7 +311,8 @@ Result<LdltNumeric<T>> factor_numeric_checked(const supernodal::SupernodalAnalys
                                               std::optional<std::span<const double>> scale,
                                               const SolverSettings& settings,
                                               std::optional<supernodal::PanelStorage<T>> recycled,
-                                              BkPools<T>& pools) {
+                                              BkPools<T>& pools,
+                                              std::atomic<bool>* own_matched) {
     // 2. The analysed order and entry count.
     if (a.n != analysis.n() || a.nnz() != analysis.nnz()) return fail(pattern_mismatch());
 
@@ -327,10 +328,18 @@ Result<LdltNumeric<T>> factor_numeric_checked(const supernodal::SupernodalAnalys
     // otherwise be scattered into the analysed slots and factored as a different matrix.
     const std::span<const std::uint64_t> perm_inv = body->symbolic.perm_inv;
     const InputProgram* built = body->input_if_built();
-    const bool same = built != nullptr
-                          ? matches_program(*built, perm_inv, a.col_ptr, a.row_idx)
-                          : matches_pattern(body->symbolic.pattern, perm_inv, a.col_ptr, a.row_idx);
-    if (!same) return fail(pattern_mismatch());
+    // The analysis' own pattern, once it has matched the program, is not compared again.
+    const bool known = own_matched != nullptr && built != nullptr &&
+                       own_matched->load(std::memory_order_acquire);
+    if (!known) {
+        const bool same =
+            built != nullptr
+                ? matches_program(*built, perm_inv, a.col_ptr, a.row_idx)
+                : matches_pattern(body->symbolic.pattern, perm_inv, a.col_ptr, a.row_idx);
+        if (!same) return fail(pattern_mismatch());
+        if (own_matched != nullptr && built != nullptr)
+            own_matched->store(true, std::memory_order_release);
+    }
 
     // 4. The worker stack for the tree's depth.
     const std::size_t depth = parallel::supernode_tree_depth(
@@ -383,7 +392,7 @@ TOVEK_INSTANTIATE_SCALARS(struct LdltNumeric)
     template Result<LdltNumeric<T>> factor_numeric_checked<T>(                                 \
         const supernodal::SupernodalAnalysis&, const sparse::LowerView<T>&,                    \
         std::optional<std::span<const double>>, const SolverSettings&,                         \
-        std::optional<supernodal::PanelStorage<T>>, BkPools<T>&);
+        std::optional<supernodal::PanelStorage<T>>, BkPools<T>&, std::atomic<bool>*);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

@@ -12,6 +12,7 @@
 // decision depends on sizes and settings only, so the factor is bit-identical for any worker
 // count.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,12 +69,15 @@ template <Scalar T>
     std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools);
 
 /// `factor_numeric` without its first step, for a lower triangle whose structure is known to
-/// be valid (a checked `CscMatrix` or one over a validated pattern).
+/// be valid (a checked `CscMatrix` or one over a validated pattern). `own_matched`, given
+/// when the pattern is the very one the analysis was made from: once set (by the first call
+/// that finds the pattern equal to the built input program) the comparison is skipped.
 template <Scalar T>
 [[nodiscard]] Result<LdltNumeric<T>> factor_numeric_checked(
     const supernodal::SupernodalAnalysis& analysis, const sparse::LowerView<T>& a,
     std::optional<std::span<const double>> scale, const SolverSettings& settings,
-    std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools);
+    std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools,
+    std::atomic<bool>* own_matched = nullptr);
 
 /// The supernode jobs over the tree on the current pool: the pivot floor from `values` (the
 /// scattered, scaled values in program order), the emit record and the arena (on `recycled`

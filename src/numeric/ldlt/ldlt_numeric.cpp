@@ -10,7 +10,9 @@
 // c the panel's columns and r its rows below the diagonal block after the finish step.
 
 #include <chrono>
+#include <atomic>
 #include <complex>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,6 +70,18 @@ Result<void> check_lower(const sparse::SharedLower<T>& a) {
     return a.check();
 }
 
+// The match mark of the analysis' own pattern when the lower triangle lies on it, else null.
+template <Scalar T, class Own>
+std::atomic<bool>* own_mark(const sparse::CscMatrix<T>&, Own*) {
+    return nullptr;
+}
+template <Scalar T, class Own>
+std::atomic<bool>* own_mark(const sparse::SharedLower<T>& a, Own* own) {
+    if (own == nullptr) return nullptr;
+    const std::shared_ptr<const sparse::ValidatedLower> p = own->pattern.lock();
+    return p != nullptr && p == a.pattern ? &own->matched : nullptr;
+}
+
 }  // namespace
 
 template <Scalar T, class M>
@@ -101,7 +115,8 @@ Result<LdltFactorParts<T>> LdltSymbolic::numeric_on(
     const Clock::time_point factor_start = Clock::now();
     std::optional<std::span<const double>> s;
     if (*scale) s = std::span<const double>(**scale);
-    auto num = factor_numeric_checked<T>(analysis_, a, s, pinned, std::move(recycled), pools);
+    auto num = factor_numeric_checked<T>(analysis_, a, s, pinned, std::move(recycled), pools,
+                                         own_mark(matrix, own_pattern_.get()));
     if (!num) return fail(std::move(num.error()));
     Vec<double> sv = *scale ? std::move(**scale) : Vec<double>(a.n, 1.0);
     const supernodal::PanelFactor<T>& f = num->factor;

@@ -42,7 +42,12 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const sparse::SharedLower<T>& a,
                                            const SolverSettings& settings) {
     // The pattern is proven; the value count is what is left of the structure check.
     if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
-    return analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
+    auto analysed = analyze_pattern(a.n(), a.pattern->col_ptr(), a.pattern->row_idx(), settings);
+    if (analysed) {
+        analysed->own_pattern_ = std::make_unique<OwnPattern>();
+        analysed->own_pattern_->pattern = a.pattern;
+    }
+    return analysed;
 }
 
 Result<LdltSymbolic> LdltSymbolic::analyze_unannounced(std::uint64_t n,

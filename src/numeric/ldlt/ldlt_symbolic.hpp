@@ -3,6 +3,7 @@
 // (given as its lower triangle), computed once and shared read-only by every factorization of
 // values on that pattern, with the figures the analysis objects report.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,14 @@ private:
     double analyze_ms_ = 0.0;
     std::unique_ptr<EstimateCache> estimate_cache_;
     symbolic::OrderingMethod requested_ordering_ = symbolic::OrderingMethod::Auto;
+    /// The validated pattern this analysis was made from, when given as one (weak: the
+    /// analysis never keeps the caller's arrays alive), and whether it has matched the input
+    /// program: both are immutable, so later factorizations on it skip the comparison.
+    struct OwnPattern {
+        std::weak_ptr<const sparse::ValidatedLower> pattern;
+        std::atomic<bool> matched{false};
+    };
+    std::unique_ptr<OwnPattern> own_pattern_;
 };
 
 /// The log line of an analysis as the info level shows it (see `LdltSymbolic::analyze`).

@@ -8,6 +8,7 @@
 #include "numeric/lu/lu_factor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -137,11 +138,13 @@ void two_sided_scaling(const sparse::GeneralCsc<T>& a, Vec<double>& row_scale,
 
 namespace {
 
-// Steps 2.-8. of `factor_general_lu_numeric` on a matrix whose structure is valid.
+// Steps 2.-8. of `factor_general_lu_numeric` on a matrix whose structure is valid;
+// `analysed_pattern`: its pattern is the one the analysis was made from.
 template <Scalar T>
 Result<LuNumeric<T>> factor_checked(const LuSymbolic& symbolic, const sparse::GeneralView<T>& a,
                                     const SolverSettings& settings,
-                                    std::optional<LuStorage<T>> storage, LuPools<T>& pools) {
+                                    std::optional<LuStorage<T>> storage, LuPools<T>& pools,
+                                    bool analysed_pattern = false) {
     // 2. The analysed order and entry count.
     if (a.n != symbolic.n() || a.nnz() != symbolic.nnz()) return fail(pattern_mismatch());
 
@@ -162,14 +165,20 @@ Result<LuNumeric<T>> factor_checked(const LuSymbolic& symbolic, const sparse::Ge
     // no panel slot, and another pattern of the same size would be factored as a different
     // matrix. Before the program exists the check runs against the structure, so that no
     // program is ever built from a foreign pattern; afterwards (also when a concurrent first
-    // factorization built it meanwhile) against the program.
+    // factorization built it meanwhile) against the program. The analysis' own pattern, once
+    // it has matched the program, is not compared again.
     const InputProgram* built = symbolic.input_program_if_built();
-    if (built == nullptr &&
+    std::atomic<bool>* own = analysed_pattern ? &symbolic.own_pattern_matched() : nullptr;
+    const bool known = own != nullptr && built != nullptr && own->load(std::memory_order_acquire);
+    if (!known && built == nullptr &&
         !matches_structure(sym, symbolic.structure(), row_map, a.col_ptr, a.row_idx))
         return fail(pattern_mismatch());
     const InputProgram& program = symbolic.input_program(a.col_ptr, a.row_idx);
-    if (!matches_program(program, sym.perm_inv, row_map, a.col_ptr, a.row_idx))
-        return fail(pattern_mismatch());
+    if (!known) {
+        if (!matches_program(program, sym.perm_inv, row_map, a.col_ptr, a.row_idx))
+            return fail(pattern_mismatch());
+        if (own != nullptr) own->store(true, std::memory_order_release);
+    }
 
     // 4. Scalings: fr by rows of P A, fc by columns of A.
     Vec<double> fr, fc;
@@ -246,7 +255,8 @@ Result<LuNumeric<T>> factor_general_lu_numeric(const LuSymbolic& symbolic,
                                                LuPools<T>& pools) {
     // 1. The pattern is proven; the value count is what is left of the structure check.
     if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
-    return factor_checked<T>(symbolic, a.view(), settings, std::move(storage), pools);
+    return factor_checked<T>(symbolic, a.view(), settings, std::move(storage), pools,
+                             symbolic.made_from(*a.pattern));
 }
 
 #define TOVEK_LU_FACTOR_INSTANTIATE(T)                                                      \

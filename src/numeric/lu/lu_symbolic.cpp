@@ -234,15 +234,16 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::Shar
     // structure check's own text for it).
     if (auto ok = a.check(); !ok) return fail(std::move(ok.error()));
     LuAnalysisTimes times;
-    return analyze_checked(a.view(), settings, times);
+    return analyze_checked(a.view(), settings, times, nullptr, a.pattern);
 }
 
 template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
     const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times,
-    const ReadyAnalysis* ready) {
+    const ReadyAnalysis* ready, std::shared_ptr<const sparse::ValidatedPattern> pattern) {
     const std::uint64_t n = a.n;
     std::shared_ptr<LuSymbolic> out(new LuSymbolic());
+    out->analysed_pattern_ = pattern;
     out->n_ = n;
     out->nnz_ = a.nnz();
     out->requested_ordering_ = settings.race.ordering;

@@ -9,6 +9,7 @@
 // matching puts large entries on the diagonal first, so that threshold pivoting inside the
 // diagonal blocks finds acceptable pivots.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,16 @@ public:
     [[nodiscard]] const supernodal::InputProgram* input_program_if_built() const noexcept {
         return input_program_.peek();
     }
+    /// Whether `pattern` is the very validated pattern this analysis was made from.
+    [[nodiscard]] bool made_from(const sparse::ValidatedPattern& pattern) const noexcept {
+        const std::shared_ptr<const sparse::ValidatedPattern> p = analysed_pattern_.lock();
+        return p.get() == &pattern;
+    }
+    /// The match mark of that pattern: set by the first factorization on it that finds it
+    /// equal to the built input program; both are immutable, so later ones skip the comparison.
+    [[nodiscard]] std::atomic<bool>& own_pattern_matched() const noexcept {
+        return own_pattern_matched_;
+    }
 
     /// The memory plan of a factorization of this analysis for scalar T with `settings` and
     /// `nrhs` right-hand sides per solve (the figures are listed in lu_memory.hpp). Builds the
@@ -292,7 +303,8 @@ private:
     template <Scalar T>
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze_checked(
         const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times,
-        const ReadyAnalysis* ready = nullptr);
+        const ReadyAnalysis* ready = nullptr,
+        std::shared_ptr<const sparse::ValidatedPattern> pattern = nullptr);
 
     // `numeric`, `factor` and `refactor` over either matrix form (see lu_solver.cpp).
     template <Scalar T, class M>
@@ -316,6 +328,10 @@ private:
     mutable std::mutex estimates_mutex_;
     mutable Vec<std::pair<std::pair<std::uint64_t, bool>, MemoryEstimate>> estimates_;
     mutable parallel::OnceSlot<supernodal::InputProgram> input_program_;
+    /// The validated pattern of `a` when the analysis was made on one; weak, so the analysis
+    /// never keeps the caller's arrays alive.
+    std::weak_ptr<const sparse::ValidatedPattern> analysed_pattern_;
+    mutable std::atomic<bool> own_pattern_matched_{false};
     symbolic::OrderingMethod requested_ordering_ = symbolic::OrderingMethod::Auto;
 };
 

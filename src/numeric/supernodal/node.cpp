@@ -59,10 +59,13 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::uint64_
     }
     const std::uint64_t first = symbolic.supernodes[target].first;
     const std::uint64_t nc = symbolic.supernodes[target].ncols;
-    // Positions of the entries of `list` below `lo`, and below `hi`, by binary search.
+    // Positions of the entries of `list` below `first`, by binary search, and below
+    // `first + nc`, by a walk from there: the entries walked are the span's own, which its
+    // update reads anyway.
     auto range = [&](std::span<const std::uint32_t> list) {
         const auto a = std::lower_bound(list.begin(), list.end(), first);
-        const auto b = std::lower_bound(a, list.end(), first + nc);
+        auto b = a;
+        while (b != list.end() && *b < first + nc) ++b;
         return std::pair<std::uint64_t, std::uint64_t>(a - list.begin(), b - list.begin());
     };
     std::uint64_t total = 0;
@@ -73,7 +76,9 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::uint64_
                     "a source's lists begin with its own columns");
         const auto L = lfull.subspan(m), U = ufull.subspan(m);
         const auto [l_lo, l_hi] = range(L);
-        const auto [u_lo, u_hi] = range(U);
+        // A symmetric source hands its row list as both lists: searched once.
+        const bool same = U.data() == L.data() && U.size() == L.size();
+        const auto [u_lo, u_hi] = same ? std::pair(l_lo, l_hi) : range(U);
         std::uint64_t flops = m * (L.size() - l_lo) * (u_hi - u_lo);
         if (upper) flops += m * (l_hi - l_lo) * (U.size() - u_hi);
         if (flops == 0) continue;

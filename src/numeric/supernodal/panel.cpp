@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -79,6 +80,83 @@ void zero_filled(Vec<X>& v, std::size_t n) {
                          [](std::size_t, std::span<X> chunk) {
                              std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
                          });
+}
+
+/// Rows of a block of `zeros_below` whose flags stay in registers and the first-level cache.
+constexpr std::size_t flag_block_rows = 64;
+
+/// The bits of a real T without its sign, and the count of exact zeros (+0 or −0) in x[0 ..
+/// len − 1]: a real value is zero exactly when those bits are all zero (NaN never is), so the
+/// count runs on integers, which the compiler packs into vector instructions (a subtraction
+/// whose borrow marks a zero), where floating-point compares stay one value at a time.
+template <Scalar T>
+using SignlessBits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+template <Scalar T>
+std::uint64_t zeros_in(const T* x, std::uint64_t len) {
+    if constexpr (tovek::is_complex_v<T>) {
+        std::uint64_t zeros = 0;
+        for (std::uint64_t k = 0; k < len; ++k) zeros += is_zero(x[k]) ? 1 : 0;
+        return zeros;
+    } else {
+        using Bits = SignlessBits<T>;
+        constexpr unsigned top = 8 * sizeof(T) - 1;
+        constexpr Bits magnitude_bits = static_cast<Bits>(~(Bits{1} << top));
+        std::uint64_t zeros = 0;
+        for (std::uint64_t k = 0; k < len; ++k) {
+            Bits bits;
+            std::memcpy(&bits, x + k, sizeof(T));
+            zeros += static_cast<Bits>((bits & magnitude_bits) - 1) >> top;
+        }
+        return zeros;
+    }
+}
+
+/// The exact zeros among the rows below of a panel (rows ncols .. ld − 1 of its ncols
+/// columns), and keep[k] = 1 for each such row k that holds anything else in some column, 0
+/// otherwise.
+///
+/// Real values are tested on their bits as in `zeros_in`, and a row's flag word gathers the
+/// bits of its entries by OR; complex values take the plain loop.
+template <Scalar T>
+std::uint64_t zeros_below(const T* v, std::uint64_t ld, std::uint64_t ncols, std::uint64_t nb,
+                          std::uint8_t* keep) {
+    std::uint64_t zeros = 0;
+    if constexpr (tovek::is_complex_v<T>) {
+        std::fill(keep, keep + nb, std::uint8_t{0});
+        for (std::uint64_t c = 0; c < ncols; ++c) {
+            const T* below = v + c * ld + ncols;
+            for (std::uint64_t k = 0; k < nb; ++k) {
+                const bool zero = is_zero(below[k]);
+                zeros += zero ? 1 : 0;
+                keep[k] |= zero ? 0 : 1;
+            }
+        }
+    } else {
+        using Bits = SignlessBits<T>;
+        static_assert(sizeof(Bits) == sizeof(T));
+        constexpr unsigned top = 8 * sizeof(T) - 1;
+        constexpr Bits magnitude_bits = static_cast<Bits>(~(Bits{1} << top));
+        Bits held[flag_block_rows];
+        for (std::uint64_t k0 = 0; k0 < nb; k0 += flag_block_rows) {
+            const std::uint64_t len = std::min<std::uint64_t>(flag_block_rows, nb - k0);
+            std::fill_n(held, len, Bits{0});
+            for (std::uint64_t c = 0; c < ncols; ++c) {
+                const T* below = v + c * ld + ncols + k0;
+                Bits z = 0;
+                for (std::uint64_t k = 0; k < len; ++k) {
+                    Bits bits;
+                    std::memcpy(&bits, below + k, sizeof(T));
+                    const Bits m = bits & magnitude_bits;
+                    z += static_cast<Bits>(m - 1) >> top;  // 1 exactly when m is 0
+                    held[k] |= m;
+                }
+                zeros += z;
+            }
+            for (std::uint64_t k = 0; k < len; ++k) keep[k0 + k] = held[k] != 0 ? 1 : 0;
+        }
+    }
+    return zeros;
 }
 
 }  // namespace
@@ -158,22 +236,10 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t slot, std::uint64_t ncols,
         }
 
     // 6. Zeros below the diagonal, and the rows below that hold anything else.
-    //    Without branches: a panel is mostly nonzero, and the loops then run as vector
-    //    compares.
-    s.keep_row.assign(nb, 0);
+    s.keep_row.resize(nb);
     std::uint64_t zeros = 0;
-    for (std::uint64_t c = 0; c < ncols; ++c) {
-        for (std::uint64_t r = c + 1; r < ncols; ++r) zeros += is_zero(at(r, c)) ? 1 : 0;
-        const T* below = v + c * ld + ncols;
-        std::uint8_t* keep = s.keep_row.data();
-        std::uint64_t z = 0;
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const bool zero = is_zero(below[k]);
-            z += zero ? 1 : 0;
-            keep[k] |= zero ? 0 : 1;
-        }
-        zeros += z;
-    }
+    for (std::uint64_t c = 0; c + 1 < ncols; ++c) zeros += zeros_in(&at(c + 1, c), ncols - c - 1);
+    zeros += zeros_below(v, ld, ncols, nb, s.keep_row.data());
     std::uint64_t kept = 0;
     for (std::uint8_t f : s.keep_row) kept += f;
 

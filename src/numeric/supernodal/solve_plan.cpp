@@ -8,6 +8,7 @@
 #include "numeric/supernodal/solve_plan.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "numeric/supernodal/layout_size.hpp"
 #include "numeric/supernodal/sweep_kernels_detail.hpp"
@@ -165,12 +166,22 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
         top_reach[t] = place_rows(flow_nodes[t], absent32, 0);
         place_ancestors(flow_nodes[t], false);
     }
-    // The columns of the ancestors of `from`, nearest first, up to `reach` entries.
+    // The columns of the ancestors of `from`, nearest first, up to `reach` entries. An
+    // ancestor that fits the reserved length is written as one run; past it, entries are
+    // appended one at a time, so the list's capacity grows as it always has.
     auto ancestor_columns = [&](std::uint32_t from, std::uint64_t reach) {
         Vec<std::uint32_t> out;
         out.reserve(reach);
-        for (std::uint32_t a = parent[from]; a != absent32 && out.size() < reach; a = parent[a])
-            for (std::uint32_t c = cp[a]; c < cp[a + 1]; ++c) out.push_back(c);
+        for (std::uint32_t a = parent[from]; a != absent32 && out.size() < reach; a = parent[a]) {
+            const std::uint32_t lo = cp[a], hi = cp[a + 1];
+            const std::size_t old = out.size();
+            if (old + (hi - lo) <= out.capacity()) {
+                out.resize(old + (hi - lo));
+                std::iota(out.begin() + static_cast<std::ptrdiff_t>(old), out.end(), lo);
+            } else {
+                for (std::uint32_t c = lo; c < hi; ++c) out.push_back(c);
+            }
+        }
         return out;
     };
 

@@ -1,11 +1,13 @@
 // The L D L^T path on a validated lower-triangle pattern shared by the caller: the analysis,
 // factorization and refactorization of a matrix on it give the same bits as on a plain lower
-// triangle and run no further structure check.
+// triangle and run no further structure check; other pattern objects are still compared with
+// the analysed one.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "numeric/ldlt/ldlt_solver.hpp"
@@ -75,6 +77,47 @@ TEST(LdltSharedPattern, SameFactorsAsOnAPlainMatrixAndNoFurtherCheck) {
                           sym->factor(short_values, settings).error(),
                           sym->refactor(short_values, settings, *f).error()})
         EXPECT_EQ(e.message(), "row_idx and values length mismatch");
+}
+
+// Only the analysis' own pattern object, once it has matched the input program, skips the
+// comparison: an equal pattern validated apart is compared and factors to the same bits, and a
+// pattern of the same order and entry count with one entry moved is refused before the first
+// factorization and after the own pattern has been factored more than once.
+TEST(LdltSharedPattern, OtherPatternObjectsAreStillCompared) {
+    const auto a = grid(12);
+    auto own = sparse::ValidatedLower::validate(a.n, a.col_ptr, a.row_idx);
+    auto equal = sparse::ValidatedLower::validate(a.n, a.col_ptr, a.row_idx);
+    auto moved_rows = a.row_idx;
+    ASSERT_EQ(moved_rows[1], 1u);  // column 0 holds rows 0, 1, 12; row 2 is no neighbour of 0
+    moved_rows[1] = 2;
+    auto moved = sparse::ValidatedLower::validate(a.n, a.col_ptr, moved_rows);
+    ASSERT_TRUE(own && equal && moved);
+    const sparse::SharedLower<double> m{*own, a.values}, m_equal{*equal, a.values},
+        m_moved{*moved, a.values};
+    const SolverSettings settings;
+    const Vec<double> b(a.n, 1.0);
+    const std::string text =
+        "factor_numeric: matrix does not match the analyzed pattern";
+
+    auto sym = LdltSymbolic::analyze(m, settings);
+    ASSERT_TRUE(sym);
+    auto refused = sym->factor(m_moved, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), text);
+    auto f = sym->factor(m, settings);
+    ASSERT_TRUE(f);
+    const auto x = f->solve(b);
+    ASSERT_TRUE(sym->refactor(m, settings, *f));
+    auto g = sym->factor(m_equal, settings);
+    ASSERT_TRUE(x && g);
+    EXPECT_TRUE(same_bits(*x, *f->solve(b)));
+    EXPECT_TRUE(same_bits(*x, *g->solve(b)));
+    refused = sym->factor(m_moved, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), text);
+    const auto kept = sym->refactor(m_moved, settings, *f);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(), text);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The LU path on a validated pattern shared by the caller: the analysis, factorization and
 // refactorization of a matrix on it give the same bits as on a plain matrix and run no further
-// structure check.
+// structure check; other pattern objects are still compared with the analysed one.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "numeric/lu/lu_solver.hpp"
@@ -64,6 +65,55 @@ TEST(LuSharedPattern, SameFactorsAsOnAPlainMatrixAndNoFurtherCheck) {
                           (*sym)->factor(short_values, settings).error(),
                           (*sym)->refactor(short_values, settings, *f).error()})
         EXPECT_EQ(e.message(), "GeneralCsc: row_idx/values length mismatch");
+}
+
+// Only the analysis' own pattern object, once it has matched the input program, skips the
+// comparison: an equal pattern validated apart is compared and factors to the same bits, and
+// the transposed pattern (the same order and entry count) is refused by the factorization and
+// the refactorization, after the own pattern has been factored more than once.
+TEST(LuSharedPattern, OtherPatternObjectsAreStillCompared) {
+    tovek::testing::CircuitOptions opt;
+    opt.nodes = 300;
+    opt.seed = 5;
+    const auto a = tovek::testing::circuit_matrix<double>(opt);
+    // The transpose, column by column (rows ascending).
+    Vec<std::uint64_t> t_ptr(a.n + 1, 0), t_rows(a.nnz());
+    for (std::uint64_t i : a.row_idx) ++t_ptr[i + 1];
+    for (std::uint64_t j = 0; j < a.n; ++j) t_ptr[j + 1] += t_ptr[j];
+    {
+        Vec<std::uint64_t> next(t_ptr.begin(), t_ptr.end() - 1);
+        for (std::uint64_t j = 0; j < a.n; ++j)
+            for (std::uint64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k)
+                t_rows[next[a.row_idx[k]]++] = j;
+    }
+    ASSERT_NE(t_rows, a.row_idx);  // an unsymmetric pattern
+    auto own = sparse::ValidatedPattern::validate(a.n, a.col_ptr, a.row_idx);
+    auto equal = sparse::ValidatedPattern::validate(a.n, a.col_ptr, a.row_idx);
+    auto transposed = sparse::ValidatedPattern::validate(a.n, t_ptr, t_rows);
+    ASSERT_TRUE(own && equal && transposed);
+    const sparse::SharedGeneral<double> m{*own, a.values}, m_equal{*equal, a.values},
+        m_transposed{*transposed, a.values};
+    const SolverSettings settings;
+    const Vec<double> b(a.n, 1.0);
+    const std::string text =
+        "factor_general_lu_numeric: matrix does not match the analyzed pattern";
+
+    auto sym = LuSymbolic::analyze(m, settings);
+    ASSERT_TRUE(sym);
+    auto f = (*sym)->factor(m, settings);
+    ASSERT_TRUE(f);
+    const auto x = f->solve(b);
+    ASSERT_TRUE((*sym)->refactor(m, settings, *f));
+    auto g = (*sym)->factor(m_equal, settings);
+    ASSERT_TRUE(x && g);
+    EXPECT_TRUE(same_bits(*x, *f->solve(b)));
+    EXPECT_TRUE(same_bits(*x, *g->solve(b)));
+    auto refused = (*sym)->factor(m_transposed, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), text);
+    const auto kept = (*sym)->refactor(m_transposed, settings, *f);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(), text);
 }
 
 }  // namespace

@@ -102,6 +102,54 @@ TEST(PanelArena, ComplexEntryWithOneNonzeroPartIsKept) {
     EXPECT_EQ(a.rows(0)[0], 3u);
 }
 
+// A tall panel of three columns: rows below whose entries are all ±0 (at the first, last and
+// around multiples of 64 rows), one nonzero as small as a subnormal, NaN or a negative value in
+// one column only. The stored zeros and the kept rows match a count made entry by entry.
+template <class T>
+void check_tall_panel() {
+    const std::uint64_t ncols = 3, nb = 150, ld = ncols + nb;
+    PanelArena<T> a = PanelArena<T>::new_in({}, Sizes{{ncols, nb}}, false);
+    T* v = a.panel(0);
+    for (std::uint64_t c = 0; c < ncols; ++c) {
+        v[c * ld + c] = T(1);
+        for (std::uint64_t k = 0; k < nb; ++k) v[c * ld + ncols + k] = k % 3 == c ? T(0) : T(2);
+    }
+    for (std::uint64_t k : {0, 63, 64, 65, 127, 128, 149})
+        for (std::uint64_t c = 0; c < ncols; ++c) v[c * ld + ncols + k] = c == 1 ? T(-0.0) : T(0);
+    v[0 * ld + ncols + 63] = std::numeric_limits<T>::denorm_min();
+    v[2 * ld + ncols + 64] = std::numeric_limits<T>::quiet_NaN();
+    v[1 * ld + ncols + 128] = T(-3);
+    for (std::uint32_t k = 0; k < nb; ++k) a.rows(0)[k] = 10 + k;
+    std::uint64_t zeros = 0, kept = 0;
+    for (std::uint64_t k = 0; k < nb; ++k) {
+        bool any = false;
+        for (std::uint64_t c = 0; c < ncols; ++c) {
+            const T x = v[c * ld + ncols + k];
+            any |= !(x == T(0));
+            zeros += x == T(0) ? 1 : 0;
+        }
+        kept += any ? 1 : 0;
+    }
+    // The three below the diagonal of the diagonal block count too; removed rows' do not.
+    zeros = zeros + 3 - ncols * (nb - kept);
+
+    const SlotCounts got = a.finish_slot(0, ncols, std::nullopt, std::nullopt);
+
+    EXPECT_EQ(kept, nb - 4);  // rows 0, 65, 127 and 149
+    EXPECT_EQ(got.kept_rows, kept);
+    EXPECT_EQ(got.stored_values, (ncols + kept) * ncols);
+    EXPECT_EQ(got.stored_zeros, zeros);
+    const std::uint32_t* rows = a.rows(0);
+    EXPECT_EQ(rows[0], 11u);
+    EXPECT_TRUE(std::find(rows, rows + kept, 10u + 63) != rows + kept);
+    EXPECT_TRUE(std::find(rows, rows + kept, 10u + 65) == rows + kept);
+}
+
+TEST(PanelArena, TallPanelCountsZerosAndKeepsRowsInBothPrecisions) {
+    check_tall_panel<double>();
+    check_tall_panel<float>();
+}
+
 TEST(PanelArena, PacksPanelsSkippingSupernodesWithoutColumns) {
     // Slots: (1 col, 2 rows), (0 cols), (1 col, 1 row); the first loses a zero row.
     const Sizes sizes{{1, 2}, {0, 5}, {1, 1}};
