@@ -280,22 +280,23 @@ inline constexpr std::size_t narrow_rows = tovek::is_complex_v<T> ? 4 : 8;
 
 /// `narrow_block` of four columns and eight rows of doubles, every entry on or below the
 /// diagonal, in 256-bit registers: the same multiplications and additions in the same order.
+/// `wb` is the four columns' W packed by `pack_w`: entry (t0 + c, p) at wb[4·p + c].
 [[gnu::target("avx2")]] inline void narrow_block_wide(
-    const double* l, std::size_t ldl, std::size_t k, const double* w, std::size_t ldw,
-    std::size_t u0, std::size_t t0, double* const* cols, const std::uint32_t* rows) {
+    const double* l, std::size_t ldl, std::size_t k, const double* wb, std::size_t u0,
+    std::size_t t0, double* const* cols, const std::uint32_t* rows) {
     __m256d acc[4][2];
     {
         const __m256d l0 = _mm256_loadu_pd(l + u0);
         const __m256d l1 = _mm256_loadu_pd(l + u0 + 4);
         for (std::size_t c = 0; c < 4; ++c) {
-            const __m256d wc = _mm256_broadcast_sd(w + t0 + c);
+            const __m256d wc = _mm256_broadcast_sd(wb + c);
             acc[c][0] = _mm256_mul_pd(l0, wc);
             acc[c][1] = _mm256_mul_pd(l1, wc);
         }
     }
     for (std::size_t p = 1; p < k; ++p) {
         const double* lp = l + p * ldl + u0;
-        const double* wp = w + p * ldw + t0;
+        const double* wp = wb + 4 * p;
         const __m256d l0 = _mm256_loadu_pd(lp);
         const __m256d l1 = _mm256_loadu_pd(lp + 4);
         for (std::size_t c = 0; c < 4; ++c) {
@@ -324,7 +325,8 @@ inline constexpr std::size_t narrow_rows = tovek::is_complex_v<T> ? 4 : 8;
 /// column t, `rows[u]` the front row of position u; u >= e.
 template <Scalar T, std::size_t nr, bool wide>
 [[gnu::always_inline]] inline void narrow_rows_block(const T* l, std::size_t ldl, std::size_t k,
-                                                     const T* w, std::size_t ldw, std::size_t u,
+                                                     const T* w, std::size_t ldw,
+                                                     const T* packed, std::size_t u,
                                                      std::size_t n, std::size_t e,
                                                      T* const* cols, const std::uint32_t* rows) {
     const std::size_t full = std::min(n, u - e + 1);    // u >= e + t for t < full
@@ -338,7 +340,7 @@ template <Scalar T, std::size_t nr, bool wide>
     std::size_t t = 0;
     for (; t + 4 <= full; t += 4) {
         if constexpr (wide && nr == 8 && std::same_as<T, double>)
-            narrow_block_wide(l, ldl, k, w, ldw, u, t, cols, rows);
+            narrow_block_wide(l, ldl, k, packed + t * k, u, t, cols, rows);
         else narrow_block<T, 4, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
     }
     for (; t < full; ++t) narrow_block<T, 1, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
@@ -350,14 +352,16 @@ template <Scalar T, std::size_t nr, bool wide>
 /// columns.
 template <Scalar T, bool wide>
 [[gnu::always_inline]] inline void narrow_all(const T* l, std::size_t ldl, std::size_t k,
-                                              const T* w, std::size_t ldw, std::size_t a,
+                                              const T* w, std::size_t ldw, const T* packed,
+                                              std::size_t a,
                                               std::size_t b, std::size_t n, std::size_t e,
                                               T* const* cols, const std::uint32_t* rows) {
     constexpr std::size_t nr = narrow_rows<T>;
     std::size_t u = a;
     for (; u + nr <= b; u += nr)
-        narrow_rows_block<T, nr, wide>(l, ldl, k, w, ldw, u, n, e, cols, rows);
-    for (; u < b; ++u) narrow_rows_block<T, 1, wide>(l, ldl, k, w, ldw, u, n, e, cols, rows);
+        narrow_rows_block<T, nr, wide>(l, ldl, k, w, ldw, packed, u, n, e, cols, rows);
+    for (; u < b; ++u)
+        narrow_rows_block<T, 1, wide>(l, ldl, k, w, ldw, packed, u, n, e, cols, rows);
 }
 
 // The same loops for processors with 256-bit vector arithmetic. Plain multiplications and
@@ -365,16 +369,17 @@ template <Scalar T, bool wide>
 // which of the two runs.
 template <Scalar T>
 [[gnu::target("avx2"), gnu::flatten]] void narrow_all_wide(
-    const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw, std::size_t a,
-    std::size_t b, std::size_t n, std::size_t e, T* const* cols, const std::uint32_t* rows) {
-    narrow_all<T, true>(l, ldl, k, w, ldw, a, b, n, e, cols, rows);
+    const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw, const T* packed,
+    std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
+    const std::uint32_t* rows) {
+    narrow_all<T, true>(l, ldl, k, w, ldw, packed, a, b, n, e, cols, rows);
 }
 
 template <Scalar T>
 void narrow_all_base(const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw,
                      std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
                      const std::uint32_t* rows) {
-    narrow_all<T, false>(l, ldl, k, w, ldw, a, b, n, e, cols, rows);
+    narrow_all<T, false>(l, ldl, k, w, ldw, nullptr, a, b, n, e, cols, rows);
 }
 
 /// The calling thread's front-column pointers of a span, taken out for one span.
@@ -382,6 +387,25 @@ template <Scalar T>
 Vec<T*>& column_slot() {
     thread_local Vec<T*> slot;
     return slot;
+}
+
+/// The calling thread's packed W of a span (see `pack_w`), taken out for one span.
+template <Scalar T>
+Vec<T>& packed_slot() {
+    thread_local Vec<T> slot;
+    return slot;
+}
+
+/// The groups of four consecutive columns of W (n × k, leading dimension ldw), group g of
+/// 4·k values from 4·g·k on holding W[4g + c, p] at 4·p + c; the last n mod 4 columns are not
+/// packed (they are read from W itself).
+void pack_w(const double* w, std::size_t ldw, std::size_t k, std::size_t n, Vec<double>& out) {
+    const std::size_t groups = n / 4;
+    grow(out, groups * 4 * k);
+    double* dst = out.data();
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t p = 0; p < k; ++p)
+            for (std::size_t c = 0; c < 4; ++c) *dst++ = w[p * ldw + 4 * g + c];
 }
 
 /// Applies span `s` to its positions [a, b) and its columns [e, e + n) of the front with our own
@@ -402,8 +426,16 @@ void narrow_span(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size
         cols[t] = target.front.data() + (s.rows_below[e + t] - target.first) * target.nrow;
     const std::uint32_t* rows = places.data() - a;  // indexed by position
     const T* l = s.panel.data() + s.k;              // L_S[u, p] at l[u + p·nrow]
-    if (wide) narrow_all_wide<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
-    else narrow_all_base<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
+    if (wide) {
+        // W of each group of four span columns in one run of 4·k values, p outside: the blocks
+        // read it front to back instead of from k rows of W at once.
+        Vec<T> packed = std::exchange(packed_slot<T>(), Vec<T>{});
+        if constexpr (std::same_as<T, double>) pack_w(w, ldw, s.k, n, packed);
+        narrow_all_wide<T>(l, s.nrow, s.k, w, ldw, packed.data(), a, b, n, e, cols.data(), rows);
+        packed_slot<T>() = std::move(packed);
+    } else {
+        narrow_all_base<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
+    }
     column_slot<T>() = std::move(cols);
     place_slot() = std::move(places);
 }
