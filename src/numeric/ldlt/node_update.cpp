@@ -278,39 +278,52 @@ template <Scalar T, std::size_t nc, std::size_t nr, bool full>
 template <Scalar T>
 inline constexpr std::size_t narrow_rows = tovek::is_complex_v<T> ? 4 : 8;
 
-/// `narrow_block` of four columns and eight rows of doubles, every entry on or below the
+/// `narrow_block` of `nc` <= 4 columns and eight rows of doubles, every entry on or below the
 /// diagonal, in 256-bit registers: the same multiplications and additions in the same order.
-/// `wb` is the four columns' W packed by `pack_w`: entry (t0 + c, p) at wb[4·p + c].
+/// `lb` holds the eight rows of L packed by column (L_S[u0 + i, p] at lb[8·p + i], 32-byte
+/// aligned) and `wb` the columns' W, W[t0 + c, p] at wb[ws·p + c] (ws = 4 for a group packed by
+/// `pack_w`, W's own leading dimension otherwise). Where the eight positions are eight
+/// consecutive front rows, each column's entries are updated as one vector; otherwise one by
+/// one.
+template <std::size_t nc>
 [[gnu::target("avx2")]] inline void narrow_block_wide(
-    const double* l, std::size_t ldl, std::size_t k, const double* wb, std::size_t u0,
-    std::size_t t0, double* const* cols, const std::uint32_t* rows) {
-    __m256d acc[4][2];
+    const double* lb, std::size_t k, const double* wb, std::size_t ws, std::size_t u0,
+    std::size_t t0, bool in_a_row, double* const* cols, const std::uint32_t* rows) {
+    __m256d acc[nc][2];
     {
-        const __m256d l0 = _mm256_loadu_pd(l + u0);
-        const __m256d l1 = _mm256_loadu_pd(l + u0 + 4);
-        for (std::size_t c = 0; c < 4; ++c) {
+        const __m256d l0 = _mm256_load_pd(lb);
+        const __m256d l1 = _mm256_load_pd(lb + 4);
+        for (std::size_t c = 0; c < nc; ++c) {
             const __m256d wc = _mm256_broadcast_sd(wb + c);
             acc[c][0] = _mm256_mul_pd(l0, wc);
             acc[c][1] = _mm256_mul_pd(l1, wc);
         }
     }
     for (std::size_t p = 1; p < k; ++p) {
-        const double* lp = l + p * ldl + u0;
-        const double* wp = wb + 4 * p;
-        const __m256d l0 = _mm256_loadu_pd(lp);
-        const __m256d l1 = _mm256_loadu_pd(lp + 4);
-        for (std::size_t c = 0; c < 4; ++c) {
+        const double* lp = lb + 8 * p;
+        const double* wp = wb + ws * p;
+        const __m256d l0 = _mm256_load_pd(lp);
+        const __m256d l1 = _mm256_load_pd(lp + 4);
+        for (std::size_t c = 0; c < nc; ++c) {
             const __m256d wc = _mm256_broadcast_sd(wp + c);
             acc[c][0] = _mm256_add_pd(acc[c][0], _mm256_mul_pd(l0, wc));
             acc[c][1] = _mm256_add_pd(acc[c][1], _mm256_mul_pd(l1, wc));
         }
     }
-    alignas(32) double out[4][8];
-    for (std::size_t c = 0; c < 4; ++c) {
+    if (in_a_row) {
+        for (std::size_t c = 0; c < nc; ++c) {
+            double* x = cols[t0 + c] + rows[u0];
+            _mm256_storeu_pd(x, _mm256_sub_pd(_mm256_loadu_pd(x), acc[c][0]));
+            _mm256_storeu_pd(x + 4, _mm256_sub_pd(_mm256_loadu_pd(x + 4), acc[c][1]));
+        }
+        return;
+    }
+    alignas(32) double out[nc][8];
+    for (std::size_t c = 0; c < nc; ++c) {
         _mm256_store_pd(out[c], acc[c][0]);
         _mm256_store_pd(out[c] + 4, acc[c][1]);
     }
-    for (std::size_t c = 0; c < 4; ++c) {
+    for (std::size_t c = 0; c < nc; ++c) {
         double* col = cols[t0 + c];
         for (std::size_t i = 0; i < 8; ++i) {
             double& x = col[rows[u0 + i]];
@@ -338,10 +351,28 @@ template <Scalar T, std::size_t nr, bool wide>
             __builtin_prefetch(l + p * ldl + u + 4 * nr, 0, 3);
     }
     std::size_t t = 0;
-    for (; t + 4 <= full; t += 4) {
-        if constexpr (wide && nr == 8 && std::same_as<T, double>)
-            narrow_block_wide(l, ldl, k, packed + t * k, u, t, cols, rows);
-        else narrow_block<T, 4, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
+    if constexpr (wide && nr == 8 && std::same_as<T, double>) {
+        if (full > 0) {
+            // The block's rows of L copied once, by column, for all its columns.
+            TOVEK_ASSERT(k < narrow_source_k, "a narrow source");
+            alignas(32) double lb[8 * narrow_source_k];
+            for (std::size_t p = 0; p < k; ++p)
+                for (std::size_t i = 0; i < 8; ++i) lb[8 * p + i] = l[p * ldl + u + i];
+            const bool in_a_row = rows[u + 7] - rows[u] == 7;
+            for (; t + 4 <= full; t += 4)
+                narrow_block_wide<4>(lb, k, packed + t * k, 4, u, t, in_a_row, cols, rows);
+            // The last one to three columns from W itself.
+            switch (full - t) {
+                case 3: narrow_block_wide<3>(lb, k, w + t, ldw, u, t, in_a_row, cols, rows); break;
+                case 2: narrow_block_wide<2>(lb, k, w + t, ldw, u, t, in_a_row, cols, rows); break;
+                case 1: narrow_block_wide<1>(lb, k, w + t, ldw, u, t, in_a_row, cols, rows); break;
+                default: break;
+            }
+            t = full;
+        }
+    } else {
+        for (; t + 4 <= full; t += 4)
+            narrow_block<T, 4, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
     }
     for (; t < full; ++t) narrow_block<T, 1, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
     for (; t < reach; ++t) narrow_block<T, 1, nr, false>(l, ldl, k, w, ldw, u, t, e, cols, rows);
