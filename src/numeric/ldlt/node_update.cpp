@@ -282,13 +282,15 @@ inline constexpr std::size_t narrow_rows = tovek::is_complex_v<T> ? 4 : 8;
 /// diagonal, in 256-bit registers: the same multiplications and additions in the same order.
 /// `lb` holds the eight rows of L packed by column (L_S[u0 + i, p] at lb[8·p + i], 32-byte
 /// aligned) and `wb` the columns' W, W[t0 + c, p] at wb[ws·p + c] (ws = 4 for a group packed by
-/// `pack_w`, W's own leading dimension otherwise). Where the eight positions are eight
-/// consecutive front rows, each column's entries are updated as one vector; otherwise one by
-/// one.
+/// `pack_w`, W's own leading dimension otherwise). Only the first `count` <= 8 positions are
+/// written (the lanes past them compute on `lb`'s padding and are dropped). Where the eight
+/// positions are eight consecutive front rows, each column's entries are updated as one vector;
+/// otherwise one by one.
 template <std::size_t nc>
 [[gnu::target("avx2")]] inline void narrow_block_wide(
     const double* lb, std::size_t k, const double* wb, std::size_t ws, std::size_t u0,
-    std::size_t t0, bool in_a_row, double* const* cols, const std::uint32_t* rows) {
+    std::size_t t0, bool in_a_row, std::size_t count, double* const* cols,
+    const std::uint32_t* rows) {
     __m256d acc[nc][2];
     {
         const __m256d l0 = _mm256_load_pd(lb);
@@ -325,11 +327,37 @@ template <std::size_t nc>
     }
     for (std::size_t c = 0; c < nc; ++c) {
         double* col = cols[t0 + c];
-        for (std::size_t i = 0; i < 8; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             double& x = col[rows[u0 + i]];
             x = x - out[c][i];
         }
     }
+}
+
+/// The columns [0, full) of `count` <= 8 positions from u in vector registers: the positions'
+/// rows of L copied once, by column, into an aligned buffer (zeros past `count`), then groups of
+/// four packed columns and the last one to three from W itself. Returns `full`.
+[[gnu::target("avx2")]] inline std::size_t narrow_wide_columns(
+    const double* l, std::size_t ldl, std::size_t k, const double* w, std::size_t ldw,
+    const double* packed, std::size_t u, std::size_t count, std::size_t full,
+    double* const* cols, const std::uint32_t* rows) {
+    TOVEK_ASSERT(k < narrow_source_k && count >= 1 && count <= 8, "a narrow source");
+    alignas(32) double lb[8 * narrow_source_k];
+    for (std::size_t p = 0; p < k; ++p) {
+        for (std::size_t i = 0; i < count; ++i) lb[8 * p + i] = l[p * ldl + u + i];
+        for (std::size_t i = count; i < 8; ++i) lb[8 * p + i] = 0.0;
+    }
+    const bool in_a_row = count == 8 && rows[u + 7] - rows[u] == 7;
+    std::size_t t = 0;
+    for (; t + 4 <= full; t += 4)
+        narrow_block_wide<4>(lb, k, packed + t * k, 4, u, t, in_a_row, count, cols, rows);
+    switch (full - t) {
+        case 3: narrow_block_wide<3>(lb, k, w + t, ldw, u, t, in_a_row, count, cols, rows); break;
+        case 2: narrow_block_wide<2>(lb, k, w + t, ldw, u, t, in_a_row, count, cols, rows); break;
+        case 1: narrow_block_wide<1>(lb, k, w + t, ldw, u, t, in_a_row, count, cols, rows); break;
+        default: break;
+    }
+    return full;
 }
 
 /// Positions [u, u + nr) of `narrow_span` against the span columns [0, n): the columns whose
@@ -353,22 +381,7 @@ template <Scalar T, std::size_t nr, bool wide>
     std::size_t t = 0;
     if constexpr (wide && nr == 8 && std::same_as<T, double>) {
         if (full > 0) {
-            // The block's rows of L copied once, by column, for all its columns.
-            TOVEK_ASSERT(k < narrow_source_k, "a narrow source");
-            alignas(32) double lb[8 * narrow_source_k];
-            for (std::size_t p = 0; p < k; ++p)
-                for (std::size_t i = 0; i < 8; ++i) lb[8 * p + i] = l[p * ldl + u + i];
-            const bool in_a_row = rows[u + 7] - rows[u] == 7;
-            for (; t + 4 <= full; t += 4)
-                narrow_block_wide<4>(lb, k, packed + t * k, 4, u, t, in_a_row, cols, rows);
-            // The last one to three columns from W itself.
-            switch (full - t) {
-                case 3: narrow_block_wide<3>(lb, k, w + t, ldw, u, t, in_a_row, cols, rows); break;
-                case 2: narrow_block_wide<2>(lb, k, w + t, ldw, u, t, in_a_row, cols, rows); break;
-                case 1: narrow_block_wide<1>(lb, k, w + t, ldw, u, t, in_a_row, cols, rows); break;
-                default: break;
-            }
-            t = full;
+            t = narrow_wide_columns(l, ldl, k, w, ldw, packed, u, 8, full, cols, rows);
         }
     } else {
         for (; t + 4 <= full; t += 4)
@@ -391,6 +404,18 @@ template <Scalar T, bool wide>
     std::size_t u = a;
     for (; u + nr <= b; u += nr)
         narrow_rows_block<T, nr, wide>(l, ldl, k, w, ldw, packed, u, n, e, cols, rows);
+    if constexpr (wide && std::same_as<T, double>) {
+        // The last rows as one short block: the columns every one of them reaches in vector
+        // registers, then each row's own columns up to its diagonal.
+        if (u < b) {
+            const std::size_t full = std::min(n, u - e + 1);
+            if (full > 0) narrow_wide_columns(l, ldl, k, w, ldw, packed, u, b - u, full, cols, rows);
+            for (std::size_t v = u; v < b; ++v)
+                for (std::size_t t = full; t < std::min(n, v - e + 1); ++t)
+                    narrow_block<T, 1, 1, true>(l, ldl, k, w, ldw, v, t, e, cols, rows);
+        }
+        return;
+    }
     for (; u < b; ++u)
         narrow_rows_block<T, 1, wide>(l, ldl, k, w, ldw, packed, u, n, e, cols, rows);
 }
