@@ -233,6 +233,15 @@ void scalar_update(const UpdateSpan<T>& s, const UpdateTarget<T>& target, Vec<T>
 /// One tile of the grid route: the front's local columns [c0, c1) and local rows [r0, r1).
 struct GridTile {
     std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+    std::size_t column_tile = 0;  ///< which column tile of the grid, counted from 0
+};
+
+/// Per span, the positions where its columns reach each column tile's start: span i's entry j
+/// (of `stride` = column tiles + 1) is the first position in [lo, hi) whose global row is at or
+/// past the grid's column j·tile (the last entry: past the front). Empty when not formed.
+struct ColumnBounds {
+    const std::size_t* at = nullptr;
+    std::size_t stride = 0;
 };
 
 /// The calling thread's list of front rows of a span's positions, taken out for one span.
@@ -276,7 +285,8 @@ template <Scalar T>
 bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
                       std::array<Vec<T>, 3>& triple, const T* w_all,
-                      std::span<const std::size_t> w_offsets, const std::atomic<bool>* interrupt) {
+                      std::span<const std::size_t> w_offsets, ColumnBounds bounds,
+                      const std::atomic<bool>* interrupt) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
     const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -286,8 +296,15 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
         // Span columns inside [c0, c1), then the rows from the first of them whose local rows
         // fall in [r0, r1): local rows ascend with the positions, so both are bisections.
         const auto rb = s.rows_below.begin();
-        const auto e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
-        const auto end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        const std::size_t* known = bounds.at == nullptr
+                                       ? nullptr
+                                       : bounds.at + i * bounds.stride + g.column_tile;
+        const auto e = known != nullptr ? known[0]
+                                        : static_cast<std::size_t>(
+                                              std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
+        const auto end = known != nullptr ? known[1]
+                                          : static_cast<std::size_t>(
+                                                std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
         if (end == e) continue;
         const auto local_below = [&](std::size_t bound) {
             return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
@@ -353,7 +370,8 @@ bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
     (void)chunk;
     auto triple = pools.triple_pool.take();
     const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
-    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, interrupt);
+    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, ColumnBounds{},
+                               interrupt);
 }
 
 template <Scalar T>
@@ -383,10 +401,13 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     // Row tiles sit on multiples of rt; a column tile starts at the first of them that holds a
     // row of its lower trapezoid. The list depends on the sizes alone.
     Vec<GridTile> tiles;
+    std::size_t column_tiles = 0;
     for (std::size_t c0 = 0; c0 < target.ncol; c0 += ct) {
         const std::size_t c1 = std::min(c0 + ct, target.ncol);
         for (std::size_t r = c0 / rt * rt; r < target.nrow; r += rt)
-            tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow)});
+            tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow),
+                                     column_tiles});
+        ++column_tiles;
         if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
     }
     // W of every span, formed once for all the tiles when it is small: each tile would otherwise
@@ -396,20 +417,29 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
         offsets[i + 1] = offsets[i] + (spans[i].hi - spans[i].lo) * spans[i].k;
     const bool shared_w = offsets.back() * sizeof(T) <= grid_shared_w_bytes;
     auto w_all = pools.vec_pool.take();
-    if (shared_w) {
-        grow(*w_all, offsets.back());
-        // On the pool too: a node of hundreds of sources forms megabytes of W, which one
-        // thread would write while the others wait for the tiles.
-        parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
-            if (spans[i].hi > spans[i].lo)
-                fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
-        });
-    }
+    if (shared_w) grow(*w_all, offsets.back());
+    // Where each span's columns meet the column tiles, found once for all the row tiles of a
+    // column instead of by a search in a cold index list per tile.
+    const std::size_t stride = column_tiles + 1;
+    Vec<std::size_t> bounds(spans.size() * stride, 0);
+    // On the pool too: a node of hundreds of sources forms megabytes of W, which one thread
+    // would write while the others wait for the tiles.
+    parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
+        const UpdateSpan<T>& s = spans[i];
+        if (shared_w && s.hi > s.lo) fill_w(s, s.lo, s.hi - s.lo, w_all->data() + offsets[i]);
+        std::size_t q = s.lo;
+        for (std::size_t j = 0; j < stride; ++j) {
+            const std::size_t start = j == column_tiles ? target.ncol : j * ct;
+            while (q < s.hi && s.rows_below[q] < target.first + start) ++q;
+            bounds[i * stride + j] = q;
+        }
+    });
     std::atomic<bool> stopped{false};
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
         auto triple = pools.triple_pool.take();
         if (!update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
-                                 shared_w ? w_all->data() : nullptr, offsets, interrupt))
+                                 shared_w ? w_all->data() : nullptr, offsets,
+                                 ColumnBounds{bounds.data(), stride}, interrupt))
             stopped.store(true, std::memory_order_relaxed);
     });
     if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());
