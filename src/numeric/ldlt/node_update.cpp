@@ -6,11 +6,8 @@
 // For lo <= c < hi and c <= r < nb the front entry (map[row_S[r]], row_S[c] − first) decreases
 // by Σ_p L_S[r, p]·W_c[p]; rows ascend, so only the front's lower trapezoid is touched.
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <complex>
-#include <concepts>
 #include <limits>
 #include <utility>
 
@@ -18,6 +15,7 @@
 #include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/ldlt/lower_tile_gemm.hpp"
+#include "numeric/ldlt/narrow_kernel.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/slices.hpp"
 
@@ -235,146 +233,21 @@ void scalar_update(const UpdateSpan<T>& s, const UpdateTarget<T>& target, Vec<T>
 /// One tile of the grid route: the front's local columns [c0, c1) and local rows [r0, r1).
 struct GridTile {
     std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+    std::size_t column_tile = 0;  ///< which column tile of the grid, counted from 0
+};
+
+/// Per span, the positions where its columns reach each column tile's start: span i's entry j
+/// (of `stride` = column tiles + 1) is the first position in [lo, hi) whose global row is at or
+/// past the grid's column j·tile (the last entry: past the front). Empty when not formed.
+struct ColumnBounds {
+    const std::size_t* at = nullptr;
+    std::size_t stride = 0;
 };
 
 /// The calling thread's list of front rows of a span's positions, taken out for one span.
 Vec<std::uint32_t>& place_slot() {
     thread_local Vec<std::uint32_t> slot;
     return slot;
-}
-
-/// `nc` columns times `nr` rows of `narrow_span`: for the positions u0 + i and the span columns
-/// t0 + c, acc = Σ_p L_S[u, p]·W[t, p] from the first term, p ascending, then the front entry
-/// decreases by acc where u >= e + t (every entry when `full`).
-template <Scalar T, std::size_t nc, std::size_t nr, bool full>
-[[gnu::always_inline]] inline void narrow_block(const T* l, std::size_t ldl, std::size_t k,
-                                                const T* w, std::size_t ldw, std::size_t u0,
-                                                std::size_t t0, std::size_t e, T* const* cols,
-                                                const std::uint32_t* rows) {
-    T acc[nc][nr];
-    for (std::size_t c = 0; c < nc; ++c) {
-        const T wc = w[t0 + c];
-        for (std::size_t i = 0; i < nr; ++i) acc[c][i] = mul(l[u0 + i], wc);
-    }
-    for (std::size_t p = 1; p < k; ++p) {
-        const T* lp = l + p * ldl + u0;
-        const T* wp = w + p * ldw + t0;
-        for (std::size_t c = 0; c < nc; ++c) {
-            const T wc = wp[c];
-            for (std::size_t i = 0; i < nr; ++i) acc[c][i] = add(acc[c][i], mul(lp[i], wc));
-        }
-    }
-    for (std::size_t c = 0; c < nc; ++c) {
-        T* col = cols[t0 + c];
-        for (std::size_t i = 0; i < nr; ++i) {
-            if (!full && u0 + i < e + t0 + c) continue;
-            T& x = col[rows[u0 + i]];
-            x = sub(x, acc[c][i]);
-        }
-    }
-}
-
-/// Rows per block of `narrow_span`.
-template <Scalar T>
-inline constexpr std::size_t narrow_rows = tovek::is_complex_v<T> ? 4 : 8;
-
-/// `narrow_block` of four columns and eight rows of doubles, every entry on or below the
-/// diagonal, in 256-bit registers: the same multiplications and additions in the same order.
-[[gnu::target("avx2")]] inline void narrow_block_wide(
-    const double* l, std::size_t ldl, std::size_t k, const double* w, std::size_t ldw,
-    std::size_t u0, std::size_t t0, double* const* cols, const std::uint32_t* rows) {
-    __m256d acc[4][2];
-    {
-        const __m256d l0 = _mm256_loadu_pd(l + u0);
-        const __m256d l1 = _mm256_loadu_pd(l + u0 + 4);
-        for (std::size_t c = 0; c < 4; ++c) {
-            const __m256d wc = _mm256_broadcast_sd(w + t0 + c);
-            acc[c][0] = _mm256_mul_pd(l0, wc);
-            acc[c][1] = _mm256_mul_pd(l1, wc);
-        }
-    }
-    for (std::size_t p = 1; p < k; ++p) {
-        const double* lp = l + p * ldl + u0;
-        const double* wp = w + p * ldw + t0;
-        const __m256d l0 = _mm256_loadu_pd(lp);
-        const __m256d l1 = _mm256_loadu_pd(lp + 4);
-        for (std::size_t c = 0; c < 4; ++c) {
-            const __m256d wc = _mm256_broadcast_sd(wp + c);
-            acc[c][0] = _mm256_add_pd(acc[c][0], _mm256_mul_pd(l0, wc));
-            acc[c][1] = _mm256_add_pd(acc[c][1], _mm256_mul_pd(l1, wc));
-        }
-    }
-    alignas(32) double out[4][8];
-    for (std::size_t c = 0; c < 4; ++c) {
-        _mm256_store_pd(out[c], acc[c][0]);
-        _mm256_store_pd(out[c] + 4, acc[c][1]);
-    }
-    for (std::size_t c = 0; c < 4; ++c) {
-        double* col = cols[t0 + c];
-        for (std::size_t i = 0; i < 8; ++i) {
-            double& x = col[rows[u0 + i]];
-            x = x - out[c][i];
-        }
-    }
-}
-
-/// Positions [u, u + nr) of `narrow_span` against the span columns [0, n): the columns whose
-/// every entry lies on or below the diagonal in blocks of four, then one by one, then the
-/// columns that reach above it, masked entry by entry. `cols[t]` is the front column of span
-/// column t, `rows[u]` the front row of position u; u >= e.
-template <Scalar T, std::size_t nr, bool wide>
-[[gnu::always_inline]] inline void narrow_rows_block(const T* l, std::size_t ldl, std::size_t k,
-                                                     const T* w, std::size_t ldw, std::size_t u,
-                                                     std::size_t n, std::size_t e,
-                                                     T* const* cols, const std::uint32_t* rows) {
-    const std::size_t full = std::min(n, u - e + 1);    // u >= e + t for t < full
-    const std::size_t reach = std::min(n, u + nr - e);  // some row of the block reaches t
-    if constexpr (nr > 1) {
-        // The rows of L four blocks ahead, one column after another: the columns are as many
-        // separate streams from memory, too short each for the processor to foresee.
-        for (std::size_t p = 0; p < k; ++p)
-            __builtin_prefetch(l + p * ldl + u + 4 * nr, 0, 3);
-    }
-    std::size_t t = 0;
-    for (; t + 4 <= full; t += 4) {
-        if constexpr (wide && nr == 8 && std::same_as<T, double>)
-            narrow_block_wide(l, ldl, k, w, ldw, u, t, cols, rows);
-        else narrow_block<T, 4, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
-    }
-    for (; t < full; ++t) narrow_block<T, 1, nr, true>(l, ldl, k, w, ldw, u, t, e, cols, rows);
-    for (; t < reach; ++t) narrow_block<T, 1, nr, false>(l, ldl, k, w, ldw, u, t, e, cols, rows);
-}
-
-/// The positions [a, b) (a >= e) of `narrow_span` in blocks of `narrow_rows`, then one by one,
-/// each against every span column it reaches: a block's rows of L stay in cache across the
-/// columns.
-template <Scalar T, bool wide>
-[[gnu::always_inline]] inline void narrow_all(const T* l, std::size_t ldl, std::size_t k,
-                                              const T* w, std::size_t ldw, std::size_t a,
-                                              std::size_t b, std::size_t n, std::size_t e,
-                                              T* const* cols, const std::uint32_t* rows) {
-    constexpr std::size_t nr = narrow_rows<T>;
-    std::size_t u = a;
-    for (; u + nr <= b; u += nr)
-        narrow_rows_block<T, nr, wide>(l, ldl, k, w, ldw, u, n, e, cols, rows);
-    for (; u < b; ++u) narrow_rows_block<T, 1, wide>(l, ldl, k, w, ldw, u, n, e, cols, rows);
-}
-
-// The same loops for processors with 256-bit vector arithmetic. Plain multiplications and
-// additions (never fused) round alike in every vector width, so the bits do not depend on
-// which of the two runs.
-template <Scalar T>
-[[gnu::target("avx2"), gnu::flatten]] void narrow_all_wide(
-    const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw, std::size_t a,
-    std::size_t b, std::size_t n, std::size_t e, T* const* cols, const std::uint32_t* rows) {
-    narrow_all<T, true>(l, ldl, k, w, ldw, a, b, n, e, cols, rows);
-}
-
-template <Scalar T>
-void narrow_all_base(const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw,
-                     std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
-                     const std::uint32_t* rows) {
-    narrow_all<T, false>(l, ldl, k, w, ldw, a, b, n, e, cols, rows);
 }
 
 /// The calling thread's front-column pointers of a span, taken out for one span.
@@ -391,7 +264,6 @@ Vec<T*>& column_slot() {
 template <Scalar T>
 void narrow_span(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a,
                  std::size_t b, const T* w, std::size_t ldw, const UpdateTarget<T>& target) {
-    static const bool wide = __builtin_cpu_supports("avx2");
     // Front rows by position from a, and front columns by span column, looked up once.
     Vec<std::uint32_t> places = std::exchange(place_slot(), Vec<std::uint32_t>{});
     places.resize(b - a);
@@ -402,8 +274,7 @@ void narrow_span(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size
         cols[t] = target.front.data() + (s.rows_below[e + t] - target.first) * target.nrow;
     const std::uint32_t* rows = places.data() - a;  // indexed by position
     const T* l = s.panel.data() + s.k;              // L_S[u, p] at l[u + p·nrow]
-    if (wide) narrow_all_wide<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
-    else narrow_all_base<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
+    narrow_apply<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
     column_slot<T>() = std::move(cols);
     place_slot() = std::move(places);
 }
@@ -414,7 +285,8 @@ template <Scalar T>
 bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
                       std::array<Vec<T>, 3>& triple, const T* w_all,
-                      std::span<const std::size_t> w_offsets, const std::atomic<bool>* interrupt) {
+                      std::span<const std::size_t> w_offsets, ColumnBounds bounds,
+                      const std::atomic<bool>* interrupt) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
     const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -424,8 +296,15 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
         // Span columns inside [c0, c1), then the rows from the first of them whose local rows
         // fall in [r0, r1): local rows ascend with the positions, so both are bisections.
         const auto rb = s.rows_below.begin();
-        const auto e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
-        const auto end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        const std::size_t* known = bounds.at == nullptr
+                                       ? nullptr
+                                       : bounds.at + i * bounds.stride + g.column_tile;
+        const auto e = known != nullptr ? known[0]
+                                        : static_cast<std::size_t>(
+                                              std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
+        const auto end = known != nullptr ? known[1]
+                                          : static_cast<std::size_t>(
+                                                std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
         if (end == e) continue;
         const auto local_below = [&](std::size_t bound) {
             return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
@@ -491,7 +370,8 @@ bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
     (void)chunk;
     auto triple = pools.triple_pool.take();
     const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
-    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, interrupt);
+    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, ColumnBounds{},
+                               interrupt);
 }
 
 template <Scalar T>
@@ -521,10 +401,13 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     // Row tiles sit on multiples of rt; a column tile starts at the first of them that holds a
     // row of its lower trapezoid. The list depends on the sizes alone.
     Vec<GridTile> tiles;
+    std::size_t column_tiles = 0;
     for (std::size_t c0 = 0; c0 < target.ncol; c0 += ct) {
         const std::size_t c1 = std::min(c0 + ct, target.ncol);
         for (std::size_t r = c0 / rt * rt; r < target.nrow; r += rt)
-            tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow)});
+            tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow),
+                                     column_tiles});
+        ++column_tiles;
         if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
     }
     // W of every span, formed once for all the tiles when it is small: each tile would otherwise
@@ -534,20 +417,29 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
         offsets[i + 1] = offsets[i] + (spans[i].hi - spans[i].lo) * spans[i].k;
     const bool shared_w = offsets.back() * sizeof(T) <= grid_shared_w_bytes;
     auto w_all = pools.vec_pool.take();
-    if (shared_w) {
-        grow(*w_all, offsets.back());
-        // On the pool too: a node of hundreds of sources forms megabytes of W, which one
-        // thread would write while the others wait for the tiles.
-        parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
-            if (spans[i].hi > spans[i].lo)
-                fill_w(spans[i], spans[i].lo, spans[i].hi - spans[i].lo, w_all->data() + offsets[i]);
-        });
-    }
+    if (shared_w) grow(*w_all, offsets.back());
+    // Where each span's columns meet the column tiles, found once for all the row tiles of a
+    // column instead of by a search in a cold index list per tile.
+    const std::size_t stride = column_tiles + 1;
+    Vec<std::size_t> bounds(spans.size() * stride, 0);
+    // On the pool too: a node of hundreds of sources forms megabytes of W, which one thread
+    // would write while the others wait for the tiles.
+    parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
+        const UpdateSpan<T>& s = spans[i];
+        if (shared_w && s.hi > s.lo) fill_w(s, s.lo, s.hi - s.lo, w_all->data() + offsets[i]);
+        std::size_t q = s.lo;
+        for (std::size_t j = 0; j < stride; ++j) {
+            const std::size_t start = j == column_tiles ? target.ncol : j * ct;
+            while (q < s.hi && s.rows_below[q] < target.first + start) ++q;
+            bounds[i * stride + j] = q;
+        }
+    });
     std::atomic<bool> stopped{false};
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
         auto triple = pools.triple_pool.take();
         if (!update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
-                                 shared_w ? w_all->data() : nullptr, offsets, interrupt))
+                                 shared_w ? w_all->data() : nullptr, offsets,
+                                 ColumnBounds{bounds.data(), stride}, interrupt))
             stopped.store(true, std::memory_order_relaxed);
     });
     if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());

@@ -234,6 +234,8 @@ TYPED_TEST(NodeUpdate, NarrowSourcesGiveTheUpdateWrittenOutBitForBitOnEveryTilin
         {"one row per tile", &sparse, 9, 1},
         {"one tile", &sparse, 70, 1000},
         {"dense sources, odd tiles", &dense, 7, 13},
+        {"dense sources, tiles of five columns", &dense, 5, 24},
+        {"dense sources, tiles of six columns", &dense, 6, 1000},
         {"dense sources, one tile", &dense, 45, 1000},
     };
     BkPools<T> pools;
