@@ -35,11 +35,15 @@ constexpr std::uint64_t kBesideMinEntries = 8192;
 // Columns per block of the candidate's pattern passes; blocks are cut from the order alone.
 constexpr std::uint64_t kColumnBlock = 2048;
 
+// Patterns of at most this many column blocks are passed over on the calling thread alone:
+// waking a worker for a block costs more than the block.
+constexpr std::uint64_t kCallerBlocks = 2;
+
 // `body(lo, hi)` over the blocks of kColumnBlock columns of 0..n, on the current pool.
 template <class Body>
 void for_column_blocks(std::uint64_t n, Body&& body) {
     const std::uint64_t blocks = (n + kColumnBlock - 1) / kColumnBlock;
-    parallel::for_each(blocks, 1, [&](std::size_t b) {
+    parallel::for_each(blocks, blocks <= kCallerBlocks ? blocks : 1, [&](std::size_t b) {
         const std::uint64_t lo = b * kColumnBlock;
         body(lo, std::min(n, lo + kColumnBlock));
     });
