@@ -31,6 +31,11 @@ std::size_t value_blocks(std::size_t count) noexcept {
     return (count + kValueBlock - 1) / kValueBlock;
 }
 
+// Blocks per piece of a pass over `blocks` value blocks: a set of at most two blocks is passed
+// over on the calling thread alone (waking a worker for a block costs more than the block),
+// larger sets block by block.
+std::size_t blocks_per_piece(std::size_t blocks) noexcept { return blocks <= 2 ? blocks : 1; }
+
 // Whether `bad(p)` holds for some position of block b of a set of `count` values.
 template <class Bad>
 bool block_has(std::size_t b, std::size_t count, const Bad& bad) {
@@ -53,12 +58,12 @@ bool values_symmetric(std::span<const T> v, std::span<const std::uint64_t> mirro
     const std::size_t blocks = value_blocks(count);
     if (tol == 0.0) {
         // Scalar equality: a NaN fails even against itself on the diagonal.
-        return !parallel::any(blocks, 1, [&](std::size_t b) {
+        return !parallel::any(blocks, blocks_per_piece(blocks), [&](std::size_t b) {
             return block_has(b, count, [&](std::size_t p) { return !(v[p] == v[mirror[p]]); });
         });
     }
     Vec<double> block_largest(blocks, 0.0);
-    parallel::for_each(blocks, 1, [&](std::size_t b) {
+    parallel::for_each(blocks, blocks_per_piece(blocks), [&](std::size_t b) {
         double largest = 0.0;
         const std::size_t lo = b * kValueBlock;
         const std::size_t hi = std::min(count, lo + kValueBlock);
@@ -73,7 +78,7 @@ bool values_symmetric(std::span<const T> v, std::span<const std::uint64_t> mirro
         if (m > largest) largest = m;
     }
     const double bound = tol * largest;
-    return !parallel::any(blocks, 1, [&](std::size_t b) {
+    return !parallel::any(blocks, blocks_per_piece(blocks), [&](std::size_t b) {
         return block_has(b, count, [&](std::size_t p) {
             const T d = v[p] - v[mirror[p]];  // formed in the scalar's own precision
             return !(bound >= static_cast<double>(std::abs(d)));
@@ -166,7 +171,8 @@ Result<void> AutoSolver<T>::factor_ldlt(const LdltCandidate& c, const AutoSettin
     const auto& v = matrix_.values;
     auto& lower_values = lower_->values;
     const std::size_t count = c.lower_slots.size();
-    parallel::for_each(value_blocks(count), 1, [&](std::size_t b) {
+    const std::size_t blocks = value_blocks(count);
+    parallel::for_each(blocks, blocks_per_piece(blocks), [&](std::size_t b) {
         const std::size_t lo = b * kValueBlock;
         const std::size_t hi = std::min(count, lo + kValueBlock);
         for (std::size_t k = lo; k < hi; ++k) lower_values[k] = v[c.lower_slots[k]];

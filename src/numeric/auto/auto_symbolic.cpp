@@ -35,11 +35,15 @@ constexpr std::uint64_t kBesideMinEntries = 8192;
 // Columns per block of the candidate's pattern passes; blocks are cut from the order alone.
 constexpr std::uint64_t kColumnBlock = 2048;
 
+// Patterns of at most this many column blocks are passed over on the calling thread alone:
+// waking a worker for a block costs more than the block.
+constexpr std::uint64_t kCallerBlocks = 2;
+
 // `body(lo, hi)` over the blocks of kColumnBlock columns of 0..n, on the current pool.
 template <class Body>
 void for_column_blocks(std::uint64_t n, Body&& body) {
     const std::uint64_t blocks = (n + kColumnBlock - 1) / kColumnBlock;
-    parallel::for_each(blocks, 1, [&](std::size_t b) {
+    parallel::for_each(blocks, blocks <= kCallerBlocks ? blocks : 1, [&](std::size_t b) {
         const std::uint64_t lo = b * kColumnBlock;
         body(lo, std::min(n, lo + kColumnBlock));
     });
@@ -173,8 +177,9 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
     //    Distinct lower entries find distinct upper partners, so when every lower entry finds
     //    one and there are as many upper entries as strictly lower ones, every entry has its
     //    transpose. A pattern without one is no candidate, whatever its analysis gave.
-    Vec<std::uint64_t> mirror(ri.size());
+    Vec<std::uint64_t> mirror;
     const auto pair_entries = [&] {
+        mirror = Vec<std::uint64_t>(ri.size());
         std::atomic<bool> unpaired{false};
         std::atomic<std::uint64_t> balance{0};  // strictly lower minus upper, modulo 2^64
         for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
@@ -207,9 +212,14 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
                balance.load(std::memory_order_relaxed) == 0;
     };
     // The lower pattern of a validated layout is valid: the analysis reads it as it stands.
-    auto [paired, analysis] = parallel::join(pair_entries, [&] {
-        return ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows, settings);
-    });
+    // The calling thread makes it, on the pool the direct road would make it on from this
+    // thread, while a worker allocates the mirror and pairs the entries.
+    auto [analysis, paired] = parallel::join(
+        [&] {
+            return ldlt::LdltSymbolic::analyze_unannounced(n, lower_col_ptr, lower_rows,
+                                                           settings);
+        },
+        pair_entries);
     { const Vec<std::uint64_t> dropped = std::move(lower_start); }
     if (!paired) return std::nullopt;
     if (analysis && announced) analysis->announce();
@@ -315,11 +325,17 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
             return LdltCandidate::build(layout_, s, false);
         });
     };
-    // Side by side only where the analyses are long enough to pay for starting the other side;
-    // otherwise one after the other (braces: left to right), the candidate only once wanted.
-    auto [klu_analysis, speculated] = layout_.nnz() >= kBesideMinEntries
-                                          ? parallel::join(klu_side, candidate_side)
-                                          : std::pair{klu_side(), candidate_side()};
+    // Side by side only where the analyses are long enough to pay for starting the other side
+    // and the pool has a second thread to take it; otherwise one after the other (braces: left
+    // to right), the candidate only once wanted. Side by side, the calling thread builds the
+    // candidate, the longer side on the supernodal route, without waiting for a worker to take
+    // it, and its analysis runs on the pool the direct roads would use from this thread.
+    const bool beside = layout_.nnz() >= kBesideMinEntries && parallel::threads() > 1;
+    auto [klu_analysis, speculated] = [&] {
+        if (!beside) return std::pair{klu_side(), candidate_side()};
+        auto [c, k] = parallel::join(candidate_side, klu_side);
+        return std::pair{std::move(k), std::move(c)};
+    }();
     if (!klu_analysis) return fail(klu_analysis.error());
     tovek::info([&] {
         return fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(),
