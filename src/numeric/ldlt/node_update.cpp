@@ -234,14 +234,22 @@ void scalar_update(const UpdateSpan<T>& s, const UpdateTarget<T>& target, Vec<T>
 struct GridTile {
     std::size_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
     std::size_t column_tile = 0;  ///< which column tile of the grid, counted from 0
+    std::size_t row_tile = 0;     ///< which row tile of the grid (r0 / row tile), counted from 0
 };
 
-/// Per span, the positions where its columns reach each column tile's start: span i's entry j
-/// (of `stride` = column tiles + 1) is the first position in [lo, hi) whose global row is at or
-/// past the grid's column j·tile (the last entry: past the front). Empty when not formed.
-struct ColumnBounds {
-    const std::size_t* at = nullptr;
-    std::size_t stride = 0;
+/// What the grid route finds once per update for all its tiles; empty when not formed.
+/// Columns: span i's entry j (of `col_stride` = column tiles + 1) is the first position in
+/// [lo, hi) whose global row is at or past the grid's column j·tile (the last entry: past the
+/// front). Rows: span i's front rows by position, from lo to its last position, start at
+/// `places + place_offsets[i]`; its entry j (of `row_stride` = row tiles + 1) is the first
+/// position from lo whose front row is at or past row j·tile (the last entry: past the front).
+struct GridLookups {
+    const std::size_t* col_at = nullptr;
+    std::size_t col_stride = 0;
+    const std::size_t* row_at = nullptr;
+    std::size_t row_stride = 0;
+    const std::uint32_t* places = nullptr;
+    const std::size_t* place_offsets = nullptr;
 };
 
 /// The calling thread's list of front rows of a span's positions, taken out for one span.
@@ -260,20 +268,24 @@ Vec<T*>& column_slot() {
 /// Applies span `s` to its positions [a, b) and its columns [e, e + n) of the front with our own
 /// register-blocked loop: each entry (u, t) with u >= e + t decreases by its own sum
 /// Σ_p L_S[u, p]·W[t, p] (from the first term, p ascending), whatever block holds it. W is
-/// n × k with leading dimension `ldw`.
+/// n × k with leading dimension `ldw`. `known_rows`, when given, holds the front rows by
+/// position (indexed by position, at least over [a, b)); otherwise they are looked up here.
 template <Scalar T>
 void narrow_span(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size_t a,
-                 std::size_t b, const T* w, std::size_t ldw, const UpdateTarget<T>& target) {
+                 std::size_t b, const T* w, std::size_t ldw, const UpdateTarget<T>& target,
+                 const std::uint32_t* known_rows) {
     // Front rows by position from a, and front columns by span column, looked up once.
     Vec<std::uint32_t> places = std::exchange(place_slot(), Vec<std::uint32_t>{});
-    places.resize(b - a);
-    for (std::size_t u = a; u < b; ++u) places[u - a] = target.map[s.rows_below[u]];
+    if (known_rows == nullptr) {
+        places.resize(b - a);
+        for (std::size_t u = a; u < b; ++u) places[u - a] = target.map[s.rows_below[u]];
+    }
     Vec<T*> cols = std::exchange(column_slot<T>(), Vec<T*>{});
     cols.resize(n);
     for (std::size_t t = 0; t < n; ++t)
         cols[t] = target.front.data() + (s.rows_below[e + t] - target.first) * target.nrow;
-    const std::uint32_t* rows = places.data() - a;  // indexed by position
-    const T* l = s.panel.data() + s.k;              // L_S[u, p] at l[u + p·nrow]
+    const std::uint32_t* rows = known_rows != nullptr ? known_rows : places.data() - a;
+    const T* l = s.panel.data() + s.k;  // L_S[u, p] at l[u + p·nrow]
     narrow_apply<T>(l, s.nrow, s.k, w, ldw, a, b, n, e, cols.data(), rows);
     column_slot<T>() = std::move(cols);
     place_slot() = std::move(places);
@@ -285,7 +297,7 @@ template <Scalar T>
 bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
                       std::array<Vec<T>, 3>& triple, const T* w_all,
-                      std::span<const std::size_t> w_offsets, ColumnBounds bounds,
+                      std::span<const std::size_t> w_offsets, GridLookups look,
                       const std::atomic<bool>* interrupt) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
     const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
@@ -294,36 +306,46 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
         const UpdateSpan<T>& s = spans[i];
         if (s.lo == s.hi) continue;
         // Span columns inside [c0, c1), then the rows from the first of them whose local rows
-        // fall in [r0, r1): local rows ascend with the positions, so both are bisections.
+        // fall in [r0, r1): local rows ascend with the positions, so both are bisections when
+        // not found beforehand. Positions from e hold local rows at or past c0, so the first of
+        // them at or past r0 is the later of e and the row tile's first position.
         const auto rb = s.rows_below.begin();
-        const std::size_t* known = bounds.at == nullptr
-                                       ? nullptr
-                                       : bounds.at + i * bounds.stride + g.column_tile;
-        const auto e = known != nullptr ? known[0]
-                                        : static_cast<std::size_t>(
-                                              std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
-        const auto end = known != nullptr ? known[1]
-                                          : static_cast<std::size_t>(
-                                                std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        const bool known = look.col_at != nullptr;
+        std::size_t e = 0, end = 0;
+        if (known) {
+            const std::size_t* at = look.col_at + i * look.col_stride + g.column_tile;
+            e = at[0];
+            end = at[1];
+        } else {
+            e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
+            end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        }
         if (end == e) continue;
-        const auto local_below = [&](std::size_t bound) {
-            return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
-        };
-        const auto re = s.rows_below.end();
-        const auto a = static_cast<std::size_t>(
-            std::partition_point(rb + e, re, local_below(g.r0)) - rb);
-        const auto b = static_cast<std::size_t>(
-            std::partition_point(rb + a, re, local_below(g.r1)) - rb);
+        std::size_t a = 0, b = 0;
+        if (known) {
+            const std::size_t* at = look.row_at + i * look.row_stride + g.row_tile;
+            a = std::max(e, at[0]);
+            b = std::max(a, at[1]);
+        } else {
+            const auto local_below = [&](std::size_t bound) {
+                return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
+            };
+            const auto re = s.rows_below.end();
+            a = static_cast<std::size_t>(std::partition_point(rb + e, re, local_below(g.r0)) - rb);
+            b = static_cast<std::size_t>(std::partition_point(rb + a, re, local_below(g.r1)) - rb);
+        }
         if (a == b) continue;
+        const std::uint32_t* rows =
+            known ? look.places + look.place_offsets[i] - s.lo : nullptr;  // by position
         if (s.k < narrow_source_k) {
             const std::size_t n = end - e;
             if (w_all == nullptr) {
                 grow(triple[1], s.k * n);
                 fill_w(s, e, n, triple[1].data());
-                narrow_span(s, e, n, a, b, triple[1].data(), n, target);
+                narrow_span(s, e, n, a, b, triple[1].data(), n, target, rows);
             } else {
                 narrow_span(s, e, n, a, b, w_all + w_offsets[i] + (e - s.lo), s.hi - s.lo,
-                            target);
+                            target, rows);
             }
             continue;
         }
@@ -370,7 +392,7 @@ bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
     (void)chunk;
     auto triple = pools.triple_pool.take();
     const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
-    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, ColumnBounds{},
+    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, GridLookups{},
                                interrupt);
 }
 
@@ -406,7 +428,7 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
         const std::size_t c1 = std::min(c0 + ct, target.ncol);
         for (std::size_t r = c0 / rt * rt; r < target.nrow; r += rt)
             tiles.push_back(GridTile{c0, c1, std::max(r, c0), std::min(r + rt, target.nrow),
-                                     column_tiles});
+                                     column_tiles, r / rt});
         ++column_tiles;
         if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
     }
@@ -418,20 +440,37 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     const bool shared_w = offsets.back() * sizeof(T) <= grid_shared_w_bytes;
     auto w_all = pools.vec_pool.take();
     if (shared_w) grow(*w_all, offsets.back());
-    // Where each span's columns meet the column tiles, found once for all the row tiles of a
-    // column instead of by a search in a cold index list per tile.
+    // Where each span's columns meet the column tiles, and its rows the row tiles, with the
+    // front row of each of its positions, found once for all the tiles instead of by searches
+    // and lookups in cold index lists in every tile.
     const std::size_t stride = column_tiles + 1;
     Vec<std::size_t> bounds(spans.size() * stride, 0);
+    const std::size_t row_stride = target.nrow / rt + (target.nrow % rt != 0 ? 1 : 0) + 1;
+    Vec<std::size_t> row_bounds(spans.size() * row_stride, 0);
+    Vec<std::size_t> place_offsets(spans.size() + 1, 0);
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        place_offsets[i + 1] = place_offsets[i] + (spans[i].rows_below.size() - spans[i].lo);
+    Vec<std::uint32_t> places(place_offsets.back());
     // On the pool too: a node of hundreds of sources forms megabytes of W, which one thread
     // would write while the others wait for the tiles.
     parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
         const UpdateSpan<T>& s = spans[i];
-        if (shared_w && s.hi > s.lo) fill_w(s, s.lo, s.hi - s.lo, w_all->data() + offsets[i]);
+        if (s.lo == s.hi) return;  // no tile reads this span
+        if (shared_w) fill_w(s, s.lo, s.hi - s.lo, w_all->data() + offsets[i]);
         std::size_t q = s.lo;
         for (std::size_t j = 0; j < stride; ++j) {
             const std::size_t start = j == column_tiles ? target.ncol : j * ct;
             while (q < s.hi && s.rows_below[q] < target.first + start) ++q;
             bounds[i * stride + j] = q;
+        }
+        const std::size_t nb = s.rows_below.size();
+        std::uint32_t* at = places.data() + place_offsets[i] - s.lo;  // by position
+        for (std::size_t u = s.lo; u < nb; ++u) at[u] = target.map[s.rows_below[u]];
+        q = s.lo;
+        for (std::size_t j = 0; j < row_stride; ++j) {
+            const std::size_t start = std::min(j * rt, target.nrow);
+            while (q < nb && at[q] < start) ++q;
+            row_bounds[i * row_stride + j] = q;
         }
     });
     std::atomic<bool> stopped{false};
@@ -439,7 +478,9 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
         auto triple = pools.triple_pool.take();
         if (!update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
                                  shared_w ? w_all->data() : nullptr, offsets,
-                                 ColumnBounds{bounds.data(), stride}, interrupt))
+                                 GridLookups{bounds.data(), stride, row_bounds.data(), row_stride,
+                                             places.data(), place_offsets.data()},
+                                 interrupt))
             stopped.store(true, std::memory_order_relaxed);
     });
     if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());

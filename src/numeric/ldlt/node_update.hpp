@@ -103,7 +103,8 @@ inline constexpr std::size_t grid_row_tile = 256;
 /// The grid route: the front's lower trapezoid cut into tiles of `col_tile` columns and
 /// `row_tile` rows (row tiles on multiples of `row_tile`, the first of a column tile clipped to
 /// its diagonal), run by `parallel::for_each`. Each tile applies every span in plan order to its
-/// own entries with serial products (the span rows that land in the tile, found by bisection;
+/// own entries with serial products (the span rows that land in the tile, found for all the tiles
+/// at once with each span row's front row;
 /// `lower_tile_gemm` when the block starts at the span's first row, a rectangular product
 /// otherwise; our own loop for sources narrower than `narrow_source_k`) and a triple of its own
 /// from `pools`. The tiles depend on the sizes alone and
