@@ -65,16 +65,9 @@ std::int64_t far_of(const View& g, const std::uint8_t* labels, std::int32_t v, s
     return sum;
 }
 
-template <bool Unit>
 Weights label_weights(const Graph& g, const std::vector<std::uint8_t>& labels) {
     Weights w{0, 0, 0};
-    for (std::int32_t v = 0; v < g.n; ++v) {
-        if constexpr (Unit) {
-            w[labels[v]] += 1;
-        } else {
-            w[labels[v]] += g.vertex_weights[v];
-        }
-    }
+    for (std::int32_t v = 0; v < g.n; ++v) w[labels[v]] += g.vertex_weights[v];
     return w;
 }
 
@@ -163,14 +156,14 @@ void seed_heap(const Graph& g, const std::vector<std::uint8_t>& labels, Workspac
 }
 
 /// One pass of moves into side s; returns the lightest W2 reached, with the labels in that
-/// state. A run starts at each new best: bound = max(best, 1) · overshoot; the pass ends when
-/// the heap is empty, after more than `move_limit` moves without a new best, or when the
-/// separator exceeds the best by more than the bound.
+/// state and `w` (the weights of the labels on entry) kept in step with them. A run starts at
+/// each new best: bound = max(best, 1) · overshoot; the pass ends when the heap is empty,
+/// after more than `move_limit` moves without a new best, or when the separator exceeds the
+/// best by more than the bound.
 template <bool Unit>
-std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, std::uint8_t s,
-                       std::int64_t maxside, std::uint64_t move_limit, double overshoot,
-                       rng::Rng& rng, Workspace& ws) {
-    Weights w = label_weights<Unit>(g, labels);
+std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, Weights& w,
+                       std::uint8_t s, std::int64_t maxside, std::uint64_t move_limit,
+                       double overshoot, rng::Rng& rng, Workspace& ws) {
     seed_heap<Unit>(g, labels, ws, rng, s);
     ws.log.clear();
     const View view(g);
@@ -206,18 +199,20 @@ std::int64_t side_pass(const Graph& g, std::vector<std::uint8_t>& labels, std::u
     return best;
 }
 
+/// The passes from the labels and their weights `w`, which the moves and undos keep in step,
+/// so that no pass rescans the labels for them.
 template <bool Unit>
 std::int64_t refine_passes(const Graph& g, std::vector<std::uint8_t>& labels,
                            const NdOptions& options, rng::Rng& rng, std::int64_t maxside,
-                           std::int64_t start, Workspace& ws) {
-    std::int64_t best = start;
+                           Weights w, Workspace& ws) {
+    std::int64_t best = w[2];
     for (std::uint32_t pass = 0; pass < options.nd_fm_passes; ++pass) {
-        const Weights w = label_weights<Unit>(g, labels);
         const std::uint8_t first = w[0] > w[1] ? 1 : 0;  // the lighter side, 0 on a tie
-        const std::int64_t r1 = side_pass<Unit>(g, labels, first, maxside, options.nd_move_limit,
-                                                options.nd_max_overshoot, rng, ws);
+        const std::int64_t r1 = side_pass<Unit>(g, labels, w, first, maxside,
+                                                options.nd_move_limit, options.nd_max_overshoot,
+                                                rng, ws);
         const std::int64_t r2 =
-            side_pass<Unit>(g, labels, static_cast<std::uint8_t>(1 - first), maxside,
+            side_pass<Unit>(g, labels, w, static_cast<std::uint8_t>(1 - first), maxside,
                             options.nd_move_limit, options.nd_max_overshoot, rng, ws);
         const std::int64_t r = std::min(r1, r2);
         if (r >= best) return r;
@@ -380,15 +375,15 @@ std::int64_t refine_node_separator(const Graph& g, std::vector<std::uint8_t>& la
 
 std::int64_t refine_node_separator(const Graph& g, std::vector<std::uint8_t>& labels,
                                    const NdOptions& options, rng::Rng& rng, Workspace& ws) {
-    const Weights w = label_weights<false>(g, labels);
+    const Weights w = label_weights(g, labels);
     if (g.n == 0 || w[2] == 0) return 0;
     const std::int64_t maxside = graph::saturating_i64(std::ceil(
         static_cast<double>(w[0] + w[1] + w[2]) * (options.nd_max_imbalance + 1.0) * 0.5));
     if (options.nd_fm_passes == 0) return w[2];
     ws.prepare(g);
     const std::int64_t best =
-        ws.unit_weights() ? refine_passes<true>(g, labels, options, rng, maxside, w[2], ws)
-                          : refine_passes<false>(g, labels, options, rng, maxside, w[2], ws);
+        ws.unit_weights() ? refine_passes<true>(g, labels, options, rng, maxside, w, ws)
+                          : refine_passes<false>(g, labels, options, rng, maxside, w, ws);
     ws.gains().clear();
     return best;
 }
@@ -401,7 +396,7 @@ void balance_node_separator(const Graph& g, std::vector<std::uint8_t>& labels, r
 
 void balance_node_separator(const Graph& g, std::vector<std::uint8_t>& labels, rng::Rng& rng,
                             double imbalance, Workspace& ws) {
-    const Weights w = label_weights<false>(g, labels);
+    const Weights w = label_weights(g, labels);
     const std::int64_t tol = std::max<std::int64_t>(
         1, graph::saturating_i64(std::ceil(imbalance * static_cast<double>(w[0] + w[1]) * 0.5)));
     if (std::llabs(w[0] - w[1]) <= tol) return;

@@ -123,6 +123,62 @@ TEST(SepRefine, AReusedWorkspaceGivesTheResultsOfFreshOnes) {
     }
 }
 
+// The passes of one refinement, which carry the side weights from pass to pass, end where as
+// many one-pass refinements end, each weighing the labels afresh and stopping as the passes
+// do, at the first that finds no lighter separator: the same labels, weight and generator
+// state, on weighted and unit graphs, with a tight and a loose balance.
+TEST(SepRefine, PassesEndWhereOnePassRefinementsEnd) {
+    const auto unit = [](Graph g) {
+        g.vertex_weights.assign(g.vertex_weights.size(), 1);
+        return g;
+    };
+    struct Case {
+        std::string_view name;
+        Graph g;
+        double imbalance;
+    };
+    const Case cases[] = {
+        {"weighted, tight", testing::random_weighted_graph(500, 5.0, 21), 0.02},
+        {"weighted, loose", testing::random_weighted_graph(500, 5.0, 22), 0.3},
+        {"unit weights, tight", unit(testing::random_weighted_graph(500, 5.0, 23)), 0.02},
+        {"unit weights, loose", unit(testing::random_weighted_graph(2000, 5.0, 24)), 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Labels start(c.g.n);
+        {
+            rng::Rng rng(4);
+            start = initial_partition::initial_bisect_bfs(c.g, rng, c.g.total_weight() / 2);
+            (void)separator::construct_separator(c.g, start);
+        }
+        NdOptions many = passes(10);
+        many.nd_max_imbalance = c.imbalance;
+        NdOptions one = many;
+        one.nd_fm_passes = 1;
+        Labels together = start;
+        Labels apart = start;
+        rng::Rng rt(3);
+        rng::Rng ra(3);
+        std::int64_t best = 0;
+        for (std::int32_t v = 0; v < c.g.n; ++v) best += start[v] == 2 ? c.g.vertex_weights[v] : 0;
+        std::uint32_t improving = 0;
+
+        const std::int64_t wt = refine_node_separator(c.g, together, many, rt);
+        std::int64_t wa = best;
+        for (std::uint32_t p = 0; p < many.nd_fm_passes; ++p) {
+            wa = refine_node_separator(c.g, apart, one, ra);
+            if (wa >= best) break;
+            best = wa;
+            ++improving;
+        }
+
+        EXPECT_GE(improving, 2u);  // the weights are carried at least once into a useful pass
+        EXPECT_EQ(together, apart);
+        EXPECT_EQ(wt, wa);
+        EXPECT_EQ(rt.state(), ra.state());
+    }
+}
+
 // Refinement reads vertex numbers only through the seeding order: a renumbered copy seeded in
 // the original's order ends in the original's labels, renumbered.
 TEST(SepRefine, ARenumberedCopySeededInTheOriginalOrderEndsInTheSameLabels) {
