@@ -261,7 +261,24 @@ void narrow_apply(const T* l, std::size_t ldl, std::size_t k, const T* w, std::s
     }
 }
 
+template <Scalar T>
+void narrow_prefetch(const T* l, std::size_t ldl, std::size_t k, std::size_t a, std::size_t b) {
+    const std::size_t end = std::min(b, a + narrow_prefetch_rows);
+    if (end <= a) return;
+    constexpr std::size_t line = 64;
+    for (std::size_t p = 0; p < k; ++p) {
+        const char* first = reinterpret_cast<const char*>(l + p * ldl + a);
+        const char* last = reinterpret_cast<const char*>(l + p * ldl + end - 1);
+        // Every cache line from the first entry's to the last one's.
+        const auto base = reinterpret_cast<std::uintptr_t>(first) / line * line;
+        for (std::uintptr_t x = base; x <= reinterpret_cast<std::uintptr_t>(last); x += line)
+            __builtin_prefetch(reinterpret_cast<const char*>(x), 0, 3);
+    }
+}
+
 #define TOVEK_INSTANTIATE(T)                                                                   \
+    template void narrow_prefetch<T>(const T*, std::size_t, std::size_t, std::size_t,         \
+                                     std::size_t);                                            \
     template void narrow_apply<T>(const T*, std::size_t, std::size_t, const T*, std::size_t,  \
         std::size_t, std::size_t, std::size_t, std::size_t, T* const*, const std::uint32_t*);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

@@ -23,4 +23,14 @@ void narrow_apply(const T* l, std::size_t ldl, std::size_t k, const T* w, std::s
                   std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
                   const std::uint32_t* rows);
 
+/// Rows of L that `narrow_prefetch` asks for: as many as `narrow_apply` reads before its own
+/// look-ahead has reached them.
+inline constexpr std::size_t narrow_prefetch_rows = 32;
+
+/// Asks for the positions [a, min(b, a + `narrow_prefetch_rows`)) of the k columns of L
+/// (L_S[u, p] at l[u + p·ldl]) to be brought into cache, so that a later `narrow_apply` from a
+/// does not start by waiting on memory for each of its columns. Reads and writes nothing.
+template <Scalar T>
+void narrow_prefetch(const T* l, std::size_t ldl, std::size_t k, std::size_t a, std::size_t b);
+
 }  // namespace tovek::numeric::ldlt

@@ -291,8 +291,54 @@ void narrow_span(const UpdateSpan<T>& s, std::size_t e, std::size_t n, std::size
     place_slot() = std::move(places);
 }
 
+/// Where a span meets one tile: its columns [e, end) and its positions [a, b); empty when
+/// a == b.
+struct TileReach {
+    std::size_t e = 0, end = 0, a = 0, b = 0;
+};
+
+/// Span `i`'s columns inside the tile's [c0, c1), then its positions from the first of them
+/// whose local rows fall in [r0, r1): local rows ascend with the positions, so both are
+/// bisections when not found beforehand. Positions from e hold local rows at or past c0, so
+/// the first of them at or past r0 is the later of e and the row tile's first position.
+template <Scalar T>
+TileReach tile_reach(const GridTile& g, const UpdateTarget<T>& target, const UpdateSpan<T>& s,
+                     std::size_t i, const GridLookups& look) {
+    TileReach r;
+    if (s.lo == s.hi) return r;
+    const auto rb = s.rows_below.begin();
+    const bool known = look.col_at != nullptr;
+    if (known) {
+        const std::size_t* at = look.col_at + i * look.col_stride + g.column_tile;
+        r.e = at[0];
+        r.end = at[1];
+    } else {
+        const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
+        const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
+        r.e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
+        r.end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+    }
+    if (r.end == r.e) return TileReach{};
+    if (known) {
+        const std::size_t* at = look.row_at + i * look.row_stride + g.row_tile;
+        r.a = std::max(r.e, at[0]);
+        r.b = std::max(r.a, at[1]);
+    } else {
+        const auto local_below = [&](std::size_t bound) {
+            return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
+        };
+        const auto re = s.rows_below.end();
+        r.a = static_cast<std::size_t>(std::partition_point(rb + r.e, re, local_below(g.r0)) - rb);
+        r.b = static_cast<std::size_t>(std::partition_point(rb + r.a, re, local_below(g.r1)) - rb);
+    }
+    return r;
+}
+
 /// Applies every span, in plan order, to the entries of one tile, with serial products. False
-/// when `interrupt` was seen set before a span (the tile then holds a partial update).
+/// when `interrupt` was seen set before a span (the tile then holds a partial update). While a
+/// narrow span runs, the first rows of L the next one reads are on their way into cache: the
+/// kernel's own look-ahead starts only inside a span, and its first blocks otherwise wait on
+/// memory for every column of the source.
 template <Scalar T>
 bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
@@ -300,41 +346,20 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const std::size_t> w_offsets, GridLookups look,
                       const std::atomic<bool>* interrupt) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
-    const auto g1 = static_cast<std::uint32_t>(target.first + g.c1);
+    const bool known = look.col_at != nullptr;
+    TileReach next = spans.empty() ? TileReach{} : tile_reach(g, target, spans[0], 0, look);
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (flag_set(interrupt)) return false;
         const UpdateSpan<T>& s = spans[i];
-        if (s.lo == s.hi) continue;
-        // Span columns inside [c0, c1), then the rows from the first of them whose local rows
-        // fall in [r0, r1): local rows ascend with the positions, so both are bisections when
-        // not found beforehand. Positions from e hold local rows at or past c0, so the first of
-        // them at or past r0 is the later of e and the row tile's first position.
-        const auto rb = s.rows_below.begin();
-        const bool known = look.col_at != nullptr;
-        std::size_t e = 0, end = 0;
-        if (known) {
-            const std::size_t* at = look.col_at + i * look.col_stride + g.column_tile;
-            e = at[0];
-            end = at[1];
-        } else {
-            e = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g0) - rb);
-            end = static_cast<std::size_t>(std::lower_bound(rb + s.lo, rb + s.hi, g1) - rb);
+        const TileReach here = next;
+        if (i + 1 < spans.size()) {
+            const UpdateSpan<T>& t = spans[i + 1];
+            next = tile_reach(g, target, t, i + 1, look);
+            if (next.a != next.b && t.k < narrow_source_k)
+                narrow_prefetch<T>(t.panel.data() + t.k, t.nrow, t.k, next.a, next.b);
         }
-        if (end == e) continue;
-        std::size_t a = 0, b = 0;
-        if (known) {
-            const std::size_t* at = look.row_at + i * look.row_stride + g.row_tile;
-            a = std::max(e, at[0]);
-            b = std::max(a, at[1]);
-        } else {
-            const auto local_below = [&](std::size_t bound) {
-                return [&, bound](std::uint32_t row) { return target.map[row] < bound; };
-            };
-            const auto re = s.rows_below.end();
-            a = static_cast<std::size_t>(std::partition_point(rb + e, re, local_below(g.r0)) - rb);
-            b = static_cast<std::size_t>(std::partition_point(rb + a, re, local_below(g.r1)) - rb);
-        }
-        if (a == b) continue;
+        if (here.a == here.b) continue;
+        const std::size_t e = here.e, end = here.end, a = here.a, b = here.b;
         const std::uint32_t* rows =
             known ? look.places + look.place_offsets[i] - s.lo : nullptr;  // by position
         if (s.k < narrow_source_k) {
