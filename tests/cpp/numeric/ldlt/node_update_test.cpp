@@ -51,9 +51,11 @@ struct Scene {
     std::vector<Source> sources;
     std::vector<UpdateSpan<T>> spans;
 
-    // every_row: each source holds every row of the target (dense blocks, one run of rows).
+    // every_row: each source holds every row of the target (dense blocks, one run of rows);
+    // drop_one_in (when not zero): each source misses a row of the target with that odds
+    // against one, else with even odds.
     Scene(std::size_t ncol_, std::size_t extra, std::size_t nsources, std::size_t kmax,
-          std::uint64_t seed, bool every_row = false)
+          std::uint64_t seed, bool every_row = false, std::uint64_t drop_one_in = 0)
         : ncol(ncol_) {
         Rng rng(seed);
         for (std::size_t j = 0; j < ncol; ++j) rows.push_back(static_cast<std::uint32_t>(first + j));
@@ -71,8 +73,10 @@ struct Scene {
             src.k = 1 + rng.below(kmax);
             for (std::uint32_t g = 90; g < 100; ++g)
                 if (rng.below(3) == 0) src.below.push_back(g);
-            for (std::uint32_t g : rows)
-                if (every_row || rng.below(2) == 0) src.below.push_back(g);
+            for (std::uint32_t g : rows) {
+                const bool kept = drop_one_in == 0 ? rng.below(2) == 0 : rng.below(drop_one_in) != 0;
+                if (every_row || kept) src.below.push_back(g);
+            }
             const std::size_t snrow = src.k + src.below.size();
             src.panel.resize(snrow * src.k);
             for (auto& x : src.panel) x = value<T>(rng);
@@ -223,6 +227,9 @@ TYPED_TEST(NodeUpdate, NarrowSourcesGiveTheUpdateWrittenOutBitForBitOnEveryTilin
     // term in source column order, as the written-out update forms it.
     const Scene<T> sparse(70, 60, 8, narrow_source_k - 1, 21);
     const Scene<T> dense(45, 50, 6, narrow_source_k - 1, 22, true);
+    // Long runs of consecutive front rows broken by single missing rows: blocks of rows whose
+    // parts lie in a row while the whole does not.
+    const Scene<T> gaps(40, 400, 6, narrow_source_k - 1, 23, false, 9);
     struct Case {
         const char* name;
         const Scene<T>* scene;
@@ -237,6 +244,8 @@ TYPED_TEST(NodeUpdate, NarrowSourcesGiveTheUpdateWrittenOutBitForBitOnEveryTilin
         {"dense sources, tiles of five columns", &dense, 5, 24},
         {"dense sources, tiles of six columns", &dense, 6, 1000},
         {"dense sources, one tile", &dense, 45, 1000},
+        {"sources missing a few rows, odd tiles", &gaps, 9, 37},
+        {"sources missing a few rows, one tile", &gaps, 40, 1000},
     };
     BkPools<T> pools;
 
