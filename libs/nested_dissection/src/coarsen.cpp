@@ -403,6 +403,12 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
 
 std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::Rng& rng,
                                  std::uint32_t& two_hop, const Executor& executor) {
+    return coarsen(g, options, rng, two_hop, executor, [](const CoarseGraph&) {});
+}
+
+std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::Rng& rng,
+                                 std::uint32_t& two_hop, const Executor& executor,
+                                 FunctionRef<void(const CoarseGraph&)> each_level) {
     std::vector<CoarseGraph> levels;
     const auto floor = static_cast<std::int32_t>(options.nd_coarsen_floor);
     const Graph* current = &g;
@@ -413,9 +419,21 @@ std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::
     std::vector<std::int32_t> shuffled = shuffled_vertices(current->n, rng);
     while (current->n > floor) {
         Ahead ahead{.floor = floor, .rng = rng, .shuffled = {}};
-        CoarseGraph level =
-            level_from(*current, std::move(shuffled), options.nd_parallel_min_edges, two_hop,
-                       options.nd_two_hop_ratio, executor, &ahead);
+        CoarseGraph level;
+        const auto build = [&] {
+            level = level_from(*current, std::move(shuffled), options.nd_parallel_min_edges,
+                               two_hop, options.nd_two_hop_ratio, executor, &ahead);
+        };
+        // The level before this one (the graph it is built from) is handed over beside it.
+        if (levels.empty()) {
+            build();
+        } else if (current->targets.size() >= options.nd_parallel_min_edges &&
+                   executor.threads() >= 2) {
+            executor.join(build, [&] { each_level(levels.back()); });
+        } else {
+            build();
+            each_level(levels.back());
+        }
         const std::int32_t c = level.graph.n;
         if (c != 0 && 0.95 * static_cast<double>(current->n) >= static_cast<double>(c)) {
             if (goes_on(current->n, c, floor)) {
@@ -426,9 +444,14 @@ std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::
             current = &levels.back().graph;
             continue;
         }
-        if (c > 0 && c < current->n) levels.push_back(std::move(level));
-        break;
+        if (c > 0 && c < current->n) {
+            levels.push_back(std::move(level));
+            each_level(levels.back());
+        }
+        return levels;
     }
+    // The loop ended on the floor after appending a level it has not handed over yet.
+    if (!levels.empty()) each_level(levels.back());
     return levels;
 }
 
