@@ -330,6 +330,46 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
     return labels;
 }
 
+/// The vertices of each label 0, 1, 2, ascending; in pieces on the executor when `parallel`
+/// (each piece counts its labels, then writes its vertices after those of the pieces before).
+void split_by_label(const std::vector<std::uint8_t>& labels, std::vector<std::int32_t> (&lists)[3],
+                    const Run& run, bool parallel) {
+    const std::size_t m = labels.size();
+    const std::size_t chunks = std::min<std::size_t>(m, 8 * run.executor.threads());
+    if (!parallel || chunks < 2) {
+        for (std::size_t v = 0; v < m; ++v) lists[labels[v]].push_back(static_cast<std::int32_t>(v));
+        return;
+    }
+    // at[3 k + l]: piece k's count of label l, then where its first one goes.
+    std::vector<std::size_t> at(3 * chunks, 0);
+    // Piece k covers m·k/chunks .. m·(k+1)/chunks - 1.
+    run.executor.for_each(chunks, [&](std::size_t k) {
+        const std::size_t lo = m * k / chunks;
+        const std::size_t hi = m * (k + 1) / chunks;
+        std::size_t counts[3] = {0, 0, 0};
+        for (std::size_t v = lo; v < hi; ++v) ++counts[labels[v]];
+        for (int l = 0; l < 3; ++l) at[3 * k + l] = counts[l];
+    });
+    for (int l = 0; l < 3; ++l) {
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const std::size_t count = at[3 * k + l];
+            at[3 * k + l] = next;
+            next += count;
+        }
+        lists[l].resize(next);
+    }
+    run.executor.for_each(chunks, [&](std::size_t k) {
+        const std::size_t lo = m * k / chunks;
+        const std::size_t hi = m * (k + 1) / chunks;
+        std::size_t next[3] = {at[3 * k], at[3 * k + 1], at[3 * k + 2]};
+        for (std::size_t v = lo; v < hi; ++v) {
+            const std::uint8_t l = labels[v];
+            lists[l][next[l]++] = static_cast<std::int32_t>(v);
+        }
+    });
+}
+
 /// The halves of a large separated subgraph, side by side and each in pieces on the executor:
 /// half h is the subgraph induced by lists[h] (its vertices labelled h, ascending) with its
 /// map through `map`, the same graph as `extract_by_list` gives. Each list is read twice
@@ -465,7 +505,7 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     if (labels.empty()) return std::unexpected(OrderingError::cancelled());  // stopped part-way
 
     std::vector<std::int32_t> lists[3];
-    for (std::int32_t v = 0; v < m; ++v) lists[labels[v]].push_back(v);
+    split_by_label(labels, lists, run, in_pieces(sub.graph.targets.size(), run));
     const std::size_t n0 = lists[0].size();
     const std::size_t n1 = lists[1].size();
     const auto pass_budget = static_cast<std::uint32_t>(
