@@ -1,5 +1,6 @@
 #include "symbolic/analyze.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -89,18 +90,25 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
         });
     };
     // The best cheap candidate is finished while nested dissection still runs; the result
-    // counts only when that candidate wins (the winner is the same either way).
+    // counts only when that candidate wins (the winner is the same either way). Its phase
+    // line is held back until then, so that the log reads as if it were finished after the race.
     std::optional<SymbolicFactorization> cheap_finished;
-    auto winner = symbolic::race(graph, ordering, n, gates,
-                                 [&](const Prefix& best) { cheap_finished = finished(best); });
+    std::chrono::steady_clock::duration cheap_elapsed{};
+    auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best) {
+        const auto start = std::chrono::steady_clock::now();
+        cheap_finished = symbolic::finish(Prefix(best), symmetric, amalgamation);
+        cheap_elapsed = std::chrono::steady_clock::now() - start;
+    });
     if (!winner) return fail(winner.error());
     // A cheap candidate may finish while the others stop: the flag decides, not the winner.
     if (ordering.interrupt != nullptr && ordering.interrupt->load(std::memory_order_relaxed))
         return fail(TovekError::interrupted());
     // Cheap candidates are never nested dissection, so a winner of another method is the
     // cheap best itself.
-    if (cheap_finished && winner->method != OrderingMethod::MetisND)
+    if (cheap_finished && winner->method != OrderingMethod::MetisND) {
+        tovek::detail::log_phase("analysis: finish", cheap_elapsed);
         return std::move(*cheap_finished);
+    }
     return finished(std::move(*winner));
 }
 
