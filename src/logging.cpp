@@ -157,7 +157,10 @@ void emit(LogLevel level, std::string_view message) {
 namespace detail {
 
 void log_phase(std::string_view label, std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    log_phase(label, std::chrono::steady_clock::now() - start);
+}
+
+void log_phase(std::string_view label, std::chrono::steady_clock::duration elapsed) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
     // Whole seconds plus nanoseconds / 1e9, in milliseconds.

@@ -111,6 +111,8 @@ void warn(F&& build) {
 namespace detail {
 /// Logs "label: x.x ms" at debug level for a phase that began at `start`.
 void log_phase(std::string_view label, std::chrono::steady_clock::time_point start);
+/// The same line for a phase that took `elapsed`, logged after the fact.
+void log_phase(std::string_view label, std::chrono::steady_clock::duration elapsed);
 }  // namespace detail
 
 /// Runs `work` and returns its result unchanged. At debug level it also measures the phase

@@ -57,24 +57,28 @@ Vec<std::uint64_t> EliminationTree::subtree_sizes() const {
 }
 
 Vec<std::uint64_t> EliminationTree::postorder() const {
+    // The walk's positions without walking: every subtree takes consecutive positions from its
+    // start, its root the last of them, and a child's subtree starts where its earlier
+    // siblings' end. Parents follow their children, so a descending pass meets each vertex
+    // after its parent has set its start.
     const ChildrenLists lists = children_flat();
-    Vec<std::uint64_t> post;
-    post.reserve(n);
-    // cursor[v]: the next child of v to visit, an index into `lists.children`.
-    Vec<std::uint64_t> cursor(lists.offsets.begin(), lists.offsets.end() - 1);
-    Vec<std::uint64_t> stack;
+    const Vec<std::uint64_t> size = subtree_sizes();
+    Vec<std::uint64_t> start(n, 0);
+    std::uint64_t next = 0;
     for (std::uint64_t root = 0; root < n; ++root) {
         if (has_parent(root)) continue;
-        stack.push_back(root);
-        while (!stack.empty()) {
-            const std::uint64_t v = stack.back();
-            if (cursor[v] == lists.offsets[v + 1]) {
-                post.push_back(v);
-                stack.pop_back();
-            } else {
-                stack.push_back(lists.children[cursor[v]++]);
-            }
+        start[root] = next;
+        next += size[root];
+    }
+    Vec<std::uint64_t> post(n, 0);
+    for (std::uint64_t v = n; v-- > 0;) {
+        std::uint64_t at = start[v];
+        for (std::uint64_t k = lists.offsets[v]; k < lists.offsets[v + 1]; ++k) {
+            const std::uint64_t child = lists.children[k];
+            start[child] = at;
+            at += size[child];
         }
+        post[at] = v;
     }
     return post;
 }

@@ -134,7 +134,7 @@ struct EliminationTree {
     [[nodiscard]] Vec<std::uint64_t> subtree_sizes() const;
 
     /// The vertices in postorder (entry k is the vertex visited k-th): trees in ascending order
-    /// of their roots, children in ascending order. Iterative, with an explicit stack.
+    /// of their roots, children in ascending order. Three passes over the vertices.
     [[nodiscard]] Vec<std::uint64_t> postorder() const;
 
     /// For each vertex the smallest position in `post` (a postorder of this tree) held by a

@@ -8,29 +8,34 @@
 namespace tovek::ordering {
 namespace {
 
-// Walks the forest depth first from each root in `roots` order, children in the order of
-// their (already sorted) lists; a vertex is listed once its cursor has passed its last child.
+// The depth-first walk of the forest from each root in `roots` order, children in the order
+// of their (already sorted) lists, listing each vertex once its last child is listed, without
+// walking: every subtree takes the consecutive positions from its start on, its vertex the
+// last of them, and a child's subtree starts where its earlier siblings' subtrees end. Parents
+// lie above their children, so one descending pass over the vertices meets every vertex after
+// its parent has set its start. `size` holds the subtree sizes.
 Postorder walk(const EliminationTree& tree, const ChildrenLists& lists,
-               std::span<const std::uint64_t> roots) {
+               std::span<const std::uint64_t> roots, std::span<const std::uint64_t> size) {
     const std::uint64_t n = tree.n;
     Postorder out;
-    out.post.reserve(n);
-    Vec<std::uint64_t> cursor(lists.offsets.begin(), lists.offsets.end() - 1);
-    Vec<std::uint64_t> stack;
+    out.post.resize(n);
+    // ipost[v] holds the start of v's subtree until v is placed.
+    out.ipost.resize(n);
+    std::uint64_t next = 0;
     for (const std::uint64_t root : roots) {
-        stack.push_back(root);
-        while (!stack.empty()) {
-            const std::uint64_t v = stack.back();
-            if (cursor[v] == lists.offsets[v + 1]) {
-                out.post.push_back(v);
-                stack.pop_back();
-            } else {
-                stack.push_back(lists.children[cursor[v]++]);
-            }
-        }
+        out.ipost[root] = next;
+        next += size[root];
     }
-    out.ipost.assign(n, 0);
-    for (std::size_t k = 0; k < out.post.size(); ++k) out.ipost[out.post[k]] = k;
+    for (std::uint64_t v = n; v-- > 0;) {
+        std::uint64_t at = out.ipost[v];
+        for (std::uint64_t k = lists.offsets[v]; k < lists.offsets[v + 1]; ++k) {
+            const std::uint64_t child = lists.children[k];
+            out.ipost[child] = at;
+            at += size[child];
+        }
+        out.ipost[v] = at;  // the subtree's last position: its children fill the ones before
+        out.post[at] = v;
+    }
     return out;
 }
 
@@ -50,11 +55,16 @@ Postorder ordered_walk(const EliminationTree& tree, std::span<const std::uint8_t
     for (std::uint64_t v = 0; v < tree.n; ++v) {
         const auto first = lists.children.begin() + lists.offsets[v];
         const auto last = lists.children.begin() + lists.offsets[v + 1];
-        std::sort(first, last, by_flag_then_size);
+        // Most vertices of an elimination tree have one child or two.
+        if (last - first == 2) {
+            if (by_flag_then_size(first[1], first[0])) std::iter_swap(first, first + 1);
+        } else if (last - first > 2) {
+            std::sort(first, last, by_flag_then_size);
+        }
     }
     Vec<std::uint64_t> roots = tree.roots();
     std::sort(roots.begin(), roots.end(), by_size);
-    return walk(tree, lists, roots);
+    return walk(tree, lists, roots, size);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "symbolic/analyze.hpp"
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,14 +84,32 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
     // Built before any task starts, so that the candidates only read it.
     const auto& form = graph.ordered();
     if (!form) return fail(TovekError::invalid_input(form.error()));
-    auto winner = symbolic::race(graph, ordering, n, gates);
+    const auto finished = [&](Prefix p) {
+        return tovek::timed([] { return "analysis: finish"; }, [&] {
+            return symbolic::finish(std::move(p), symmetric, amalgamation);
+        });
+    };
+    // The best cheap candidate is finished while nested dissection still runs; the result
+    // counts only when that candidate wins (the winner is the same either way). Its phase
+    // line is held back until then, so that the log reads as if it were finished after the race.
+    std::optional<SymbolicFactorization> cheap_finished;
+    std::chrono::steady_clock::duration cheap_elapsed{};
+    auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best) {
+        const auto start = std::chrono::steady_clock::now();
+        cheap_finished = symbolic::finish(Prefix(best), symmetric, amalgamation);
+        cheap_elapsed = std::chrono::steady_clock::now() - start;
+    });
     if (!winner) return fail(winner.error());
     // A cheap candidate may finish while the others stop: the flag decides, not the winner.
     if (ordering.interrupt != nullptr && ordering.interrupt->load(std::memory_order_relaxed))
         return fail(TovekError::interrupted());
-    return tovek::timed([] { return "analysis: finish"; }, [&] {
-        return symbolic::finish(std::move(*winner), symmetric, amalgamation);
-    });
+    // Cheap candidates are never nested dissection, so a winner of another method is the
+    // cheap best itself.
+    if (cheap_finished && winner->method != OrderingMethod::MetisND) {
+        tovek::detail::log_phase("analysis: finish", cheap_elapsed);
+        return std::move(*cheap_finished);
+    }
+    return finished(std::move(*winner));
 }
 
 }  // namespace tovek::symbolic

@@ -102,13 +102,17 @@ SymbolicFactorization finish(Prefix winner, const sparse::CscPattern& pattern,
     SymbolicFactorization out;
     supernode::AmalgamationSettings resolved = settings;
     resolved.strategy = strategy;
-    // The permuted pattern (parallel itself) and the supernodes with the inverse permutation
-    // read the final order only: side by side, each writing its own fields.
+    // The permuted pattern (parallel itself) with the inverse permutation (in pieces), and
+    // the supernodes, the longer of the two, read the final order only: side by side, each
+    // writing its own fields.
     (void)parallel::join(
-        [&] { out.pattern = ordering::permute_pattern(pattern, order.perm); },
         [&] {
-            out.perm_inv.assign(n, 0);
-            for (std::uint64_t k = 0; k < n; ++k) out.perm_inv[order.perm[k]] = k;
+            out.perm_inv.resize(n);
+            parallel::for_each(n, kGatherGrain,
+                               [&](std::size_t k) { out.perm_inv[order.perm[k]] = k; });
+            out.pattern = ordering::permute_pattern(pattern, order.perm);
+        },
+        [&] {
             out.supernodes = supernode::find_supernodes(order.tree, order.counts, resolved);
         });  // both results are written into `out`
     out.perm = std::move(order.perm);

@@ -119,7 +119,7 @@ std::uint64_t prefix_work(const Prefix& prefix, std::uint64_t workers) {
 }
 
 Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings, std::uint64_t n,
-                    StartGates gates) {
+                    StartGates gates, const std::function<void(const Prefix&)>& beside_best) {
     const auto& candidates = settings.race_candidates;
     TOVEK_ASSERT(!candidates.empty(), "The analysis refuses an empty candidate list.");
     const std::uint64_t seeds = std::max<std::uint64_t>(settings.race_ensemble_size, 1);
@@ -176,6 +176,12 @@ Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings
             for (std::uint64_t k = 1; k < o.admitted; ++k)
                 scope.spawn([&, k](parallel::Scope&) { run_nd(k, ensemble[k - 1]); });
         }
+        // The scope waits for the runs anyway: the caller's work on the cheap best goes on
+        // beside them.
+        const bool running = claimed0.load(std::memory_order_seq_cst) != 0;
+        const bool stopped = settings.interrupt != nullptr &&
+                             settings.interrupt->load(std::memory_order_relaxed);
+        if (beside_best && o.best && running && !stopped) beside_best(*o.best);
         return o;
     });
 

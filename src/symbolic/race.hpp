@@ -5,6 +5,7 @@
 // joins only through gates that predict a factorization heavy enough to pay for it.
 
 #include <cstdint>
+#include <functional>
 
 #include "error.hpp"
 #include "symbolic/ordering_graph.hpp"
@@ -67,7 +68,15 @@ struct StartGates {
 /// The winner does not depend on the number of threads or on timing: admission and
 /// selection read only the candidates' column counts and the settings. Returns after every
 /// task it started has ended, speculative runs included.
+///
+/// With `beside_best`, the best cheap candidate is handed to it, on the calling thread, once
+/// the cheap candidates are in and a nested-dissection run has started (unless the settings'
+/// interrupt flag is set): what it does with the candidate runs while the race waits for
+/// those runs. It is called at most once, and never when no run started or every cheap
+/// candidate failed; the race returns that candidate exactly when no nested-dissection result
+/// beats it.
 [[nodiscard]] Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings,
-                                  std::uint64_t n, StartGates gates);
+                                  std::uint64_t n, StartGates gates,
+                                  const std::function<void(const Prefix&)>& beside_best = {});
 
 }  // namespace tovek::symbolic

@@ -154,22 +154,57 @@ std::vector<std::int32_t> shuffled_vertices(std::int32_t n, rng::Rng& rng) {
 }
 
 /// The visit order: the shuffled vertices sorted stably by ascending degree (a counting sort,
-/// which is stable).
-std::vector<std::int32_t> visit_order(const Graph& g, std::vector<std::int32_t> shuffled) {
+/// which is stable). In `chunks` pieces on the executor when `parallel`: each piece counts the
+/// degrees of its stretch of the shuffled vertices, and writes them after the same degrees of
+/// the pieces before it, which is the serial sort's place for each.
+std::vector<std::int32_t> visit_order(const Graph& g, std::vector<std::int32_t> shuffled,
+                                      bool parallel, std::size_t chunks,
+                                      const Executor& executor) {
     const std::int32_t n = g.n;
     if (n <= 1) return shuffled;
+    const std::int32_t* const offsets = g.offsets.data();
     std::int32_t max_degree = 0;
     for (std::int32_t v = 0; v < n; ++v) max_degree = std::max(max_degree, g.degree(v));
-    std::vector<std::int32_t> start(static_cast<std::size_t>(max_degree) + 2, 0);
-    for (std::int32_t v = 0; v < n; ++v) ++start[g.degree(v) + 1];
-    std::partial_sum(start.begin(), start.end(), start.begin());
+    const auto degrees = static_cast<std::size_t>(max_degree) + 1;
     std::vector<std::int32_t> sorted(shuffled.size());
-    const std::int32_t* const offsets = g.offsets.data();
-    for (std::size_t i = 0; i < shuffled.size(); ++i) {
-        if (i + 16 < shuffled.size()) __builtin_prefetch(offsets + shuffled[i + 16]);
-        const std::int32_t v = shuffled[i];
-        sorted[start[offsets[v + 1] - offsets[v]]++] = v;
+    // A table of counts per piece: only while it stays small beside the vertices.
+    if (!parallel || chunks < 2 || degrees * chunks > static_cast<std::size_t>(n)) {
+        std::vector<std::int32_t> start(degrees + 1, 0);
+        for (std::int32_t v = 0; v < n; ++v) ++start[g.degree(v) + 1];
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        for (std::size_t i = 0; i < shuffled.size(); ++i) {
+            if (i + 16 < shuffled.size()) __builtin_prefetch(offsets + shuffled[i + 16]);
+            const std::int32_t v = shuffled[i];
+            sorted[start[offsets[v + 1] - offsets[v]]++] = v;
+        }
+        return sorted;
     }
+    // at[k · degrees + d]: piece k's count of degree d, then where its first one goes.
+    std::vector<std::int32_t> at(chunks * degrees, 0);
+    const auto piece = [&](std::size_t k, auto&& each) {
+        const std::size_t lo = shuffled.size() * k / chunks;
+        const std::size_t hi = shuffled.size() * (k + 1) / chunks;
+        std::int32_t* const mine = at.data() + k * degrees;
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i + 16 < hi) __builtin_prefetch(offsets + shuffled[i + 16]);
+            const std::int32_t v = shuffled[i];
+            each(mine[offsets[v + 1] - offsets[v]], v);
+        }
+    };
+    executor.for_each(chunks, [&](std::size_t k) {
+        piece(k, [](std::int32_t& count, std::int32_t) { ++count; });
+    });
+    std::int32_t next = 0;
+    for (std::size_t d = 0; d < degrees; ++d) {
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const std::int32_t count = at[k * degrees + d];
+            at[k * degrees + d] = next;
+            next += count;
+        }
+    }
+    executor.for_each(chunks, [&](std::size_t k) {
+        piece(k, [&](std::int32_t& slot, std::int32_t v) { sorted[slot++] = v; });
+    });
     return sorted;
 }
 
@@ -230,7 +265,12 @@ CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
     std::vector<std::int32_t> coarse(un);
     const auto first = uninitialised<std::int32_t>(un);
     std::int32_t nc = 0;
-    const std::vector<std::int32_t> order = visit_order(g, std::move(shuffled));
+
+    // The visit order in pieces through the same gate as the contraction (step 7).
+    const std::size_t threads = executor.threads();
+    const bool in_pieces = g.targets.size() >= parallel_min_edges && threads >= 2;
+    const std::vector<std::int32_t> order = visit_order(
+        g, std::move(shuffled), in_pieces, std::min<std::size_t>(un, 8 * threads), executor);
     const std::int32_t* const offsets = g.offsets.data();
     const std::int32_t* const targets = g.targets.data();
     const std::int32_t* const edge_weights = g.edge_weights.data();
@@ -302,9 +342,8 @@ CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
     cg.n = nc;
 
     // 7. Parallel gate (for the weights, the gather and the merge alike).
-    const std::size_t threads = executor.threads();
     const std::size_t chunks = std::min<std::size_t>(unc, 8 * threads);
-    const bool parallel = g.targets.size() >= parallel_min_edges && threads >= 2 && chunks > 1;
+    const bool parallel = in_pieces && chunks > 1;
 
     // The contraction, and beside it the next level's shuffle, which needs only the count of
     // coarse vertices.
@@ -403,6 +442,12 @@ CoarseGraph coarsen_level(const Graph& g, rng::Rng& rng, std::uint64_t parallel_
 
 std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::Rng& rng,
                                  std::uint32_t& two_hop, const Executor& executor) {
+    return coarsen(g, options, rng, two_hop, executor, [](const CoarseGraph&) {});
+}
+
+std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::Rng& rng,
+                                 std::uint32_t& two_hop, const Executor& executor,
+                                 FunctionRef<void(const CoarseGraph&)> each_level) {
     std::vector<CoarseGraph> levels;
     const auto floor = static_cast<std::int32_t>(options.nd_coarsen_floor);
     const Graph* current = &g;
@@ -413,9 +458,21 @@ std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::
     std::vector<std::int32_t> shuffled = shuffled_vertices(current->n, rng);
     while (current->n > floor) {
         Ahead ahead{.floor = floor, .rng = rng, .shuffled = {}};
-        CoarseGraph level =
-            level_from(*current, std::move(shuffled), options.nd_parallel_min_edges, two_hop,
-                       options.nd_two_hop_ratio, executor, &ahead);
+        CoarseGraph level;
+        const auto build = [&] {
+            level = level_from(*current, std::move(shuffled), options.nd_parallel_min_edges,
+                               two_hop, options.nd_two_hop_ratio, executor, &ahead);
+        };
+        // The level before this one (the graph it is built from) is handed over beside it.
+        if (levels.empty()) {
+            build();
+        } else if (current->targets.size() >= options.nd_parallel_min_edges &&
+                   executor.threads() >= 2) {
+            executor.join(build, [&] { each_level(levels.back()); });
+        } else {
+            build();
+            each_level(levels.back());
+        }
         const std::int32_t c = level.graph.n;
         if (c != 0 && 0.95 * static_cast<double>(current->n) >= static_cast<double>(c)) {
             if (goes_on(current->n, c, floor)) {
@@ -426,9 +483,14 @@ std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options, rng::
             current = &levels.back().graph;
             continue;
         }
-        if (c > 0 && c < current->n) levels.push_back(std::move(level));
-        break;
+        if (c > 0 && c < current->n) {
+            levels.push_back(std::move(level));
+            each_level(levels.back());
+        }
+        return levels;
     }
+    // The loop ended on the floor after appending a level it has not handed over yet.
+    if (!levels.empty()) each_level(levels.back());
     return levels;
 }
 

@@ -147,27 +147,39 @@ constexpr std::int32_t kLocalCopyMin = 20000;
 /// A coarse graph is numbered in its matching's visit order, which scatters neighbours across
 /// memory; this order keeps the vertices of one region of the subgraph together. Each level's
 /// order comes from the one below in one pass: its vertices in the order in which the finer
-/// order first meets them.
-std::vector<std::vector<std::int32_t>> locality_orders(const Graph& g,
-                                                       const std::vector<coarsen::CoarseGraph>& levels) {
-    std::vector<std::vector<std::int32_t>> orders;
-    for (std::size_t k = 0; k < levels.size() && levels[k].graph.n >= kLocalCopyMin; ++k) {
-        const auto& to_coarse = levels[k].fine_to_coarse;
-        const std::int32_t n_fine = k == 0 ? g.n : levels[k - 1].graph.n;
-        std::vector<std::uint8_t> seen(static_cast<std::size_t>(levels[k].graph.n), 0);
+/// order first meets them. The levels are added one at a time, finest first, as coarsening
+/// hands them over, so that the passes run beside the building of the next level.
+class LocalityOrders {
+public:
+    /// Adds the next level (the first call the level built from the subgraph itself).
+    void add(const coarsen::CoarseGraph& level) {
+        if (closed_ || level.graph.n < kLocalCopyMin) {
+            closed_ = true;  // no later level is copied either
+            return;
+        }
+        const auto& to_coarse = level.fine_to_coarse;
+        const auto n_fine = static_cast<std::int32_t>(to_coarse.size());
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(level.graph.n), 0);
         std::vector<std::int32_t> order;
-        order.reserve(static_cast<std::size_t>(levels[k].graph.n));
+        order.reserve(static_cast<std::size_t>(level.graph.n));
+        const std::vector<std::int32_t>* finer = orders_.empty() ? nullptr : &orders_.back();
         for (std::int32_t i = 0; i < n_fine; ++i) {
-            const std::int32_t v = k == 0 ? i : orders[k - 1][i];
+            const std::int32_t v = finer == nullptr ? i : (*finer)[i];
             const std::int32_t c = to_coarse[v];
             if (seen[c]) continue;
             seen[c] = 1;
             order.push_back(c);
         }
-        orders.push_back(std::move(order));
+        orders_.push_back(std::move(order));
     }
-    return orders;
-}
+
+    /// The orders, level 0 first.
+    [[nodiscard]] std::vector<std::vector<std::int32_t>> take() && { return std::move(orders_); }
+
+private:
+    std::vector<std::vector<std::int32_t>> orders_;
+    bool closed_ = false;
+};
 
 /// Whether the passes over a graph of `entries` stored adjacency entries run in pieces on the
 /// executor: the gate of the contraction.
@@ -239,32 +251,21 @@ std::vector<std::uint8_t> cut_coarsest(const Graph& coarsest, rng::Rng& rng, con
 /// caller's flag was seen set between two levels. `levels` is emptied on the way up.
 ///
 /// Large coarse levels are balanced and refined in a copy renumbered for locality (see
-/// `locality_orders`), with the separator seeded in the coarse graph's own vertex order: the
+/// `LocalityOrders`), with the separator seeded in the coarse graph's own vertex order: the
 /// refinement reads vertex numbers only through that order, so the labels come out the same,
 /// and its moves, which follow the separator through the graph, touch far fewer cache lines.
 ///
 /// The refinement is one chain of moves; what it does not read runs beside it on a large
-/// subgraph: the locality orders beside the cut of the coarsest graph, and the copy of the
-/// next finer level beside the refinement of the current one. Labels are carried between
-/// levels in pieces.
+/// subgraph: the copy of the next finer level beside the refinement of the current one.
+/// Labels are carried between levels in pieces. `orders` are the levels' locality orders.
 std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::CoarseGraph>& levels,
+                                         const std::vector<std::vector<std::int32_t>>& orders,
                                          rng::Rng& rng, const Run& run) {
     const NdOptions& o = run.options;
     const bool parallel = in_pieces(g.targets.size(), run);
-    std::vector<std::uint8_t> labels;
     sep_refine::Workspace ws;  // shared by every level
-    std::vector<std::vector<std::int32_t>> orders;
-    {
-        const Graph& coarsest = levels.empty() ? g : levels.back().graph;
-        const auto cut = [&] { labels = cut_coarsest(coarsest, rng, o, ws); };
-        const auto find_orders = [&] { orders = locality_orders(g, levels); };
-        if (parallel) {
-            run.executor.join(cut, find_orders);
-        } else {
-            find_orders();
-            cut();
-        }
-    }
+    std::vector<std::uint8_t> labels =
+        cut_coarsest(levels.empty() ? g : levels.back().graph, rng, o, ws);
     // The copy of level k (the graph levels[k - 1], or g for k = 0) in the order orders[k - 1]
     // when it has one; `next` holds the copy of the level refined next.
     const auto copied = [&](std::size_t k) { return k >= 1 && k - 1 < orders.size(); };
@@ -327,6 +328,46 @@ std::vector<std::uint8_t> find_separator(const Graph& g, std::vector<coarsen::Co
         levels.pop_back();  // the coarser level is no longer needed
     }
     return labels;
+}
+
+/// The vertices of each label 0, 1, 2, ascending; in pieces on the executor when `parallel`
+/// (each piece counts its labels, then writes its vertices after those of the pieces before).
+void split_by_label(const std::vector<std::uint8_t>& labels, std::vector<std::int32_t> (&lists)[3],
+                    const Run& run, bool parallel) {
+    const std::size_t m = labels.size();
+    const std::size_t chunks = std::min<std::size_t>(m, 8 * run.executor.threads());
+    if (!parallel || chunks < 2) {
+        for (std::size_t v = 0; v < m; ++v) lists[labels[v]].push_back(static_cast<std::int32_t>(v));
+        return;
+    }
+    // at[3 k + l]: piece k's count of label l, then where its first one goes.
+    std::vector<std::size_t> at(3 * chunks, 0);
+    // Piece k covers m·k/chunks .. m·(k+1)/chunks - 1.
+    run.executor.for_each(chunks, [&](std::size_t k) {
+        const std::size_t lo = m * k / chunks;
+        const std::size_t hi = m * (k + 1) / chunks;
+        std::size_t counts[3] = {0, 0, 0};
+        for (std::size_t v = lo; v < hi; ++v) ++counts[labels[v]];
+        for (int l = 0; l < 3; ++l) at[3 * k + l] = counts[l];
+    });
+    for (int l = 0; l < 3; ++l) {
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            const std::size_t count = at[3 * k + l];
+            at[3 * k + l] = next;
+            next += count;
+        }
+        lists[l].resize(next);
+    }
+    run.executor.for_each(chunks, [&](std::size_t k) {
+        const std::size_t lo = m * k / chunks;
+        const std::size_t hi = m * (k + 1) / chunks;
+        std::size_t next[3] = {at[3 * k], at[3 * k + 1], at[3 * k + 2]};
+        for (std::size_t v = lo; v < hi; ++v) {
+            const std::uint8_t l = labels[v];
+            lists[l][next[l]++] = static_cast<std::int32_t>(v);
+        }
+    });
 }
 
 /// The halves of a large separated subgraph, side by side and each in pieces on the executor:
@@ -451,15 +492,20 @@ OrderingResult<void> solve(Subproblem sub, const Run& run) {
     // Dissection, every random choice from this subgraph's own generator.
     rng::Rng rng(sub.seed);
     std::uint32_t two_hop = 0;
-    std::vector<coarsen::CoarseGraph> levels =
-        coarsen::coarsen(sub.graph, o, rng, two_hop, run.executor);
+    // The locality orders of the levels are found as coarsening goes, beside it on a large
+    // subgraph: they draw nothing from the generator.
+    LocalityOrders orders;
+    std::vector<coarsen::CoarseGraph> levels = coarsen::coarsen(
+        sub.graph, o, rng, two_hop, run.executor,
+        [&](const coarsen::CoarseGraph& level) { orders.add(level); });
     const auto n_levels = static_cast<std::uint32_t>(levels.size());
     if (run.stopped()) return std::unexpected(OrderingError::cancelled());
-    const std::vector<std::uint8_t> labels = find_separator(sub.graph, levels, rng, run);
+    const std::vector<std::uint8_t> labels =
+        find_separator(sub.graph, levels, std::move(orders).take(), rng, run);
     if (labels.empty()) return std::unexpected(OrderingError::cancelled());  // stopped part-way
 
     std::vector<std::int32_t> lists[3];
-    for (std::int32_t v = 0; v < m; ++v) lists[labels[v]].push_back(v);
+    split_by_label(labels, lists, run, in_pieces(sub.graph.targets.size(), run));
     const std::size_t n0 = lists[0].size();
     const std::size_t n1 = lists[1].size();
     const auto pass_budget = static_cast<std::uint32_t>(

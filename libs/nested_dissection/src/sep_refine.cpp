@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "check.hpp"
@@ -129,6 +130,25 @@ std::int64_t apply_move(const View& g, std::uint8_t* labels, Weights& w, Workspa
     return delta;
 }
 
+/// Appends the vertices labelled 2 to `out`, ascending. Separator vertices are few: eight
+/// labels are tested at once, and only a word that holds a 2 is read label by label.
+void append_separator(const std::uint8_t* labels, std::int32_t n, std::vector<std::int32_t>& out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    std::int32_t v = 0;
+    for (; v + 8 <= n; v += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, labels + v, sizeof word);
+        const std::uint64_t x = word ^ (2 * kOnes);  // a zero byte for each label 2
+        if (((x - kOnes) & ~x & (kOnes << 7)) == 0) continue;  // no zero byte
+        for (std::int32_t u = v; u < v + 8; ++u) {
+            if (labels[u] == 2) out.push_back(u);
+        }
+    }
+    for (; v < n; ++v) {
+        if (labels[v] == 2) out.push_back(v);
+    }
+}
+
 /// The heap holds every separator vertex with its gain toward s, pushed in an order shuffled
 /// by the generator (ascending order before the shuffle), so that among equal gains the
 /// vertex pushed later comes out first.
@@ -138,9 +158,7 @@ void seed_heap(const Graph& g, const std::vector<std::uint8_t>& labels, Workspac
     GainHeap& gains = ws.gains();
     gains.clear();
     ws.candidates.clear();
-    for (std::int32_t v = 0; v < g.n; ++v) {
-        if (labels[v] == 2) ws.candidates.push_back(v);
-    }
+    append_separator(labels.data(), g.n, ws.candidates);
     if (!ws.seed_rank.empty()) {
         std::sort(ws.candidates.begin(), ws.candidates.end(), [&](std::int32_t a, std::int32_t b) {
             return ws.seed_rank[a] < ws.seed_rank[b];

@@ -127,6 +127,24 @@ TEST(Coarsen, HierarchyEqualsItsLevelsBuiltOneByOne) {
             }
             EXPECT_EQ(rng.state(), level_rng.state());
             EXPECT_EQ(hops, level_hops);
+
+            // Each level is handed over once, finest first, whole, before the call returns.
+            rng::Rng handed_rng(9);
+            std::uint32_t handed_hops = 0;
+            std::vector<Ints> handed;
+            const auto handed_levels =
+                coarsen(c.g, o, handed_rng, handed_hops, *executor,
+                        [&](const CoarseGraph& level) {
+                            handed.push_back(level.fine_to_coarse);
+                            EXPECT_EQ(static_cast<std::size_t>(level.graph.offsets.size()),
+                                      static_cast<std::size_t>(level.graph.n) + 1);
+                        });
+            ASSERT_EQ(handed.size(), one_by_one.size());
+            for (std::size_t k = 0; k < handed.size(); ++k) {
+                EXPECT_EQ(handed[k], one_by_one[k].fine_to_coarse);
+                EXPECT_TRUE(testing::same_graph(handed_levels[k].graph, one_by_one[k].graph));
+            }
+            EXPECT_EQ(handed_rng.state(), level_rng.state());
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rng.hpp"
 #include "support/symbolic_reference.hpp"
 
 namespace tovek::ordering {
@@ -130,6 +131,33 @@ TEST(EliminationTree, ColumnEnumeratorBuildsTheSameTree) {
     });
 
     EXPECT_EQ(tree.parent, EliminationTree::from_pattern(pattern).parent);
+}
+
+// The postorder of random forests (parents above their children) is the depth-first walk
+// from the roots in ascending order, children in ascending order, each vertex listed after its
+// last child.
+TEST(EliminationTree, PostorderOfRandomForestsIsTheAscendingDepthFirstWalk) {
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+        SCOPED_TRACE(seed);
+        testing::Rng rng(seed);
+        const std::uint64_t n = 1 + seed % 60;
+        EliminationTree tree{Vec<std::uint64_t>(n), n};
+        std::vector<U64s> children(n);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            tree.parent[j] = (j + 1 < n && rng.below(6) != 0) ? j + 1 + rng.below(n - j - 1) : X;
+            if (tree.parent[j] != X) children[tree.parent[j]].push_back(j);
+        }
+        U64s walk;
+        const auto visit = [&](const auto& self, std::uint64_t v) -> void {
+            for (const std::uint64_t c : children[v]) self(self, c);
+            walk.push_back(v);
+        };
+        for (std::uint64_t r = 0; r < n; ++r) {
+            if (tree.parent[r] == X) visit(visit, r);
+        }
+
+        EXPECT_EQ(to_u64s(tree.postorder()), walk);
+    }
 }
 
 // A path of a million vertices: every walk is iterative, so nothing grows the call stack.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,25 @@ TEST(Postorder, RelabelledRandomForestsKeepSubtreesConsecutiveAndParentsAbove) {
                 } else {
                     EXPECT_EQ(relabelled[k], order.ipost[parent[v]]);
                     EXPECT_GT(relabelled[k], k);
+                }
+            }
+            // Siblings, and the trees of the forest, come in ascending order of (flag, subtree
+            // size, vertex), the flag counting for siblings of a biased order only.
+            std::vector<U64s> children(n);
+            U64s roots;
+            for (const std::uint64_t v : order.post) {
+                (parent[v] == X ? roots : children[parent[v]]).push_back(v);
+            }
+            const auto key = [&](std::uint64_t v, bool sibling) {
+                const std::uint64_t flag = biased && sibling ? flags[v] : 0;
+                return std::tuple{flag, sizes[v], v};
+            };
+            for (std::size_t i = 1; i < roots.size(); ++i) {
+                EXPECT_LT(key(roots[i - 1], false), key(roots[i], false));
+            }
+            for (const U64s& kids : children) {
+                for (std::size_t i = 1; i < kids.size(); ++i) {
+                    EXPECT_LT(key(kids[i - 1], true), key(kids[i], true));
                 }
             }
         }

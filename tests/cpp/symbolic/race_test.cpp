@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -69,10 +70,11 @@ sparse::CscPattern path(std::uint64_t n) {
 }
 
 Result<Prefix> race_on(const sparse::CscPattern& p, const OrderingSettings& s,
-                       StartGates gates = {}) {
+                       StartGates gates = {},
+                       const std::function<void(const Prefix&)>& beside_best = {}) {
     const OrderingGraph graph(p, s);
     EXPECT_TRUE(graph.ordered().has_value());
-    return race(graph, s, p.n, gates);
+    return race(graph, s, p.n, gates, beside_best);
 }
 
 TEST(Race, SmallestFactorWinsAndTheEarlierCandidateOnTies) {
@@ -161,11 +163,23 @@ TEST(Race, NestedDissectionRunsOnlyThroughItsGates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ScopedRecording log(LogLevel::Debug);
+        std::vector<Prefix> handed;
 
-        const auto won = race_on(p, c.settings, c.gates);
+        const auto won = race_on(p, c.settings, c.gates,
+                                 [&](const Prefix& best) { handed.push_back(best); });
 
         ASSERT_TRUE(won.has_value()) << won.error().display();
         EXPECT_EQ(nd_runs(log), c.seeds);
+        // The cheap best is handed over once exactly when a run started beside it.
+        ASSERT_EQ(handed.size(), c.seeds.empty() ? 0u : 1u);
+        const auto perm_of = [](const Prefix& x) {
+            return U64s(x.structure.perm.begin(), x.structure.perm.end());
+        };
+        if (!handed.empty()) {
+            EXPECT_EQ(handed[0].method, baseline->method);
+            EXPECT_EQ(perm_of(handed[0]), perm_of(*baseline));
+            if (won->method != OrderingMethod::MetisND) EXPECT_EQ(perm_of(*won), perm_of(handed[0]));
+        }
         // A run that was not admitted never wins.
         if (!c.admitted) {
             EXPECT_EQ(won->method, baseline->method);

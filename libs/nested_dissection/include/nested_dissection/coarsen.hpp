@@ -33,6 +33,16 @@ struct CoarseGraph {
                                                rng::Rng& rng, std::uint32_t& two_hop,
                                                const Executor& executor);
 
+/// The same levels, with `each_level` called once for every appended level, finest first:
+/// on a graph of at least `nd_parallel_min_edges` stored entries and a pool of two or more
+/// threads, beside the building of the next level (which only reads the level handed over),
+/// otherwise after it. The call for the last level comes before the return. `each_level` must
+/// not touch `rng`.
+[[nodiscard]] std::vector<CoarseGraph> coarsen(const Graph& g, const NdOptions& options,
+                                               rng::Rng& rng, std::uint32_t& two_hop,
+                                               const Executor& executor,
+                                               FunctionRef<void(const CoarseGraph&)> each_level);
+
 /// One level. Visit order: the vertices shuffled by `rng` (when more than one), then sorted
 /// stably by ascending degree. Heavy-edge matching pairs each unmatched vertex, in that order,
 /// with its unmatched neighbour of largest edge weight (smaller index on ties); coarse
