@@ -389,15 +389,16 @@ struct LoopTimes {
 // preempted, and a waiter that kept spinning would hold the core it needs. A column already done
 // costs one load and no clock read.
 void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, WaitLog* log) {
-    const std::atomic_ref<std::uint32_t> flag(flags[r]);
-    if (flag.load(std::memory_order_acquire) == epoch) return;
+    if (std::atomic_ref<std::uint32_t>(flags[r]).load(std::memory_order_acquire) == epoch) return;
     const Clock::time_point start = Clock::now();
-    const Clock::duration blocked = parallel::await_value(flag, epoch);
+    const Clock::duration blocked = parallel::await_value(flags[r], epoch);
     log->note(Clock::now() - start, blocked);
 }
 
+static_assert(Ready::largest_epoch < parallel::sleeper_bit, "an epoch never holds the sleeper bit");
+
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
-    parallel::publish(std::atomic_ref<std::uint32_t>(flags[j]), epoch);
+    parallel::publish(flags[j], epoch);
 }
 
 // x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one
