@@ -1093,6 +1093,10 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 7-9: the scratch leaves the factor for the call and comes back only on success.
     Vec<T> work = std::move(f.scratch.work);
     Vec<Vec<T>> worker_work = std::move(f.scratch.worker_work);
+    // No per-worker vector grown yet: this call's pieces fault in their vectors' memory, and
+    // may be the first to wake some threads of the pool.
+    const bool fresh = std::all_of(worker_work.begin(), worker_work.end(),
+                                   [](const Vec<T>& v) { return v.empty(); });
     Ready ready = std::move(f.scratch.ready);
     f.scratch.work = Vec<T>();
     f.scratch.worker_work = Vec<Vec<T>>();
@@ -1155,14 +1159,16 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
         // A late or preempted worker counts as a stall only when the call was slow for it: its
         // serial time is estimated as its own time with every parallel loop's span replaced by
         // the processor time of the loop's pieces, or is the latest call's on one worker when
-        // that was shorter.
+        // that was shorter. The call that grows the per-worker vectors says nothing of the
+        // calls after it: a stall there would send the next several to fewer workers (down to
+        // one, with every worker late) for what was the cost of starting.
         const auto wall =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         double serial = static_cast<double>(wall - times.span.load() + times.cpu.load());
         if (ready.serial_ns > 0) serial = std::min(serial, static_cast<double>(ready.serial_ns));
         if (!allow_dependency) ready.serial_ns = wall;
         const bool slow = slow_replay(serial, static_cast<double>(wall), workers);
-        const bool stall = allow_dependency && signal.load() && slow;
+        const bool stall = allow_dependency && signal.load() && slow && !fresh;
         ready.end_call(allow_dependency ? workers : 1, stall, brief_replay(f.replay_work, f.n),
                        late.load(), stall && lost.load());
     }
