@@ -579,19 +579,35 @@ public:
     // The lease of task i: the k vectors are tried once each in cyclic order from i mod k, by
     // lock attempts that never wait.
     Lease take(std::size_t i) {
+        const std::size_t v = lock_one(i);
+        if (v == vectors_.size()) return Lease();
+        return Lease(&vectors_[v], &busy_[v]);
+    }
+    // The same lease, made in `out`.
+    void take_into(std::optional<Lease>& out, std::size_t i) {
+        const std::size_t v = lock_one(i);
+        if (v == vectors_.size()) {
+            out.emplace();
+        } else {
+            out.emplace(&vectors_[v], &busy_[v]);
+        }
+    }
+
+private:
+    // The vector whose lock this call took, or k when every one was taken.
+    std::size_t lock_one(std::size_t i) {
         const std::size_t k = vectors_.size();
         for (std::size_t a = 0; a < k; ++a) {
             const std::size_t v = (i % k + a) % k;
             std::atomic_ref<std::uint32_t> lock(busy_[v]);
             if (lock.load(std::memory_order_relaxed) == 0 &&
                 lock.exchange(1, std::memory_order_acquire) == 0) {
-                return Lease(&vectors_[v], &busy_[v]);
+                return v;
             }
         }
-        return Lease();
+        return k;
     }
 
-private:
     Vec<Vec<T>>& vectors_;
     Vec<std::uint32_t>& busy_;
 };
@@ -827,7 +843,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
 
 // Replays one block: dependency-driven when its record asks for it, else serially. A serial
 // block of one column needs only one scalar of work space; a larger one uses `work` when given
-// (block by block), else a per-worker vector held for the block (across blocks).
+// (block by block, or the vector a piece across blocks holds), else a per-worker vector held for
+// the block.
 template <Scalar T>
 Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>* work) {
     if (cx.dependency_driven(job.block)) return replay_dependency(cx, job);
@@ -920,9 +937,14 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
     JoinClock join;
     std::atomic<std::size_t> next{0};
     const std::size_t workers = std::min(cx.threads, nblocks);
-    parallel::for_each(workers, 1, [&](std::size_t) {
+    parallel::for_each(workers, 1, [&](std::size_t i) {
         const JoinClock::Start started = join.piece_started();
         bool worked = false;
+        // The piece's work vector for its serial blocks, taken at its first such block and kept
+        // to its end (one lock per piece, not one per block, on the lock words every piece
+        // shares); let go before a dependency-driven block, whose workers draw on the same
+        // vectors.
+        std::optional<typename WorkerVectors<T>::Lease> held;
         for (;;) {
             std::size_t first = 0;
             const std::size_t end = claim_run(next, f.block_ptr(), workers, first);
@@ -930,8 +952,19 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
             worked = true;
             for (std::size_t b = first; b < end; ++b) {
                 const RJob<T> job = cut_job(f, b);
-                auto done = replay_block<T>(cx, job, nullptr);
-                if (!done) failure.offer(b, std::move(done.error()));
+                Vec<T>* work = nullptr;
+                if (job.k2 - job.k1 >= 2 && !cx.dependency_driven(b)) {
+                    if (!held) cx.vectors->take_into(held, i);
+                    work = &held->vector();
+                } else if (job.k2 - job.k1 >= 2) {
+                    held.reset();
+                }
+                auto done = replay_block<T>(cx, job, work);
+                if (!done) {
+                    // The vector goes on to other blocks, and back zero when the piece ends.
+                    if (work != nullptr) std::fill(work->begin(), work->end(), T{});
+                    failure.offer(b, std::move(done.error()));
+                }
             }
         }
         join.piece_ended(started, worked);
