@@ -307,22 +307,37 @@ inline bool leave(std::atomic<std::size_t>& running) noexcept {
 // pool wakes every piece's thread at once, and the kernel puts a woken thread on an idle core
 // when there is one, so the pieces left waiting stood in line behind other processes.
 //
+// A piece of a loop whose pieces share the work as they go may start late and find nothing
+// left: a worker that woke slowly, or the calling thread taking up the pieces nobody stole
+// once the work was done. Such a piece cost the loop only when the join waited for it, so it
+// counts as late only when it ended more than `WaitLog::single_limit` after the last piece
+// that did work.
+//
 // Lateness alone does not say that the loop paid for it: the clock also sums the processor
 // time of its pieces, the time one worker would have taken for the loop's work (a preempted
 // piece's wait for its core is not in it), to weigh against the loop's span.
 class JoinClock {
 public:
-    // Returns the thread's processor time, which `piece_ended` takes back.
-    [[nodiscard]] std::int64_t piece_started() noexcept {
-        if (Clock::now() - start_ > WaitLog::single_limit)
-            late_starts_.fetch_add(1, std::memory_order_relaxed);
-        return thread_cpu_ns();
+    // A piece's start: the thread's processor time, which `piece_ended` takes back, and whether
+    // the piece started late.
+    struct Start {
+        std::int64_t cpu;
+        bool late;
+    };
+    [[nodiscard]] Start piece_started() noexcept {
+        return Start{thread_cpu_ns(), Clock::now() - start_ > WaitLog::single_limit};
     }
-    void piece_ended(std::int64_t cpu_start) noexcept {
-        cpu_.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
+    // Ends a piece; `worked` says whether it did any of the loop's work.
+    void piece_ended(Start started, bool worked = true) noexcept {
+        cpu_.fetch_add(thread_cpu_ns() - started.cpu, std::memory_order_relaxed);
         const std::int64_t now = Clock::now().time_since_epoch().count();
-        std::int64_t seen = last_.load(std::memory_order_relaxed);
-        while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+        raise(last_, now);
+        if (worked) {
+            raise(work_last_, now);
+            if (started.late) late_starts_.fetch_add(1, std::memory_order_relaxed);
+        } else if (started.late) {
+            raise(idle_last_, now);
+            idle_late_.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // Takes a piece's time spinning in its waits off the processor time: one worker would not
@@ -345,15 +360,15 @@ public:
     [[nodiscard]] bool late() const noexcept {
         const Clock::duration gap(Clock::now().time_since_epoch().count() -
                                   last_.load(std::memory_order_relaxed));
-        return gap > WaitLog::single_limit || late_starts_.load(std::memory_order_relaxed) > 0;
+        return gap > WaitLog::single_limit || late_count() > 0;
     }
     // After the join: a late loop sets `stalled`, and `late` (when given) becomes at least the
-    // count of pieces that started late.
+    // count of pieces that started late and held the loop up.
     void report(std::atomic<bool>* stalled, std::atomic<std::size_t>* late) const noexcept {
         if (!this->late()) return;
         stalled->store(true, std::memory_order_relaxed);
         if (late == nullptr) return;
-        const std::size_t k = late_starts_.load(std::memory_order_relaxed);
+        const std::size_t k = late_count();
         std::size_t seen = late->load(std::memory_order_relaxed);
         while (seen < k && !late->compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
         }
@@ -365,11 +380,30 @@ private:
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
     }
+    static void raise(std::atomic<std::int64_t>& latest, std::int64_t now) noexcept {
+        std::int64_t seen = latest.load(std::memory_order_relaxed);
+        while (seen < now &&
+               !latest.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+        }
+    }
+    // The late pieces that held the loop up: every late piece that worked, and the late idle
+    // ones when the last of them ended well after the work did.
+    [[nodiscard]] std::size_t late_count() const noexcept {
+        const std::size_t working = late_starts_.load(std::memory_order_relaxed);
+        const Clock::duration held(idle_last_.load(std::memory_order_relaxed) -
+                                   work_last_.load(std::memory_order_relaxed));
+        return held > WaitLog::single_limit
+                   ? working + idle_late_.load(std::memory_order_relaxed)
+                   : working;
+    }
 
     Clock::time_point start_ = Clock::now();
     std::atomic<std::int64_t> last_{0};
+    std::atomic<std::int64_t> work_last_{0};  // the latest end of a piece that did work
+    std::atomic<std::int64_t> idle_last_{0};  // the latest end of a late piece that did none
     std::atomic<std::int64_t> cpu_{0};
     std::atomic<std::size_t> late_starts_{0};
+    std::atomic<std::size_t> idle_late_{0};
 };
 
 // The parallel loops of one call, summed: their pieces' processor time and their spans. The
@@ -389,15 +423,16 @@ struct LoopTimes {
 // preempted, and a waiter that kept spinning would hold the core it needs. A column already done
 // costs one load and no clock read.
 void wait_done(std::uint32_t* flags, std::uint32_t r, std::uint32_t epoch, WaitLog* log) {
-    const std::atomic_ref<std::uint32_t> flag(flags[r]);
-    if (flag.load(std::memory_order_acquire) == epoch) return;
+    if (std::atomic_ref<std::uint32_t>(flags[r]).load(std::memory_order_acquire) == epoch) return;
     const Clock::time_point start = Clock::now();
-    const Clock::duration blocked = parallel::await_value(flag, epoch);
+    const Clock::duration blocked = parallel::await_value(flags[r], epoch);
     log->note(Clock::now() - start, blocked);
 }
 
+static_assert(Ready::largest_epoch < parallel::sleeper_bit, "an epoch never holds the sleeper bit");
+
 void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
-    parallel::publish(std::atomic_ref<std::uint32_t>(flags[j]), epoch);
+    parallel::publish(flags[j], epoch);
 }
 
 // x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one
@@ -544,19 +579,35 @@ public:
     // The lease of task i: the k vectors are tried once each in cyclic order from i mod k, by
     // lock attempts that never wait.
     Lease take(std::size_t i) {
+        const std::size_t v = lock_one(i);
+        if (v == vectors_.size()) return Lease();
+        return Lease(&vectors_[v], &busy_[v]);
+    }
+    // The same lease, made in `out`.
+    void take_into(std::optional<Lease>& out, std::size_t i) {
+        const std::size_t v = lock_one(i);
+        if (v == vectors_.size()) {
+            out.emplace();
+        } else {
+            out.emplace(&vectors_[v], &busy_[v]);
+        }
+    }
+
+private:
+    // The vector whose lock this call took, or k when every one was taken.
+    std::size_t lock_one(std::size_t i) {
         const std::size_t k = vectors_.size();
         for (std::size_t a = 0; a < k; ++a) {
             const std::size_t v = (i % k + a) % k;
             std::atomic_ref<std::uint32_t> lock(busy_[v]);
             if (lock.load(std::memory_order_relaxed) == 0 &&
                 lock.exchange(1, std::memory_order_acquire) == 0) {
-                return Lease(&vectors_[v], &busy_[v]);
+                return v;
             }
         }
-        return Lease();
+        return k;
     }
 
-private:
     Vec<Vec<T>>& vectors_;
     Vec<std::uint32_t>& busy_;
 };
@@ -698,8 +749,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     };
     // The workers' time past their waits, summed: at least the block's serial replay when they
     // had cores, less than the time to the last replayed column when the parallel replay lost
-    // to one worker. A piece that started too late to claim a column holds the join, which the
-    // late count reports, but says nothing of the replay, so only pieces that replayed count.
+    // to one worker. A piece that started too late to claim a column may hold the join, which
+    // the late count reports, but says nothing of the replay, so only pieces that replayed count.
     std::atomic<std::int64_t> busy{0};
     std::atomic<std::int64_t> last{0};  // when the last such piece ended (clock ticks)
     // Isolated: while this thread waits for the block's workers it runs only them, never another
@@ -709,17 +760,18 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const Clock::time_point start = Clock::now();
     parallel::isolated([&] {
         parallel::for_each(workers, 1, [&](std::size_t i) {
+            bool replayed = false;
             struct Ended {
                 JoinClock& join;
-                std::int64_t cpu;
-                ~Ended() { join.piece_ended(cpu); }
-            } ended{join, join.piece_started()};
+                JoinClock::Start start;
+                const bool& worked;
+                ~Ended() { join.piece_ended(start, worked); }
+            } ended{join, join.piece_started(), replayed};
             auto lease = cx.vectors->take(i);
             Vec<T>& x = lease.vector();
             if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
             WaitLog log;
-            bool replayed = false;
             struct Busy {
                 const WaitLog& log;
                 const bool& replayed;
@@ -791,7 +843,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
 
 // Replays one block: dependency-driven when its record asks for it, else serially. A serial
 // block of one column needs only one scalar of work space; a larger one uses `work` when given
-// (block by block), else a per-worker vector held for the block (across blocks).
+// (block by block, or the vector a piece across blocks holds), else a per-worker vector held for
+// the block.
 template <Scalar T>
 Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>* work) {
     if (cx.dependency_driven(job.block)) return replay_dependency(cx, job);
@@ -884,19 +937,37 @@ Result<void> replay_across(const ReplayContext<T>& cx, KluFactorState<T>& f, std
     JoinClock join;
     std::atomic<std::size_t> next{0};
     const std::size_t workers = std::min(cx.threads, nblocks);
-    parallel::for_each(workers, 1, [&](std::size_t) {
-        const std::int64_t cpu = join.piece_started();
+    parallel::for_each(workers, 1, [&](std::size_t i) {
+        const JoinClock::Start started = join.piece_started();
+        bool worked = false;
+        // The piece's work vector for its serial blocks, taken at its first such block and kept
+        // to its end (one lock per piece, not one per block, on the lock words every piece
+        // shares); let go before a dependency-driven block, whose workers draw on the same
+        // vectors.
+        std::optional<typename WorkerVectors<T>::Lease> held;
         for (;;) {
             std::size_t first = 0;
             const std::size_t end = claim_run(next, f.block_ptr(), workers, first);
             if (first >= end) break;
+            worked = true;
             for (std::size_t b = first; b < end; ++b) {
                 const RJob<T> job = cut_job(f, b);
-                auto done = replay_block<T>(cx, job, nullptr);
-                if (!done) failure.offer(b, std::move(done.error()));
+                Vec<T>* work = nullptr;
+                if (job.k2 - job.k1 >= 2 && !cx.dependency_driven(b)) {
+                    if (!held) cx.vectors->take_into(held, i);
+                    work = &held->vector();
+                } else if (job.k2 - job.k1 >= 2) {
+                    held.reset();
+                }
+                auto done = replay_block<T>(cx, job, work);
+                if (!done) {
+                    // The vector goes on to other blocks, and back zero when the piece ends.
+                    if (work != nullptr) std::fill(work->begin(), work->end(), T{});
+                    failure.offer(b, std::move(done.error()));
+                }
             }
         }
-        join.piece_ended(cpu);
+        join.piece_ended(started, worked);
     });
     join.report(cx.signal, late);
     times->add(join);
@@ -975,9 +1046,9 @@ std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std
     const auto on_pieces = [&](const auto& pass) {
         JoinClock clock;
         parallel::for_each(pieces, 1, [&](std::size_t q) {
-            const std::int64_t cpu = clock.piece_started();
+            const JoinClock::Start started = clock.piece_started();
             pass(q);
-            clock.piece_ended(cpu);
+            clock.piece_ended(started);
         });
         clock.report(stalled, late);
         times->add(clock);
@@ -1055,6 +1126,10 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     // 7-9: the scratch leaves the factor for the call and comes back only on success.
     Vec<T> work = std::move(f.scratch.work);
     Vec<Vec<T>> worker_work = std::move(f.scratch.worker_work);
+    // No per-worker vector grown yet: this call's pieces fault in their vectors' memory, and
+    // may be the first to wake some threads of the pool.
+    const bool fresh = std::all_of(worker_work.begin(), worker_work.end(),
+                                   [](const Vec<T>& v) { return v.empty(); });
     Ready ready = std::move(f.scratch.ready);
     f.scratch.work = Vec<T>();
     f.scratch.worker_work = Vec<Vec<T>>();
@@ -1117,14 +1192,16 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
         // A late or preempted worker counts as a stall only when the call was slow for it: its
         // serial time is estimated as its own time with every parallel loop's span replaced by
         // the processor time of the loop's pieces, or is the latest call's on one worker when
-        // that was shorter.
+        // that was shorter. The call that grows the per-worker vectors says nothing of the
+        // calls after it: a stall there would send the next several to fewer workers (down to
+        // one, with every worker late) for what was the cost of starting.
         const auto wall =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         double serial = static_cast<double>(wall - times.span.load() + times.cpu.load());
         if (ready.serial_ns > 0) serial = std::min(serial, static_cast<double>(ready.serial_ns));
         if (!allow_dependency) ready.serial_ns = wall;
         const bool slow = slow_replay(serial, static_cast<double>(wall), workers);
-        const bool stall = allow_dependency && signal.load() && slow;
+        const bool stall = allow_dependency && signal.load() && slow && !fresh;
         ready.end_call(allow_dependency ? workers : 1, stall, brief_replay(f.replay_work, f.n),
                        late.load(), stall && lost.load());
     }

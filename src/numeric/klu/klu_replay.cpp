@@ -123,7 +123,7 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr,
 
 void Ready::next(std::size_t n) {
     ++epoch;
-    if (epoch == 0) {
+    if (epoch > largest_epoch) {
         // The counter wrapped: old flags could now equal a new epoch, so forget them.
         flags.clear();
         epoch = 1;

@@ -97,8 +97,11 @@ struct ReplayPlan {
 struct Ready {
     Vec<std::uint32_t> flags;
     std::uint32_t epoch = 0;
+    /// The largest epoch: the flags' top bit is left to the waits, which mark a flag with it
+    /// while a worker sleeps on it.
+    static constexpr std::uint32_t largest_epoch = (std::uint32_t{1} << 31) - 1;
 
-    /// Starts a new pass over n columns: the epoch advances (wrapping; past its largest value the
+    /// Starts a new pass over n columns: the epoch advances (wrapping; past `largest_epoch` the
     /// flags are emptied and the epoch becomes 1), then the flags are resized to n, new entries 0.
     /// Existing flags hold older epochs, so nothing is cleared on an ordinary pass.
     void next(std::size_t n);

@@ -251,18 +251,18 @@ TEST(KluReady, NextAdvancesTheEpochAndKeepsOlderFlags) {
 
 TEST(KluReady, WrapAroundForgetsEveryFlag) {
     Ready ready;
-    ready.flags = {7, 4294967295u, 1};
-    ready.epoch = 4294967295u;
+    ready.flags = {7, Ready::largest_epoch, 1};
+    ready.epoch = Ready::largest_epoch;
 
     ready.next(4);
 
     EXPECT_EQ(ready.epoch, 1u);
     EXPECT_EQ(ready.flags, (Vec<std::uint32_t>{0, 0, 0, 0}));
 
-    ready.epoch = 4294967294u;
+    ready.epoch = Ready::largest_epoch - 1;
     ready.next(1);
 
-    EXPECT_EQ(ready.epoch, 4294967295u);  // the largest epoch is an ordinary one
+    EXPECT_EQ(ready.epoch, Ready::largest_epoch);  // the largest epoch is an ordinary one
     EXPECT_EQ(ready.flags, Vec<std::uint32_t>{0});
 }
 
