@@ -56,6 +56,30 @@ std::invoke_result_t<Job> run_alone(Job&& job) {
     }
 }
 
+/// Runs `job` on the calling thread inside its cached pool of `count` workers (stack 0), the
+/// thread taking the arena's reserved slot: the job's top level runs on the caller's stack and
+/// is handed to nobody, while the tasks it spawns wake the pool's workers. For a job that needs
+/// no deep stack and is too short to pay for a hand-over to the pool's entry thread. A thread
+/// that works for a scoped pool enters the pool as `enter` does; when no such pool can be had
+/// the job runs on the calling thread as it is.
+template <class Job>
+    requires std::invocable<Job>
+std::invoke_result_t<Job> run_with_caller(std::size_t count, Job&& job) {
+    using R = std::invoke_result_t<Job>;
+    PoolHandle pool = scoped_pool(count, 0);
+    if (!pool) return std::invoke(std::forward<Job>(job));
+    if (on_own_worker()) return enter(*pool, std::forward<Job>(job));
+    if constexpr (std::is_void_v<R>) {
+        auto here = [&] { std::invoke(std::forward<Job>(job)); };
+        pool->run_here(FnRef(here));
+    } else {
+        std::optional<R> result;
+        auto here = [&] { result.emplace(std::invoke(std::forward<Job>(job))); };
+        pool->run_here(FnRef(here));
+        return std::move(*result);
+    }
+}
+
 /// The plain-count runner: stack 0 on a thread that works for a scoped pool runs the job
 /// there; otherwise a `threads` of 0 becomes `all_cores()` and the job goes to
 /// `run_on_pool(threads, stack, job)`.
