@@ -2,8 +2,10 @@
 // Running one job on a scoped pool of the wanted size and stack from the calling thread's
 // cache, or on the calling thread. `in_scoped_pool` takes a plain worker count; the
 // worker-budget runner, `Threads::run` (threads.hpp), resolves its budget and comes here.
+// `run_alone` and `run_with_caller` keep the job on the calling thread, inside a pool of one
+// or of a few workers, for jobs too short to pay for a hand-over.
 //
-// Both runners return only after the job has ended and add no error of their own: the job's
+// Every runner returns only after the job has ended and adds no error of its own: the job's
 // result (a `Result<T>` included) comes back unchanged, an exception of the job is rethrown
 // in the caller after the pool handle has been released. Whatever pool the job lands on, its
 // own parallel work runs on that pool.
