@@ -2,8 +2,10 @@
 // Running one job on a scoped pool of the wanted size and stack from the calling thread's
 // cache, or on the calling thread. `in_scoped_pool` takes a plain worker count; the
 // worker-budget runner, `Threads::run` (threads.hpp), resolves its budget and comes here.
+// `run_alone` and `run_with_caller` keep the job on the calling thread, inside a pool of one
+// or of a few workers, for jobs too short to pay for a hand-over.
 //
-// Both runners return only after the job has ended and add no error of their own: the job's
+// Every runner returns only after the job has ended and adds no error of its own: the job's
 // result (a `Result<T>` included) comes back unchanged, an exception of the job is rethrown
 // in the caller after the pool handle has been released. Whatever pool the job lands on, its
 // own parallel work runs on that pool.
@@ -52,6 +54,30 @@ std::invoke_result_t<Job> run_alone(Job&& job) {
         std::optional<R> result;
         auto alone = [&] { result.emplace(std::invoke(std::forward<Job>(job))); };
         pool->run_here(FnRef(alone));
+        return std::move(*result);
+    }
+}
+
+/// Runs `job` on the calling thread inside its cached pool of `count` workers (stack 0), the
+/// thread taking the arena's reserved slot: the job's top level runs on the caller's stack and
+/// is handed to nobody, while the tasks it spawns wake the pool's workers. For a job that needs
+/// no deep stack and is too short to pay for a hand-over to the pool's entry thread. A thread
+/// that works for a scoped pool enters the pool as `enter` does; when no such pool can be had
+/// the job runs on the calling thread as it is.
+template <class Job>
+    requires std::invocable<Job>
+std::invoke_result_t<Job> run_with_caller(std::size_t count, Job&& job) {
+    using R = std::invoke_result_t<Job>;
+    PoolHandle pool = scoped_pool(count, 0);
+    if (!pool) return std::invoke(std::forward<Job>(job));
+    if (on_own_worker()) return enter(*pool, std::forward<Job>(job));
+    if constexpr (std::is_void_v<R>) {
+        auto here = [&] { std::invoke(std::forward<Job>(job)); };
+        pool->run_here(FnRef(here));
+    } else {
+        std::optional<R> result;
+        auto here = [&] { result.emplace(std::invoke(std::forward<Job>(job))); };
+        pool->run_here(FnRef(here));
         return std::move(*result);
     }
 }

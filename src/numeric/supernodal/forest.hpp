@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,39 @@ inline double forest_work(std::span<const symbolic::supernode::Supernode> sns) {
         total += c * r * r;
     }
     return total;
+}
+
+/// A small forest (below `forest_serial_work`) whose work is at least this many times that of
+/// its heaviest chain (`forest_chain_work`) and at least `forest_split_work` in all runs its
+/// subtrees side by side on the pool: independent trees or branches of comparable weight, as
+/// two components, where a second worker can take half the work. A forest whose heaviest chain
+/// holds most of its work gains less from the pool than its tasks and wake-ups cost.
+inline constexpr double forest_split_ratio = 1.6;
+inline constexpr double forest_split_work = 4194304.0;
+
+/// The heaviest chain of the forest: the largest Σ ncols·nrows² along a path from a leaf to its
+/// root, the least time in which any number of workers can walk the forest. Children come
+/// first, so one pass carries each supernode's heaviest chain up to its parent.
+inline double forest_chain_work(std::span<const symbolic::supernode::Supernode> sns) {
+    Vec<double> chain(sns.size(), 0.0);
+    double heaviest = 0.0;
+    for (std::size_t s = 0; s < sns.size(); ++s) {
+        const double c = static_cast<double>(sns[s].ncols), r = static_cast<double>(sns[s].nrows);
+        double below = 0.0;
+        for (std::uint64_t k : sns[s].children) below = std::max(below, chain[k]);
+        chain[s] = below + c * r * r;
+        heaviest = std::max(heaviest, chain[s]);
+    }
+    return heaviest;
+}
+
+/// True when the forest's walk stays on the calling thread whatever the worker count: its work
+/// is below `serial_work`, and it does not split into subtrees of comparable work as above.
+inline bool forest_walks_serially(std::span<const symbolic::supernode::Supernode> sns,
+                                  double serial_work = forest_serial_work) {
+    const double total = forest_work(sns);
+    if (!(total < serial_work)) return false;
+    return !(total >= forest_split_work && total >= forest_split_ratio * forest_chain_work(sns));
 }
 
 /// Per supernode, 0 when its subtree is not small as above, 2 when it is the top of a group (its
@@ -147,14 +181,13 @@ private:
 }  // namespace detail
 
 /// The budget a whole factorization over `supernodes` runs under: one worker when its forest
-/// is walked serially on any worker count (`forest_work` below `forest_serial_work`) and the
+/// is walked serially on any worker count (`forest_walks_serially`) and the
 /// budget has a pool of its own, since the node jobs' parallel loops would only wake workers
 /// for microseconds of work each; `budget` otherwise. The factor is the same on every worker
 /// count, so only the time changes.
 [[nodiscard]] inline parallel::Threads forest_budget(
     std::span<const symbolic::supernode::Supernode> supernodes, parallel::Threads budget) {
-    if (budget.kind == parallel::Threads::Ambient ||
-        !(detail::forest_work(supernodes) < detail::forest_serial_work))
+    if (budget.kind == parallel::Threads::Ambient || !detail::forest_walks_serially(supernodes))
         return budget;
     return parallel::Threads{parallel::Threads::Fixed, 1};
 }
@@ -165,7 +198,10 @@ private:
 /// itself (`parallel::run_alone`): the same one worker, without handing the job to a pool's
 /// entry thread and sleeping until it is done, two wake-ups that cost as much as the whole
 /// numeric work of a small forest on a busy machine. With one worker the forest is walked in
-/// a loop, so the deep stack asked for pool workers is not needed there.
+/// a loop, so the deep stack asked for pool workers is not needed there. A small forest that
+/// splits runs on the calling thread as well, in a pool of at most ⌊work / heaviest chain⌋
+/// workers (at least 2) that it enters without a hand-over: its tasks recurse no deeper than
+/// the runtime's own stealing.
 template <class Predictor, class Job>
     requires std::invocable<Job> && std::invocable<Predictor, std::uint64_t>
 std::invoke_result_t<Job> run_forest(std::span<const symbolic::supernode::Supernode> supernodes,
@@ -176,6 +212,15 @@ std::invoke_result_t<Job> run_forest(std::span<const symbolic::supernode::Supern
     const std::uint64_t count =
         std::max<std::uint64_t>(used.resolve(std::forward<Predictor>(predictor)), 1);
     if (count == 1) return parallel::run_alone(std::forward<Job>(job));
+    // A small forest that splits: no more workers than its work over its heaviest chain, the
+    // most that can be busy at once, entered from the calling thread without a hand-over.
+    const double total = detail::forest_work(supernodes);
+    if (total < detail::forest_serial_work) {
+        const double most = std::floor(total / detail::forest_chain_work(supernodes));
+        return parallel::run_with_caller(
+            std::clamp<std::uint64_t>(static_cast<std::uint64_t>(most), 2, count),
+            std::forward<Job>(job));
+    }
     return parallel::Threads{parallel::Threads::Fixed, count}.run(
         stack, [count](std::uint64_t) { return count; }, std::forward<Job>(job));
 }
@@ -184,7 +229,8 @@ std::invoke_result_t<Job> run_forest(std::span<const symbolic::supernode::Supern
 /// have returned, and `finish(s)` exactly once for every supernode s, after its own node job and
 /// after the node jobs of every target whose source list holds s (right after its own node job
 /// when it updates nobody). With one worker (`parallel::threads()` 1), or when the forest's work
-/// (`forest_work`) is below `serial_work`, supernodes run in ascending order on the calling
+/// (`forest_work`) is below `serial_work` and it does not split into subtrees of comparable
+/// work (`forest_walks_serially`), supernodes run in ascending order on the calling
 /// thread; otherwise tasks start at the leaves and the last
 /// finishing child spawns its parent, except that a small subtree (`group_tops`) runs whole, in
 /// ascending order, in one task started at the beginning.
@@ -208,7 +254,7 @@ template <NodeJob Node, FinishJob Finish>
     using Run = detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>>;
     Run run(schedule, refcount, node, finish);
     if (n_sn == 0) return {};
-    if (parallel::threads() == 1 || detail::forest_work(supernodes) < serial_work) {
+    if (parallel::threads() == 1 || detail::forest_walks_serially(supernodes, serial_work)) {
         for (std::size_t i = 0; i < n_sn; ++i)
             if (!run.step(i, false)) break;
         return run.result();

@@ -235,7 +235,7 @@ TEST(LlForest, AFailingLeafKeepsItsParentFromRunning) {
 // many workers the pool has, as on one worker.
 TEST(LlForest, ASmallForestRunsInOrderOnTheCallingThread) {
     Rng rng(11);
-    const Forest f = random_forest(rng, 200, true);
+    const Forest f = random_forest(rng, 150, true);
     auto rc = refcounts(f);
     std::vector<std::uint64_t> order;
     std::vector<std::thread::id> threads;
@@ -254,10 +254,18 @@ TEST(LlForest, ASmallForestRunsInOrderOnTheCallingThread) {
             [](std::size_t) {});
     });
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(order.size(), 200u);
+    ASSERT_EQ(order.size(), 150u);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
                             [&](std::thread::id t) { return t == caller; }));
+}
+
+// Two chains of four 100 × 100 fronts, apart: 8e6 of work in all, below `forest_serial_work`,
+// twice that of either chain.
+Forest split_forest() {
+    Forest f({1, 2, 3, no_parent, 5, 6, 7, no_parent}, std::vector<std::vector<std::uint32_t>>(8));
+    for (auto& sn : f.sns) sn.ncols = sn.nrows = 100;
+    return f;
 }
 
 // Two forests of 50 supernodes: one whose work stays below `forest_serial_work`, one whose
@@ -271,14 +279,17 @@ std::pair<Forest, Forest> small_and_large_forests() {
 }
 
 // The budget of a whole factorization: one worker for a forest the runner walks serially on
-// any worker count, unless the caller's own pool is the budget; the budget itself otherwise.
+// any worker count (a small one that does not split), unless the caller's own pool is the
+// budget; the budget itself otherwise.
 TEST(LlForest, ASmallForestFactorsOnOneWorker) {
     using parallel::Threads;
     const auto [small, large] = small_and_large_forests();
+    const Forest split = split_forest();
     const struct {
         const Forest* forest;
         Threads budget, want;
     } cases[] = {
+        {&split, {Threads::Fixed, 8}, {Threads::Fixed, 8}},
         {&small, {Threads::Fixed, 8}, {Threads::Fixed, 1}},
         {&small, {Threads::Auto, 8}, {Threads::Fixed, 1}},
         {&small, {Threads::Fixed, 0}, {Threads::Fixed, 1}},
@@ -295,10 +306,12 @@ TEST(LlForest, ASmallForestFactorsOnOneWorker) {
 // Where a factorization's job lands under `run_forest`: a budget of one worker (a small forest,
 // a fixed count of 1, a predictor that picks 1) runs it on the calling thread, alone in a pool
 // of one, so that its parallel loops stay there too; from a worker of another pool it is
-// handed over to a pool of one; a budget of more workers goes to a pool of that size.
+// handed over to a pool of one; a budget of more workers goes to a pool of that size; a small
+// forest in two chains runs on the calling thread too, in a pool of two.
 TEST(LlForest, AOneWorkerBudgetRunsTheJobOnTheCallingThreadAlone) {
     using parallel::Threads;
     const auto [small, large] = small_and_large_forests();
+    const Forest split = split_forest();
     const std::size_t two = std::min<std::size_t>(2, parallel::worker_limit());
     const struct {
         const char* name;
@@ -314,6 +327,7 @@ TEST(LlForest, AOneWorkerBudgetRunsTheJobOnTheCallingThreadAlone) {
         {"predicted one", &large, {Threads::Auto, 8}, 1, false, true, 1},
         {"two workers", &large, {Threads::Fixed, 2}, 8, false, two == 1, two},
         {"small forest from a pool", &small, {Threads::Fixed, 8}, 8, true, false, 1},
+        {"small forest in two", &split, {Threads::Fixed, 8}, 8, false, true, two},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
