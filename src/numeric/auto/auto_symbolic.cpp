@@ -32,6 +32,11 @@ std::uint64_t index_bytes(const V& v) noexcept {
 // Patterns of at least this many entries build the candidate beside the routing analysis.
 constexpr std::uint64_t kBesideMinEntries = 8192;
 
+// Patterns of at least this many entries that can have no candidate make the LU analysis
+// beside the routing analysis: below, the matching made ahead of the routing and the wait for
+// its block form cost more than the overlap saves.
+constexpr std::uint64_t kLuBesideMinEntries = 100000;
+
 // Columns per block of the candidate's pattern passes; blocks are cut from the order alone.
 constexpr std::uint64_t kColumnBlock = 2048;
 
@@ -365,7 +370,8 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     // matching it takes is made first, here, and must be complete. The KLU analysis then
     // takes the same matching instead of making it again.
     const bool lu_beside = [&] {
-        if (!beside || !row_counts_differ(layout_)) return false;
+        if (!beside || layout_.nnz() < kLuBesideMinEntries || !row_counts_differ(layout_))
+            return false;
         const klu::KluSettings& k = settings.klu;
         if (k.btf && k.matching && n <= klu::max_index && layout_.nnz() <= klu::max_index) {
             auto made = scaling::compute_matching_general(matrix);
