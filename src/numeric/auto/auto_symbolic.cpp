@@ -32,6 +32,11 @@ std::uint64_t index_bytes(const V& v) noexcept {
 // Patterns of at least this many entries build the candidate beside the routing analysis.
 constexpr std::uint64_t kBesideMinEntries = 8192;
 
+// Patterns of at least this many entries that can have no candidate make the LU analysis
+// beside the routing analysis: below, the matching made ahead of the routing and the wait for
+// its block form cost more than the overlap saves.
+constexpr std::uint64_t kLuBesideMinEntries = 100000;
+
 // Columns per block of the candidate's pattern passes; blocks are cut from the order alone.
 constexpr std::uint64_t kColumnBlock = 2048;
 
@@ -125,6 +130,56 @@ private:
     std::thread watcher_;
 };
 
+// The go-ahead of a side that waits for the block form of the routing analysis. The routing
+// side says once that it has started and later whether to go ahead; the waiting side waits
+// for that answer only when the routing side has started, and otherwise gives up at once, so
+// that a thread that runs both sides in turn never waits for itself.
+class BlockSignal {
+public:
+    // The routing side: it has started (nothing, when the other side has given up).
+    void start() {
+        const std::lock_guard lock(mutex_);
+        if (state_ == kIdle) state_ = kStarted;
+    }
+    // The routing side: the answer, once (later calls and calls after a give-up do nothing).
+    void give(bool go) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (state_ != kStarted) return;
+            state_ = go ? kGo : kNoGo;
+        }
+        answered_.notify_all();
+    }
+    // The waiting side: whether to go ahead.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        if (state_ == kIdle) {
+            state_ = kGaveUp;
+            return false;
+        }
+        answered_.wait(lock, [&] { return state_ == kGo || state_ == kNoGo; });
+        return state_ == kGo;
+    }
+
+private:
+    static constexpr std::uint8_t kIdle = 0, kStarted = 1, kGo = 2, kNoGo = 3, kGaveUp = 4;
+    std::uint8_t state_ = kIdle;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+};
+
+// Whether some row of `layout` stores another count of entries than its column: a pattern
+// with such a row is not structurally symmetric.
+bool row_counts_differ(const sparse::CscLayout& layout) {
+    const std::uint64_t n = layout.n();
+    const auto cp = layout.col_ptr();
+    Vec<std::uint64_t> in_row(n, 0);
+    for (const std::uint64_t r : layout.row_idx()) ++in_row[r];
+    for (std::uint64_t j = 0; j < n; ++j)
+        if (in_row[j] != cp[j + 1] - cp[j]) return true;
+    return false;
+}
+
 }  // namespace
 
 Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
@@ -135,12 +190,7 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
     const auto ri = layout.row_idx();
     // A structurally symmetric pattern stores as many entries in row j as in column j; most
     // other patterns fail this count at once, before any analysis is made.
-    {
-        Vec<std::uint64_t> in_row(n, 0);
-        for (const std::uint64_t r : ri) ++in_row[r];
-        for (std::uint64_t j = 0; j < n; ++j)
-            if (in_row[j] != cp[j + 1] - cp[j]) return std::nullopt;
-    }
+    if (row_counts_differ(layout)) return std::nullopt;
     // Blocks of columns go on the pool; every step below writes positions of its own columns
     // or, for the mirror, the one transposed position of an entry, so the result is the same
     // on any number of workers.
@@ -300,15 +350,61 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
                                                    std::optional<scaling::Mc64Cache>* matching)
     const {
     // The KLU analysis's matching is kept for the LU analysis of the same matrix, whose gate
-    // would compute the same matching again. The candidate is built beside the KLU analysis
-    // (it reads the pattern only), speculatively: the KLU route stops it.
+    // would compute the same matching again. Beside the KLU analysis, before the route is
+    // known, speculatively (the KLU route stops it): the candidate, or on a pattern that can
+    // have none the LU analysis that the supernodal route then makes.
+    const std::uint64_t n = layout_.n();
     std::optional<scaling::Mc64Cache> kept;
     double f = 0.0;
     bool supernodal = false;
     Speculation speculation(settings.supernodal.interrupt);
+    // Side by side only where the analyses are long enough to pay for starting the other side
+    // and the pool has a second thread to take it; otherwise one after the other (braces: left
+    // to right), the candidate only once wanted. Side by side, the calling thread takes the
+    // speculative side, the longer one on the supernodal route, without waiting for a worker
+    // to take it, and its analysis runs on the pool the direct roads would use from this
+    // thread.
+    const bool beside = layout_.nnz() >= kBesideMinEntries && parallel::threads() > 1;
+    // The LU analysis goes beside the KLU analysis only where it would log nothing but its
+    // information line (held back until the route is known): when its gate fires, the
+    // matching it takes is made first, here, and must be complete. The KLU analysis then
+    // takes the same matching instead of making it again.
+    const bool lu_beside = [&] {
+        if (!beside || layout_.nnz() < kLuBesideMinEntries || !row_counts_differ(layout_))
+            return false;
+        const klu::KluSettings& k = settings.klu;
+        if (k.btf && k.matching && n <= klu::max_index && layout_.nnz() <= klu::max_index) {
+            auto made = scaling::compute_matching_general(matrix);
+            if (!made) return false;  // the KLU analysis meets the same error
+            kept = std::move(*made);
+        }
+        const bool gate = settings.supernodal.matching.enabled &&
+                          lu::diagonal_needs_matching(
+                              matrix, settings.supernodal.matching.negligible_diagonal);
+        return !gate || (kept && kept->matching.matched == n);
+    }();
+    // The LU analysis starts once the block form of the KLU analysis is known, and only when
+    // one block holds at least half of the columns: a form of many small blocks (a circuit
+    // that KLU factors best) would stop it again at once, having taken a share of the workers
+    // that the block orderings use.
+    BlockSignal blocks;
     const auto klu_side = [&] {
         klu::KluAnalysisTimes times;
-        auto k = klu::KluSymbolic::analyze(matrix, settings.klu, times, kept);
+        // A copy: the speculative LU analysis reads the kept matching meanwhile.
+        std::optional<scaling::Mc64Cache> given = kept;
+        struct Answer {
+            BlockSignal& s;
+            ~Answer() { s.give(false); }  // no block form: no LU analysis beside
+        } answer{blocks};
+        blocks.start();
+        auto k = klu::KluSymbolic::analyze(
+            matrix, settings.klu, times, given, [&](std::span<const std::size_t> ptr) {
+                std::size_t largest = 0;
+                for (std::size_t b = 0; b + 1 < ptr.size(); ++b)
+                    largest = std::max(largest, ptr[b + 1] - ptr[b]);
+                blocks.give(2 * largest >= n);
+            });
+        if (!lu_beside) kept = std::move(given);
         if (k) {
             f = static_cast<double>(k->predicted_flops) /
                 static_cast<double>(std::max<std::size_t>(k->predicted_nnz, 1));
@@ -325,16 +421,32 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
             return LdltCandidate::build(layout_, s, false);
         });
     };
-    // Side by side only where the analyses are long enough to pay for starting the other side
-    // and the pool has a second thread to take it; otherwise one after the other (braces: left
-    // to right), the candidate only once wanted. Side by side, the calling thread builds the
-    // candidate, the longer side on the supernodal route, without waiting for a worker to take
-    // it, and its analysis runs on the pool the direct roads would use from this thread.
-    const bool beside = layout_.nnz() >= kBesideMinEntries && parallel::threads() > 1;
-    auto [klu_analysis, speculated] = [&] {
-        if (!beside) return std::pair{klu_side(), candidate_side()};
+    const auto lu_side = [&]() -> std::optional<Result<std::shared_ptr<const lu::LuSymbolic>>> {
+        if (!blocks.wait()) return std::nullopt;
+        return speculation.run([&](std::shared_ptr<std::atomic<bool>> flag) {
+            SolverSettings s = settings.supernodal;
+            s.interrupt = std::move(flag);
+            lu::ReadyAnalysis ready;
+            ready.matching = kept ? &*kept : nullptr;
+            return lu::LuSymbolic::analyze_unannounced(matrix, s, ready);
+        });
+    };
+    std::optional<Result<std::optional<LdltCandidate>>> speculated;
+    std::optional<Result<std::shared_ptr<const lu::LuSymbolic>>> speculated_lu;
+    auto klu_analysis = [&] {
+        if (lu_beside) {
+            auto [l, k] = parallel::join(lu_side, klu_side);
+            speculated_lu = std::move(l);
+            return std::move(k);
+        }
+        if (!beside) {
+            auto k = klu_side();
+            speculated = candidate_side();
+            return k;
+        }
         auto [c, k] = parallel::join(candidate_side, klu_side);
-        return std::pair{std::move(k), std::move(c)};
+        speculated = std::move(c);
+        return std::move(k);
     }();
     if (!klu_analysis) return fail(klu_analysis.error());
     tovek::info([&] {
@@ -343,21 +455,33 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     });
     if (!supernodal) return Route::make_klu(std::move(*klu_analysis));
     { const klu::KluSymbolic dropped = std::move(*klu_analysis); }
-    // Wanted, so it ran; on a structurally symmetric pattern without row matching the LU
-    // analysis orders the same lower pattern under the same settings and takes its analysis.
-    TOVEK_CHECK(speculated.has_value(), "a wanted candidate has been built");
-    auto built = std::move(*speculated);
-    if (!built) return fail(built.error());  // cancelled: nothing is routed
-    auto candidate = std::move(*built);
-    if (candidate) candidate->analysis.announce();
+    std::optional<LdltCandidate> candidate;
     std::shared_ptr<const lu::LuSymbolic> lu_analysis;
-    if (eager) {
+    if (lu_beside) {
+        // A pattern whose row and column counts differ has no candidate. An LU analysis that
+        // did not run beside, or failed, is made below or by the factorization (a failure
+        // again, returning its error), as without the speculation.
+        if (speculated_lu && *speculated_lu) {
+            lu_analysis = std::move(**speculated_lu);
+            lu_analysis->announce();
+        }
+    } else {
+        // Wanted, so it ran; on a structurally symmetric pattern without row matching the LU
+        // analysis orders the same lower pattern under the same settings and takes its
+        // analysis.
+        TOVEK_CHECK(speculated.has_value(), "a wanted candidate has been built");
+        auto built = std::move(*speculated);
+        if (!built) return fail(built.error());  // cancelled: nothing is routed
+        candidate = std::move(*built);
+        if (candidate) candidate->analysis.announce();
+    }
+    if (eager && !lu_analysis) {
         lu::ReadyAnalysis ready = candidate ? candidate->ready() : lu::ReadyAnalysis{};
         ready.matching = kept ? &*kept : nullptr;
         auto a = lu::LuSymbolic::analyze(matrix, settings.supernodal, ready);
         if (!a) return fail(a.error());
         lu_analysis = std::move(*a);
-    } else if (matching != nullptr) {
+    } else if (!lu_analysis && matching != nullptr) {
         *matching = std::move(kept);
     }
     return Route::make_supernodal(std::move(candidate), std::move(lu_analysis));

@@ -157,7 +157,12 @@ public:
     /// line "auto: n={} nnz={} flops/entry={:.1} -> {route}", supernodal when f >= threshold.
     /// The candidate is built beside the KLU analysis, before the route is known, under a flag
     /// of its own that stops it as soon as the KLU route is taken (and that the caller's flag
-    /// raises); its info line follows the routing line.
+    /// raises); its info line follows the routing line. On a pattern of 100,000 entries or
+    /// more whose row and column counts differ (no candidate), with a second thread in the
+    /// pool, the LU analysis is made there instead, the same way, once the KLU analysis's block
+    /// form has one block of at least half of the columns, and where it would warn of nothing
+    /// (a fired gate takes the routing's matching, made first and complete); its info line
+    /// follows the routing line.
     /// The supernodal route drops the KLU analysis, keeps the candidate and, when `eager`,
     /// runs the LU analysis (its error unchanged), which takes the candidate's supernodal
     /// analysis when its symmetrized pattern is the candidate's lower pattern, and the KLU

@@ -77,13 +77,16 @@ Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const K
 template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>& a, const KluSettings& settings,
                                          KluAnalysisTimes& times,
-                                         std::optional<scaling::Mc64Cache>& matching) {
+                                         std::optional<scaling::Mc64Cache>& matching,
+                                         const std::function<void(std::span<const std::size_t>)>&
+                                             on_blocks) {
     const auto start = std::chrono::steady_clock::now();
     auto checked = sparse::CheckedGeneral<T>::check(a);
     times.validate +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!checked) return fail(std::move(checked.error()));
-    return analyze_view((*checked)->view(), settings, times, &matching);
+    return analyze_view((*checked)->view(), settings, times, &matching,
+                        on_blocks ? &on_blocks : nullptr);
 }
 
 template <Scalar T>
@@ -114,7 +117,9 @@ template <Scalar T>
 Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
                                               const KluSettings& settings,
                                               KluAnalysisTimes& times,
-                                              std::optional<scaling::Mc64Cache>* keep) {
+                                              std::optional<scaling::Mc64Cache>* keep,
+                                              const std::function<void(
+                                                  std::span<const std::size_t>)>* on_blocks) {
     StageClock clock(times);
     const std::size_t n = a.n;
     const std::size_t nnz = a.nnz();
@@ -128,7 +133,10 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
 
     std::optional<OrderedForm> chosen;
     if (settings.btf && settings.matching) {
-        auto matching = scaling::compute_matching_general(a);
+        // A matching of this very matrix that the caller already holds is taken as it is.
+        auto matching = keep != nullptr && keep->has_value()
+                            ? Result<scaling::Mc64Cache>(std::move(**keep))
+                            : scaling::compute_matching_general(a);
         clock.lap(&KluAnalysisTimes::matching);
         if (!matching) return fail(matching.error());
         if (settings.interrupted()) return fail(TovekError::interrupted());
@@ -141,6 +149,7 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
             // The value-based transversal is taken as it is, without comparing fill.
             BtfForm btf = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col));
             clock.lap(&KluAnalysisTimes::btf);
+            if (on_blocks != nullptr) (*on_blocks)(btf.block_ptr);
             auto form = order_blocks(cp, ri, std::move(btf), settings.interrupt.get());
             clock.lap(&KluAnalysisTimes::order);
             if (!form) return fail(form.error());
@@ -230,7 +239,8 @@ Result<KluSymbolic> KluSymbolic::analyze_view(const sparse::GeneralView<T>& a,
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,                 \
         const KluSettings&, KluAnalysisTimes&);                                             \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,                 \
-        const KluSettings&, KluAnalysisTimes&, std::optional<scaling::Mc64Cache>&);         \
+        const KluSettings&, KluAnalysisTimes&, std::optional<scaling::Mc64Cache>&,          \
+        const std::function<void(std::span<const std::size_t>)>&);                          \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \
         const KluSettings&);                                                                \
     template Result<KluSymbolic> KluSymbolic::analyze(const sparse::CheckedGeneral<T>&,     \

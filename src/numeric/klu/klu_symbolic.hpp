@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,12 +110,16 @@ public:
     /// As `analyze` with the stage times, and keeps in `matching` a copy of the maximum-product
     /// matching the analysis made (when `btf` and `matching` are on), complete or not; without
     /// one, `matching` is left as it is. The automatic path hands it to the LU analysis of the
-    /// same matrix, whose gate would run the same matching again.
+    /// same matrix, whose gate would run the same matching again. A `matching` that already
+    /// holds one, `compute_matching_general` of this very matrix, is taken (and kept) instead
+    /// of matching again; the analysis is the same. `on_blocks`, when given, is called once
+    /// with the block pointers of the form made from a complete matching, before its blocks
+    /// are ordered (never on the structural transversals).
     template <Scalar T>
-    [[nodiscard]] static Result<KluSymbolic> analyze(const sparse::GeneralCsc<T>& a,
-                                                     const KluSettings& settings,
-                                                     KluAnalysisTimes& times,
-                                                     std::optional<scaling::Mc64Cache>& matching);
+    [[nodiscard]] static Result<KluSymbolic> analyze(
+        const sparse::GeneralCsc<T>& a, const KluSettings& settings, KluAnalysisTimes& times,
+        std::optional<scaling::Mc64Cache>& matching,
+        const std::function<void(std::span<const std::size_t>)>& on_blocks = {});
 
     /// `analyze` on a matrix whose structure is already checked: the same analysis and errors
     /// without the validation (with and without the stage times).
@@ -210,7 +215,10 @@ private:
     [[nodiscard]] static Result<KluSymbolic> analyze_view(const sparse::GeneralView<T>& a,
                                                           const KluSettings& settings,
                                                           KluAnalysisTimes& times,
-                                                          std::optional<scaling::Mc64Cache>* keep);
+                                                          std::optional<scaling::Mc64Cache>* keep,
+                                                          const std::function<void(
+                                                              std::span<const std::size_t>)>*
+                                                              on_blocks = nullptr);
 
     std::shared_ptr<const sparse::ValidatedPattern> pattern_;
     struct FillSlot {
@@ -227,7 +235,8 @@ private:
     extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
         const KluSettings&, KluAnalysisTimes&);                                             \
     extern template Result<KluSymbolic> KluSymbolic::analyze(const sparse::GeneralCsc<T>&,  \
-        const KluSettings&, KluAnalysisTimes&, std::optional<scaling::Mc64Cache>&);         \
+        const KluSettings&, KluAnalysisTimes&, std::optional<scaling::Mc64Cache>&,          \
+        const std::function<void(std::span<const std::size_t>)>&);                          \
     extern template Result<KluSymbolic> KluSymbolic::analyze(                               \
         const sparse::CheckedGeneral<T>&, const KluSettings&);                              \
     extern template Result<KluSymbolic> KluSymbolic::analyze(                               \

@@ -203,6 +203,15 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::Gene
 }
 
 template <Scalar T>
+Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_unannounced(
+    const sparse::GeneralCsc<T>& a, const SolverSettings& settings, const ReadyAnalysis& ready) {
+    auto checked = sparse::CheckedGeneral<T>::check(a);
+    if (!checked) return fail(std::move(checked.error()));
+    LuAnalysisTimes times;
+    return analyze_checked((*checked)->view(), settings, times, &ready, nullptr, false);
+}
+
+template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::GeneralCsc<T>& a,
                                                               const SolverSettings& settings,
                                                               LuAnalysisTimes& times) {
@@ -240,7 +249,8 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(const sparse::Shar
 template <Scalar T>
 Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
     const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times,
-    const ReadyAnalysis* ready, std::shared_ptr<const sparse::ValidatedPattern> pattern) {
+    const ReadyAnalysis* ready, std::shared_ptr<const sparse::ValidatedPattern> pattern,
+    bool announced) {
     const std::uint64_t n = a.n;
     std::shared_ptr<LuSymbolic> out(new LuSymbolic());
     out->analysed_pattern_ = pattern;
@@ -336,18 +346,23 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
     out->analyze_ms_ = (static_cast<double>(secs.count()) +
                         static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 
+    if (announced) out->announce();
+    return std::shared_ptr<const LuSymbolic>(std::move(out));
+}
+
+void LuSymbolic::announce() const {
+    if (n_ == 0) return;  // the empty analysis logs nothing
     tovek::info([&] {
-        const Decisions d = out->analysis_.decisions(out->requested_ordering_);
+        const Decisions d = analysis_.decisions(requested_ordering_);
         const std::string suffix = d.ordering_requested != d.ordering_used
                                        ? fmt::format(" (requested {})", d.ordering_requested)
                                        : std::string();
         return fmt::format(
             "lu analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} "
             "{:.1f} ms",
-            n, out->nnz_, d.ordering_used, suffix, d.n_supernodes, d.max_front, d.tree_levels,
-            out->analyze_ms_);
+            n_, nnz_, d.ordering_used, suffix, d.n_supernodes, d.max_front, d.tree_levels,
+            analyze_ms_);
     });
-    return std::shared_ptr<const LuSymbolic>(std::move(out));
 }
 
 const supernodal::LlSchedule* LuSymbolic::schedule() const noexcept {
@@ -422,6 +437,8 @@ std::size_t LuSymbolic::cached_estimates() const {
     template bool diagonal_needs_matching(const sparse::GeneralCsc<T>&, double);             \
     template bool diagonal_needs_matching(const sparse::GeneralView<T>&, double);            \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
+        const sparse::GeneralCsc<T>&, const SolverSettings&, const ReadyAnalysis&);           \
+    template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_unannounced(       \
         const sparse::GeneralCsc<T>&, const SolverSettings&, const ReadyAnalysis&);           \
     template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(                   \
         const sparse::SharedGeneral<T>&, const SolverSettings&);                              \

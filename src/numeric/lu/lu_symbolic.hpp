@@ -155,6 +155,16 @@ public:
         const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
         const ReadyAnalysis& ready);
 
+    /// The same, with the information line held back until `announce` (the warning of a
+    /// rank-deficient matching is not).
+    template <Scalar T>
+    [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze_unannounced(
+        const sparse::GeneralCsc<T>& a, const SolverSettings& settings,
+        const ReadyAnalysis& ready);
+
+    /// Logs the information line of the analysis, as `analyze` does at its end.
+    void announce() const;
+
     /// The same on a matrix already validated: the check is not repeated.
     template <Scalar T>
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze(
@@ -304,7 +314,7 @@ private:
     [[nodiscard]] static Result<std::shared_ptr<const LuSymbolic>> analyze_checked(
         const sparse::GeneralView<T>& a, const SolverSettings& settings, LuAnalysisTimes& times,
         const ReadyAnalysis* ready = nullptr,
-        std::shared_ptr<const sparse::ValidatedPattern> pattern = nullptr);
+        std::shared_ptr<const sparse::ValidatedPattern> pattern = nullptr, bool announced = true);
 
     // `numeric`, `factor` and `refactor` over either matrix form (see lu_solver.cpp).
     template <Scalar T, class M>
@@ -346,6 +356,9 @@ private:
         const sparse::GeneralCsc<T>&, const SolverSettings&, LuAnalysisTimes&);               \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::GeneralCsc<T>&, const SolverSettings&, const ReadyAnalysis&);           \
+    extern template Result<std::shared_ptr<const LuSymbolic>>                                 \
+    LuSymbolic::analyze_unannounced(const sparse::GeneralCsc<T>&, const SolverSettings&,      \
+                                    const ReadyAnalysis&);                                    \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \
         const sparse::CheckedGeneral<T>&, const SolverSettings&);                             \
     extern template Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze(            \

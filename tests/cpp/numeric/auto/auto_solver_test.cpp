@@ -157,6 +157,80 @@ TEST(AutoRouting, CandidateBuiltBesideTheRoutingIsLoggedOnlyWhenTaken) {
     }
 }
 
+TEST(AutoRouting, LuAnalysisBesideTheRoutingIsLoggedOnlyWhenTakenAndMatchesTheDirectOne) {
+    // A grid of 127,360 entries with one more entry in row 0 than in column 0: no candidate,
+    // so the LU analysis is the side made beside the routing; with a zero diagonal the gate
+    // fires and it takes the routing's matching.
+    for (const bool gate : {false, true}) {
+        auto a = grid(160);
+        {
+            std::vector<Triplet<double>> t;
+            for (std::size_t j = 0; j < a.n; ++j)
+                for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
+                    t.push_back({a.row_idx[p], j, gate && a.row_idx[p] == j && j == 7
+                                                      ? 0.0 : a.values[p]});
+            t.push_back({0, a.n - 1, 0.5});
+            a = testing::compress_triplets(a.n, std::move(t));
+        }
+        auto direct = lu::LuSymbolic::analyze(a, supernodal_settings().supernodal);
+        ASSERT_TRUE(direct);
+        ASSERT_EQ((*direct)->row_matching().has_value(), gate);
+        for (const auto& context : tovek::testing::calling_contexts) {
+            for (const bool supernodal : {false, true}) {
+                for (const bool eager : {false, true}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << context.name << (gate ? ", gate" : "")
+                                 << (supernodal ? ", supernodal" : ", klu")
+                                 << (eager ? ", eager" : ", lazy"));
+                    AutoSettings s;
+                    s.supernodal_flops_per_entry =
+                        supernodal ? 0.0 : std::numeric_limits<double>::infinity();
+                    tovek::testing::ScopedRecording rec(LogLevel::Debug);
+
+                    const auto sym = tovek::testing::run_in(
+                        context, [&]() -> std::shared_ptr<const AutoSymbolic> {
+                        if (eager) {
+                            return *AutoSymbolic::analyze<double>(*sparse::CscLayout::of(a),
+                                                                  a.values, s);
+                        }
+                        auto made = AutoSolver<double>::factor(a, s);
+                        if (!made) return nullptr;
+                        EXPECT_EQ(made->backend(),
+                                  supernodal ? AutoBackend::Lu : AutoBackend::Klu);
+                        return made->symbolic();
+                    });
+
+                    ASSERT_NE(sym, nullptr);
+                    std::vector<std::string> lines;
+                    for (const auto& [level, m] : rec.messages()) {
+                        if (level == LogLevel::Info &&
+                            (m.starts_with("auto:") || m.starts_with("lu analyze:")))
+                            lines.push_back(m);
+                    }
+                    ASSERT_EQ(lines.size(), supernodal ? 2u : 1u);
+                    EXPECT_TRUE(lines[0].starts_with("auto:"));
+                    EXPECT_EQ(count_lines(rec, "mc64: hungarian"), 1u);
+                    if (!supernodal) continue;
+                    EXPECT_EQ(count_lines(rec, "lu analyze: matching"), gate ? 1u : 0u);
+                    EXPECT_TRUE(lines[1].starts_with("lu analyze:"));
+                    const lu::LuSymbolic* made = sym->routing()->lu();
+                    ASSERT_NE(made, nullptr);
+                    EXPECT_EQ(made->row_matching().has_value(), gate);
+                    if (gate) {
+                        EXPECT_EQ(made->row_matching()->perm, (*direct)->row_matching()->perm);
+                        EXPECT_EQ(made->row_matching()->row_scale,
+                                  (*direct)->row_matching()->row_scale);
+                    }
+                    EXPECT_EQ(made->analysis().body()->symbolic.perm,
+                              (*direct)->analysis().body()->symbolic.perm);
+                    EXPECT_EQ(made->analysis().body()->symbolic.supernodes.size(),
+                              (*direct)->analysis().body()->symbolic.supernodes.size());
+                }
+            }
+        }
+    }
+}
+
 TEST(AutoRouting, EmptyColumnIsStructurallySingular) {
     std::vector<Triplet<double>> t{{0, 0, 1.0}, {1, 0, 1.0}, {2, 2, 1.0}, {0, 2, 1.0}};
     const auto a = testing::compress_triplets(3, std::move(t));
