@@ -34,6 +34,11 @@ inline constexpr std::uint64_t top_work_share = 64;
     std::span<const symbolic::supernode::Supernode> supernodes,
     const supernodal::LlSchedule& schedule);
 
+/// The fewest multiply-adds (the plan's measure, k × m × n summed over the spans) a stage ahead
+/// of a top-of-tree node job applies: a few milliseconds on one core, well above what the stage
+/// spends on the plan, the spans and the grid's lookups of a front of a few thousand rows.
+inline constexpr std::uint64_t ahead_min_flops = std::uint64_t{1} << 26;
+
 /// The fewest tiles the grid route keeps when it widens its column tile past the plan's: four
 /// for each of eight workers, so that the tiles still balance over the pool.
 inline constexpr std::uint64_t grid_min_tiles = 32;
