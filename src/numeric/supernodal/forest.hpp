@@ -266,14 +266,17 @@ private:
         }
     }
 
+    [[nodiscard]] bool finished(std::uint32_t s) const {
+        return run_.done_[s].load(std::memory_order_acquire) != 0;
+    }
+
     // Holds t: applies the finished prefix of its sources, then lets t go, or runs its node job
     // when it fell due meanwhile; starts over when more of its sources finished meanwhile.
     void stage(std::size_t t, parallel::Scope& sc) {
         const std::uint64_t lo = schedule_.upd_ptr[t], len = schedule_.upd_ptr[t + 1] - lo;
         for (;;) {
             std::uint64_t q = scanned_[t];
-            while (q < len && run_.done_[schedule_.upd_src[lo + q]].load(std::memory_order_acquire) != 0)
-                ++q;
+            while (q < len && finished(schedule_.upd_src[lo + q])) ++q;
             scanned_[t] = q;
             if (q > reached_[t] && (state_[t].load() & ready) == 0)
                 reached_[t] = (*early_)(t, reached_[t], q);
@@ -282,9 +285,7 @@ private:
                 step(t, sc, true);  // its node job fell due while this stage held it
                 return;
             }
-            if (q == len ||
-                run_.done_[schedule_.upd_src[lo + q]].load(std::memory_order_acquire) == 0)
-                return;
+            if (q == len || !finished(schedule_.upd_src[lo + q])) return;
             std::uint8_t idle = 0;
             if (!state_[t].compare_exchange_strong(idle, busy)) return;
         }
