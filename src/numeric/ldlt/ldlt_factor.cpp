@@ -208,7 +208,7 @@ std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to)
     const supernodal::Gloc map(analysis.symbolic.n, rows);
     const Update<T> u(*this, t, ncols, nrow);
     const auto [part, flops] = u.part(from, to);
-    if (!u.route.grid || flops < ahead_min_flops) return from;
+    if (!u.route.grid || flops < ahead_min_flops(ctx.kernels)) return from;
     assemble(t, front, nrow, map);
     const UpdateTarget<T> target{front, nrow, ncols, sn.first, map.map()};
     const bool done = parallel::isolated([&] {

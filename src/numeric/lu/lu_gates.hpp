@@ -42,11 +42,6 @@ inline constexpr std::uint64_t no_fork = std::numeric_limits<std::uint64_t>::max
     return mul_sat(mul_sat(c, c), L) >= k.fork_min_flops ? k.par_cdiv : no_fork;
 }
 
-/// The fewest multiply-adds (L and U products, Σ (Lneed + Uneed) × c_src over the spans) a
-/// stage ahead of a node job applies: a few milliseconds on one core, well above what the stage
-/// spends on the plan and the maps of a node of a few thousand rows.
-inline constexpr std::uint64_t lu_ahead_min_flops = std::uint64_t{1} << 26;
-
 /// The update plan of target t as the node kernel builds it: `CmodPlan` over the schedule's
 /// sources of t, on the L and U lists of `structure`, in LU mode (a span's flops count the U
 /// part too). Its spans come in source order; `tile`, `parallel` and `split` decide the route.

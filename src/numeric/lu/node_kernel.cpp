@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "dense/gemm_backend.hpp"
+#include "numeric/ldlt/update_route.hpp"
 #include "numeric/lu/lu_gates.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
@@ -378,7 +379,7 @@ std::uint64_t lu_ll_update_ahead(std::size_t s, const symbolic::SymbolicFactoriz
                                                   structure.u_list(sp.src).size() - cs);
         flops = add_sat(flops, mul_sat(add_sat(shape.l_entries(), shape.u_entries()), cs));
     }
-    if (flops < lu_ahead_min_flops) return from;
+    if (flops < ldlt::ahead_min_flops(ks)) return from;
     const std::uint64_t n = analysis.perm.size();
     const std::span<const std::uint32_t> l_list = structure.l_list(s);
     const std::span<const std::uint32_t> u_list = structure.u_list(s);

@@ -58,8 +58,9 @@ template <Scalar T>
 
 /// A stage ahead of the job of supernode `s` (see `ll_forest_ahead`): when its update splits
 /// into tiles and the spans of the sources at positions [from, to) of its source list (all
-/// factored) reach `lu_ahead_min_flops`, assembles its panels unless `mark` says they are, then
-/// applies those spans in plan order through the same tiles as the node job, and returns `to`;
+/// factored) reach `ldlt::ahead_min_flops` (L and U products, Σ (Lneed + Uneed) × c_src),
+/// assembles its panels unless `mark` says they are, then applies those spans in plan order
+/// through the same tiles as the node job, and returns `to`;
 /// otherwise, or when the flag of `ctx` is set, returns `from`. `mark` records what was done;
 /// the node job, given it, applies the rest. Every entry receives the same operations in the
 /// same order as from the node job alone.
