@@ -3,6 +3,12 @@
 // before parents, serially or on the current pool, and a finish job for every supernode as soon
 // as no other node job reads it any more. It knows nothing about values or kernels.
 //
+// Stages ahead (parallel path only, for the targets the caller flags): a flagged target may
+// receive the updates of its finished sources before its last children are done, one stage
+// at a time, each continuing the finished prefix of its source list where the last stopped.
+// state[t] holds two bits, a stage holding t and t's node job being due; whichever of the
+// stage and the node task comes second runs the node job, so it never overlaps a stage.
+//
 // Counters: pending[p] (parallel path only) starts at p's child count and the child whose
 // decrement takes it to 0 spawns p; refcount[s] starts at the number of targets s updates and
 // the target whose decrement takes it to 0 finishes s on its own thread. The success path takes
@@ -159,7 +165,6 @@ private:
     std::optional<TovekError> error_;
 };
 
-
 /// The parallel walk: tasks start at the leaves and at the tops of small subtrees, and the
 /// last finishing child spawns its parent. A target flagged in `ahead` also takes the updates
 /// of its finished sources before its children are all done, through `early`, in stages:
@@ -180,7 +185,8 @@ public:
         // A small subtree runs whole in one task, in order: none of its supernodes waits for
         // a stage, so none takes updates ahead.
         bool any = false;
-        for (std::size_t t = 0; t < ahead.size(); ++t) any = any || (ahead[t] != 0 && tops[t] == 0);
+        for (std::size_t t = 0; t < ahead.size(); ++t)
+            any = any || (ahead[t] != 0 && tops[t] == 0);
         if (!any) return;
         ahead_.assign(n, 0);
         for (std::size_t t = 0; t < n; ++t) ahead_[t] = ahead[t] != 0 && tops[t] == 0 ? 1 : 0;
