@@ -77,6 +77,9 @@ using supernodal::SymbolicInner;
     return true;
 }
 
+template <Scalar T>
+struct Update;
+
 /// The shared state of one run of the supernode jobs.
 template <Scalar T>
 struct Run {
@@ -92,20 +95,135 @@ struct Run {
     std::atomic<std::size_t> perturbed{0};
     /// Span lists of the node jobs, lent and parked like the kernels' buffers.
     supernodal::ScratchPool<Vec<UpdateSpan<T>>> span_pool;
-    /// 1 for the supernodes at the top of the tree (`top_of_tree`).
+    /// 1 for the supernodes at the top of the tree (`top_of_tree`); they take updates ahead.
     Vec<std::uint8_t> top;
+    /// Per supernode: 1 once its front holds its entries of A; the position in its source list
+    /// up to which stages ahead applied its updates. Written by one stage or job at a time.
+    Vec<std::uint8_t> assembled;
+    Vec<std::uint64_t> reached;
 
     [[nodiscard]] std::span<const std::uint32_t> rows_of(std::size_t s) const {
         const std::uint64_t lo = schedule.sn_ptr[s], hi = schedule.sn_ptr[s + 1];
         return std::span<const std::uint32_t>(schedule.sn_rows).subspan(lo, hi - lo);
     }
 
+    void assemble(std::size_t t, std::span<T> front, std::size_t nrow, const supernodal::Gloc& map);
+    std::uint64_t ahead(std::size_t t, std::uint64_t from, std::uint64_t to);
     Result<void> node_job(std::size_t t);
     void finish(std::size_t s);
 };
 
-/// The node job of target t: cancellation poll, assembly, updates from the sources, column
-/// division.
+/// The update of target t as its node job and its stages ahead run it: the plan over all its
+/// sources, their spans and the route, which depend on the whole list and not on how much of it
+/// a stage applies.
+template <Scalar T>
+struct Update {
+    std::span<const std::uint32_t> sources;
+    supernodal::CmodPlan plan;
+    supernodal::Lent<Vec<UpdateSpan<T>>> spans;
+    UpdateRoute route;
+    std::uint64_t flops = 0;  // Σ k × m × n, the plan's own measure
+
+    Update(Run<T>& run, std::size_t t, std::size_t ncols, std::size_t nrow);
+
+    /// The spans of the sources at positions [from, to) of the source list, and their flops.
+    [[nodiscard]] std::pair<std::span<const UpdateSpan<T>>, std::uint64_t> part(
+        std::uint64_t from, std::uint64_t to) const {
+        const std::span<const supernodal::Span> all = plan.spans();
+        const auto at = [&](std::uint64_t pos) -> std::size_t {
+            if (pos >= sources.size()) return all.size();
+            const std::uint32_t src = sources[pos];
+            return static_cast<std::size_t>(
+                std::partition_point(all.begin(), all.end(),
+                                     [src](const supernodal::Span& sp) { return sp.src < src; }) -
+                all.begin());
+        };
+        const std::size_t a = at(from), b = at(to);
+        std::uint64_t f = 0;
+        for (std::size_t i = a; i < b; ++i) {
+            const UpdateSpan<T>& u = (*spans)[i];
+            f += u.k * (u.rows_below.size() - u.lo) * (u.hi - u.lo);
+        }
+        return {std::span<const UpdateSpan<T>>(*spans).subspan(a, b - a), f};
+    }
+};
+
+template <Scalar T>
+Update<T>::Update(Run<T>& run, std::size_t t, std::size_t ncols, std::size_t nrow)
+    : sources(std::span<const std::uint32_t>(run.schedule.upd_src)
+                  .subspan(run.schedule.upd_ptr[t],
+                           run.schedule.upd_ptr[t + 1] - run.schedule.upd_ptr[t])),
+      plan(run.analysis.symbolic, t, sources,
+           [&run](std::uint32_t s) {
+               const auto r = run.rows_of(s);
+               return supernodal::SourceLists(r, r);
+           },
+           false, run.ctx.kernels),
+      spans(run.span_pool.take()) {
+    spans->clear();
+    const LlEmitLdlt<T>& emit = run.emit;
+    for (const supernodal::Span& sp : plan.spans()) {
+        const std::size_t s = sp.src;
+        const std::size_t c = run.analysis.symbolic.supernodes[s].ncols;
+        const std::span<const std::uint32_t> r = run.rows_of(s);
+        flops += c * (r.size() - c - sp.l_lo) * (sp.l_hi - sp.l_lo);
+        const std::size_t o = emit.first_position[s];
+        spans->push_back(UpdateSpan<T>{
+            std::span<const T>(emit.arena->panel(s), r.size() * c), r.size(), c, r.subspan(c),
+            std::span<const T>(emit.diag).subspan(o, c),
+            std::span<const T>(emit.offdiag).subspan(o, c),
+            std::span<const std::uint8_t>(emit.two_by_two).subspan(o, c), sp.l_lo, sp.l_hi});
+    }
+    route = update_route(plan.parallel(), run.top[t] != 0, flops, ncols, nrow, plan.tile(),
+                         run.ctx.kernels);
+}
+
+template <Scalar T>
+void Run<T>::assemble(std::size_t t, std::span<T> front, std::size_t nrow,
+                      const supernodal::Gloc& map) {
+    if (assembled[t] != 0) return;
+    assembled[t] = 1;
+    const auto& sn = analysis.symbolic.supernodes[t];
+    for (std::size_t j = 0; j < sn.ncols; ++j) {
+        const std::uint64_t c = sn.first + j;
+        T* col = front.data() + j * nrow;
+        for (std::uint64_t q = program.l_ptr[c]; q < program.l_ptr[c + 1]; ++q) {
+            T& x = col[map[program.l_rows[q]]];
+            x = tovek::add(x, values[q]);
+        }
+    }
+}
+
+/// A stage ahead of t's node job: the assembly when not done yet, then the updates of the
+/// sources at positions [from, to) through the grid, when the route is the grid and they
+/// reach `ahead_min_flops`; otherwise nothing, left to a later stage or to the node job.
+template <Scalar T>
+std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to) {
+    const auto& sn = analysis.symbolic.supernodes[t];
+    const std::size_t ncols = sn.ncols;
+    if (ncols == 0 || ctx.interrupted()) return from;
+    const std::span<const std::uint32_t> rows = rows_of(t);
+    const std::size_t nrow = rows.size();
+    const std::span<T> front(emit.arena->panel(t), nrow * ncols);
+    const supernodal::Gloc map(analysis.symbolic.n, rows);
+    const Update<T> u(*this, t, ncols, nrow);
+    const auto [part, flops] = u.part(from, to);
+    if (!u.route.grid || flops < ahead_min_flops(ctx.kernels)) return from;
+    assemble(t, front, nrow, map);
+    const UpdateTarget<T> target{front, nrow, ncols, sn.first, map.map()};
+    const bool done = parallel::isolated([&] {
+        return ll_update_grid<T>(target, part, u.route.tile, grid_row_tile, ctx.kernels, pools,
+                                 ctx.interrupt)
+            .has_value();
+    });
+    // Interrupted part-way: the node job sees the caller's flag and fails.
+    if (!done) return from;
+    reached[t] = to;
+    return to;
+}
+
+/// The node job of target t: cancellation poll, assembly, updates from the sources (those a
+/// stage ahead did not apply), column division.
 template <Scalar T>
 Result<void> Run<T>::node_job(std::size_t t) {
     // 1. Poll of the caller's flag; the updates poll it again before each span and the column
@@ -119,48 +237,17 @@ Result<void> Run<T>::node_job(std::size_t t) {
     const std::span<T> front(emit.arena->panel(t), nrow * ncols);
 
     // 2.-3. Row map of t, then F[map[row(q)], j] += values[q] over the program slots of t's
-    //       columns.
+    //       columns, unless a stage ahead did it.
     const supernodal::Gloc map(analysis.symbolic.n, rows);
-    for (std::size_t j = 0; j < ncols; ++j) {
-        const std::uint64_t c = sn.first + j;
-        T* col = front.data() + j * nrow;
-        for (std::uint64_t q = program.l_ptr[c]; q < program.l_ptr[c + 1]; ++q) {
-            T& x = col[map[program.l_rows[q]]];
-            x = tovek::add(x, values[q]);
-        }
-    }
+    assemble(t, front, nrow, map);
 
     // 4. The update plan: per source s' (ascending) the range [lo, hi) of its off-diagonal rows
-    //    inside t's columns. Symmetric: the "U list" of a source is its row list again.
-    const std::uint64_t u0 = schedule.upd_ptr[t], u1 = schedule.upd_ptr[t + 1];
-    const std::span<const std::uint32_t> sources =
-        std::span<const std::uint32_t>(schedule.upd_src).subspan(u0, u1 - u0);
-    const supernodal::CmodPlan plan(
-        analysis.symbolic, t, sources,
-        [this](std::uint32_t s) {
-            const auto r = rows_of(s);
-            return supernodal::SourceLists(r, r);
-        },
-        false, ctx.kernels);
-
-    auto spans = span_pool.take();
-    spans->clear();
-    std::uint64_t flops = 0;  // Σ k × m × n, the plan's own measure
-    for (const supernodal::Span& sp : plan.spans()) {
-        const std::size_t s = sp.src;
-        const std::size_t c = analysis.symbolic.supernodes[s].ncols;
-        const std::span<const std::uint32_t> r = rows_of(s);
-        flops += c * (r.size() - c - sp.l_lo) * (sp.l_hi - sp.l_lo);
-        const std::size_t o = emit.first_position[s];
-        spans->push_back(UpdateSpan<T>{
-            std::span<const T>(emit.arena->panel(s), r.size() * c), r.size(), c, r.subspan(c),
-            std::span<const T>(emit.diag).subspan(o, c),
-            std::span<const T>(emit.offdiag).subspan(o, c),
-            std::span<const std::uint8_t>(emit.two_by_two).subspan(o, c), sp.l_lo, sp.l_hi});
-    }
+    //    inside t's columns. Symmetric: the "U list" of a source is its row list again. The
+    //    spans of the sources before `reached[t]` were applied ahead.
+    const Update<T> u(*this, t, ncols, nrow);
+    const UpdateRoute& route = u.route;
+    const std::span<const UpdateSpan<T>> spans = u.part(reached[t], u.sources.size()).first;
     const UpdateTarget<T> target{front, nrow, ncols, sn.first, map.map()};
-    const UpdateRoute route =
-        update_route(plan.parallel(), top[t] != 0, flops, ncols, nrow, plan.tile(), ctx.kernels);
 
     // 5.-8. Updates (column tiles in parallel, or the spans in plan order), then the column
     //       division. Nested parallel work stays isolated so a waiting thread never picks up
@@ -170,13 +257,13 @@ Result<void> Run<T>::node_job(std::size_t t) {
         // tiles) lets a narrow front of many rows still fill the pool; the tiles lend their own
         // triples. The job holds one from here to its end.
         if (route.grid) {
-            auto done = ll_update_grid<T>(target, *spans, route.tile, grid_row_tile,
+            auto done = ll_update_grid<T>(target, spans, route.tile, grid_row_tile,
                                           ctx.kernels, pools, ctx.interrupt);
             if (!done) return fail(done.error());
         }
         auto triple = pools.triple_pool.take();
         if (!route.grid) {
-            auto done = ll_update_serial<T>(target, *spans, false, ctx.kernels, *triple,
+            auto done = ll_update_serial<T>(target, spans, false, ctx.kernels, *triple,
                                             ctx.interrupt);
             if (!done) return fail(done.error());
         }
@@ -233,7 +320,7 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
 
     // 1.-2. Floor, reader counts and first positions.
     Run<T> run{analysis, schedule, program, values, settings, settings.kernel(),
-               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}};
+               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}, {}, {}};
     LlEmitLdlt<T>& e = run.emit;
     supernodal::RefcountOffsets ro = supernodal::emit_refcount_offsets(sns, schedule);
     e.readers = Vec<std::atomic<std::uint64_t>>(n_sn);
@@ -241,6 +328,8 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
     e.first_position.assign(ro.offsets.begin(), ro.offsets.end());
 
     run.top = top_of_tree(sns, schedule);
+    run.assembled.assign(n_sn, 0);
+    run.reached.assign(n_sn, 0);
 
     // 3. The arena: shapes (ncols, rows below), zero-filled; on recycled storage it keeps its
     //    capacity.
@@ -263,10 +352,13 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
     e.two_by_two.assign(n, 0);
 
     // 5.-7. The jobs; on failure everything (the recycled buffers with the arena) is dropped.
-    Result<void> ran = supernodal::ll_forest(
+    Result<void> ran = supernodal::ll_forest_ahead(
         sns, schedule, std::span<std::atomic<std::uint64_t>>(e.readers),
         [&run](std::size_t t) { return run.node_job(t); },
-        [&run](std::size_t s) { run.finish(s); });
+        [&run](std::size_t s) { run.finish(s); }, std::span<const std::uint8_t>(run.top),
+        [&run](std::size_t t, std::uint64_t from, std::uint64_t to) {
+            return run.ahead(t, from, to);
+        });
     if (!ran) return fail(std::move(ran.error()));
 
     // 8. Collect.

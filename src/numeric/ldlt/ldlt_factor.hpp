@@ -81,8 +81,8 @@ template <Scalar T>
 
 /// The supernode jobs over the tree on the current pool: the pivot floor from `values` (the
 /// scattered, scaled values in program order), the emit record and the arena (on `recycled`
-/// when given, not shrunk afterwards), `ll_forest` with the node job and the finish step, then
-/// the packed panels and the pivot record. The first error of a job is returned and nothing
+/// when given, not shrunk afterwards), `ll_forest_ahead` with the node job, the finish step and
+/// the stages ahead of the top-of-tree fronts, then the packed panels and the pivot record. The first error of a job is returned and nothing
 /// else survives. Called by `factor_numeric` only.
 template <Scalar T>
 [[nodiscard]] Result<LdltNumeric<T>> factor_left_looking(

@@ -12,6 +12,7 @@
 // on the worker count, so the factor keeps its bits on every pool.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "dense/kernel_settings.hpp"
@@ -33,6 +34,16 @@ inline constexpr std::uint64_t top_work_share = 64;
 [[nodiscard]] Vec<std::uint8_t> top_of_tree(
     std::span<const symbolic::supernode::Supernode> supernodes,
     const supernodal::LlSchedule& schedule);
+
+/// The fewest multiply-adds (the plan's measure, k × m × n summed over the spans) a stage ahead
+/// of a node job applies: `ahead_share` times `par_gemm` (saturating), by default a few
+/// milliseconds on one core, well above what the stage spends on the plan, the spans and the
+/// grid's lookups of a front of a few thousand rows.
+inline constexpr std::uint64_t ahead_share = 64;
+[[nodiscard]] constexpr std::uint64_t ahead_min_flops(const dense::KernelSettings& k) noexcept {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return k.par_gemm > most / ahead_share ? most : k.par_gemm * ahead_share;
+}
 
 /// The fewest tiles the grid route keeps when it widens its column tile past the plan's: four
 /// for each of eight workers, so that the tiles still balance over the pool.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "numeric/ldlt/update_route.hpp"
 #include "numeric/lu/node_kernel.hpp"
 #include "numeric/supernodal/forest.hpp"
 #include "symbolic/supernode/supernodes.hpp"
@@ -52,9 +53,17 @@ Result<LuNumeric<T>> factor_lu_left_looking(
     LlEmit<T> emit(n, ro.refcount, std::move(ro.offsets), std::move(l_arena), std::move(u_arena));
     PivotCounters counters;
 
+    // The supernodes at the top of the tree take the updates of their finished sources while
+    // their last children still run; `marks` says what those stages did.
+    const Vec<std::uint8_t> top = ldlt::top_of_tree(sns, schedule);
+    Vec<AheadMark> marks(n_sn);
     auto node = [&](std::size_t s) -> Result<void> {
         return lu_ll_factor_node<T>(s, sym, input, values, schedule, structure, floor, pools, emit,
-                                    counters, kernel);
+                                    counters, kernel, marks[s]);
+    };
+    auto ahead = [&](std::size_t s, std::uint64_t from, std::uint64_t to) {
+        return lu_ll_update_ahead<T>(s, sym, input, values, schedule, structure, pools, emit,
+                                     kernel, from, to, marks[s]);
     };
     auto finish = [&](std::size_t s) {
         const std::uint64_t c = sns[s].ncols;
@@ -77,7 +86,8 @@ Result<LuNumeric<T>> factor_lu_left_looking(
         emit.u_slots[s] = emit.u_arena.finish_slot(s, c, std::nullopt, drop_tol);
     };
     const Result<void> run =
-        supernodal::ll_forest(sns, schedule, emit.readers(), std::move(node), std::move(finish));
+        supernodal::ll_forest_ahead(sns, schedule, emit.readers(), std::move(node),
+                                    std::move(finish), std::span<const std::uint8_t>(top), ahead);
     if (!run) return fail(run.error());
 
     Vec<std::uint8_t> keep_sn(n_sn);

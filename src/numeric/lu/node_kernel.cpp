@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "dense/gemm_backend.hpp"
+#include "numeric/ldlt/update_route.hpp"
 #include "numeric/lu/lu_gates.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
@@ -200,15 +201,16 @@ Source<T> source_of(const Span& sp, const symbolic::SymbolicFactorization& analy
             ul.size(), ll.subspan(cs),             ul.subspan(cs)};
 }
 
-/// Serial route: per span in plan order, the L part then the U part, each as plain loops when
-/// the span's work is below `scalar_gate`, else as one product into the scratch's buffer.
+/// Serial route: per span of `spans` (a run of the plan's) in plan order, the L part then the U
+/// part, each as plain loops when the span's work is below `scalar_gate`, else as one product
+/// into the scratch's buffer.
 /// Returns false, the panels partly updated, when the flag `interrupt` is seen set before a
 /// span.
 template <Scalar T, class SourceOf>
-bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
-                    LuScratch<T>& scratch, const dense::KernelSettings& ks,
-                    const std::atomic<bool>* interrupt) {
-    for (const Span& sp : plan.spans()) {
+bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan,
+                    std::span<const Span> spans, SourceOf&& source, LuScratch<T>& scratch,
+                    const dense::KernelSettings& ks, const std::atomic<bool>* interrupt) {
+    for (const Span& sp : spans) {
         if (flag_set(interrupt)) return false;
         const Source<T> src = source(sp);
         const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
@@ -259,18 +261,18 @@ struct UpdateTile {
     std::size_t col = 0;
 };
 
-/// Tiled route: the L panel in column tiles of `plan.tile()` columns and the U panel's right
-/// columns in column tiles of `cmod_tile(u)`, all run as one parallel loop (the two panels
-/// share nothing, so neither waits for the other). Each tile applies every span in plan order
-/// to its own columns with serial products into a buffer lent from `buffers`. Tiles own
+/// Tiled route: the L panel in column tiles of `tile` (the plan's) columns and the U panel's
+/// right columns in column tiles of `cmod_tile(u)`, all run as one parallel loop (the two panels
+/// share nothing, so neither waits for the other). Each tile applies every span of `spans` (a
+/// run of the plan's) in plan order to its own columns with serial products into a buffer lent
+/// from `buffers`. Tiles own
 /// disjoint panel columns and their list depends on the sizes alone, so the factor does not
 /// depend on the worker count. Returns false, once every tile has ended, when a tile saw the
 /// flag `interrupt` set before a span (the panels are then partly updated).
 template <Scalar T, class SourceOf>
-bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceOf&& source,
-                   LuPools<T>& pools, const dense::KernelSettings& ks,
+bool tiled_updates(const Target<T>& t, std::span<const Span> spans, std::size_t tile,
+                   SourceOf&& source, LuPools<T>& pools, const dense::KernelSettings& ks,
                    const std::atomic<bool>* interrupt) {
-    const std::size_t tile = plan.tile();
     const std::size_t u = t.U - t.c;
     const std::uint64_t tile_u = u == 0 ? 1 : lu_u_tile_width(ks, u);
     Vec<UpdateTile> tiles;
@@ -285,7 +287,7 @@ bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
     };
     const auto l_tile = [&](const UpdateTile& g, Vec<T>& buf) {
         const auto [lo, hi] = lu_l_tile(t.f, t.c, tile, g.col);
-        for (const Span& sp : plan.spans()) {
+        for (const Span& sp : spans) {
             if (stop()) return;
             const Source<T> src = source(sp);
             const auto [q0, q1] = within(src.cb, sp.u_lo, sp.u_hi, lo, hi);
@@ -297,7 +299,7 @@ bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
     };
     const auto u_tile = [&](const UpdateTile& g, Vec<T>& buf) {
         const auto [lo, hi] = lu_u_tile(t.u_list, t.c, tile_u, g.col);
-        for (const Span& sp : plan.spans()) {
+        for (const Span& sp : spans) {
             if (stop()) return;
             const Source<T> src = source(sp);
             const auto [q0, q1] = within(src.cb, sp.u_hi, src.cb.size(), lo, hi);
@@ -317,14 +319,91 @@ bool tiled_updates(const Target<T>& t, const supernodal::CmodPlan& plan, SourceO
     return !stopped.load(std::memory_order_relaxed);
 }
 
+/// Assembly: each panel position receives at most one input value (a store on the zeroed
+/// panels): the L side of column f + j into L panel column j, the U side of row f + j into U
+/// panel row j.
+template <Scalar T>
+void assemble(const Target<T>& t, const supernodal::InputProgram& input,
+              std::span<const T> values, std::uint64_t n) {
+    const std::uint64_t u_base = input.l_ptr[n];
+    for (std::size_t j = 0; j < t.c; ++j) {
+        const std::uint64_t g = t.f + j;
+        for (std::uint64_t e = input.l_ptr[g]; e < input.l_ptr[g + 1]; ++e) {
+            T& dst = t.lp[t.map_l[input.l_rows[e]] + j * t.L];
+            dst = add(dst, values[e]);
+        }
+        for (std::uint64_t e = input.u_ptr[g]; e < input.u_ptr[g + 1]; ++e) {
+            T& dst = t.up[j * t.U + t.map_u[input.u_cols[e]]];
+            dst = add(dst, values[u_base + e]);
+        }
+    }
+}
+
+/// The plan's spans of the sources at positions [from, to) of target s's source list.
+std::span<const Span> spans_between(const supernodal::CmodPlan& plan,
+                                    const supernodal::LlSchedule& schedule, std::size_t s,
+                                    std::uint64_t from, std::uint64_t to) {
+    const std::span<const Span> all = plan.spans();
+    const std::uint64_t lo = schedule.upd_ptr[s], len = schedule.upd_ptr[s + 1] - lo;
+    const auto at = [&](std::uint64_t pos) -> std::size_t {
+        if (pos >= len) return all.size();
+        const std::uint32_t src = schedule.upd_src[lo + pos];
+        return static_cast<std::size_t>(
+            std::partition_point(all.begin(), all.end(),
+                                 [src](const Span& sp) { return sp.src < src; }) -
+            all.begin());
+    };
+    const std::size_t a = at(from), b = at(to);
+    return all.subspan(a, b - a);
+}
+
 }  // namespace
+
+template <Scalar T>
+std::uint64_t lu_ll_update_ahead(std::size_t s, const symbolic::SymbolicFactorization& analysis,
+                                 const supernodal::InputProgram& input, std::span<const T> values,
+                                 const supernodal::LlSchedule& schedule,
+                                 const LuStructure& structure, LuPools<T>& pools, LlEmit<T>& emit,
+                                 const KernelContext& ctx, std::uint64_t from, std::uint64_t to,
+                                 AheadMark& mark) {
+    const std::size_t c = analysis.supernodes[s].ncols;
+    if (c == 0 || ctx.interrupted()) return from;
+    const dense::KernelSettings& ks = ctx.kernels;
+    const supernodal::CmodPlan plan = lu_cmod_plan(analysis, schedule, structure, s, ks);
+    if (!plan.split()) return from;
+    const std::span<const Span> spans = spans_between(plan, schedule, s, from, to);
+    std::uint64_t flops = 0;
+    for (const Span& sp : spans) {
+        const std::uint64_t cs = analysis.supernodes[sp.src].ncols;
+        const LuSpanShape shape = LuSpanShape::of(sp, cs, structure.l_list(sp.src).size() - cs,
+                                                  structure.u_list(sp.src).size() - cs);
+        flops = add_sat(flops, mul_sat(add_sat(shape.l_entries(), shape.u_entries()), cs));
+    }
+    if (flops < ldlt::ahead_min_flops(ks)) return from;
+    const std::uint64_t n = analysis.perm.size();
+    const std::span<const std::uint32_t> l_list = structure.l_list(s);
+    const std::span<const std::uint32_t> u_list = structure.u_list(s);
+    const supernodal::Gloc map_l(n, l_list, 0);
+    const supernodal::Gloc map_u(n, u_list, 1);
+    const Target<T> t{analysis.supernodes[s].first, c, l_list.size(), u_list.size(),
+                      emit.l_arena.panel(s), emit.u_arena.panel(s), u_list, map_l, map_u};
+    if (!mark.assembled) assemble(t, input, values, n);
+    mark.assembled = true;
+    const auto source = [&](const Span& sp) { return source_of(sp, analysis, structure, emit); };
+    // Interrupted part-way: the node job sees the caller's flag and fails.
+    if (!parallel::isolated(
+            [&] { return tiled_updates(t, spans, plan.tile(), source, pools, ks, ctx.interrupt); }))
+        return from;
+    mark.reached = to;
+    return to;
+}
 
 template <Scalar T>
 Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& analysis,
                                const supernodal::InputProgram& input, std::span<const T> values,
                                const supernodal::LlSchedule& schedule, const LuStructure& structure,
                                PivotFloor floor, LuPools<T>& pools, LlEmit<T>& emit,
-                               PivotCounters& counters, KernelContext ctx) {
+                               PivotCounters& counters, KernelContext ctx, AheadMark ahead) {
     if (ctx.interrupted()) return fail(TovekError::interrupted());
     const dense::KernelSettings& ks = ctx.kernels;
     const std::uint64_t n = analysis.perm.size();
@@ -338,33 +417,22 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
     const supernodal::Gloc map_u(n, u_list, 1);
     const Target<T> t{f,     c,   l_list.size(),  u_list.size(), emit.l_arena.panel(s),
                       emit.u_arena.panel(s), u_list, map_l, map_u};
+    if (!ahead.assembled) assemble(t, input, values, n);
 
-    // Assembly: each panel position receives at most one input value (a store on the zeroed
-    // panels): the L side of column f + j into L panel column j, the U side of row f + j into
-    // U panel row j.
-    const std::uint64_t u_base = input.l_ptr[n];
-    for (std::size_t j = 0; j < c; ++j) {
-        const std::uint64_t g = f + j;
-        for (std::uint64_t e = input.l_ptr[g]; e < input.l_ptr[g + 1]; ++e) {
-            T& dst = t.lp[map_l[input.l_rows[e]] + j * t.L];
-            dst = add(dst, values[e]);
-        }
-        for (std::uint64_t e = input.u_ptr[g]; e < input.u_ptr[g + 1]; ++e) {
-            T& dst = t.up[j * t.U + map_u[input.u_cols[e]]];
-            dst = add(dst, values[u_base + e]);
-        }
-    }
-
+    // The spans of the sources a stage ahead did not apply.
     const supernodal::CmodPlan plan = lu_cmod_plan(analysis, schedule, structure, s, ks);
+    const std::span<const Span> spans =
+        spans_between(plan, schedule, s, ahead.reached,
+                      schedule.upd_ptr[s + 1] - schedule.upd_ptr[s]);
     const auto source = [&](const Span& sp) { return source_of(sp, analysis, structure, emit); };
     // The updates poll the flag before each span, the panels before each column panel.
     if (plan.split() && !parallel::isolated([&] {
-            return tiled_updates(t, plan, source, pools, ks, ctx.interrupt);
+            return tiled_updates(t, spans, plan.tile(), source, pools, ks, ctx.interrupt);
         })) {
         return fail(TovekError::interrupted());
     }
     auto scratch = pools.scratch.take();
-    if (!plan.split() && !serial_updates(t, plan, source, *scratch, ks, ctx.interrupt))
+    if (!plan.split() && !serial_updates(t, plan, spans, source, *scratch, ks, ctx.interrupt))
         return fail(TovekError::interrupted());
 
     const auto counts =
@@ -387,7 +455,11 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
     template Result<void> lu_ll_factor_node<T>(                                               \
         std::size_t, const symbolic::SymbolicFactorization&, const supernodal::InputProgram&, \
         std::span<const T>, const supernodal::LlSchedule&, const LuStructure&, PivotFloor,        \
-        LuPools<T>&, LlEmit<T>&, PivotCounters&, KernelContext);
+        LuPools<T>&, LlEmit<T>&, PivotCounters&, KernelContext, AheadMark);                   \
+    template std::uint64_t lu_ll_update_ahead<T>(                                             \
+        std::size_t, const symbolic::SymbolicFactorization&, const supernodal::InputProgram&, \
+        std::span<const T>, const supernodal::LlSchedule&, const LuStructure&, LuPools<T>&,   \
+        LlEmit<T>&, const KernelContext&, std::uint64_t, std::uint64_t, AheadMark&);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

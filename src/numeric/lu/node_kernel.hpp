@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "error.hpp"
@@ -27,11 +28,19 @@
 
 namespace tovek::numeric::lu {
 
+/// What the stages ahead of a node's job did: its panels hold its input values, and the updates
+/// of the sources before position `reached` of its source list are applied.
+struct AheadMark {
+    bool assembled = false;
+    std::uint64_t reached = 0;
+};
+
 /// Factors supernode `s` into its panels of `emit`, reading the panels of the sources that
 /// `schedule` lists for it (already factored, not yet finished). `values` are the scaled input
 /// values in the order of `input` (L side by permuted column, then U side by permuted row). On
 /// success adds the node's lifted and zero pivots to `counters` (one atomic addition each, none
-/// for a zero count) and writes its pivot order into `emit`.
+/// for a zero count) and writes its pivot order into `emit`. `ahead`: what the stages ahead of
+/// it did (the assembly is then skipped, and the updates start at its position `reached`).
 ///
 /// Errors: `TovekError::Interrupted` when the flag of `ctx` is set on entry (nothing touched)
 /// or before one of its column panels; `TovekError::RankDeficient` for an exact zero pivot
@@ -44,6 +53,23 @@ template <Scalar T>
                                              const supernodal::LlSchedule& schedule,
                                              const LuStructure& structure, PivotFloor floor,
                                              LuPools<T>& pools, LlEmit<T>& emit,
-                                             PivotCounters& counters, KernelContext ctx);
+                                             PivotCounters& counters, KernelContext ctx,
+                                             AheadMark ahead = {});
+
+/// A stage ahead of the job of supernode `s` (see `ll_forest_ahead`): when its update splits
+/// into tiles and the spans of the sources at positions [from, to) of its source list (all
+/// factored) reach `ldlt::ahead_min_flops` (L and U products, Σ (Lneed + Uneed) × c_src),
+/// assembles its panels unless `mark` says they are, then applies those spans in plan order
+/// through the same tiles as the node job, and returns `to`;
+/// otherwise, or when the flag of `ctx` is set, returns `from`. `mark` records what was done;
+/// the node job, given it, applies the rest. Every entry receives the same operations in the
+/// same order as from the node job alone.
+template <Scalar T>
+[[nodiscard]] std::uint64_t lu_ll_update_ahead(
+    std::size_t s, const symbolic::SymbolicFactorization& analysis,
+    const supernodal::InputProgram& input, std::span<const T> values,
+    const supernodal::LlSchedule& schedule, const LuStructure& structure, LuPools<T>& pools,
+    LlEmit<T>& emit, const KernelContext& ctx, std::uint64_t from, std::uint64_t to,
+    AheadMark& mark);
 
 }  // namespace tovek::numeric::lu

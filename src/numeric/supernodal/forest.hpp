@@ -3,6 +3,12 @@
 // before parents, serially or on the current pool, and a finish job for every supernode as soon
 // as no other node job reads it any more. It knows nothing about values or kernels.
 //
+// Stages ahead (parallel path only, for the targets the caller flags): a flagged target may
+// receive the updates of its finished sources before its last children are done, one stage
+// at a time, each continuing the finished prefix of its source list where the last stopped.
+// state[t] holds two bits, a stage holding t and t's node job being due; whichever of the
+// stage and the node task comes second runs the node job, so it never overlaps a stage.
+//
 // Counters: pending[p] (parallel path only) starts at p's child count and the child whose
 // decrement takes it to 0 spawns p; refcount[s] starts at the number of targets s updates and
 // the target whose decrement takes it to 0 finishes s on its own thread. The success path takes
@@ -43,6 +49,16 @@ concept NodeJob = std::invocable<F&, std::size_t> &&
 /// A per-supernode finishing step; it must not fail.
 template <class F>
 concept FinishJob = std::invocable<F&, std::size_t>;
+
+/// Applies to target t, ahead of its node job, the updates of the sources at positions
+/// [from, to) of its source list (all finished), and returns the position it reached: `to`, or
+/// `from` when it leaves the range to a later call or to the node job. The node job then
+/// applies the rest, from the last position reached, in the same order.
+template <class F>
+concept AheadJob =
+    std::invocable<F&, std::size_t, std::uint64_t, std::uint64_t> &&
+    std::same_as<std::invoke_result_t<F&, std::size_t, std::uint64_t, std::uint64_t>,
+                 std::uint64_t>;
 
 namespace detail {
 
@@ -148,6 +164,7 @@ public:
             }
             return false;
         }
+        if (done_) done_[i].store(1, std::memory_order_release);
         const std::uint64_t lo = schedule_.upd_ptr[i], hi = schedule_.upd_ptr[i + 1];
         auto release = [&](std::uint64_t j) {
             const std::uint32_t s = schedule_.upd_src[j];
@@ -167,6 +184,10 @@ public:
         return {};
     }
 
+    /// Per supernode, 1 once its node job has returned successfully (set before its readers'
+    /// decrements); kept only when some target takes updates ahead.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
+
 private:
     const LlSchedule& schedule_;
     std::span<std::atomic<std::uint64_t>> refcount_;
@@ -176,6 +197,152 @@ private:
     std::atomic<std::size_t> lowest_failed_{std::numeric_limits<std::size_t>::max()};
     std::mutex mutex_;
     std::optional<TovekError> error_;
+};
+
+/// The parallel walk: tasks start at the leaves and at the tops of small subtrees, and the
+/// last finishing child spawns its parent. A target flagged in `ahead` also takes the updates
+/// of its finished sources before its children are all done, through `early`, in stages:
+/// whenever a flagged source of it finishes, one stage at a time applies the longest prefix of
+/// its source list whose sources have all finished, from where the last one stopped. Its node
+/// job waits for a running stage to end (the stage's task runs it then), so the front sees the
+/// same updates in the same order as on the serial walk; only when they happen changes.
+template <class Run, class Early>
+class ParallelWalk {
+public:
+    ParallelWalk(Run& run, const LlSchedule& schedule,
+                 std::span<const symbolic::supernode::Supernode> sns,
+                 const Vec<std::uint8_t>& tops, std::span<const std::uint8_t> ahead, Early* early)
+        : run_(run), schedule_(schedule), sns_(sns), tops_(tops), early_(early) {
+        const std::size_t n = sns.size();
+        pending_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+        for (std::size_t i = 0; i < n; ++i) pending_[i].store(sns[i].children.size());
+        // A small subtree runs whole in one task, in order: none of its supernodes waits for
+        // a stage, so none takes updates ahead.
+        bool any = false;
+        for (std::size_t t = 0; t < ahead.size(); ++t)
+            any = any || (ahead[t] != 0 && tops[t] == 0);
+        if (!any) return;
+        ahead_.assign(n, 0);
+        for (std::size_t t = 0; t < n; ++t) ahead_[t] = ahead[t] != 0 && tops[t] == 0 ? 1 : 0;
+        // Per flagged source, the flagged targets whose lists hold it (a counting sort).
+        trig_ptr_.assign(n + 1, 0);
+        for (std::size_t t = 0; t < n; ++t)
+            if (ahead_[t] != 0)
+                for (std::uint64_t j = schedule.upd_ptr[t]; j < schedule.upd_ptr[t + 1]; ++j)
+                    if (ahead_[schedule.upd_src[j]] != 0) ++trig_ptr_[schedule.upd_src[j] + 1];
+        for (std::size_t s = 0; s < n; ++s) trig_ptr_[s + 1] += trig_ptr_[s];
+        trig_tgt_.resize(trig_ptr_[n]);
+        Vec<std::uint64_t> cursor(trig_ptr_.begin(), trig_ptr_.end() - 1);
+        for (std::size_t t = 0; t < n; ++t)
+            if (ahead_[t] != 0)
+                for (std::uint64_t j = schedule.upd_ptr[t]; j < schedule.upd_ptr[t + 1]; ++j)
+                    if (ahead_[schedule.upd_src[j]] != 0)
+                        trig_tgt_[cursor[schedule.upd_src[j]]++] = static_cast<std::uint32_t>(t);
+        state_ = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+        scanned_.assign(n, 0);
+        reached_.assign(n, 0);
+        run_.done_ = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+    }
+
+    void run() {
+        parallel::scope([&](parallel::Scope& scope) {
+            for (std::size_t e = 0; e < sns_.size(); ++e) {
+                if (tops_[e] == 2) scope.spawn(Task{this, e, Task::group});
+                else if (tops_[e] == 0 && sns_[e].children.empty())
+                    scope.spawn(Task{this, e, Task::node});
+            }
+        });
+    }
+
+private:
+    static constexpr std::uint8_t busy = 1;   // a stage holds the target
+    static constexpr std::uint8_t ready = 2;  // its children are done: its node job is due
+
+    struct Task {
+        enum Kind : std::uint8_t { node, group, stage };
+        ParallelWalk* walk;
+        std::size_t e;
+        Kind kind;
+        void operator()(parallel::Scope& sc) {
+            if (kind == stage) walk->stage(e, sc);
+            else if (kind == group) walk->group(e, sc);
+            else walk->node(e, sc);
+        }
+    };
+
+    // The node job of e, once its children are done, unless a stage holds e (it runs it then).
+    void node(std::size_t e, parallel::Scope& sc) {
+        if (!ahead_.empty() && ahead_[e] != 0 && (state_[e].fetch_or(ready) & busy) != 0) return;
+        step(e, sc, true);
+    }
+
+    // A small subtree: every supernode in ascending order (children first; a failure stops
+    // the ones above it through the step's own test), then its top as a task's would be.
+    void group(std::size_t top, parallel::Scope& sc) {
+        Vec<std::uint64_t> members{top};
+        for (std::size_t k = 0; k < members.size(); ++k)
+            for (std::uint64_t c : sns_[members[k]].children) members.push_back(c);
+        std::sort(members.begin(), members.end());
+        for (std::size_t k = 0; k + 1 < members.size(); ++k)
+            if (run_.step(members[k], false)) wake_targets(members[k], sc);
+        node(top, sc);  // the group's top, last: the largest index of its subtree
+    }
+
+    void step(std::size_t e, parallel::Scope& sc, bool spread) {
+        if (!run_.step(e, spread)) return;
+        if (!ahead_.empty()) wake_targets(e, sc);
+        const std::uint64_t p = schedule_.parent[e];
+        if (p != no_parent && pending_[p].fetch_sub(1) == 1) sc.spawn(Task{this, p, Task::node});
+    }
+
+    // A stage for every flagged target of the finished source e that no stage holds and whose
+    // node job is not due.
+    void wake_targets(std::size_t e, parallel::Scope& sc) {
+        if (trig_ptr_.empty()) return;
+        for (std::uint64_t j = trig_ptr_[e]; j < trig_ptr_[e + 1]; ++j) {
+            const std::uint32_t t = trig_tgt_[j];
+            std::uint8_t idle = 0;
+            if (state_[t].compare_exchange_strong(idle, busy)) sc.spawn(Task{this, t, Task::stage});
+        }
+    }
+
+    [[nodiscard]] bool finished(std::uint32_t s) const {
+        return run_.done_[s].load(std::memory_order_acquire) != 0;
+    }
+
+    // Holds t: applies the finished prefix of its sources, then lets t go, or runs its node job
+    // when it fell due meanwhile; starts over when more of its sources finished meanwhile.
+    void stage(std::size_t t, parallel::Scope& sc) {
+        const std::uint64_t lo = schedule_.upd_ptr[t], len = schedule_.upd_ptr[t + 1] - lo;
+        for (;;) {
+            std::uint64_t q = scanned_[t];
+            while (q < len && finished(schedule_.upd_src[lo + q])) ++q;
+            scanned_[t] = q;
+            if (q > reached_[t] && (state_[t].load() & ready) == 0)
+                reached_[t] = (*early_)(t, reached_[t], q);
+            std::uint8_t held = busy;
+            if (!state_[t].compare_exchange_strong(held, 0)) {
+                step(t, sc, true);  // its node job fell due while this stage held it
+                return;
+            }
+            if (q == len || !finished(schedule_.upd_src[lo + q])) return;
+            std::uint8_t idle = 0;
+            if (!state_[t].compare_exchange_strong(idle, busy)) return;
+        }
+    }
+
+    Run& run_;
+    const LlSchedule& schedule_;
+    std::span<const symbolic::supernode::Supernode> sns_;
+    const Vec<std::uint8_t>& tops_;
+    Vec<std::uint8_t> ahead_;  ///< the caller's flags outside the small subtrees; empty: none
+    Early* early_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> pending_;
+    Vec<std::uint64_t> trig_ptr_;
+    Vec<std::uint32_t> trig_tgt_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+    Vec<std::uint64_t> scanned_;  ///< per target: its sources before this position finished
+    Vec<std::uint64_t> reached_;  ///< per target: the position its updates ahead reached
 };
 
 }  // namespace detail
@@ -225,6 +392,37 @@ std::invoke_result_t<Job> run_forest(std::span<const symbolic::supernode::Supern
         stack, [count](std::uint64_t) { return count; }, std::forward<Job>(job));
 }
 
+/// `ll_forest`, where on the parallel walk each target flagged in `ahead` (empty: none) also
+/// receives, through `early`, the updates of its sources that have finished while some of its
+/// children still run: whenever one of its flagged sources finishes, one call at a time is made
+/// for the longest finished prefix of its source list past the position the last call reached.
+/// No call for t starts once its children are done, and t's node job starts only after the
+/// last call for t has returned. The serial walk makes no call.
+template <NodeJob Node, FinishJob Finish, AheadJob Early>
+[[nodiscard]] Result<void> ll_forest_ahead(
+    std::span<const symbolic::supernode::Supernode> supernodes, const LlSchedule& schedule,
+    std::span<std::atomic<std::uint64_t>> refcount, Node&& node, Finish&& finish,
+    std::span<const std::uint8_t> ahead, Early&& early,
+    double serial_work = detail::forest_serial_work) {
+    const std::size_t n_sn = supernodes.size();
+    TOVEK_CHECK(schedule.size() == n_sn && refcount.size() == n_sn,
+                "schedule and counters belong to the supernodes");
+    TOVEK_CHECK(ahead.empty() || ahead.size() == n_sn, "one flag per supernode");
+    using Run = detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>>;
+    Run run(schedule, refcount, node, finish);
+    if (n_sn == 0) return {};
+    if (parallel::threads() == 1 || detail::forest_walks_serially(supernodes, serial_work)) {
+        for (std::size_t i = 0; i < n_sn; ++i)
+            if (!run.step(i, false)) break;
+        return run.result();
+    }
+    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule);
+    detail::ParallelWalk<Run, std::remove_reference_t<Early>> walk(run, schedule, supernodes,
+                                                                   tops, ahead, &early);
+    walk.run();
+    return run.result();
+}
+
 /// Runs `node(i)` for every supernode i exactly once, after the node jobs of all its children
 /// have returned, and `finish(s)` exactly once for every supernode s, after its own node job and
 /// after the node jobs of every target whose source list holds s (right after its own node job
@@ -248,55 +446,10 @@ template <NodeJob Node, FinishJob Finish>
                                      std::span<std::atomic<std::uint64_t>> refcount, Node&& node,
                                      Finish&& finish,
                                      double serial_work = detail::forest_serial_work) {
-    const std::size_t n_sn = supernodes.size();
-    TOVEK_CHECK(schedule.size() == n_sn && refcount.size() == n_sn,
-                "schedule and counters belong to the supernodes");
-    using Run = detail::ForestRun<std::remove_reference_t<Node>, std::remove_reference_t<Finish>>;
-    Run run(schedule, refcount, node, finish);
-    if (n_sn == 0) return {};
-    if (parallel::threads() == 1 || detail::forest_walks_serially(supernodes, serial_work)) {
-        for (std::size_t i = 0; i < n_sn; ++i)
-            if (!run.step(i, false)) break;
-        return run.result();
-    }
-    auto pending = std::make_unique<std::atomic<std::uint64_t>[]>(n_sn);
-    for (std::size_t i = 0; i < n_sn; ++i) pending[i].store(supernodes[i].children.size());
-    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule);
-    parallel::scope([&](parallel::Scope& scope) {
-        struct Task {
-            Run* state;
-            const LlSchedule* schedule;
-            std::atomic<std::uint64_t>* pending;
-            std::size_t e;
-            void operator()(parallel::Scope& sc) {
-                if (!state->step(e)) return;
-                const std::uint64_t p = schedule->parent[e];
-                if (p != no_parent && pending[p].fetch_sub(1) == 1)
-                    sc.spawn(Task{state, schedule, pending, p});
-            }
-        };
-        // A small subtree: every supernode in ascending order (children first; a failure stops
-        // the ones above it through the step's own test), then its parent as a task's would be.
-        struct Group {
-            Task top;
-            std::span<const symbolic::supernode::Supernode> sns;
-            void operator()(parallel::Scope& sc) {
-                Vec<std::uint64_t> members{top.e};
-                for (std::size_t k = 0; k < members.size(); ++k)
-                    for (std::uint64_t c : sns[members[k]].children) members.push_back(c);
-                std::sort(members.begin(), members.end());
-                for (std::size_t k = 0; k + 1 < members.size(); ++k)
-                    (void)top.state->step(members[k], false);
-                top(sc);  // the group's top, last: the largest index of its subtree
-            }
-        };
-        for (std::size_t e = 0; e < n_sn; ++e) {
-            if (tops[e] == 2) scope.spawn(Group{Task{&run, &schedule, pending.get(), e}, supernodes});
-            else if (tops[e] == 0 && supernodes[e].children.empty())
-                scope.spawn(Task{&run, &schedule, pending.get(), e});
-        }
-    });
-    return run.result();
+    auto never = [](std::size_t, std::uint64_t from, std::uint64_t) { return from; };
+    return ll_forest_ahead(supernodes, schedule, refcount, std::forward<Node>(node),
+                           std::forward<Finish>(finish), std::span<const std::uint8_t>(), never,
+                           serial_work);
 }
 
 }  // namespace tovek::numeric::supernodal

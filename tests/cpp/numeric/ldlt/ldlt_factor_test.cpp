@@ -219,6 +219,60 @@ TYPED_TEST(LdltFactorTest, TopOfTreeGridKeepsItsBitsOnAnyWorkerCount) {
     }
 }
 
+// The 7-point Laplacian of a k × k × k grid minus shift·I, lower triangle.
+template <class T>
+sparse::CscMatrix<T> grid_lower(std::uint64_t k, double shift) {
+    std::vector<Entry<T>> e;
+    const auto id = [k](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+        return (x * k + y) * k + z;
+    };
+    for (std::uint64_t x = 0; x < k; ++x)
+        for (std::uint64_t y = 0; y < k; ++y)
+            for (std::uint64_t z = 0; z < k; ++z) {
+                const std::uint64_t i = id(x, y, z);
+                e.push_back({i, i, T(real_t<T>(6.0 - shift))});
+                if (x + 1 < k) e.push_back({id(x + 1, y, z), i, T(real_t<T>(-1))});
+                if (y + 1 < k) e.push_back({id(x, y + 1, z), i, T(real_t<T>(-1))});
+                if (z + 1 < k) e.push_back({id(x, y, z + 1), i, T(real_t<T>(-1))});
+            }
+    return lower_of<T>(k * k * k, e);
+}
+
+TYPED_TEST(LdltFactorTest, UpdatesAheadOfTopFrontsKeepTheBitsOnAnyWorkerCount) {
+    // A forest walked in parallel, indefinite: with par_gemm at 1 every top-of-tree front takes
+    // the grid and stages ahead of its node job from 64 multiply-adds on, so on more than one
+    // worker the top fronts receive most of their updates before their last children finish.
+    using T = TypeParam;
+    const auto a = grid_lower<T>(18, 1.0);
+    const auto settings = [](std::uint64_t workers) {
+        SolverSettings s;
+        s.threads = {parallel::Threads::Fixed, workers};
+        s.kernels.par_gemm = 1;
+        return s;
+    };
+    auto sym = LdltSymbolic::analyze(a, settings(1));
+    ASSERT_TRUE(sym);
+    BkPools<T> pools;
+    auto ref =
+        factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(1), std::nullopt, pools);
+    ASSERT_TRUE(ref);
+    EXPECT_LT(rebuild_error<T>(*ref, a), rebuild_tol<T>());
+    EXPECT_GT(ref->pivots.n_neg, 0u);
+
+    for (std::uint64_t w : {2u, 8u}) {
+        SCOPED_TRACE(w);
+        auto f =
+            factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(w), std::nullopt, pools);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->factor.values, ref->factor.values);
+        EXPECT_EQ(f->factor.rows, ref->factor.rows);
+        EXPECT_EQ(f->pivots.diag, ref->pivots.diag);
+        EXPECT_EQ(f->pivots.offdiag, ref->pivots.offdiag);
+        EXPECT_EQ(f->pivots.two_by_two, ref->pivots.two_by_two);
+        EXPECT_EQ(f->pivots.perm, ref->pivots.perm);
+    }
+}
+
 TYPED_TEST(LdltFactorTest, ZeroRowFailsExactAndIsLiftedUnderForceAccept) {
     using T = TypeParam;
     // Row and column 2 hold only a stored zero on the diagonal: no interchange avoids it.

@@ -317,6 +317,25 @@ TYPED_TEST(LeftLooking, BitIdenticalOnEveryWorkerCountAndRoute) {
     }
 }
 
+TYPED_TEST(LeftLooking, UpdatesAheadOfTopNodesKeepTheBitsOnAnyWorkerCount) {
+    // A forest walked in parallel: with the fork and product gates at 1 the top nodes' updates
+    // split into tiles and take stages ahead of their jobs from 64 multiply-adds on, so on more
+    // than one worker they receive most of their updates before their last children finish.
+    using T = TypeParam;
+    Setup<T> s(grid_3d<T>(16), coarse());
+    KernelContext ctx = context();
+    ctx.kernels.par_gemm = 1;
+    ctx.kernels.fork_min_flops = 1;
+    const auto one = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, 1);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_LT(reconstruction_error(s, *one), 1e3 * tolerance<T>());
+    for (std::size_t w : {2, 8}) {
+        const auto many = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, w);
+        ASSERT_TRUE(many.has_value());
+        expect_same(*one, *many, "on " + std::to_string(w));
+    }
+}
+
 TYPED_TEST(LeftLooking, RecycledStorageGivesTheSameBitsAndKeepsCapacity) {
     using T = TypeParam;
     Setup<T> s(tovek::testing::convection_diffusion<T>(12, 10.0), coarse());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -151,6 +152,70 @@ TEST(LlForest, RandomFailuresReturnTheLowestFailingSupernodeAndStopTheAncestors)
             }
             ASSERT_EQ(rec.finish_calls[got].load(), 0);
         }
+    }
+}
+
+// Updates ahead on random forests with random flags and a job that declines some ranges: every
+// call for t continues where the last one reached, covers sources whose node jobs have all
+// returned, overlaps no other call for t and comes before t's node job; one worker makes none.
+TEST(LlForest, UpdatesAheadContinueInOrderOverFinishedSourcesBeforeTheNodeJob) {
+    for (const auto& [workers, mixed] : {std::pair{1, false}, {2, true}, {8, false}, {8, true}}) {
+        SCOPED_TRACE(::testing::Message() << workers << (mixed ? " mixed" : ""));
+        Rng rng(13);
+        std::uint64_t calls = 0;
+        for (int rep = 0; rep < 300; ++rep) {
+            const Forest f = random_forest(rng, 2 + rng.below(60), mixed);
+            const std::size_t m = f.sns.size();
+            std::vector<std::uint8_t> ahead(m);
+            for (auto& a : ahead) a = rng.below(2) != 0 ? 1 : 0;
+            Record rec(m);
+            auto rc = refcounts(f);
+            auto inside = std::make_unique<std::atomic<int>[]>(m);
+            std::vector<std::uint64_t> reached(m, 0), seen(m, 0);
+            std::atomic<std::uint64_t> made{0};
+            std::atomic<bool> ok{true};
+            const auto sources = [&](std::size_t t) {
+                const auto& sch = f.schedule;
+                return std::span<const std::uint32_t>(sch.upd_src)
+                    .subspan(sch.upd_ptr[t], sch.upd_ptr[t + 1] - sch.upd_ptr[t]);
+            };
+
+            const Result<void> r = in_scoped_pool(workers, 0, [&] {
+                return ll_forest_ahead(
+                    f.sns, f.schedule, rc,
+                    [&](std::size_t t) -> Result<void> {
+                        if (inside[t].load() != 0) ok = false;
+                        seen[t] = reached[t];
+                        rec.node_calls[t].fetch_add(1);
+                        return {};
+                    },
+                    [](std::size_t) {}, ahead,
+                    [&](std::size_t t, std::uint64_t from, std::uint64_t to) -> std::uint64_t {
+                        made.fetch_add(1);
+                        if (inside[t].fetch_add(1) != 0 || ahead[t] == 0 || from != reached[t] ||
+                            from >= to || to > sources(t).size() || rec.node_calls[t].load() != 0)
+                            ok = false;
+                        for (std::uint64_t q = from; q < to && q < sources(t).size(); ++q)
+                            if (rec.node_calls[sources(t)[q]].load() != 1) ok = false;
+                        // Declines one range in three, as a job whose range is too small.
+                        const bool take = (t * 7 + from * 3 + to) % 3 != 0;
+                        if (take) reached[t] = to;
+                        inside[t].fetch_sub(1);
+                        return take ? to : from;
+                    },
+                    0.0);
+            });
+
+            ASSERT_TRUE(r.has_value());
+            ASSERT_TRUE(ok.load());
+            for (std::size_t t = 0; t < m; ++t) {
+                ASSERT_EQ(rec.node_calls[t].load(), 1);
+                ASSERT_EQ(seen[t], reached[t]);
+            }
+            if (workers == 1) ASSERT_EQ(made.load(), 0u);
+            calls += made.load();
+        }
+        if (workers > 1) EXPECT_GT(calls, 0u);
     }
 }
 
