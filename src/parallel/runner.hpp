@@ -33,31 +33,6 @@ std::invoke_result_t<Job> run_on_pool(std::size_t count, std::size_t stack, Job&
     return enter(*pool, std::forward<Job>(job));
 }
 
-/// Runs `job` on the calling thread as the one worker of its cached one-worker pool (stack 0),
-/// in that pool's arena: inside, `parallel::threads()` is 1 and every primitive stays on this
-/// thread, as on the pool's entry thread, but nothing is handed over and nobody is woken or
-/// waited for. The job's top level runs on the caller's stack. A thread that works for a
-/// scoped pool enters the one-worker pool as `enter` does (it cannot take another arena's slot
-/// while its own pool's work may wait on it); when no such pool can be had the job runs on the
-/// calling thread as it is.
-template <class Job>
-    requires std::invocable<Job>
-std::invoke_result_t<Job> run_alone(Job&& job) {
-    using R = std::invoke_result_t<Job>;
-    PoolHandle pool = scoped_pool(1, 0);
-    if (!pool) return std::invoke(std::forward<Job>(job));
-    if (on_own_worker()) return enter(*pool, std::forward<Job>(job));
-    if constexpr (std::is_void_v<R>) {
-        auto alone = [&] { std::invoke(std::forward<Job>(job)); };
-        pool->run_here(FnRef(alone));
-    } else {
-        std::optional<R> result;
-        auto alone = [&] { result.emplace(std::invoke(std::forward<Job>(job))); };
-        pool->run_here(FnRef(alone));
-        return std::move(*result);
-    }
-}
-
 /// Runs `job` on the calling thread inside its cached pool of `count` workers (stack 0), the
 /// thread taking the arena's reserved slot: the job's top level runs on the caller's stack and
 /// is handed to nobody, while the tasks it spawns wake the pool's workers. For a job that needs
@@ -80,6 +55,19 @@ std::invoke_result_t<Job> run_with_caller(std::size_t count, Job&& job) {
         pool->run_here(FnRef(here));
         return std::move(*result);
     }
+}
+
+/// Runs `job` on the calling thread as the one worker of its cached one-worker pool (stack 0),
+/// in that pool's arena: inside, `parallel::threads()` is 1 and every primitive stays on this
+/// thread, as on the pool's entry thread, but nothing is handed over and nobody is woken or
+/// waited for. The job's top level runs on the caller's stack. A thread that works for a
+/// scoped pool enters the one-worker pool as `enter` does (it cannot take another arena's slot
+/// while its own pool's work may wait on it); when no such pool can be had the job runs on the
+/// calling thread as it is.
+template <class Job>
+    requires std::invocable<Job>
+std::invoke_result_t<Job> run_alone(Job&& job) {
+    return run_with_caller(1, std::forward<Job>(job));
 }
 
 /// The plain-count runner: stack 0 on a thread that works for a scoped pool runs the job

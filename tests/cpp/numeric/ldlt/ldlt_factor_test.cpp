@@ -60,6 +60,32 @@ SolverSettings low_gates(std::uint64_t workers) {
     return s;
 }
 
+/// The factor of `a` on 2 and 8 workers equals the one-worker factor bit for bit (values,
+/// rows, pivots and their order), and the one-worker factor rebuilds `a`.
+template <Scalar T, class Settings>
+void expect_one_worker_bits_on_two_and_eight(const sparse::CscMatrix<T>& a, Settings settings) {
+    auto sym = LdltSymbolic::analyze(a, settings(1));
+    ASSERT_TRUE(sym);
+    BkPools<T> pools;
+    auto ref =
+        factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(1), std::nullopt, pools);
+    ASSERT_TRUE(ref);
+    EXPECT_LT(rebuild_error<T>(*ref, a), rebuild_tol<T>());
+
+    for (std::uint64_t w : {2u, 8u}) {
+        SCOPED_TRACE(w);
+        auto f =
+            factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(w), std::nullopt, pools);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->factor.values, ref->factor.values);
+        EXPECT_EQ(f->factor.rows, ref->factor.rows);
+        EXPECT_EQ(f->pivots.diag, ref->pivots.diag);
+        EXPECT_EQ(f->pivots.offdiag, ref->pivots.offdiag);
+        EXPECT_EQ(f->pivots.two_by_two, ref->pivots.two_by_two);
+        EXPECT_EQ(f->pivots.perm, ref->pivots.perm);
+    }
+}
+
 template <class T>
 class LdltFactorTest : public ::testing::Test {};
 TYPED_TEST_SUITE(LdltFactorTest, testing::Scalars, testing::ScalarNames);
@@ -198,25 +224,7 @@ TYPED_TEST(LdltFactorTest, TopOfTreeGridKeepsItsBitsOnAnyWorkerCount) {
         s.amalgamation.nemin = 24;
         return s;
     };
-    auto sym = LdltSymbolic::analyze(a, settings(1));
-    ASSERT_TRUE(sym);
-    BkPools<T> pools;
-    auto ref =
-        factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(1), std::nullopt, pools);
-    ASSERT_TRUE(ref);
-    EXPECT_LT(rebuild_error<T>(*ref, a), rebuild_tol<T>());
-
-    for (std::uint64_t w : {2u, 8u}) {
-        SCOPED_TRACE(w);
-        auto f =
-            factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(w), std::nullopt, pools);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->factor.values, ref->factor.values);
-        EXPECT_EQ(f->factor.rows, ref->factor.rows);
-        EXPECT_EQ(f->pivots.diag, ref->pivots.diag);
-        EXPECT_EQ(f->pivots.offdiag, ref->pivots.offdiag);
-        EXPECT_EQ(f->pivots.perm, ref->pivots.perm);
-    }
+    expect_one_worker_bits_on_two_and_eight(a, settings);
 }
 
 // The 7-point Laplacian of a k × k × k grid minus shift·I, lower triangle.
@@ -250,27 +258,10 @@ TYPED_TEST(LdltFactorTest, UpdatesAheadOfTopFrontsKeepTheBitsOnAnyWorkerCount) {
         s.kernels.par_gemm = 1;
         return s;
     };
-    auto sym = LdltSymbolic::analyze(a, settings(1));
-    ASSERT_TRUE(sym);
-    BkPools<T> pools;
-    auto ref =
-        factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(1), std::nullopt, pools);
-    ASSERT_TRUE(ref);
-    EXPECT_LT(rebuild_error<T>(*ref, a), rebuild_tol<T>());
-    EXPECT_GT(ref->pivots.n_neg, 0u);
-
-    for (std::uint64_t w : {2u, 8u}) {
-        SCOPED_TRACE(w);
-        auto f =
-            factor_numeric<T>(sym->analysis(), a, std::nullopt, settings(w), std::nullopt, pools);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->factor.values, ref->factor.values);
-        EXPECT_EQ(f->factor.rows, ref->factor.rows);
-        EXPECT_EQ(f->pivots.diag, ref->pivots.diag);
-        EXPECT_EQ(f->pivots.offdiag, ref->pivots.offdiag);
-        EXPECT_EQ(f->pivots.two_by_two, ref->pivots.two_by_two);
-        EXPECT_EQ(f->pivots.perm, ref->pivots.perm);
-    }
+    expect_one_worker_bits_on_two_and_eight(a, settings);
+    const auto f = factor_of(a, settings(1));
+    ASSERT_TRUE(f);
+    EXPECT_GT(f->pivots.n_neg, 0u);
 }
 
 TYPED_TEST(LdltFactorTest, ZeroRowFailsExactAndIsLiftedUnderForceAccept) {
