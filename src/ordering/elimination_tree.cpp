@@ -23,6 +23,30 @@ EliminationTree EliminationTree::from_permuted_pattern(const sparse::CscPattern&
     });
 }
 
+void place_postorder(const ChildrenLists& lists, std::span<const std::uint64_t> roots,
+                     std::span<const std::uint64_t> size, Vec<std::uint64_t>& post,
+                     Vec<std::uint64_t>& ipost) {
+    const std::uint64_t n = size.size();
+    post.resize(n);
+    // ipost[v] holds the start of v's subtree until v is placed.
+    ipost.resize(n);
+    std::uint64_t next = 0;
+    for (const std::uint64_t root : roots) {
+        ipost[root] = next;
+        next += size[root];
+    }
+    for (std::uint64_t v = n; v-- > 0;) {
+        std::uint64_t at = ipost[v];
+        for (std::uint64_t k = lists.offsets[v]; k < lists.offsets[v + 1]; ++k) {
+            const std::uint64_t child = lists.children[k];
+            ipost[child] = at;
+            at += size[child];
+        }
+        ipost[v] = at;  // the subtree's last position: its children fill the ones before
+        post[at] = v;
+    }
+}
+
 Vec<std::uint64_t> EliminationTree::roots() const {
     Vec<std::uint64_t> out;
     for (std::uint64_t j = 0; j < n; ++j) {
@@ -57,29 +81,8 @@ Vec<std::uint64_t> EliminationTree::subtree_sizes() const {
 }
 
 Vec<std::uint64_t> EliminationTree::postorder() const {
-    // The walk's positions without walking: every subtree takes consecutive positions from its
-    // start, its root the last of them, and a child's subtree starts where its earlier
-    // siblings' end. Parents follow their children, so a descending pass meets each vertex
-    // after its parent has set its start.
-    const ChildrenLists lists = children_flat();
-    const Vec<std::uint64_t> size = subtree_sizes();
-    Vec<std::uint64_t> start(n, 0);
-    std::uint64_t next = 0;
-    for (std::uint64_t root = 0; root < n; ++root) {
-        if (has_parent(root)) continue;
-        start[root] = next;
-        next += size[root];
-    }
-    Vec<std::uint64_t> post(n, 0);
-    for (std::uint64_t v = n; v-- > 0;) {
-        std::uint64_t at = start[v];
-        for (std::uint64_t k = lists.offsets[v]; k < lists.offsets[v + 1]; ++k) {
-            const std::uint64_t child = lists.children[k];
-            start[child] = at;
-            at += size[child];
-        }
-        post[at] = v;
-    }
+    Vec<std::uint64_t> post, ipost;
+    place_postorder(children_flat(), roots(), subtree_sizes(), post, ipost);
     return post;
 }
 

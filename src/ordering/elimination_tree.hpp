@@ -21,6 +21,17 @@ struct ChildrenLists {
     Vec<std::uint64_t> children;  ///< every non-root vertex once, grouped by parent
 };
 
+/// The depth-first postorder of a forest whose parents lie above their children: the trees
+/// from each root of `roots` in turn, children in the order of `lists`, each vertex listed
+/// right after its last child. `size` holds the subtree sizes. On return `post[k]` is the
+/// vertex listed k-th and `ipost[post[k]] = k`. Placed without a walk: every subtree takes
+/// consecutive positions from its start, its vertex the last of them, and a child's subtree
+/// starts where its earlier siblings' end; one descending pass over the vertices meets each
+/// vertex after its parent has set its start.
+void place_postorder(const ChildrenLists& lists, std::span<const std::uint64_t> roots,
+                     std::span<const std::uint64_t> size, Vec<std::uint64_t>& post,
+                     Vec<std::uint64_t>& ipost);
+
 /// The root h of v's set in a forest of `ancestor` links (a root links to itself:
 /// ancestor[h] = h); every vertex on the walk from v up to h is then linked to h directly (path
 /// compression). The union-find step of the tree builder and of the column counts' least common

@@ -23,7 +23,7 @@ struct Postorder {
 /// ascending order of subtree size (equal sizes in ascending vertex order). Every subtree
 /// occupies consecutive positions, each vertex comes right after its last child, and within
 /// a family the largest subtree comes last. The tree must have every parent above its
-/// children. Iterative with an explicit stack; O(n log n) for the sorts.
+/// children. O(n log n) for the sorts.
 [[nodiscard]] Postorder postorder(const EliminationTree& tree);
 
 /// As `postorder`, but the children of every vertex are split into those whose flag is 0,
