@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -265,6 +266,70 @@ TYPED_TEST(KluRefactorTest, SetFlagInterruptsBeforeAnyValueIsWritten) {
         flag->store(false);
         EXPECT_TRUE(solver.refactor(a2));
         EXPECT_FALSE(same_values(before, solver.factors()));
+    }
+}
+
+// A NaN or infinite value is refused with the lowest column of A that holds one, on every
+// worker count and in every mode (the row maxima taken in pieces among them), before any value
+// is written and with the scratch's epoch as it was; a complex value whose finite parts overflow
+// the magnitude makes the row maxima suspect it, and the call then ends as it does on one
+// worker.
+TYPED_TEST(KluRefactorTest, NonFiniteValuesAreRefusedBeforeAnyValueIsWritten) {
+    using T = TypeParam;
+    using Real = real_t<T>;
+    struct Poison {
+        std::string name;
+        T value;
+        bool refused;
+    };
+    std::vector<Poison> poisons = {
+        {"NaN", T(std::numeric_limits<Real>::quiet_NaN()), true},
+        {"infinity", T(-std::numeric_limits<Real>::infinity()), true},
+    };
+    if constexpr (tovek::is_complex_v<T>) {
+        const Real big = std::numeric_limits<Real>::max();
+        poisons.push_back({"overflowing magnitude", T(big, big), false});
+    }
+    for (auto& c : mode_cases<T>()) {
+        const GeneralCsc<T> a2 = new_values(c.m.a);
+        const std::size_t low = a2.n / 3;
+        for (const auto& poison : poisons) {
+            // Overflowing values make singular columns; on one worker a dependency-driven block
+            // is replayed serially and names its first one, not its smallest.
+            if (!poison.refused && c.dependency) continue;
+            SCOPED_TRACE(c.name + ", " + poison.name);
+            GeneralCsc<T> bad = a2;
+            for (const std::size_t col : {3 * a2.n / 4, low}) {
+                ASSERT_LT(bad.col_ptr[col], bad.col_ptr[col + 1]);
+                bad.values[bad.col_ptr[col]] = poison.value;
+            }
+            std::string alone;  // the outcome on one worker
+            std::optional<KluFactors<T>> alone_factor;
+            for (const std::size_t threads : worker_counts) {
+                SCOPED_TRACE(threads);
+                KluSolver<T> solver = factored(c.m, c.settings);
+                ASSERT_TRUE(solver.refactor(a2));  // fills the scratch
+                const KluFactors<T> before = solver.factors();
+                auto done = on_workers(threads, [&] { return solver.refactor(bad); });
+                if (poison.refused) {
+                    ASSERT_FALSE(done);
+                    EXPECT_EQ(done.error(), TovekError::numerically_singular(low));
+                    EXPECT_TRUE(same_values(before, solver.factors()));
+                    EXPECT_EQ(solver.factors().scratch().ready.epoch,
+                              before.scratch().ready.epoch);
+                    continue;
+                }
+                const std::string outcome = done ? "replayed" : done.error().display();
+                if (threads == worker_counts.front()) {
+                    alone = outcome;
+                    if (done) alone_factor.emplace(solver.factors());
+                    continue;
+                }
+                EXPECT_EQ(outcome, alone);
+                if (done && alone_factor)
+                    testing::expect_same_factor(*alone_factor, solver.factors());
+            }
+        }
     }
 }
 
