@@ -847,17 +847,21 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
 // the block.
 template <Scalar T>
 Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>* work) {
+    const std::size_t m = job.k2 - job.k1;
+    if (m == 1) {
+        // One column is one level, which the plan never replays in parallel: no record to look
+        // up (a circuit's replay holds tens of thousands of such blocks).
+        TOVEK_ASSERT(cx.dependency_record(job.block) == nullptr,
+                     "a block of one column has no dependency-driven record");
+        T x{};
+        return replay_serial(cx.in, job, &x);
+    }
     if (cx.dependency_driven(job.block)) return replay_dependency(cx, job);
     // A block planned for dependency-driven workers keeps their outcome when replayed serially.
     const bool every = cx.planned_dependency(job.block);
     const auto replay = [&](T* x) {
         return every ? replay_every_column(cx.in, job, x) : replay_serial(cx.in, job, x);
     };
-    const std::size_t m = job.k2 - job.k1;
-    if (m == 1) {
-        T x{};
-        return replay(&x);
-    }
     if (work != nullptr) {
         work->assign(m, T{});
         return replay(work->data());
