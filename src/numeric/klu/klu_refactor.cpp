@@ -618,6 +618,9 @@ struct ReplayContext {
     ReplayInputs<T> in;
     std::span<const ReplayRecord> plan;
     std::size_t threads;              // the workers of blocks side by side and of a block
+    // The pool's threads, at least 1: on one, the plan is never replayed in parallel; on more,
+    // a call the earlier calls sent to one worker still gives its workers' outcome.
+    std::size_t pool_threads;
     const std::atomic<bool>* cancel;  // null without a flag
     WorkerVectors<T>* vectors;
     std::uint32_t* flags;  // one per position while the plan is not empty
@@ -652,9 +655,10 @@ struct ReplayContext {
         return planned_dependency(b);
     }
 
-    // Whether block b's record asks for a dependency-driven replay on two or more threads.
+    // Whether block b's record asks for a dependency-driven replay on a pool of two or more
+    // threads, whatever the workers of this call.
     [[nodiscard]] bool planned_dependency(std::size_t b) const noexcept {
-        return threads >= 2 && dependency_record(b) != nullptr;
+        return pool_threads >= 2 && dependency_record(b) != nullptr;
     }
 
     // The dependency-driven record of block b, or null when its record is not one.
@@ -1151,6 +1155,7 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
                         f.ui.data(), pivot_bar(f.pivot_threshold), &weak},
         f.replay_plan,
         workers,
+        std::max<std::size_t>(threads, 1),
         interrupt.get(),
         &vectors,
         ready.flags.data(),

@@ -101,8 +101,9 @@ public:
     /// or before a dependency-driven worker claims a column; `NumericallySingular` with the
     /// column of A of a zero or non-finite pivot (the
     /// first failing block, the first failing column of a serial block, the smallest column of
-    /// A among the failing columns of a dependency-driven block). After any error the factor
-    /// refuses to solve until a refactorization succeeds.
+    /// A among the failing columns of a dependency-driven block on a pool of two or more
+    /// threads, however many of them the call runs on). After any error the factor refuses to
+    /// solve until a refactorization succeeds.
     ///
     /// Weak pivots (see `WeakPivot`) do not fail the call: the replay completes, the warning
     /// "klu refactor: the replayed pivot of column {c} fails the pivot threshold test ({k} such

@@ -417,6 +417,32 @@ TYPED_TEST(KluRefactorTest, DependencyDrivenBlockReportsTheSmallestSingularColum
     }
 }
 
+// A call that the earlier calls' stalls send to one worker replays the dependency-driven block
+// serially on a pool of several workers, and still reports what those workers would: the smallest
+// singular column of A, whatever the load the calls before it met.
+TYPED_TEST(KluRefactorTest, CallLearntSerialReportsWhatItsPoolsWorkersWould) {
+    using T = TypeParam;
+    const auto m = analysed_heavy<T>(1, 64, 21);
+    const auto& perm_c = m.sym.perm_c;
+    const std::size_t j1 = static_cast<std::size_t>(
+        std::max_element(perm_c.begin(), perm_c.end() - 1) - perm_c.begin());
+    GeneralCsc<T> singular = new_values(m.a);
+    testing::zero_column(singular, perm_c[j1]);
+    testing::zero_column(singular, perm_c[j1 + 1]);
+
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+        SCOPED_TRACE(threads);
+        auto factors = factor_impl(m.sym, m.a, forced_replay(false));
+        ASSERT_TRUE(factors);
+        ASSERT_TRUE(testing::has_dependency_block(*factors));
+        detail::FactorAccess::state(*factors).scratch.ready.width = 1;  // learnt: one worker
+        KluSolver<T> solver(Diagnostics{}, std::move(*factors));
+        auto done = on_workers(threads, [&] { return solver.refactor(singular); });
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), TovekError::numerically_singular(perm_c[j1 + 1]));
+    }
+}
+
 TYPED_TEST(KluRefactorTest, AcrossBlocksReplaysEveryBlockAndReportsTheLowestFailingOne) {
     using T = TypeParam;
     const auto m = analysed_circuit<T>(300, 13);
