@@ -2,8 +2,8 @@
 // Pools of growable scratch buffers shared by the node jobs of a supernodal factorization.
 //
 // A node job needs a handful of buffers for one supernode (or one panel of it). Instead of
-// allocating them per node, it takes them from a `ScratchPool`: a mutex-guarded stack of parked
-// buffers. `take` lends the most recently parked buffer (or a fresh, empty one) as a `Lent`
+// allocating them per node, it takes them from a `ScratchPool`: a stack of parked buffers under a
+// spin lock. `take` lends the most recently parked buffer (or a fresh, empty one) as a `Lent`
 // handle; when the handle goes out of scope the buffer returns to the stack, unless its counted
 // size exceeds 256 KiB, in which case it is freed so that one large front does not pin its
 // memory for the rest of the factorization. The lock is held for one pop or one push only.
@@ -17,9 +17,11 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
-#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "parallel/spin.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -79,7 +81,7 @@ private:
     B value_;
 };
 
-/// A mutex-guarded stack of parked buffers of type B, handed out last in, first out. It starts
+/// A stack of parked buffers of type B under a spin lock, handed out last in, first out. It starts
 /// empty, grows only by returned buffers and never trims itself; everything parked is freed
 /// with the pool. Any thread may take and return concurrently. A parked buffer keeps its
 /// capacity, length and contents: users set the lengths they need after taking it.
@@ -94,7 +96,7 @@ public:
     /// Cost: one lock for the pop. Throws `std::bad_alloc` only when the stack's own room for
     /// the buffers out on loan cannot grow.
     [[nodiscard]] Lent<B> take() {
-        std::lock_guard lock(mutex_);
+        const Hold hold(busy_);
         // Room for every buffer out on loan is reserved here, so that giving one back never
         // allocates (a handle's destructor cannot report a failure).
         stack_.reserve(stack_.size() + out_.load(std::memory_order_relaxed) + 1);
@@ -115,12 +117,36 @@ private:
             B dropped(std::move(value));
             return;
         }
-        std::lock_guard lock(mutex_);
+        const Hold hold(busy_);
         out_.fetch_sub(1, std::memory_order_relaxed);
         stack_.push_back(std::move(value));  // within the capacity reserved by `take`
     }
 
-    std::mutex mutex_;
+    // The stack's guard, held for one pop or one push. A thread that finds it taken spins
+    // instead of sleeping in the operating system as a mutex's waiter does: the node jobs of a
+    // parallel walk take and return several buffers each, and on a small forest a sleep and its
+    // wake-up per collision cost more than the jobs. After `parallel::spin_rounds` rounds it
+    // yields the core, in case the holder was preempted.
+    class Hold {
+    public:
+        explicit Hold(std::atomic<bool>& busy) noexcept : busy_(busy) {
+            int round = 0;
+            while (busy_.exchange(true, std::memory_order_acquire)) {
+                while (busy_.load(std::memory_order_relaxed)) {
+                    if (++round < parallel::spin_rounds) parallel::spin_pause();
+                    else std::this_thread::yield();
+                }
+            }
+        }
+        ~Hold() { busy_.store(false, std::memory_order_release); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+
+    std::atomic<bool> busy_{false};
     std::vector<B> stack_;
     std::atomic<std::size_t> out_{0};  // buffers on loan
 };

@@ -1,5 +1,6 @@
 #include "numeric/supernodal/scratch_pool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -111,6 +112,35 @@ TEST(ScratchPool, ServesConcurrentBorrowers) {
     // At most eight buffers were out at once; all came back.
     std::vector<tovek::numeric::supernodal::Lent<Vec<double>>> held;
     for (int i = 0; i < 9; ++i) held.push_back(pool.take());
+    EXPECT_EQ(held.back()->capacity(), 0u);
+}
+
+// More borrowers than cores, each holding one buffer while it takes a second: a borrower is
+// often preempted inside a take or a return, and the others must wait for it, not step in.
+TEST(ScratchPool, ServesMoreBorrowersThanCoresWithNestedLoans) {
+    ScratchPool<Vec<double>> pool;
+    const int count = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back([&pool, t] {
+            for (int round = 0; round < 500; ++round) {
+                auto outer = pool.take();
+                outer->assign(static_cast<std::size_t>(1 + round % 16), double(t));
+                {
+                    auto inner = pool.take();
+                    inner->assign(static_cast<std::size_t>(1 + (round + t) % 32), -double(t));
+                    for (double x : *inner) ASSERT_EQ(x, -double(t));
+                }
+                for (double x : *outer) ASSERT_EQ(x, double(t));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    // At most two buffers per borrower were out at once; all came back.
+    std::vector<tovek::numeric::supernodal::Lent<Vec<double>>> held;
+    for (int i = 0; i < 2 * count + 1; ++i) held.push_back(pool.take());
     EXPECT_EQ(held.back()->capacity(), 0u);
 }
 
