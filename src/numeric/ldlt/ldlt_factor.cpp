@@ -228,8 +228,12 @@ std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to)
     return to;
 }
 
-/// Fronts of a chain pass at most: the node's own and those of its nearest ancestors.
-constexpr std::size_t chain_fronts = 4;
+/// Fronts of a chain pass at most: the node's own and those of its nearest ancestors. The
+/// sources read once serve this many fronts, while each front of the chain after the first
+/// still takes the fronts before it in it one by one, (m − 1) / 2 of them on average: on the
+/// chains of a KKT system's dense trailing part, of ~20 columns and ~100 sources each, 8 is
+/// past the gain of 4 and on a par with 16.
+constexpr std::size_t chain_fronts = 8;
 
 /// The positions [0, to) of a target's source list whose sources come before supernode
 /// `below` and are narrower than `narrow_source_k`, up to the first that is not, and the
