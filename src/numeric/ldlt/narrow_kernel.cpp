@@ -286,7 +286,8 @@ void pack_w(const double* w, std::size_t ldw, std::size_t k, std::size_t n, Vec<
                 for (std::size_t i = 0; i < count; ++i) {
                     if (u + i < f.e + t) continue;
                     double acc = lb[i] * f.w[t];
-                    for (std::size_t p = 1; p < k; ++p) acc = acc + lb[8 * p + i] * f.w[t + p * f.ldw];
+                    for (std::size_t p = 1; p < k; ++p)
+                        acc = acc + lb[8 * p + i] * f.w[t + p * f.ldw];
                     double& x = col[f.rows[u + i]];
                     x = x - acc;
                 }

@@ -16,8 +16,9 @@ T l_at(const UpdateSpan<T>& s, std::size_t q, std::size_t p) {
 }
 
 /// Writes W for the below positions [e, e + n) as an n × k matrix with leading dimension n:
-/// W[t, p] = L_S[e + t, p]·d_p at a 1x1 pivot p, and at a 2x2 block p, p + 1 with off-diagonal b
-/// W[t, p] = d_p·x + b·y, W[t, p + 1] = b·x + d_{p+1}·y (x, y = L_S[e + t, p], L_S[e + t, p + 1]).
+/// W[t, p] = L_S[e + t, p]·d_p at a 1x1 pivot p, and at a 2x2 block p, p + 1 with off-diagonal
+/// b, W[t, p] = d_p·x + b·y and W[t, p + 1] = b·x + d_{p+1}·y, where x = L_S[e + t, p] and
+/// y = L_S[e + t, p + 1].
 template <Scalar T>
 void fill_w(const UpdateSpan<T>& s, std::size_t e, std::size_t n, T* w) {
     for (std::size_t p = 0; p < s.k;) {

@@ -29,7 +29,8 @@ using tovek::testing::Rng;
 template <class T>
 T value(Rng& rng) {
     const auto re = static_cast<tovek::real_t<T>>(2 * rng.uniform() - 1);
-    if constexpr (tovek::is_complex_v<T>) return T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
+    if constexpr (tovek::is_complex_v<T>)
+        return T(re, static_cast<tovek::real_t<T>>(rng.uniform()));
     else return re;
 }
 
@@ -78,7 +79,10 @@ struct Chain {
             src.offdiag.assign(src.k, T{});
             src.two.assign(src.k, 0);
             for (std::size_t p = 0; p < src.k; ++p) src.diag[p] = value<T>(rng);
-            for (std::size_t p = 0; p + 1 < src.k; p += 3) src.two[p] = 1, src.offdiag[p] = value<T>(rng);
+            for (std::size_t p = 0; p + 1 < src.k; p += 3) {
+                src.two[p] = 1;
+                src.offdiag[p] = value<T>(rng);
+            }
             sources.push_back(std::move(src));
         }
         const T nan(std::numeric_limits<tovek::real_t<T>>::quiet_NaN());
@@ -100,11 +104,13 @@ struct Chain {
                 if (held[c] != 0) f.rows.push_back(first + static_cast<std::uint32_t>(c));
             for (std::uint32_t g : below_cols) f.rows.push_back(g);
             f.map.assign(below_cols.back() + 1, 0xFFFFFFFFu);
-            for (std::size_t i = 0; i < f.rows.size(); ++i) f.map[f.rows[i]] = static_cast<std::uint32_t>(i);
+            for (std::size_t i = 0; i < f.rows.size(); ++i)
+                f.map[f.rows[i]] = static_cast<std::uint32_t>(i);
             const std::size_t nrow = f.rows.size();
             f.values.resize(nrow * f.ncol);
             for (std::size_t c = 0; c < f.ncol; ++c)
-                for (std::size_t i = 0; i < nrow; ++i) f.values[c * nrow + i] = i < c ? nan : value<T>(rng);
+                for (std::size_t i = 0; i < nrow; ++i)
+                    f.values[c * nrow + i] = i < c ? nan : value<T>(rng);
             for (std::size_t s = 0; s < taken; ++s) {
                 const Source& src = sources[s];
                 UpdateSpan<T> sp;
@@ -191,7 +197,8 @@ TEST(ChainUpdate, SetFlagStopsBeforeTheFirstSource) {
     std::vector<ChainFront<double>> fronts;
     for (std::size_t j = 0; j < chain.fronts.size(); ++j) {
         const auto& f = chain.fronts[j];
-        fronts.push_back(ChainFront<double>{chain.target(f, values[j]), f.rows, f.spans, f.sources});
+        fronts.push_back(
+            ChainFront<double>{chain.target(f, values[j]), f.rows, f.spans, f.sources});
     }
     const std::atomic<bool> flag{true};
 
