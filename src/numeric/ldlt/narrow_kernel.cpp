@@ -4,7 +4,8 @@
 // columns wholly on or below the diagonal in groups of four, then one by one, then the columns
 // that reach above it, masked entry by entry. For doubles on a processor with 256-bit vectors a
 // block first copies its rows of L by column into an aligned buffer and W is packed once per
-// call in groups of four columns, so that each group reads both front to back.
+// call in groups of four columns, so that each group reads both front to back. A pass shared by
+// several fronts packs each block of rows once and runs every front's columns against it.
 
 #include <immintrin.h>
 
@@ -251,6 +252,7 @@ void pack_w_into(const double* w, std::size_t ldw, std::size_t k, std::size_t n,
             for (std::size_t c = 0; c < 4; ++c) *dst++ = w[p * ldw + 4 * g + c];
 }
 
+/// `pack_w_into` the front of `out`, grown to fit.
 void pack_w(const double* w, std::size_t ldw, std::size_t k, std::size_t n, Vec<double>& out) {
     const std::size_t groups = n / 4;
     const std::size_t need = groups * 4 * k;
