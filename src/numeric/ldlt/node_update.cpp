@@ -516,6 +516,9 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
                                  interrupt))
             stopped.store(true, std::memory_order_relaxed);
     });
+    // A W past the fixed size goes back to the pool empty: the pools outlive the factor in a
+    // refactorable handle, which would otherwise keep a top front's worth of it.
+    if (w_all->capacity() * sizeof(T) > grid_shared_w_bytes) *w_all = Vec<T>();
     if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());
     return {};
 }
