@@ -30,7 +30,9 @@ using detail::fill_w;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
-/// The grid route forms the W of all spans once, before the tiles, up to this many bytes.
+/// The grid route forms the W of its spans once, before the tiles, for the longest run of
+/// spans from the first whose W fits in this many bytes or in the front's own size, the larger.
+/// The spans past it form their W in every tile again, once per row tile of each column tile.
 constexpr std::size_t grid_shared_w_bytes = std::size_t{4} << 20;
 
 /// The fewest spans in one piece of the grid route's parallel W.
@@ -310,7 +312,9 @@ TileReach tile_reach(const GridTile& g, const UpdateTarget<T>& target, const Upd
     return r;
 }
 
-/// Applies every span, in plan order, to the entries of one tile, with serial products. False
+/// Applies every span, in plan order, to the entries of one tile, with serial products; the
+/// first `shared` spans take their W from `w_all` (span i's at w_offsets[i], leading dimension
+/// its column count), the others form it here. False
 /// when `interrupt` was seen set before a span (the tile then holds a partial update). While a
 /// narrow span runs, the first rows of L the next one reads are on their way into cache: the
 /// kernel's own look-ahead starts only inside a span, and its first blocks otherwise wait on
@@ -318,7 +322,7 @@ TileReach tile_reach(const GridTile& g, const UpdateTarget<T>& target, const Upd
 template <Scalar T>
 bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
                       std::span<const UpdateSpan<T>> spans, const dense::KernelSettings& kernels,
-                      std::array<Vec<T>, 3>& triple, const T* w_all,
+                      std::array<Vec<T>, 3>& triple, const T* w_all, std::size_t shared,
                       std::span<const std::size_t> w_offsets, GridLookups look,
                       const std::atomic<bool>* interrupt) {
     const auto g0 = static_cast<std::uint32_t>(target.first + g.c0);
@@ -340,7 +344,7 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
             known ? look.places + look.place_offsets[i] - s.lo : nullptr;  // by position
         if (s.k < narrow_source_k) {
             const std::size_t n = end - e;
-            if (w_all == nullptr) {
+            if (i >= shared) {
                 grow(triple[1], s.k * n);
                 fill_w(s, e, n, triple[1].data());
                 narrow_span(s, e, n, a, b, triple[1].data(), n, target, rows);
@@ -351,7 +355,7 @@ bool update_grid_tile(const GridTile& g, const UpdateTarget<T>& target,
             continue;
         }
         T* dst = target.front.data() + g.c0 * target.nrow;
-        if (w_all == nullptr) {
+        if (i >= shared) {
             product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map);
         } else {
             product(s, e, end - e, a, b, never, kernels, triple, dst, target.nrow, g0, target.map,
@@ -393,7 +397,7 @@ bool ll_update_tile(std::size_t a, std::span<T> chunk, std::size_t tile,
     (void)chunk;
     auto triple = pools.triple_pool.take();
     const GridTile g{a * tile, std::min((a + 1) * tile, target.ncol), a * tile, target.nrow};
-    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, {}, GridLookups{},
+    return update_grid_tile<T>(g, target, spans, kernels, *triple, nullptr, 0, {}, GridLookups{},
                                interrupt);
 }
 
@@ -433,14 +437,18 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
         ++column_tiles;
         if (target.ncol - c0 <= ct) break;  // the last column tile; keeps c0 + ct from wrapping
     }
-    // W of every span, formed once for all the tiles when it is small: each tile would otherwise
-    // form its part again from source rows that are cold in its worker's cache.
+    // W of the first `shared` spans, formed once for all the tiles: each tile would otherwise
+    // form its part again from source rows that are cold in its worker's cache, and every row
+    // tile of a column tile forms the same part. The count depends on the sizes alone.
     Vec<std::size_t> offsets(spans.size() + 1, 0);
     for (std::size_t i = 0; i < spans.size(); ++i)
         offsets[i + 1] = offsets[i] + (spans[i].hi - spans[i].lo) * spans[i].k;
-    const bool shared_w = offsets.back() * sizeof(T) <= grid_shared_w_bytes;
+    const std::size_t budget =
+        std::max(grid_shared_w_bytes, target.nrow * target.ncol * sizeof(T)) / sizeof(T);
+    const std::size_t shared = static_cast<std::size_t>(
+        std::upper_bound(offsets.begin() + 1, offsets.end(), budget) - (offsets.begin() + 1));
     auto w_all = pools.vec_pool.take();
-    if (shared_w) grow(*w_all, offsets.back());
+    if (shared != 0) grow(*w_all, offsets[shared]);
     // Where each span's columns meet the column tiles, and its rows the row tiles, with the
     // front row of each of its positions, found once for all the tiles instead of by searches
     // and lookups in cold index lists in every tile.
@@ -457,7 +465,7 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     parallel::for_each(spans.size(), grid_w_piece, [&](std::size_t i) {
         const UpdateSpan<T>& s = spans[i];
         if (s.lo == s.hi) return;  // no tile reads this span
-        if (shared_w) fill_w(s, s.lo, s.hi - s.lo, w_all->data() + offsets[i]);
+        if (i < shared) fill_w(s, s.lo, s.hi - s.lo, w_all->data() + offsets[i]);
         std::size_t q = s.lo;
         for (std::size_t j = 0; j < stride; ++j) {
             const std::size_t start = j == column_tiles ? target.ncol : j * ct;
@@ -478,12 +486,15 @@ Result<void> ll_update_grid(const UpdateTarget<T>& target, std::span<const Updat
     parallel::for_each(tiles.size(), 1, [&](std::size_t i) {
         auto triple = pools.triple_pool.take();
         if (!update_grid_tile<T>(tiles[i], target, spans, kernels, *triple,
-                                 shared_w ? w_all->data() : nullptr, offsets,
+                                 w_all->data(), shared, offsets,
                                  GridLookups{bounds.data(), stride, row_bounds.data(), row_stride,
                                              places.data(), place_offsets.data()},
                                  interrupt))
             stopped.store(true, std::memory_order_relaxed);
     });
+    // A W past the fixed size goes back to the pool empty: the pools outlive the factor in a
+    // refactorable handle, which would otherwise keep a top front's worth of it.
+    if (w_all->capacity() * sizeof(T) > grid_shared_w_bytes) *w_all = Vec<T>();
     if (stopped.load(std::memory_order_relaxed)) return fail(TovekError::interrupted());
     return {};
 }

@@ -37,16 +37,20 @@ bool is_zero(T x) {
 /// backs the buffer with them.
 constexpr std::size_t touch_bytes = std::size_t{2} << 20;
 
+/// The smallest page the system maps: one write in each brings a whole fresh piece in.
+constexpr std::size_t page_bytes = 4096;
+
 /// Makes `v` hold n zeros (all bits zero) with a capacity of at least n, which it keeps.
 ///
 /// The arena of a large factor is hundreds of megabytes. Zeroing it on one thread took a fifth
 /// of the whole numeric factorization on seven workers (the first write of every page faults
-/// into the kernel, which clears it), so the bytes are zeroed on the pool: a buffer that must grow is
-/// replaced by a fresh one whose pages are first touched there (huge pages asked for), and a
-/// buffer large enough keeps its old values up to its old length, which the pool then clears;
-/// the vector's own value initialisation covers only entries past its old length, on memory
-/// that is already resident. A fresh buffer of less than two pieces would be touched by one
-/// thread anyway: the value initialisation alone zeroes it, once.
+/// into the kernel, which clears it), so the pages are first touched on the pool: a buffer that
+/// must grow is replaced by a fresh one whose pages the pool touches (one byte a page, huge
+/// pages asked for; the kernel clears each page at that write), and a buffer large enough keeps
+/// its old values up to its old length, which the pool then clears. The vector's own value
+/// initialisation zeroes the entries past its old length (all of a fresh buffer), once, on
+/// memory that is already resident. A fresh buffer of less than two pieces would be touched by
+/// one thread anyway: the value initialisation alone touches and zeroes it.
 template <class X>
 void zero_filled(Vec<X>& v, std::size_t n) {
     if (v.capacity() < n && n * sizeof(X) < 2 * touch_bytes) {
@@ -70,7 +74,8 @@ void zero_filled(Vec<X>& v, std::size_t n) {
         }
         parallel::for_each((total + touch_bytes - 1) / touch_bytes, 1, [&](std::size_t i) {
             const std::size_t from = i * touch_bytes;
-            std::memset(bytes + from, 0, std::min(touch_bytes, total - from));
+            const std::size_t to = std::min(touch_bytes, total - from) + from;
+            for (std::size_t at = from; at < to; at += page_bytes) bytes[at] = 0;
         });
         v = std::move(fresh);
     }
