@@ -95,8 +95,10 @@ std::int32_t cut_size(const Graph& g, const std::vector<std::uint8_t>& labels) {
     for (std::int32_t v = 0; v < g.n; ++v) {
         const auto nbrs = g.neighbours(v);
         const auto wts = g.weights_of(v);
+        // Whether an edge is cut follows no pattern: its weight is added under a mask.
         for (std::size_t k = 0; k < nbrs.size(); ++k) {
-            if (nbrs[k] > v && labels[nbrs[k]] != labels[v]) cut += wts[k];
+            const bool counted = (nbrs[k] > v) & (labels[nbrs[k]] != labels[v]);
+            cut += std::int64_t{wts[k]} & -static_cast<std::int64_t>(counted);
         }
     }
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
