@@ -177,11 +177,13 @@ Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings
                 scope.spawn([&, k](parallel::Scope&) { run_nd(k, ensemble[k - 1]); });
         }
         // The scope waits for the runs anyway: the caller's work on the cheap best goes on
-        // beside them.
+        // beside them. A single worker has nothing to run it beside: the runs wait for it,
+        // and it is wasted whenever nested dissection wins.
         const bool running = claimed0.load(std::memory_order_seq_cst) != 0;
         const bool stopped = settings.interrupt != nullptr &&
                              settings.interrupt->load(std::memory_order_relaxed);
-        if (beside_best && o.best && running && !stopped) beside_best(*o.best);
+        const bool beside = parallel::threads() >= 2;
+        if (beside_best && o.best && running && beside && !stopped) beside_best(*o.best);
         return o;
     });
 

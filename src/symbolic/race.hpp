@@ -70,9 +70,9 @@ struct StartGates {
 /// task it started has ended, speculative runs included.
 ///
 /// With `beside_best`, the best cheap candidate is handed to it, on the calling thread, once
-/// the cheap candidates are in and a nested-dissection run has started (unless the settings'
-/// interrupt flag is set): what it does with the candidate runs while the race waits for
-/// those runs. It is called at most once, and never when no run started or every cheap
+/// the cheap candidates are in and a nested-dissection run has started, on a pool of two or
+/// more workers (unless the settings' interrupt flag is set): what it does with the candidate
+/// runs while the race waits for those runs. It is called at most once, and never when no run started or every cheap
 /// candidate failed; the race returns that candidate exactly when no nested-dissection result
 /// beats it.
 [[nodiscard]] Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings,

@@ -379,9 +379,18 @@ CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
         gathered.count = uninitialised<std::int32_t>(unc);
 
         // Each fine vertex's renamed edges go to its coarse vertex's run: the larger member's (or
-        // the only member's) open it, the smaller member's close it.
+        // the only member's) open it, the smaller member's close it. Coarse vertices are
+        // numbered in visit order, so the runs written lie anywhere: the run starts of the
+        // vertices a few steps ahead, then the runs themselves, are asked for in advance.
         chunked(executor, parallel, chunks, un, [&](std::int32_t lo, std::int32_t hi) {
+            const std::int64_t* const run_start = gathered.start.data();
             for (std::int32_t v = lo; v < hi; ++v) {
+                if (v + 16 < hi) __builtin_prefetch(run_start + coarse[v + 16]);
+                if (v + 8 < hi) {
+                    const std::int64_t ahead = run_start[coarse[v + 8]];
+                    __builtin_prefetch(gathered.targets.get() + ahead, 1);
+                    __builtin_prefetch(gathered.weights.get() + ahead, 1);
+                }
                 const std::int32_t c = coarse[v];
                 std::int64_t dest =
                     v >= match[v] ? gathered.start[c] : gathered.start[c + 1] - g.degree(v);

@@ -50,18 +50,24 @@ void unite(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
 Components connected_components(const Graph& g) {
     Components c;
     c.labels.assign(static_cast<std::size_t>(g.n), -1);
-    std::vector<std::int32_t> stack;
+    std::int32_t* const label = c.labels.data();
+    // Every vertex is pushed once, so the stack never holds more than n. Whether a neighbour
+    // is new follows no pattern: it is written to the top slot in any case and kept only when
+    // new, and its label is rewritten with itself when it is not.
+    std::vector<std::int32_t> stack(static_cast<std::size_t>(g.n));
+    std::int32_t* const top = stack.data();
     for (std::int32_t v = 0; v < g.n; ++v) {
-        if (c.labels[v] != -1) continue;
-        c.labels[v] = c.count;
-        stack.push_back(v);
-        while (!stack.empty()) {
-            const std::int32_t x = stack.back();
-            stack.pop_back();
+        if (label[v] != -1) continue;
+        label[v] = c.count;
+        std::size_t size = 1;
+        top[0] = v;
+        while (size > 0) {
+            const std::int32_t x = top[--size];
             for (const std::int32_t u : g.neighbours(x)) {
-                if (c.labels[u] != -1) continue;
-                c.labels[u] = c.count;
-                stack.push_back(u);
+                const bool fresh = label[u] == -1;
+                label[u] = fresh ? c.count : label[u];
+                top[size] = u;
+                size += fresh;
             }
         }
         ++c.count;

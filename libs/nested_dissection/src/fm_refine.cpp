@@ -22,80 +22,83 @@ namespace {
 using graph::saturating_add;
 
 /// A max-heap of vertices ordered by (gain, smaller vertex first), with positions so that a
-/// vertex's gain can change in place.
+/// vertex's gain can change in place. An entry is one 128-bit key, the gain above the
+/// complement of the vertex, so that the order is one comparison, which the sifts take
+/// without a jump (which child is larger follows no pattern); the vertex is read back from the
+/// key's low bits. A vertex is in the heap exactly while it is unmoved in the pass.
 class MoveQueue {
 public:
-    MoveQueue(const std::vector<std::int64_t>& gain, std::size_t n)
-        : gain_(gain), position_(n, kAbsent) {
-        heap_.reserve(n);
-    }
+    explicit MoveQueue(std::size_t n) : position_(n, kAbsent) { heap_.reserve(n); }
 
-    /// Every vertex 0..n-1 in the heap (built bottom-up).
-    void fill(std::int32_t n) {
+    /// Every vertex 0..n-1 in the heap with its gain (built bottom-up).
+    void fill(const std::vector<std::int64_t>& gain, std::int32_t n) {
         heap_.resize(static_cast<std::size_t>(n));
-        for (std::int32_t v = 0; v < n; ++v) heap_[v] = v;
-        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
-        for (std::size_t i = 0; i < heap_.size(); ++i) position_[heap_[i]] = static_cast<std::uint32_t>(i);
+        for (std::int32_t v = 0; v < n; ++v) place(static_cast<std::size_t>(v), key(gain[v], v));
+        for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i, heap_[i]);
     }
     bool empty() const noexcept { return heap_.empty(); }
+    bool contains(std::int32_t v) const noexcept { return position_[v] != kAbsent; }
     std::int32_t pop() {
-        const std::int32_t top = heap_[0];
+        const std::int32_t top = vertex(heap_[0]);
         position_[top] = kAbsent;
-        const std::int32_t last = heap_.back();
+        const Key last = heap_.back();
         heap_.pop_back();
-        if (!heap_.empty()) {
-            heap_[0] = last;
-            position_[last] = 0;
-            sift_down(0);
-        }
+        if (!heap_.empty()) sift_down(0, last);
         return top;
     }
-    /// Restores the order after v's gain changed. Precondition: v is in the heap.
-    void update(std::int32_t v) {
+    /// Sets v's gain and restores the order. Precondition: v is in the heap.
+    void update(std::int32_t v, std::int64_t gain) {
         const std::size_t i = position_[v];
-        if (i > 0 && above(v, heap_[(i - 1) / 2])) {
-            sift_up(i);
+        const Key k = key(gain, v);
+        if (i > 0 && k > heap_[(i - 1) / 2]) {
+            sift_up(i, k);
         } else {
-            sift_down(i);
+            sift_down(i, k);
         }
     }
 
 private:
+    using Key = __int128;
     static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint64_t kLow = std::numeric_limits<std::uint32_t>::max();
 
-    bool above(std::int32_t a, std::int32_t b) const noexcept {
-        return gain_[a] > gain_[b] || (gain_[a] == gain_[b] && a < b);
+    static Key key(std::int64_t gain, std::int32_t v) noexcept {
+        return static_cast<Key>(static_cast<unsigned __int128>(static_cast<Key>(gain)) << 64 |
+                                (kLow - static_cast<std::uint64_t>(v)));
     }
-    void place(std::size_t i, std::int32_t v) {
-        heap_[i] = v;
-        position_[v] = static_cast<std::uint32_t>(i);
+    static std::int32_t vertex(Key k) noexcept {
+        return static_cast<std::int32_t>(kLow - static_cast<std::uint64_t>(k));
     }
-    void sift_up(std::size_t i) {
-        const std::int32_t v = heap_[i];
+    void place(std::size_t i, Key k) {
+        heap_[i] = k;
+        position_[vertex(k)] = static_cast<std::uint32_t>(i);
+    }
+    /// Puts k at slot i (vacant) or above it.
+    void sift_up(std::size_t i, Key k) {
         while (i > 0) {
             const std::size_t parent = (i - 1) / 2;
-            if (!above(v, heap_[parent])) break;
+            if (!(k > heap_[parent])) break;
             place(i, heap_[parent]);
             i = parent;
         }
-        place(i, v);
+        place(i, k);
     }
-    void sift_down(std::size_t i) {
+    /// Puts k at slot i (vacant) or below it.
+    void sift_down(std::size_t i, Key k) {
         const std::size_t size = heap_.size();
-        const std::int32_t v = heap_[i];
         for (;;) {
             std::size_t child = 2 * i + 1;
             if (child >= size) break;
-            if (child + 1 < size && above(heap_[child + 1], heap_[child])) ++child;
-            if (!above(heap_[child], v)) break;
+            if (child + 1 < size)
+                child += static_cast<std::size_t>(heap_[child + 1] > heap_[child]);
+            if (!(heap_[child] > k)) break;
             place(i, heap_[child]);
             i = child;
         }
-        place(i, v);
+        place(i, k);
     }
 
-    const std::vector<std::int64_t>& gain_;
-    std::vector<std::int32_t> heap_;
+    std::vector<Key> heap_;
     std::vector<std::uint32_t> position_;
 };
 
@@ -113,33 +116,52 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
         return w0 <= maxside && w1 <= maxside;
     };
 
+    // Whether every vertex's summed edge weight magnitude fits in 32 bits: then the saturating
+    // sums of the gains never saturate and are plain sums.
+    bool narrow = true;
+    for (std::int32_t v = 0; v < g.n && narrow; ++v) {
+        std::int64_t sum = 0;
+        for (const std::int32_t w : g.weights_of(v)) sum += w < 0 ? -std::int64_t{w} : w;
+        narrow = sum <= std::numeric_limits<std::int32_t>::max();
+    }
     std::vector<std::int64_t> gain(n);
-    std::vector<std::uint8_t> moved(n);
     std::vector<std::int32_t> moved_list;
     moved_list.reserve(n);
-    MoveQueue queue(gain, n);
+    MoveQueue queue(n);
     std::int64_t cut = cut0;
     std::int64_t result = cut;
     for (std::uint32_t pass = 0; pass < passes; ++pass) {
         // 1. Fresh gains; every vertex queued.
         std::int64_t w0 = 0;
         for (std::int32_t v = 0; v < g.n; ++v) {
-            std::int32_t external = 0;
-            std::int32_t internal = 0;
             const auto nbrs = g.neighbours(v);
             const auto wts = g.weights_of(v);
-            for (std::size_t k = 0; k < nbrs.size(); ++k) {
-                if (labels[nbrs[k]] != labels[v]) {
-                    external = saturating_add(external, wts[k]);
-                } else {
-                    internal = saturating_add(internal, wts[k]);
+            if (narrow) {
+                // No partial sum can leave the 32-bit range: plain sums, without branches.
+                std::int64_t external = 0;
+                std::int64_t all = 0;
+                for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                    const std::int64_t mask =
+                        -static_cast<std::int64_t>(labels[nbrs[k]] != labels[v]);
+                    external += wts[k] & mask;
+                    all += wts[k];
                 }
+                gain[v] = 2 * external - all;
+            } else {
+                std::int32_t external = 0;
+                std::int32_t internal = 0;
+                for (std::size_t k = 0; k < nbrs.size(); ++k) {
+                    if (labels[nbrs[k]] != labels[v]) {
+                        external = saturating_add(external, wts[k]);
+                    } else {
+                        internal = saturating_add(internal, wts[k]);
+                    }
+                }
+                gain[v] = std::int64_t{external} - internal;
             }
-            gain[v] = std::int64_t{external} - internal;
             if (labels[v] == 0) w0 += g.vertex_weights[v];
         }
-        queue.fill(g.n);
-        std::fill(moved.begin(), moved.end(), 0);
+        queue.fill(gain, g.n);
         moved_list.clear();
 
         // 2. The pass starts from the current cut.
@@ -164,7 +186,6 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
                 w0 += wv;
             }
             labels[v] = static_cast<std::uint8_t>(1 - left);
-            moved[v] = 1;
             moved_list.push_back(v);
 
             // An edge to the side v left was internal for u and is now external: u's gain
@@ -173,10 +194,10 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
             const auto wts = g.weights_of(v);
             for (std::size_t k = 0; k < nbrs.size(); ++k) {
                 const std::int32_t u = nbrs[k];
-                if (moved[u]) continue;
+                if (!queue.contains(u)) continue;  // moved in this pass
                 const std::int64_t twice = 2 * std::int64_t{wts[k]};
                 gain[u] += labels[u] == left ? twice : -twice;
-                queue.update(u);
+                queue.update(u, gain[u]);
             }
             current -= gain[v];
 

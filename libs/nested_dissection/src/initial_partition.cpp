@@ -71,13 +71,13 @@ std::vector<std::uint8_t> initial_bisect_ggp(const Graph& g, rng::Rng& rng, std:
         if (frontier.empty()) break;
         std::size_t best = 0;
         std::int64_t best_gain = std::numeric_limits<std::int64_t>::min();
+        // The first largest gain, taken by selection rather than a jump per entry.
         for (std::size_t i = 0; i < frontier.size(); ++i) {
             const std::int32_t u = frontier[i];
             const std::int64_t gain = 2 * std::int64_t{connection[u]} - degree_weight[u];
-            if (gain > best_gain) {
-                best_gain = gain;
-                best = i;
-            }
+            const bool better = gain > best_gain;
+            best_gain = better ? gain : best_gain;
+            best = better ? i : best;
         }
         const std::int32_t u = frontier[best];
         frontier[best] = frontier.back();
@@ -95,8 +95,10 @@ std::int32_t cut_size(const Graph& g, const std::vector<std::uint8_t>& labels) {
     for (std::int32_t v = 0; v < g.n; ++v) {
         const auto nbrs = g.neighbours(v);
         const auto wts = g.weights_of(v);
+        // Whether an edge is cut follows no pattern: its weight is added under a mask.
         for (std::size_t k = 0; k < nbrs.size(); ++k) {
-            if (nbrs[k] > v && labels[nbrs[k]] != labels[v]) cut += wts[k];
+            const bool counted = (nbrs[k] > v) & (labels[nbrs[k]] != labels[v]);
+            cut += std::int64_t{wts[k]} & -static_cast<std::int64_t>(counted);
         }
     }
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();

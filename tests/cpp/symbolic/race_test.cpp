@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "parallel/enter.hpp"
+#include "parallel/frame.hpp"
+#include "parallel/pool.hpp"
 #include "support/recording_sink.hpp"
 #include "support/symbolic_reference.hpp"
 
@@ -160,18 +163,25 @@ TEST(Race, NestedDissectionRunsOnlyThroughItsGates) {
     cheap.race_nd_min_work = std::numeric_limits<std::uint64_t>::max();
     const auto baseline = race_on(p, cheap);
     ASSERT_TRUE(baseline.has_value());
+    for (const std::size_t workers : {1u, 2u})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(::testing::Message() << c.name << " on " << workers << " workers");
+        const auto pool = parallel::ScopedPool::build(workers, 0);
         testing::ScopedRecording log(LogLevel::Debug);
         std::vector<Prefix> handed;
+        std::size_t threads = 0;
 
-        const auto won = race_on(p, c.settings, c.gates,
-                                 [&](const Prefix& best) { handed.push_back(best); });
+        const auto won = parallel::enter(*pool, [&] {
+            threads = parallel::threads();
+            return race_on(p, c.settings, c.gates,
+                           [&](const Prefix& best) { handed.push_back(best); });
+        });
 
         ASSERT_TRUE(won.has_value()) << won.error().display();
         EXPECT_EQ(nd_runs(log), c.seeds);
-        // The cheap best is handed over once exactly when a run started beside it.
-        ASSERT_EQ(handed.size(), c.seeds.empty() ? 0u : 1u);
+        // The cheap best is handed over once exactly when a run started beside it, on a pool
+        // where something can run beside it.
+        ASSERT_EQ(handed.size(), c.seeds.empty() || threads < 2 ? 0u : 1u);
         const auto perm_of = [](const Prefix& x) {
             return U64s(x.structure.perm.begin(), x.structure.perm.end());
         };
