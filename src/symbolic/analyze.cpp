@@ -96,14 +96,15 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
     std::optional<SymbolicFactorization> cheap_finished;
     std::chrono::steady_clock::duration cheap_elapsed{};
     bool handed = false;
-    auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best) {
+    auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best,
+                                                                const auto& runs_left) {
         const auto start = std::chrono::steady_clock::now();
         cheap_finished = symbolic::finish(Prefix(best), symmetric, amalgamation);
         cheap_elapsed = std::chrono::steady_clock::now() - start;
         // The caller's next stages of this result, while the race still waits. On one worker
         // the runs only start once the race thread is idle, so nothing would overlap.
-        if (beside != nullptr && beside->work && parallel::threads() >= 2) {
-            beside->work(*cheap_finished);
+        if (beside != nullptr && beside->work && parallel::threads() >= 2 && runs_left()) {
+            beside->work(*cheap_finished, runs_left);
             handed = true;
         }
     });

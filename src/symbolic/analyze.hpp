@@ -15,12 +15,15 @@ namespace tovek::symbolic {
 
 /// Work of the caller's own on a finished candidate that may become the result: on the race
 /// path, once the best cheap candidate is finished while nested dissection still runs,
-/// `work` is handed that result on the race's thread, and `kept` is set when the analysis
-/// returns it (the same factorization, moved). It is never called off the race path, when no
-/// early finish happened, or with one worker (nothing then runs beside it). Whatever `work`
-/// keeps for itself must be dropped unless `kept`; it must not log while the race runs.
+/// `work` is handed that result on the race's thread, with a probe that tells whether a run
+/// is still going (past that, the work only delays the race), and `kept` is set when the
+/// analysis returns that result (the same factorization, moved). It is never called off the
+/// race path, when no early finish happened, when every run has already ended, or with one
+/// worker (nothing then runs beside it). Whatever `work` keeps for itself must be dropped
+/// unless `kept`; it must not log while the race runs.
 struct BesideFinish {
-    std::function<void(const SymbolicFactorization&)> work;
+    std::function<void(const SymbolicFactorization&, const std::function<bool()>& runs_left)>
+        work;
     bool kept = false;
 };
 

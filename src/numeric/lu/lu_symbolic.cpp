@@ -336,11 +336,12 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
     // their phase lines are logged below, where the stages would otherwise run.
     EarlyStages early;
     symbolic::BesideFinish beside;
-    beside.work = [&](const symbolic::SymbolicFactorization& symbolic) {
+    beside.work = [&](const symbolic::SymbolicFactorization& symbolic,
+                      const std::function<bool()>& runs_left) {
         auto start = Clock::now();
         early.schedule = supernodal::LlSchedule::build(symbolic);
         early.schedule_elapsed = Clock::now() - start;
-        if (!*early.schedule) return;
+        if (!*early.schedule || !runs_left()) return;
         start = Clock::now();
         early.structure = build_structure(symbolic, **early.schedule);
         early.structure_elapsed = Clock::now() - start;
