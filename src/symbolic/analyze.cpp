@@ -61,7 +61,8 @@ Result<void> check_race_candidates(std::span<const OrderingMethod> candidates) {
 Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                       std::span<const std::uint64_t> row_idx,
                                       const OrderingSettings& ordering,
-                                      const supernode::AmalgamationSettings& amalgamation) {
+                                      const supernode::AmalgamationSettings& amalgamation,
+                                      BesideFinish* beside) {
     TOVEK_ASSERT(col_ptr.size() == n + 1, "A pattern of n columns has n + 1 column offsets.");
     const sparse::CscPattern symmetric =
         tovek::timed([] { return "analysis: symmetric pattern"; }, [&] {
@@ -94,10 +95,18 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
     // line is held back until then, so that the log reads as if it were finished after the race.
     std::optional<SymbolicFactorization> cheap_finished;
     std::chrono::steady_clock::duration cheap_elapsed{};
-    auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best) {
+    bool handed = false;
+    auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best,
+                                                                const auto& runs_left) {
         const auto start = std::chrono::steady_clock::now();
         cheap_finished = symbolic::finish(Prefix(best), symmetric, amalgamation);
         cheap_elapsed = std::chrono::steady_clock::now() - start;
+        // The caller's next stages of this result, while the race still waits. On one worker
+        // the runs only start once the race thread is idle, so nothing would overlap.
+        if (beside != nullptr && beside->work && parallel::threads() >= 2 && runs_left()) {
+            beside->work(*cheap_finished, runs_left);
+            handed = true;
+        }
     });
     if (!winner) return fail(winner.error());
     // A cheap candidate may finish while the others stop: the flag decides, not the winner.
@@ -107,6 +116,7 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
     // cheap best itself.
     if (cheap_finished && winner->method != OrderingMethod::MetisND) {
         tovek::detail::log_phase("analysis: finish", cheap_elapsed);
+        if (handed) beside->kept = true;
         return std::move(*cheap_finished);
     }
     return finished(std::move(*winner));

@@ -3,6 +3,7 @@
 // postordered fill-reducing order, its amalgamated supernodes and the permuted pattern.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "error.hpp"
@@ -11,6 +12,20 @@
 #include "symbolic/symbolic_factorization.hpp"
 
 namespace tovek::symbolic {
+
+/// Work of the caller's own on a finished candidate that may become the result: on the race
+/// path, once the best cheap candidate is finished while nested dissection still runs,
+/// `work` is handed that result on the race's thread, with a probe that tells whether a run
+/// is still going (past that, the work only delays the race), and `kept` is set when the
+/// analysis returns that result (the same factorization, moved). It is never called off the
+/// race path, when no early finish happened, when every run has already ended, or with one
+/// worker (nothing then runs beside it). Whatever `work` keeps for itself must be dropped
+/// unless `kept`; it must not log while the race runs.
+struct BesideFinish {
+    std::function<void(const SymbolicFactorization&, const std::function<bool()>& runs_left)>
+        work;
+    bool kept = false;
+};
 
 /// Analyses the compressed-column pattern of a square n x n matrix (`col_ptr` with n + 1
 /// entries, `row_idx`; one triangle or both, valid structure required, values never read).
@@ -30,13 +45,15 @@ namespace tovek::symbolic {
 ///
 /// At debug level the symmetrisation is timed as "analysis: symmetric pattern" and, on the
 /// race path, the finishing step as "analysis: finish". The race forks onto the current pool;
-/// the result is the same for every number of threads. The result borrows nothing.
+/// the result is the same for every number of threads. The result borrows nothing. `beside`,
+/// when given, sees the early-finished cheap candidate as described at `BesideFinish`.
 [[nodiscard]] Result<SymbolicFactorization> analyze(std::uint64_t n,
                                                     std::span<const std::uint64_t> col_ptr,
                                                     std::span<const std::uint64_t> row_idx,
                                                     const OrderingSettings& ordering,
                                                     const supernode::AmalgamationSettings&
-                                                        amalgamation);
+                                                        amalgamation,
+                                                    BesideFinish* beside = nullptr);
 
 /// The candidate-list checks of the race: "ordering race without candidates" for an empty
 /// list, else "{method} is not a race candidate (nested dissection joins by its own gates)"

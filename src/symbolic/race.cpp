@@ -118,8 +118,10 @@ std::uint64_t prefix_work(const Prefix& prefix, std::uint64_t workers) {
     return std::max(total / std::max<std::uint64_t>(workers, 1), critical);
 }
 
-Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings, std::uint64_t n,
-                    StartGates gates, const std::function<void(const Prefix&)>& beside_best) {
+Result<Prefix> race(
+    const OrderingGraph& graph, const OrderingSettings& settings, std::uint64_t n,
+    StartGates gates,
+    const std::function<void(const Prefix&, const std::function<bool()>&)>& beside_best) {
     const auto& candidates = settings.race_candidates;
     TOVEK_ASSERT(!candidates.empty(), "The analysis refuses an empty candidate list.");
     const std::uint64_t seeds = std::max<std::uint64_t>(settings.race_ensemble_size, 1);
@@ -132,14 +134,19 @@ Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings
     std::optional<Prefix> slot0;
     std::atomic<std::uint8_t> claimed0{0};
     Vec<std::optional<Prefix>> ensemble;
+    // Runs started and not yet ended: counted up before a spawn, down once the slot is written.
+    std::atomic<std::uint64_t> unfinished{0};
 
     const auto run_nd = [&](std::uint64_t k, std::optional<Prefix>& slot) {
         auto r = prefix(graph, settings, OrderingMethod::MetisND, settings.nd_seed + k);
         if (r) slot = std::move(*r);  // a failed run stays empty and is skipped
+        unfinished.fetch_sub(1, std::memory_order_release);
     };
     const auto start_slot0 = [&](const parallel::Scope& scope) {
-        if (claimed0.exchange(1, std::memory_order_seq_cst) == 0)
+        if (claimed0.exchange(1, std::memory_order_seq_cst) == 0) {
+            unfinished.fetch_add(1, std::memory_order_relaxed);
             scope.spawn([&](parallel::Scope&) { run_nd(0, slot0); });
+        }
     };
     const auto heavy = [&](const Prefix& p) {
         return prefix_work(p, settings.race_assumed_workers) >= settings.race_nd_min_work;
@@ -173,8 +180,10 @@ Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings
         if (o.admitted >= 1) start_slot0(scope);
         if (o.admitted > 1) {
             ensemble.resize(o.admitted - 1);
-            for (std::uint64_t k = 1; k < o.admitted; ++k)
+            for (std::uint64_t k = 1; k < o.admitted; ++k) {
+                unfinished.fetch_add(1, std::memory_order_relaxed);
                 scope.spawn([&, k](parallel::Scope&) { run_nd(k, ensemble[k - 1]); });
+            }
         }
         // The scope waits for the runs anyway: the caller's work on the cheap best goes on
         // beside them. A single worker has nothing to run it beside: the runs wait for it,
@@ -183,7 +192,11 @@ Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings
         const bool stopped = settings.interrupt != nullptr &&
                              settings.interrupt->load(std::memory_order_relaxed);
         const bool beside = parallel::threads() >= 2;
-        if (beside_best && o.best && running && beside && !stopped) beside_best(*o.best);
+        if (beside_best && o.best && running && beside && !stopped) {
+            beside_best(*o.best, [&] {
+                return unfinished.load(std::memory_order_acquire) != 0;
+            });
+        }
         return o;
     });
 

@@ -74,9 +74,11 @@ struct StartGates {
 /// more workers (unless the settings' interrupt flag is set): what it does with the candidate
 /// runs while the race waits for those runs. It is called at most once, and never when no run started or every cheap
 /// candidate failed; the race returns that candidate exactly when no nested-dissection result
-/// beats it.
-[[nodiscard]] Result<Prefix> race(const OrderingGraph& graph, const OrderingSettings& settings,
-                                  std::uint64_t n, StartGates gates,
-                                  const std::function<void(const Prefix&)>& beside_best = {});
+/// beats it. Its second argument tells, each time it is asked, whether a started run has not yet
+/// ended: work beside the candidate is worth doing only while the race would wait anyway.
+[[nodiscard]] Result<Prefix> race(
+    const OrderingGraph& graph, const OrderingSettings& settings, std::uint64_t n,
+    StartGates gates,
+    const std::function<void(const Prefix&, const std::function<bool()>&)>& beside_best = {});
 
 }  // namespace tovek::symbolic

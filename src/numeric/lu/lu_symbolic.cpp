@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -86,6 +87,15 @@ bool same_amalgamation(const symbolic::supernode::AmalgamationSettings& a,
            a.root_cap_fraction == b.root_cap_fraction && a.root_cap_max == b.root_cap_max &&
            a.strategy == b.strategy;
 }
+
+// The schedule and exact structure built beside the race for its early-finished cheap best,
+// with the time each took.
+struct EarlyStages {
+    std::optional<Result<supernodal::LlSchedule>> schedule;
+    std::optional<LuStructure> structure;
+    Clock::duration schedule_elapsed{};
+    Clock::duration structure_elapsed{};
+};
 
 }  // namespace
 
@@ -313,31 +323,60 @@ Result<std::shared_ptr<const LuSymbolic>> LuSymbolic::analyze_checked(
         });
     times.symmetrize += ms_since(lap);
 
+    const auto build_structure = [&](const symbolic::SymbolicFactorization& symbolic,
+                                     const supernodal::LlSchedule& schedule) {
+        if (!out->row_matching_)
+            return LuStructure::build(a.col_ptr, a.row_idx, {}, symbolic, schedule);
+        const Vec<std::uint64_t> map = out->row_matching_->row_map();
+        return LuStructure::build(a.col_ptr, a.row_idx, std::span<const std::uint64_t>(map),
+                                  symbolic, schedule);
+    };
+    // A cheap ordering finished while nested dissection still runs gets its schedule and exact
+    // structure on the race's thread too; they are kept only when that ordering wins, and
+    // their phase lines are logged below, where the stages would otherwise run.
+    EarlyStages early;
+    symbolic::BesideFinish beside;
+    beside.work = [&](const symbolic::SymbolicFactorization& symbolic,
+                      const std::function<bool()>& runs_left) {
+        auto start = Clock::now();
+        early.schedule = supernodal::LlSchedule::build(symbolic);
+        early.schedule_elapsed = Clock::now() - start;
+        if (!*early.schedule || !runs_left()) return;
+        start = Clock::now();
+        early.structure = build_structure(symbolic, **early.schedule);
+        early.structure_elapsed = Clock::now() - start;
+    };
+
     lap = Clock::now();
-    auto analysis =
-        ready != nullptr && ready->serves(sym, settings)
-            ? Result<supernodal::SupernodalAnalysis>(*ready->analysis)
-            : supernodal::SupernodalAnalysis::analyze_with(n, sym.col_ptr, sym.row_idx, settings);
+    auto analysis = ready != nullptr && ready->serves(sym, settings)
+                        ? Result<supernodal::SupernodalAnalysis>(*ready->analysis)
+                        : supernodal::SupernodalAnalysis::analyze_with(n, sym.col_ptr, sym.row_idx,
+                                                                       settings, &beside);
     times.supernodal += ms_since(lap);
     if (!analysis) return fail(std::move(analysis.error()));
     out->analysis_ = std::move(*analysis);
     sym = LowerPattern();
+    if (!beside.kept) early = EarlyStages();
 
     // The exact structure on the schedule's source lists.
     lap = Clock::now();
+    if (early.schedule) {
+        out->analysis_.body()->adopt_schedule(std::move(*early.schedule));
+        tovek::detail::log_phase("analysis: schedule", early.schedule_elapsed);
+    }
     auto schedule = out->analysis_.ll_schedule();
     times.schedule += ms_since(lap);
     if (!schedule) return fail(std::move(schedule.error()));
     lap = Clock::now();
-    out->structure_ =
-        tovek::timed([] { return std::string("lu analyze: exact structure"); }, [&] {
-            const auto& symbolic = out->analysis_.body()->symbolic;
-            if (!out->row_matching_)
-                return LuStructure::build(a.col_ptr, a.row_idx, {}, symbolic, **schedule);
-            const Vec<std::uint64_t> map = out->row_matching_->row_map();
-            return LuStructure::build(a.col_ptr, a.row_idx, std::span<const std::uint64_t>(map),
-                                      symbolic, **schedule);
-        });
+    if (early.structure) {
+        out->structure_ = std::move(*early.structure);
+        tovek::detail::log_phase("lu analyze: exact structure", early.structure_elapsed);
+    } else {
+        out->structure_ =
+            tovek::timed([] { return std::string("lu analyze: exact structure"); }, [&] {
+                return build_structure(out->analysis_.body()->symbolic, **schedule);
+            });
+    }
     times.structure += ms_since(lap);
 
     const auto elapsed = Clock::now() - clock;

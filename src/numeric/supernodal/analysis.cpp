@@ -45,6 +45,10 @@ Result<const LlSchedule*> SymbolicInner::schedule() const {
     return &*built;
 }
 
+void SymbolicInner::adopt_schedule(Result<LlSchedule> built) const {
+    (void)schedule_.get_or_init([&] { return std::move(built); });
+}
+
 const LlSchedule* SymbolicInner::schedule_if_built() const noexcept {
     const Result<LlSchedule>* built = schedule_.peek();
     return built != nullptr && built->has_value() ? &**built : nullptr;
@@ -68,16 +72,18 @@ std::uint64_t SupernodalAnalysis::worker_stack_bytes(std::uint64_t n) noexcept {
 
 Result<SupernodalAnalysis> SupernodalAnalysis::analyze_with(
     std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-    std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings) {
+    std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings,
+    symbolic::BesideFinish* beside) {
     const std::uint64_t threads = settings.resolved_threads();
     return parallel::in_scoped_pool(threads, worker_stack_bytes(n), [&] {
-        return analyze_with_inner(n, col_ptr, row_idx, settings);
+        return analyze_with_inner(n, col_ptr, row_idx, settings, beside);
     });
 }
 
 Result<SupernodalAnalysis> SupernodalAnalysis::analyze_with_inner(
     std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-    std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings) {
+    std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings,
+    symbolic::BesideFinish* beside) {
     if (n == 0) {
         SupernodalAnalysis empty;
         empty.nnz_ = row_idx.size();
@@ -92,7 +98,8 @@ Result<SupernodalAnalysis> SupernodalAnalysis::analyze_with_inner(
                                symbolic::debug_name(settings.race.ordering));
         },
         [&] {
-            return symbolic::analyze(n, col_ptr, row_idx, ordering, settings.amalgamation);
+            return symbolic::analyze(n, col_ptr, row_idx, ordering, settings.amalgamation,
+                                     beside);
         });
     if (!symbolic) return fail(std::move(symbolic.error()));
     return from_symbolic(std::move(*symbolic), row_idx.size());

@@ -13,6 +13,7 @@
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "parallel/once_slot.hpp"
+#include "symbolic/analyze.hpp"
 #include "symbolic/symbolic_factorization.hpp"
 #include "vec.hpp"
 
@@ -29,6 +30,11 @@ struct SymbolicInner {
     /// The left-looking schedule, built on first use (timed as "analysis: schedule"). Refuses
     /// n >= 2^32 with the schedule's error, every time it is asked.
     [[nodiscard]] Result<const LlSchedule*> schedule() const;
+
+    /// Fills the schedule's slot with `built`, made earlier by `LlSchedule::build` from this
+    /// very factorization, unless the slot is already filled; logs nothing (the caller logs the
+    /// phase where it would have been built).
+    void adopt_schedule(Result<LlSchedule> built) const;
 
     /// The symmetric input program of the stored triangle (col_ptr, row_idx) of the analysed
     /// pattern, built on first use (timed as "ldlt: input program"). Later calls return the
@@ -51,15 +57,18 @@ public:
     /// Analyses the pattern (col_ptr, row_idx) of order n on the scoped pool of
     /// `settings.resolved_threads()` workers with worker stacks of n × 32 KiB, clamped to
     /// [16 MiB, 8 GiB]. Errors of the symbolic analysis are returned unchanged.
+    /// `beside` is handed to `symbolic::analyze`.
     [[nodiscard]] static Result<SupernodalAnalysis> analyze_with(
         std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-        std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings);
+        std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings,
+        symbolic::BesideFinish* beside = nullptr);
 
     /// The same on the current thread and pool: n = 0 gives the empty analysis without timing;
     /// otherwise `symbolic::analyze` timed as "analysis: symbolic {ordering}", then the levels.
     [[nodiscard]] static Result<SupernodalAnalysis> analyze_with_inner(
         std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-        std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings);
+        std::span<const std::uint64_t> row_idx, const numeric::SolverSettings& settings,
+        symbolic::BesideFinish* beside = nullptr);
 
     /// Wraps an existing symbolic factorization (computes the levels). The entry count is nnz.
     [[nodiscard]] static SupernodalAnalysis from_symbolic(symbolic::SymbolicFactorization symbolic,

@@ -74,7 +74,8 @@ sparse::CscPattern path(std::uint64_t n) {
 
 Result<Prefix> race_on(const sparse::CscPattern& p, const OrderingSettings& s,
                        StartGates gates = {},
-                       const std::function<void(const Prefix&)>& beside_best = {}) {
+                       const std::function<void(const Prefix&, const std::function<bool()>&)>&
+                           beside_best = {}) {
     const OrderingGraph graph(p, s);
     EXPECT_TRUE(graph.ordered().has_value());
     return race(graph, s, p.n, gates, beside_best);
@@ -174,7 +175,9 @@ TEST(Race, NestedDissectionRunsOnlyThroughItsGates) {
         const auto won = parallel::enter(*pool, [&] {
             threads = parallel::threads();
             return race_on(p, c.settings, c.gates,
-                           [&](const Prefix& best) { handed.push_back(best); });
+                           [&](const Prefix& best, const std::function<bool()>&) {
+                               handed.push_back(best);
+                           });
         });
 
         ASSERT_TRUE(won.has_value()) << won.error().display();

@@ -1,17 +1,20 @@
 // The LU analysis: the matching gate and its outcomes, the symmetrized pattern, bad input, the
-// empty analysis, the summary line and the structure counts.
+// empty analysis, the summary line, the structure counts, and the analysis whose race runs
+// nested dissection beside the cheap orderings.
 
 #include "numeric/lu/lu_symbolic.hpp"
 
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "numeric/lu/lu_fixtures.hpp"
+#include "support/convection_diffusion.hpp"
 #include "support/recording_sink.hpp"
 
 namespace {
@@ -279,6 +282,80 @@ TEST(LuSymbolic, HeapBytesCountsTheMatchingAndTheBuiltInputProgram) {
     EXPECT_EQ(&program, s.input_program_if_built());
     EXPECT_EQ(s.heap_bytes(), before + program.heap_bytes());
     EXPECT_EQ(&s.input_program(a.col_ptr, a.row_idx), &program);  // built once
+}
+
+// Nested dissection forced into the race, so that it runs beside the cheap candidates on two
+// or more workers. A cheap winner then has its schedule and exact structure built while the
+// race waits; a nested-dissection winner has them built after it; one worker builds every
+// stage after the race. All must agree, and the stages' phase lines come once each, in the
+// order of the plain sequence.
+TEST(LuSymbolic, RacedAnalysisIsTheSameOnOneTwoAndEightWorkers) {
+    struct Case {
+        const char* name;
+        sparse::GeneralCsc<double> a;
+    };
+    const Case cases[] = {
+        {"2-D convection-diffusion 40^2", tt::convection_diffusion<double>(40, 40.0)},
+        {"3-D convection-diffusion 12^3", tt::convection_diffusion_3d(12, 30.0)},
+        {"rows shifted off the diagonal", tt::zero_diagonal<double>(1500)},
+    };
+    const auto stage_lines = [](const tt::ScopedRecording& log) {
+        std::vector<std::string> out;
+        for (const auto& [level, m] : log.messages()) {
+            if (level != LogLevel::Debug) continue;
+            const std::string label = m.substr(0, m.rfind(": "));
+            if (label.rfind("analysis: symbolic", 0) == 0 || label == "analysis: finish" ||
+                label == "analysis: schedule" || label.rfind("lu analyze:", 0) == 0)
+                out.push_back(label);
+        }
+        return out;
+    };
+    const auto analysed = [&](const sparse::GeneralCsc<double>& a, std::uint64_t workers) {
+        numeric::SolverSettings s = tt::with_threads(workers);
+        s.race.race_nd_min_n = 0;
+        s.race.race_nd_min_work = 0;
+        s.race.race_eager_nd_min_nnz = 0;
+        tt::ScopedRecording log(LogLevel::Debug);
+        auto lu = LuSymbolic::analyze(a, s);
+        EXPECT_TRUE(lu.has_value()) << lu.error().display();
+        return std::pair(*lu, stage_lines(log));
+    };
+    std::set<std::string> winners;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [one, one_lines] = analysed(c.a, 1);
+        const std::vector<std::string> expected_lines = {
+            "analysis: finish", "analysis: symbolic Auto", "analysis: schedule",
+            "lu analyze: exact structure"};
+        const auto staged = [&](const std::vector<std::string>& got) {
+            std::vector<std::string> tail;
+            for (const auto& l : got)
+                if (l != "lu analyze: matching" && l != "lu analyze: symmetrized pattern")
+                    tail.push_back(l);
+            return tail;
+        };
+        EXPECT_EQ(staged(one_lines), expected_lines);
+        winners.insert(one->analysis().decisions(symbolic::OrderingMethod::Auto).ordering_used);
+        for (const std::uint64_t workers : {2u, 8u}) {
+            SCOPED_TRACE(workers);
+            const auto [wide, wide_lines] = analysed(c.a, workers);
+            EXPECT_EQ(wide_lines, one_lines);
+            EXPECT_EQ(wide->analysis().body()->symbolic.perm, one->analysis().body()->symbolic.perm);
+            const auto& s1 = *one->schedule();
+            const auto& sw = *wide->schedule();
+            EXPECT_EQ(sw.sn_ptr, s1.sn_ptr);
+            EXPECT_EQ(sw.sn_rows, s1.sn_rows);
+            EXPECT_EQ(sw.upd_ptr, s1.upd_ptr);
+            EXPECT_EQ(sw.upd_src, s1.upd_src);
+            EXPECT_EQ(wide->structure().l_ptr, one->structure().l_ptr);
+            EXPECT_EQ(wide->structure().l_rows, one->structure().l_rows);
+            EXPECT_EQ(wide->structure().u_ptr, one->structure().u_ptr);
+            EXPECT_EQ(wide->structure().u_cols, one->structure().u_cols);
+        }
+    }
+    // Both roads were taken: a cheap winner and a nested-dissection one.
+    EXPECT_TRUE(winners.contains("MetisND"));
+    EXPECT_GE(winners.size(), 2u);
 }
 
 }  // namespace
