@@ -11,15 +11,11 @@
 #include "numeric/ldlt/ldlt_factor.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <complex>
-#include <limits>
-#include <optional>
 #include <utility>
 
-#include "numeric/ldlt/chain_update.hpp"
 #include "numeric/ldlt/emit.hpp"
 #include "numeric/ldlt/node_update.hpp"
 #include "numeric/ldlt/update_route.hpp"
@@ -113,8 +109,6 @@ struct Run {
 
     void assemble(std::size_t t, std::span<T> front, std::size_t nrow, const supernodal::Gloc& map);
     std::uint64_t ahead(std::size_t t, std::uint64_t from, std::uint64_t to);
-    Result<void> chain(std::size_t t, const Update<T>& u, std::span<T> front,
-                       const supernodal::Gloc& map);
     Result<void> node_job(std::size_t t);
     void finish(std::size_t s);
 };
@@ -228,79 +222,6 @@ std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to)
     return to;
 }
 
-/// Fronts of a chain pass at most: the node's own and those of its nearest ancestors. The
-/// sources read once serve this many fronts, while each front of the chain after the first
-/// still takes the fronts before it in it one by one, (m − 1) / 2 of them on average: on the
-/// chains of a KKT system's dense trailing part, of ~20 columns and ~100 sources each, 8 is
-/// past the gain of 4 and on a par with 16.
-constexpr std::size_t chain_fronts = 8;
-
-/// The positions [0, to) of a target's source list whose sources come before supernode
-/// `below` and are narrower than `narrow_source_k`, up to the first that is not, and the
-/// number of spans they hold.
-template <Scalar T>
-std::pair<std::uint64_t, std::size_t> narrow_prefix(const Update<T>& u, std::uint64_t below) {
-    const std::span<const supernodal::Span> all = u.plan.spans();
-    std::size_t i = 0;
-    while (i < all.size() && all[i].src < below && (*u.spans)[i].k < narrow_source_k) ++i;
-    const std::uint64_t stop = i < all.size() ? std::min<std::uint64_t>(all[i].src, below) : below;
-    const auto to = static_cast<std::uint64_t>(
-        std::lower_bound(u.sources.begin(), u.sources.end(), stop) - u.sources.begin());
-    return {to, i};
-}
-
-/// On one worker, before t's own update: the narrow sources at the head of t's source list and
-/// of the lists of its nearest ancestors (those before t, all finished) in one chain pass, so
-/// that a source's rows are read once for the fronts of the chain instead of once per front.
-/// Taken by a top-of-tree node on the grid route whose updates nothing has applied yet, with
-/// ancestors alike; it advances `reached` of each, and the node jobs apply the rest as before.
-/// Each front receives the same sums in the same order as on the grid route.
-template <Scalar T>
-Result<void> Run<T>::chain(std::size_t t, const Update<T>& u, std::span<T> front,
-                           const supernodal::Gloc& map) {
-    if (!u.route.grid || top[t] == 0 || reached[t] != 0 || parallel::threads() != 1) return {};
-    std::array<std::optional<Update<T>>, chain_fronts> plans;
-    std::array<std::optional<supernodal::Gloc>, chain_fronts> maps;
-    std::array<Vec<std::uint32_t>, chain_fronts> sources;
-    std::array<std::size_t, chain_fronts> members{};
-    std::array<std::uint64_t, chain_fronts> to{};
-    Vec<ChainFront<T>> fronts;
-    const auto add_front = [&](std::size_t s, const Update<T>& v, std::span<T> f,
-                               const supernodal::Gloc& m, std::uint64_t below) {
-        const auto [reach, count] = narrow_prefix(v, below);
-        if (reach == 0) return false;
-        const std::size_t j = fronts.size();
-        const auto& sn = analysis.symbolic.supernodes[s];
-        const std::span<const std::uint32_t> rows = rows_of(s);
-        assemble(s, f, rows.size(), m);
-        for (std::size_t i = 0; i < count; ++i)
-            sources[j].push_back(static_cast<std::uint32_t>(v.plan.spans()[i].src));
-        fronts.push_back(ChainFront<T>{
-            UpdateTarget<T>{f, rows.size(), sn.ncols, sn.first, m.map()}, rows,
-            std::span<const UpdateSpan<T>>(*v.spans).first(count), sources[j]});
-        members[j] = s;
-        to[j] = reach;
-        return true;
-    };
-    if (!add_front(t, u, front, map, std::numeric_limits<std::uint64_t>::max())) return {};
-    for (std::uint64_t a = schedule.parent[t];
-         fronts.size() < chain_fronts && a != supernodal::no_parent; a = schedule.parent[a]) {
-        const auto& sn = analysis.symbolic.supernodes[a];
-        if (top[a] == 0 || sn.ncols == 0 || reached[a] != 0) break;
-        const std::span<const std::uint32_t> rows = rows_of(a);
-        const std::size_t j = fronts.size();
-        plans[j].emplace(*this, a, sn.ncols, rows.size());
-        if (!plans[j]->route.grid) break;
-        maps[j].emplace(analysis.symbolic.n, rows);
-        const std::span<T> f(emit.arena->panel(a), rows.size() * sn.ncols);
-        if (!add_front(a, *plans[j], f, *maps[j], t)) break;
-    }
-    auto done = ll_update_chain<T>(fronts, chain_row_tile, ctx.interrupt);
-    if (!done) return fail(done.error());
-    for (std::size_t j = 0; j < fronts.size(); ++j) reached[members[j]] = to[j];
-    return {};
-}
-
 /// The node job of target t: cancellation poll, assembly, updates from the sources (those a
 /// stage ahead did not apply), column division.
 template <Scalar T>
@@ -325,7 +246,6 @@ Result<void> Run<T>::node_job(std::size_t t) {
     //    spans of the sources before `reached[t]` were applied ahead.
     const Update<T> u(*this, t, ncols, nrow);
     const UpdateRoute& route = u.route;
-    if (auto chained = chain(t, u, front, map); !chained) return fail(chained.error());
     const std::span<const UpdateSpan<T>> spans = u.part(reached[t], u.sources.size()).first;
     const UpdateTarget<T> target{front, nrow, ncols, sn.first, map.map()};
 

@@ -4,8 +4,7 @@
 // columns wholly on or below the diagonal in groups of four, then one by one, then the columns
 // that reach above it, masked entry by entry. For doubles on a processor with 256-bit vectors a
 // block first copies its rows of L by column into an aligned buffer and W is packed once per
-// call in groups of four columns, so that each group reads both front to back. A pass shared by
-// several fronts packs each block of rows once and runs every front's columns against it.
+// call in groups of four columns, so that each group reads both front to back.
 
 #include <immintrin.h>
 
@@ -117,24 +116,19 @@ template <std::size_t nc>
     }
 }
 
-/// Copies the `count` <= 8 positions from u of the k columns of L, by column, into `lb`
-/// (L_S[u + i, p] at lb[8·p + i], zeros past `count`).
-inline void pack_rows(const double* l, std::size_t ldl, std::size_t k, std::size_t u,
-                      std::size_t count, double* lb) {
+/// The columns [0, full) of `count` <= 8 positions from u in vector registers: the positions'
+/// rows of L copied once, by column, into an aligned buffer (zeros past `count`), then groups of
+/// four packed columns and the last one to three from W itself. Returns `full`.
+[[gnu::target("avx2")]] inline std::size_t narrow_wide_columns(
+    const double* l, std::size_t ldl, std::size_t k, const double* w, std::size_t ldw,
+    const double* packed, std::size_t u, std::size_t count, std::size_t full,
+    double* const* cols, const std::uint32_t* rows) {
     TOVEK_ASSERT(k < narrow_source_k && count >= 1 && count <= 8, "a narrow source");
+    alignas(32) double lb[8 * narrow_source_k];
     for (std::size_t p = 0; p < k; ++p) {
         for (std::size_t i = 0; i < count; ++i) lb[8 * p + i] = l[p * ldl + u + i];
         for (std::size_t i = count; i < 8; ++i) lb[8 * p + i] = 0.0;
     }
-}
-
-/// The columns [0, full) of `count` <= 8 positions from u in vector registers, their rows of L
-/// already in `lb` (`pack_rows`): groups of four packed columns, then the last one to three
-/// from W itself. Returns `full`.
-[[gnu::target("avx2")]] inline std::size_t narrow_packed_columns(
-    const double* lb, std::size_t k, const double* w, std::size_t ldw, const double* packed,
-    std::size_t u, std::size_t count, std::size_t full, double* const* cols,
-    const std::uint32_t* rows) {
     const bool in_a_row = count == 8 && rows[u + 7] - rows[u] == 7;
     std::size_t t = 0;
     for (; t + 4 <= full; t += 4)
@@ -146,17 +140,6 @@ inline void pack_rows(const double* l, std::size_t ldl, std::size_t k, std::size
         default: break;
     }
     return full;
-}
-
-/// The columns [0, full) of `count` <= 8 positions from u in vector registers: the positions'
-/// rows of L copied once into an aligned buffer, then `narrow_packed_columns`.
-[[gnu::target("avx2")]] inline std::size_t narrow_wide_columns(
-    const double* l, std::size_t ldl, std::size_t k, const double* w, std::size_t ldw,
-    const double* packed, std::size_t u, std::size_t count, std::size_t full,
-    double* const* cols, const std::uint32_t* rows) {
-    alignas(32) double lb[8 * narrow_source_k];
-    pack_rows(l, ldl, k, u, count, lb);
-    return narrow_packed_columns(lb, k, w, ldw, packed, u, count, full, cols, rows);
 }
 
 /// Positions [u, u + nr) of `narrow_span` against the span columns [0, n): the columns whose
@@ -246,13 +229,6 @@ Vec<T>& packed_slot() {
 /// The groups of four consecutive columns of W (n × k, leading dimension ldw), group g of
 /// 4·k values from 4·g·k on holding W[4g + c, p] at 4·p + c; the last n mod 4 columns are not
 /// packed (they are read from W itself).
-void pack_w_into(const double* w, std::size_t ldw, std::size_t k, std::size_t n, double* dst) {
-    for (std::size_t g = 0; g < n / 4; ++g)
-        for (std::size_t p = 0; p < k; ++p)
-            for (std::size_t c = 0; c < 4; ++c) *dst++ = w[p * ldw + 4 * g + c];
-}
-
-/// `pack_w_into` the front of `out`, grown to fit.
 void pack_w(const double* w, std::size_t ldw, std::size_t k, std::size_t n, Vec<double>& out) {
     const std::size_t groups = n / 4;
     const std::size_t need = groups * 4 * k;
@@ -260,89 +236,13 @@ void pack_w(const double* w, std::size_t ldw, std::size_t k, std::size_t n, Vec<
         if (out.capacity() < need) out.reserve(tovek::grown(out.capacity(), need));
         out.resize(need);
     }
-    pack_w_into(w, ldw, k, n, out.data());
-}
-
-/// `narrow_apply_shared` for doubles in 256-bit registers: per block of eight positions from
-/// a, its rows of L packed once, then each front's columns it reaches: those wholly on or below
-/// the front's diagonal as in `narrow_all`, the others masked entry by entry, each entry the
-/// same sum as there. `packed[j]` holds front j's W packed by `pack_w`.
-[[gnu::target("avx2"), gnu::flatten]] void narrow_shared_wide(
-    const double* l, std::size_t ldl, std::size_t k, std::size_t a, std::size_t b,
-    std::span<const NarrowFront<double>> fronts, const double* const* packed) {
-    alignas(32) double lb[8 * narrow_source_k];
-    for (std::size_t u = a; u < b; u += 8) {
-        const std::size_t count = std::min<std::size_t>(8, b - u);
-        for (std::size_t p = 0; p < k; ++p) __builtin_prefetch(l + p * ldl + u + 32, 0, 3);
-        pack_rows(l, ldl, k, u, count, lb);
-        for (std::size_t j = 0; j < fronts.size(); ++j) {
-            const NarrowFront<double>& f = fronts[j];
-            if (u + count <= f.e) continue;  // no position of the block reaches column 0
-            const std::size_t full = u >= f.e ? std::min(f.n, u - f.e + 1) : 0;
-            const std::size_t reach = std::min(f.n, u + count - f.e);
-            if (full > 0)
-                narrow_packed_columns(lb, k, f.w, f.ldw, packed[j], u, count, full, f.cols,
-                                      f.rows);
-            for (std::size_t t = full; t < reach; ++t) {
-                double* col = f.cols[t];
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (u + i < f.e + t) continue;
-                    double acc = lb[i] * f.w[t];
-                    for (std::size_t p = 1; p < k; ++p)
-                        acc = acc + lb[8 * p + i] * f.w[t + p * f.ldw];
-                    double& x = col[f.rows[u + i]];
-                    x = x - acc;
-                }
-            }
-        }
-    }
-}
-
-/// The calling thread's packed W of the fronts of one shared pass, and where each starts.
-struct SharedSlot {
-    Vec<double> packed;
-    Vec<const double*> starts;
-};
-SharedSlot& shared_slot() {
-    thread_local SharedSlot slot;
-    return slot;
+    double* dst = out.data();
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t p = 0; p < k; ++p)
+            for (std::size_t c = 0; c < 4; ++c) *dst++ = w[p * ldw + 4 * g + c];
 }
 
 }  // namespace
-
-template <Scalar T>
-void narrow_apply_shared(const T* l, std::size_t ldl, std::size_t k, std::size_t a,
-                         std::size_t b, std::span<const NarrowFront<T>> fronts) {
-    if constexpr (std::same_as<T, double>) {
-        static const bool wide = __builtin_cpu_supports("avx2");
-        if (wide) {
-            SharedSlot slot = std::exchange(shared_slot(), SharedSlot{});
-            // Each front's W packed after the previous one's.
-            std::size_t total = 0;
-            for (const NarrowFront<double>& f : fronts) total += f.n / 4 * 4 * k;
-            if (slot.packed.size() < total) {
-                if (slot.packed.capacity() < total)
-                    slot.packed.reserve(tovek::grown(slot.packed.capacity(), total));
-                slot.packed.resize(total);
-            }
-            slot.starts.resize(fronts.size());
-            total = 0;
-            for (std::size_t j = 0; j < fronts.size(); ++j) {
-                const NarrowFront<double>& f = fronts[j];
-                slot.starts[j] = slot.packed.data() + total;
-                pack_w_into(f.w, f.ldw, k, f.n, slot.packed.data() + total);
-                total += f.n / 4 * 4 * k;
-            }
-            narrow_shared_wide(l, ldl, k, a, b, fronts, slot.starts.data());
-            shared_slot() = std::move(slot);
-            return;
-        }
-    }
-    for (const NarrowFront<T>& f : fronts) {
-        const std::size_t from = std::max(a, f.e);
-        if (from < b) narrow_apply<T>(l, ldl, k, f.w, f.ldw, from, b, f.n, f.e, f.cols, f.rows);
-    }
-}
 
 template <Scalar T>
 void narrow_apply(const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw,
@@ -380,9 +280,7 @@ void narrow_prefetch(const T* l, std::size_t ldl, std::size_t k, std::size_t a, 
     template void narrow_prefetch<T>(const T*, std::size_t, std::size_t, std::size_t,         \
                                      std::size_t);                                            \
     template void narrow_apply<T>(const T*, std::size_t, std::size_t, const T*, std::size_t,  \
-        std::size_t, std::size_t, std::size_t, std::size_t, T* const*, const std::uint32_t*); \
-    template void narrow_apply_shared<T>(const T*, std::size_t, std::size_t, std::size_t,     \
-                                         std::size_t, std::span<const NarrowFront<T>>);
+        std::size_t, std::size_t, std::size_t, std::size_t, T* const*, const std::uint32_t*);
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)
 #undef TOVEK_INSTANTIATE
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "scalar.hpp"
 
@@ -23,27 +22,6 @@ template <Scalar T>
 void narrow_apply(const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw,
                   std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
                   const std::uint32_t* rows);
-
-/// One front of `narrow_apply_shared`: the W of its span columns (n × k, W[t, p] at
-/// w[t + p·ldw]), the first position e of those columns, the front column of each span column
-/// and the front row of each position (rows[u], read for u >= e only).
-template <Scalar T>
-struct NarrowFront {
-    const T* w = nullptr;
-    std::size_t ldw = 0;
-    std::size_t n = 0;
-    std::size_t e = 0;
-    T* const* cols = nullptr;
-    const std::uint32_t* rows = nullptr;
-};
-
-/// `narrow_apply` of one source to several fronts at once: for each front and the positions u
-/// in [max(a, e), b), the same entries receive the same sums as from `narrow_apply` front by
-/// front, while each block of the source's rows is read once for all of them. Requires
-/// k < `narrow_source_k`. Uses thread-local scratch of its own.
-template <Scalar T>
-void narrow_apply_shared(const T* l, std::size_t ldl, std::size_t k, std::size_t a,
-                         std::size_t b, std::span<const NarrowFront<T>> fronts);
 
 /// Rows of L that `narrow_prefetch` asks for: as many as `narrow_apply` reads before its own
 /// look-ahead has reached them.

@@ -16,7 +16,6 @@
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/ldlt/lower_tile_gemm.hpp"
 #include "numeric/ldlt/narrow_kernel.hpp"
-#include "numeric/ldlt/update_detail.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/slices.hpp"
 
@@ -26,7 +25,6 @@ namespace {
 using tovek::add;
 using tovek::mul;
 using tovek::sub;
-using detail::fill_w;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
@@ -44,6 +42,32 @@ void grow(Vec<T>& v, std::size_t n) {
     if (v.size() >= n) return;
     if (v.capacity() < n) v.reserve(tovek::grown(v.capacity(), n));
     v.resize(n);
+}
+
+/// L_S[q, p]: below position q, column p.
+template <Scalar T>
+T l_at(const UpdateSpan<T>& s, std::size_t q, std::size_t p) {
+    return s.panel[p * s.nrow + s.k + q];
+}
+
+/// Writes W for the below positions [e, e + n) as an n × k matrix with leading dimension n.
+template <Scalar T>
+void fill_w(const UpdateSpan<T>& s, std::size_t e, std::size_t n, T* w) {
+    for (std::size_t p = 0; p < s.k;) {
+        if (s.two_by_two[p]) {
+            const T d0 = s.diag[p], b = s.offdiag[p], d1 = s.diag[p + 1];
+            for (std::size_t t = 0; t < n; ++t) {
+                const T x = l_at(s, e + t, p), y = l_at(s, e + t, p + 1);
+                w[t + p * n] = add(mul(d0, x), mul(b, y));
+                w[t + (p + 1) * n] = add(mul(b, x), mul(d1, y));
+            }
+            p += 2;
+        } else {
+            const T d = s.diag[p];
+            for (std::size_t t = 0; t < n; ++t) w[t + p * n] = mul(l_at(s, e + t, p), d);
+            p += 1;
+        }
+    }
 }
 
 /// Below positions [u, u + len) of a source whose rows are the consecutive local rows

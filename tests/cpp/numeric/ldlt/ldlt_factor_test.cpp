@@ -250,7 +250,6 @@ TYPED_TEST(LdltFactorTest, UpdatesAheadOfTopFrontsKeepTheBitsOnAnyWorkerCount) {
     // A forest walked in parallel, indefinite: with par_gemm at 1 every top-of-tree front takes
     // the grid and stages ahead of its node job from 64 multiply-adds on, so on more than one
     // worker the top fronts receive most of their updates before their last children finish.
-    // On one worker they take their narrow sources in chain passes with their ancestors'.
     using T = TypeParam;
     const auto a = grid_lower<T>(18, 1.0);
     const auto settings = [](std::uint64_t workers) {
