@@ -118,12 +118,18 @@ inline bool forest_walks_serially(std::span<const symbolic::supernode::Supernode
     return !(total >= forest_split_work && total >= forest_split_ratio * forest_chain_work(sns));
 }
 
-/// Per supernode, 0 when its subtree is not small as above, 2 when it is the top of a group (its
-/// subtree is small and it has no parent or a parent whose subtree is not), 1 for the others,
-/// which run in the group of their nearest top. Children come first, so one pass sums the
-/// subtrees.
+/// In a small forest that splits (below the serial limit), a subtree whose work stays below this
+/// share of the whole forest's is small instead: its independent trees or branches of
+/// comparable work run whole in one task each, which one worker walks like the serial walk,
+/// and no node job of theirs waits for a task, a steal or a wake-up of its own.
+inline constexpr double forest_small_group_share = 0.75;
+
+/// Per supernode, 0 when its subtree is not small as above (`forest_small_group_share` of the
+/// forest's work when `small`), 2 when it is the top of a group (its subtree is small and it has
+/// no parent or a parent whose subtree is not), 1 for the others, which run in the group of
+/// their nearest top. Children come first, so one pass sums the subtrees.
 inline Vec<std::uint8_t> group_tops(std::span<const symbolic::supernode::Supernode> sns,
-                                    const LlSchedule& schedule) {
+                                    const LlSchedule& schedule, bool small = false) {
     const std::size_t n = sns.size();
     Vec<double> work(n, 0.0);
     double total = 0.0;
@@ -133,7 +139,8 @@ inline Vec<std::uint8_t> group_tops(std::span<const symbolic::supernode::Superno
         total += c * r * r;
         if (schedule.parent[s] != no_parent) work[schedule.parent[s]] += work[s];
     }
-    const double limit = std::min(forest_group_work, total / 64.0);
+    const double limit = small ? total * forest_small_group_share
+                               : std::min(forest_group_work, total / 64.0);
     Vec<std::uint8_t> top(n, 0);
     for (std::size_t s = 0; s < n; ++s) {
         const std::uint64_t p = schedule.parent[s];
@@ -416,7 +423,8 @@ template <NodeJob Node, FinishJob Finish, AheadJob Early>
             if (!run.step(i, false)) break;
         return run.result();
     }
-    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule);
+    const double total = detail::forest_work(supernodes);
+    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule, total < serial_work);
     detail::ParallelWalk<Run, std::remove_reference_t<Early>> walk(run, schedule, supernodes,
                                                                    tops, ahead, &early);
     walk.run();
@@ -430,8 +438,9 @@ template <NodeJob Node, FinishJob Finish, AheadJob Early>
 /// (`forest_work`) is below `serial_work` and it does not split into subtrees of comparable
 /// work (`forest_walks_serially`), supernodes run in ascending order on the calling
 /// thread; otherwise tasks start at the leaves and the last
-/// finishing child spawns its parent, except that a small subtree (`group_tops`) runs whole, in
-/// ascending order, in one task started at the beginning.
+/// finishing child spawns its parent, except that a small subtree (`group_tops`; in a forest
+/// below `serial_work`, any subtree under `forest_small_group_share` of its work) runs whole,
+/// in ascending order, in one task started at the beginning.
 ///
 /// `refcount` holds one counter per supernode, set by the caller to the refcount of
 /// `emit_refcount_offsets`; it is consumed (all zero after success). Returns the error of the

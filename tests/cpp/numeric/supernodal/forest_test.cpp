@@ -333,6 +333,34 @@ Forest split_forest() {
     return f;
 }
 
+// The groups of a small forest that splits: a subtree under three quarters of the forest's work
+// runs whole in one task, so that two chains apart, or under a common root, take one task each
+// and the root its own; in a chain that holds most of the work, the supernodes above three
+// quarters of it take a task each, the part below and the small side subtree one task each.
+TEST(LlForest, ASmallForestThatSplitsRunsEachBranchInOneTask) {
+    const Forest apart = split_forest();
+    Forest joined({1, 2, 3, 8, 5, 6, 7, 8, no_parent},
+                  std::vector<std::vector<std::uint32_t>>(9));
+    for (auto& sn : joined.sns) sn.ncols = sn.nrows = 100;
+    Forest uneven({1, 2, 3, 5, 5, no_parent}, std::vector<std::vector<std::uint32_t>>(6));
+    for (auto& sn : uneven.sns) sn.ncols = sn.nrows = 100;
+    uneven.sns[4].ncols = uneven.sns[4].nrows = 10;
+    const struct {
+        const char* name;
+        const Forest* forest;
+        std::vector<std::uint8_t> tops;
+    } cases[] = {
+        {"apart", &apart, {1, 1, 1, 2, 1, 1, 1, 2}},
+        {"joined", &joined, {1, 1, 1, 2, 1, 1, 1, 2, 0}},
+        {"uneven", &uneven, {1, 1, 2, 0, 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tops = detail::group_tops(c.forest->sns, c.forest->schedule, true);
+        EXPECT_EQ(std::vector<std::uint8_t>(tops.begin(), tops.end()), c.tops);
+    }
+}
+
 // Two forests of 50 supernodes: one whose work stays below `forest_serial_work`, one whose
 // last supernode alone passes it (2.7e7).
 std::pair<Forest, Forest> small_and_large_forests() {
