@@ -10,6 +10,7 @@
 #include "nested_dissection/nested_dissection.hpp"
 #include "ordering_core/rcm.hpp"
 #include "parallel/loops.hpp"
+#include "parallel/touch.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/nd_executor.hpp"
 
@@ -49,7 +50,7 @@ PermutedColumns gather(std::uint64_t n, std::span<const Index> col_ptr,
         out.col_ptr[inv[c] + 1] = static_cast<std::uint32_t>(col_ptr[c + 1] - col_ptr[c]);
     });
     for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
-    out.row_idx.resize(out.col_ptr[n]);
+    out.row_idx = parallel::zeroed<std::uint32_t>(out.col_ptr[n]);
     parallel::for_each(n, kGatherGrain, [&](std::size_t c) {
         std::uint32_t w = out.col_ptr[inv[c]];
         const auto first = static_cast<std::size_t>(col_ptr[c]);
@@ -170,7 +171,7 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
 
 Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
     const std::uint64_t n = pattern.n;
-    Vec<std::uint64_t> inv(n, 0);
+    Vec<std::uint64_t> inv = parallel::zeroed<std::uint64_t>(n);
     parallel::for_each(n, kGatherGrain, [&](std::size_t k) { inv[perm[k]] = k; });
     if (n > kMaxU32 || pattern.nnz() > kMaxU32) {
         ordering::EliminationTree tree =
@@ -267,7 +268,7 @@ std::optional<Vec<std::int32_t>> to_i32(std::span<const std::uint64_t> values) {
                           [&](std::size_t k) { return values[k] > kMaxI32; })) {
             return std::nullopt;
         }
-        Vec<std::int32_t> out(values.size());
+        Vec<std::int32_t> out = parallel::zeroed<std::int32_t>(values.size());
         parallel::for_each(values.size(), kPiece, [&](std::size_t k) {
             out[k] = static_cast<std::int32_t>(values[k]);
         });
