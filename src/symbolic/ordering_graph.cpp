@@ -1,5 +1,6 @@
 #include "symbolic/ordering_graph.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 
@@ -247,6 +248,25 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
 
 std::optional<Vec<std::uint64_t>> checked(std::span<const std::int32_t> values,
                                           std::uint64_t n_g) {
+    // Large arrays are checked and widened on the pool, in pieces of this many values; a value
+    // is bad when out of range or when its flag was already turned, by whichever piece.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    if (values.size() >= 4 * kPiece) {
+        Vec<std::uint8_t> seen = parallel::zeroed<std::uint8_t>(n_g);
+        if (parallel::any(values.size(), kPiece, [&](std::size_t k) {
+                const std::int32_t x = values[k];
+                if (x < 0 || static_cast<std::uint64_t>(x) >= n_g) return true;
+                return std::atomic_ref<std::uint8_t>(seen[static_cast<std::size_t>(x)])
+                           .exchange(1, std::memory_order_relaxed) != 0;
+            })) {
+            return std::nullopt;
+        }
+        Vec<std::uint64_t> out = parallel::zeroed<std::uint64_t>(values.size());
+        parallel::for_each(values.size(), kPiece, [&](std::size_t k) {
+            out[k] = static_cast<std::uint64_t>(values[k]);
+        });
+        return out;
+    }
     Vec<std::uint8_t> seen(n_g, 0);
     Vec<std::uint64_t> out;
     out.reserve(values.size());
