@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "parallel/parallel.hpp"
+#include "parallel/touch.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovek::sparse {
@@ -94,7 +95,7 @@ CscPattern mirrored_layout(std::uint64_t n, std::span<const std::uint64_t> col_p
         out.col_ptr[j + 1] = out.col_ptr[j] + mirrors[j] + (col_ptr[j + 1] - col_ptr[j]);
         mirrors[j] = out.col_ptr[j];
     }
-    out.row_idx.resize(out.col_ptr[n]);
+    out.row_idx = parallel::zeroed<std::uint64_t>(out.col_ptr[n]);
     return out;
 }
 

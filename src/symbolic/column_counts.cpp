@@ -1,22 +1,52 @@
 #include "symbolic/column_counts.hpp"
 
+#include <atomic>
 #include <utility>
+
+#include "parallel/fork_join.hpp"
+#include "parallel/loops.hpp"
+#include "parallel/touch.hpp"
 
 namespace tovek::symbolic {
 namespace detail {
+namespace {
 
-SkeletonCounter::SkeletonCounter(const ordering::EliminationTree& tree)
-    : tree_(tree),
-      post_(tree.postorder()),
-      first_(tree.first_descendants(post_)),
-      has_child_(tree.n, 0),
-      delta_(tree.n, 0),
-      maxfirst_(tree.n, -1),
-      prevleaf_(tree.n, none),
-      ancestor_(tree.n, 0) {
-    for (std::uint64_t j = 0; j < tree.n; ++j) {
-        if (tree.has_parent(j)) has_child_[tree.parent[j]] = 1;
-        ancestor_[j] = j;
+// Trees of at least this many vertices build the counter's state beside the postorder;
+// vertices per piece of the state's initialisation.
+constexpr std::uint64_t kSideBySide = std::uint64_t{1} << 16;
+constexpr std::size_t kStateGrain = 16384;
+
+}  // namespace
+
+SkeletonCounter::SkeletonCounter(const ordering::EliminationTree& tree) : tree_(tree) {
+    const std::uint64_t n = tree.n;
+    // The postorder with its first descendants, and the per-vertex state, read only the tree:
+    // a large tree builds them side by side, the state on the pool.
+    const auto order = [&] {
+        post_ = tree.postorder();
+        first_ = tree.first_descendants(post_);
+    };
+    const auto state = [&] {
+        has_child_ = parallel::zeroed<std::uint8_t>(n);
+        delta_ = parallel::zeroed<std::int64_t>(n);
+        maxfirst_ = parallel::zeroed<std::int64_t>(n);
+        prevleaf_ = parallel::zeroed<std::uint64_t>(n);
+        ancestor_ = parallel::zeroed<std::uint64_t>(n);
+        parallel::for_each(n, kStateGrain, [&](std::size_t j) {
+            // Siblings in different pieces flag the same parent, with the same value.
+            if (tree.has_parent(j))
+                std::atomic_ref<std::uint8_t>(has_child_[tree.parent[j]])
+                    .store(1, std::memory_order_relaxed);
+            maxfirst_[j] = -1;
+            prevleaf_[j] = none;
+            ancestor_[j] = j;
+        });
+    };
+    if (n >= kSideBySide) {
+        (void)parallel::join(order, state);  // each writes its own members
+    } else {
+        order();
+        state();
     }
 }
 

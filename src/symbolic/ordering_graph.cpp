@@ -1,5 +1,6 @@
 #include "symbolic/ordering_graph.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "nested_dissection/nested_dissection.hpp"
 #include "ordering_core/rcm.hpp"
 #include "parallel/loops.hpp"
+#include "parallel/touch.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/nd_executor.hpp"
 
@@ -49,7 +51,7 @@ PermutedColumns gather(std::uint64_t n, std::span<const Index> col_ptr,
         out.col_ptr[inv[c] + 1] = static_cast<std::uint32_t>(col_ptr[c + 1] - col_ptr[c]);
     });
     for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
-    out.row_idx.resize(out.col_ptr[n]);
+    out.row_idx = parallel::zeroed<std::uint32_t>(out.col_ptr[n]);
     parallel::for_each(n, kGatherGrain, [&](std::size_t c) {
         std::uint32_t w = out.col_ptr[inv[c]];
         const auto first = static_cast<std::size_t>(col_ptr[c]);
@@ -170,7 +172,7 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
 
 Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
     const std::uint64_t n = pattern.n;
-    Vec<std::uint64_t> inv(n, 0);
+    Vec<std::uint64_t> inv = parallel::zeroed<std::uint64_t>(n);
     parallel::for_each(n, kGatherGrain, [&](std::size_t k) { inv[perm[k]] = k; });
     if (n > kMaxU32 || pattern.nnz() > kMaxU32) {
         ordering::EliminationTree tree =
@@ -246,6 +248,25 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
 
 std::optional<Vec<std::uint64_t>> checked(std::span<const std::int32_t> values,
                                           std::uint64_t n_g) {
+    // Large arrays are checked and widened on the pool, in pieces of this many values; a value
+    // is bad when out of range or when its flag was already turned, by whichever piece.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    if (values.size() >= 4 * kPiece) {
+        Vec<std::uint8_t> seen = parallel::zeroed<std::uint8_t>(n_g);
+        if (parallel::any(values.size(), kPiece, [&](std::size_t k) {
+                const std::int32_t x = values[k];
+                if (x < 0 || static_cast<std::uint64_t>(x) >= n_g) return true;
+                return std::atomic_ref<std::uint8_t>(seen[static_cast<std::size_t>(x)])
+                           .exchange(1, std::memory_order_relaxed) != 0;
+            })) {
+            return std::nullopt;
+        }
+        Vec<std::uint64_t> out = parallel::zeroed<std::uint64_t>(values.size());
+        parallel::for_each(values.size(), kPiece, [&](std::size_t k) {
+            out[k] = static_cast<std::uint64_t>(values[k]);
+        });
+        return out;
+    }
     Vec<std::uint8_t> seen(n_g, 0);
     Vec<std::uint64_t> out;
     out.reserve(values.size());
@@ -267,7 +288,7 @@ std::optional<Vec<std::int32_t>> to_i32(std::span<const std::uint64_t> values) {
                           [&](std::size_t k) { return values[k] > kMaxI32; })) {
             return std::nullopt;
         }
-        Vec<std::int32_t> out(values.size());
+        Vec<std::int32_t> out = parallel::zeroed<std::int32_t>(values.size());
         parallel::for_each(values.size(), kPiece, [&](std::size_t k) {
             out[k] = static_cast<std::int32_t>(values[k]);
         });

@@ -112,7 +112,8 @@ private:
                                           std::span<const std::uint64_t> group_perm);
 
 /// The values as unsigned words when each lies in 0 .. n_g-1 and none repeats, else nothing.
-/// One pass with a seen-flag per vertex, stopping at the first bad value.
+/// One pass with a seen-flag per vertex, stopping at the first bad value; large arrays are
+/// checked on the current pool, with the same answer.
 [[nodiscard]] std::optional<Vec<std::uint64_t>> checked(std::span<const std::int32_t> values,
                                                         std::uint64_t n_g);
 

@@ -10,6 +10,7 @@
 #include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
+#include "parallel/touch.hpp"
 #include "symbolic/supervariables_detail.hpp"
 
 namespace tovek::symbolic {
@@ -117,7 +118,7 @@ Vec<Keyed> by_key(std::span<const Key> keys) {
         }
     }
     part_start[parts] = at;
-    Vec<Keyed> out(n);
+    Vec<Keyed> out = parallel::zeroed<Keyed>(n);
     parallel::for_each(ranges, 1, [&](std::size_t r) {
         for (std::size_t v = range_begin(r); v < range_begin(r + 1); ++v) {
             const Key& k = keys[v];
@@ -161,6 +162,20 @@ struct QuotientChunk {
     Vec<std::int32_t> ids;
 };
 
+// n classes of one vertex each: class v is vertex v. Written on the pool.
+Supervariables identity(std::uint64_t n) {
+    Supervariables sv;
+    sv.sv_of = parallel::zeroed<std::uint64_t>(n);
+    sv.ptr = parallel::zeroed<std::uint64_t>(n + 1);
+    sv.members = parallel::zeroed<std::uint64_t>(n);
+    parallel::for_each(n, 4096, [&](std::size_t v) {
+        sv.sv_of[v] = v;
+        sv.ptr[v + 1] = v + 1;
+        sv.members[v] = v;
+    });
+    return sv;
+}
+
 }  // namespace
 
 Supervariables Supervariables::of(const CscPattern& pattern) {
@@ -173,24 +188,31 @@ Supervariables Supervariables::of(const CscPattern& pattern) {
     // by (size, hash, index) gives, and only the runs are read afterwards.
     const Vec<Keyed> keyed = by_key(keys);
 
-    // 3. Buckets: maximal runs of equal (size, hash). A vertex alone in its run is its own
-    // representative; only runs of two or more get a bucket, with their slice of the
-    // assignments.
-    Vec<std::uint64_t> sorted(n);
-    Vec<std::uint64_t> assigned(n, detail::unassigned);
-    parallel::for_each(n, 4096, [&](std::size_t k) { sorted[k] = keyed[k].vertex; });
-    std::vector<Bucket> buckets;
+    // 3. Buckets: maximal runs of equal (size, hash) of two or more vertices, each with its
+    // slice of the assignments. Without any, every vertex is its own class, and class ids are
+    // the vertices. A vertex alone in its run is its own representative.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     for (std::uint64_t lo = 0; lo < n;) {
         std::uint64_t hi = lo + 1;
         while (hi < n && keyed[hi].size == keyed[lo].size && keyed[hi].hash == keyed[lo].hash)
             ++hi;
-        if (hi - lo == 1) {
-            assigned[lo] = sorted[lo];
-        } else {
-            buckets.push_back({std::span<const std::uint64_t>(sorted).subspan(lo, hi - lo),
-                               std::span<std::uint64_t>(assigned).subspan(lo, hi - lo)});
-        }
+        if (hi - lo > 1) runs.emplace_back(lo, hi);
         lo = hi;
+    }
+    if (runs.empty()) return identity(n);
+    Vec<std::uint64_t> sorted = parallel::zeroed<std::uint64_t>(n);
+    Vec<std::uint64_t> assigned = parallel::zeroed<std::uint64_t>(n);
+    parallel::for_each(n, 4096, [&](std::size_t k) {
+        sorted[k] = keyed[k].vertex;
+        assigned[k] = keyed[k].vertex;
+    });
+    std::vector<Bucket> buckets;
+    buckets.reserve(runs.size());
+    for (const auto& [lo, hi] : runs) {
+        std::fill(assigned.begin() + static_cast<std::ptrdiff_t>(lo),
+                  assigned.begin() + static_cast<std::ptrdiff_t>(hi), detail::unassigned);
+        buckets.push_back({std::span<const std::uint64_t>(sorted).subspan(lo, hi - lo),
+                           std::span<std::uint64_t>(assigned).subspan(lo, hi - lo)});
     }
 
     // 4. Exact comparisons within each bucket.

@@ -20,6 +20,7 @@
 #include "parallel/loops.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/runner.hpp"
+#include "parallel/touch.hpp"
 #include "scaling/mc64.hpp"
 
 namespace tovek::numeric::lu {
@@ -142,7 +143,7 @@ LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
                 ++start[std::min(mapped(row_idx[k]), j) + 1];
     }
     for (std::uint64_t j = 0; j < n; ++j) start[j + 1] += start[j];
-    Vec<std::uint64_t> rows(start[n]);
+    Vec<std::uint64_t> rows = parallel::zeroed<std::uint64_t>(start[n]);
     {
         Vec<std::uint64_t> next(start.begin(), start.end() - 1);
         if (on_pool) {
@@ -172,19 +173,17 @@ LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
         std::sort(b, e);
         distinct[j] = static_cast<std::uint64_t>(std::unique(b, e) - b);
     });
-    // 5. Compact towards the front (a column never moves past its own start).
+    // 5. The distinct rows of each column, copied into a buffer of their exact size; each
+    // piece copies its own columns.
     LowerPattern out;
     out.col_ptr.resize(n + 1);
     out.col_ptr[0] = 0;
-    std::uint64_t w = 0;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        for (std::uint64_t k = 0; k < distinct[j]; ++k) rows[w + k] = rows[start[j] + k];
-        w += distinct[j];
-        out.col_ptr[j + 1] = w;
-    }
-    rows.resize(w);
-    rows.shrink_to_fit();
-    out.row_idx = std::move(rows);
+    for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] = out.col_ptr[j] + distinct[j];
+    out.row_idx = parallel::zeroed<std::uint64_t>(out.col_ptr[n]);
+    parallel::for_each(n, 4096, [&](std::size_t j) {
+        std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(start[j]), distinct[j],
+                    out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[j]));
+    });
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/calling_contexts.hpp"
 #include "support/symbolic_reference.hpp"
 
 namespace tovek::symbolic {
@@ -125,6 +126,26 @@ TEST(ColumnCounts, WeightedFormCountsUncompressedRows) {
 
     EXPECT_EQ(to_u64s(gnp(3, tree, cols, [&](std::uint64_t v) { return w[v]; })),
               (U64s{5, 4, 1}));
+}
+
+TEST(ColumnCounts, LargeForestOnEveryPool) {
+    // A forest whose edges each join a vertex to a later one: elimination makes no fill, so a
+    // vertex with a parent counts 2 and a root 1. Large enough for the counter's state to be
+    // built on the pool.
+    constexpr std::uint64_t n = 100000;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    U64s expected(n, 1);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t p = j + 1 + (j * 2654435761u) % 97;
+        if (j % 1000 == 999 || p >= n) continue;
+        edges.emplace_back(j, p);
+        expected[j] = 2;
+    }
+    const auto forest = testing::symmetric_of(n, edges);
+    for (const auto& c : testing::calling_contexts) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testing::run_in(c, [&] { return counts_of(forest); }), expected);
+    }
 }
 
 }  // namespace

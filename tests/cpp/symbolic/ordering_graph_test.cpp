@@ -317,6 +317,21 @@ TEST(OrderingGraph, ConversionHelpersStopAtTheFirstBadValue) {
     EXPECT_TRUE(std::equal(large.begin(), large.end(), narrowed->begin(), narrowed->end()));
     large[299998] = 2147483648ull;
     EXPECT_FALSE(to_i32(large).has_value());
+    // A permutation long enough to be checked on the pool, and one late fault of each kind.
+    I32s perm(300000);
+    for (std::size_t k = 0; k < perm.size(); ++k)
+        perm[k] = static_cast<std::int32_t>((k * 7919) % perm.size());
+    for (const auto& c : testing::calling_contexts) {
+        SCOPED_TRACE(c.name);
+        const auto widened = testing::run_in(c, [&] { return checked(perm, perm.size()); });
+        ASSERT_TRUE(widened.has_value());
+        EXPECT_TRUE(std::equal(perm.begin(), perm.end(), widened->begin(), widened->end()));
+        for (const std::int32_t bad : {perm[5], -1, 300000}) {
+            I32s faulty = perm;
+            faulty[299990] = bad;
+            EXPECT_FALSE(testing::run_in(c, [&] { return checked(faulty, faulty.size()); }));
+        }
+    }
 }
 
 class RecordingSink final : public LogSink {
