@@ -5,7 +5,7 @@
 // Method: approximate minimum degree on the quotient graph (element absorption, mass
 // elimination, indistinguishable variables found by hashing, aggressive absorption). The two
 // rankings differ only in the bucket key of a variable (its approximate external degree, or
-// its fill score) and in how that key is recomputed (steps A, B, D, F and G below).
+// its fill score) and in how that key is recomputed (steps B, D, F and G below).
 //
 // Arithmetic: every sum that can exceed the 32-bit range (degree sums, fill terms) is formed
 // in 64 bits; the values stored back are bounded by n.
