@@ -300,14 +300,16 @@ CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
         std::int32_t best = -1;
         std::int32_t best_weight = 0;
         const std::int32_t end = offsets[v + 1];
+        // Which neighbour is free and heavier follows no pattern: selections, not jumps.
         for (std::int32_t k = offsets[v]; k < end; ++k) {
             const std::int32_t u = targets[k];
-            if (matched[u] != -1) continue;
             const std::int32_t wk = edge_weights[k];
-            if (best == -1 || wk > best_weight || (wk == best_weight && u < best)) {
-                best = u;
-                best_weight = wk;
-            }
+            const bool better = (matched[u] == -1) &
+                                ((best == -1) | (wk > best_weight) |
+                                 ((wk == best_weight) & (u < best)));
+            const std::int32_t mask = -static_cast<std::int32_t>(better);
+            best = (u & mask) | (best & ~mask);
+            best_weight = (wk & mask) | (best_weight & ~mask);
         }
         if (best == -1) {
             matched[v] = v;

@@ -159,7 +159,8 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
                 }
                 gain[v] = std::int64_t{external} - internal;
             }
-            if (labels[v] == 0) w0 += g.vertex_weights[v];
+            // Side 0's weight under a mask: the labels of the coarsest graph follow no order.
+            w0 += g.vertex_weights[v] & -static_cast<std::int32_t>(labels[v] == 0);
         }
         queue.fill(gain, g.n);
         moved_list.clear();
@@ -178,13 +179,10 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
 
             const std::uint8_t left = labels[v];
             const std::int32_t wv = g.vertex_weights[v];
-            if (left == 0) {
-                w0 -= wv;
-                w1 += wv;
-            } else {
-                w1 -= wv;
-                w0 += wv;
-            }
+            // v's weight leaves side `left` for the other, without a jump on the side.
+            const std::int64_t to_w0 = left == 0 ? -std::int64_t{wv} : std::int64_t{wv};
+            w0 += to_w0;
+            w1 -= to_w0;
             labels[v] = static_cast<std::uint8_t>(1 - left);
             moved_list.push_back(v);
 

@@ -5,7 +5,7 @@
 // Method: approximate minimum degree on the quotient graph (element absorption, mass
 // elimination, indistinguishable variables found by hashing, aggressive absorption). The two
 // rankings differ only in the bucket key of a variable (its approximate external degree, or
-// its fill score) and in how that key is recomputed (steps A, B, D, F and G below).
+// its fill score) and in how that key is recomputed (steps B, D, F and G below).
 //
 // Arithmetic: every sum that can exceed the 32-bit range (degree sums, fill terms) is formed
 // in 64 bits; the values stored back are bounded by n.
@@ -215,8 +215,7 @@ NewElement create_element(Workspace& ws, std::int32_t pivot) {
 // magnitude.
 
 // A. External sizes of the adjacent elements: afterwards mark[e] - mark_base is
-//    |e \ new element| = degree[e] - (weights of e's variables inside the element). For minimum
-//    fill an element met for the first time in this step also drops its cached fill term.
+//    |e \ new element| = degree[e] - (weights of e's variables inside the element).
 template <Rank R>
 void external_sizes(Workspace& ws, NewElement el) {
     const std::int32_t* store = ws.store.data();
@@ -231,17 +230,11 @@ void external_sizes(Workspace& ws, NewElement el) {
         for (std::int32_t q = s; q < s + ec; ++q) {
             const std::int32_t e = store[q];
             const std::int32_t me = mark[e];
-            if constexpr (R == Rank::Degree) {
-                // The same three cases as below without branches: a mark of 0 (an absorbed
-                // element) stays 0. degree[e] < n and mb < 2^31 - 1 - n: no overflow.
-                const std::int32_t base = pick(me >= mb, me, ws.degree[e] + mb);
-                mark[e] = pick(me != 0, base - wi, 0);
-            } else if (me >= mb) {
-                mark[e] = me - wi;
-            } else if (me != 0) {
-                mark[e] = ws.degree[e] + mb - wi;
-                ws.score[e] = 0;
-            }
+            // Without branches: a mark of mark_base or more was set earlier in this step, a
+            // mark of 0 (an absorbed element) stays 0, any other starts from degree[e].
+            // degree[e] < n and mb < 2^31 - 1 - n: no overflow.
+            const std::int32_t base = pick(me >= mb, me, ws.degree[e] + mb);
+            mark[e] = pick(me != 0, base - wi, 0);
         }
     }
 }
@@ -304,9 +297,8 @@ void prune_and_hash(Workspace& ws, std::int32_t pivot, NewElement& el, bool aggr
                 store[w++] = e;
                 deg_sum += x;
                 hash += static_cast<std::uint64_t>(e);
-                // The element's fill term (2 degree[e] - x - 1) x, once per step.
-                if (score[e] == 0) score[e] = (2 * std::int64_t{degree[e]} - x - 1) * x;
-                elem_fill = add_sat(elem_fill, score[e]);
+                // The element's fill term (2 degree[e] - x - 1) x.
+                elem_fill = add_sat(elem_fill, (2 * std::int64_t{degree[e]} - x - 1) * x);
             }
         }
         const std::int32_t kept_e = w - s;

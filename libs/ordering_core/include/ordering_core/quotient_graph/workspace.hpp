@@ -76,7 +76,7 @@ struct Workspace {
     /// Previous variable in its bucket list (-1 at the head); during supervariable detection
     /// the hash value of a variable, and the chain head where the slot heads a degree list.
     std::vector<std::int32_t> bucket_prev;
-    /// The minimum-fill rank key of a variable and the cached fill term of an element.
+    /// The minimum-fill rank key of a variable.
     std::vector<std::int64_t> score;
 
     std::size_t n = 0;
