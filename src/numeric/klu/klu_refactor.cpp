@@ -878,47 +878,6 @@ Result<void> replay_block(const ReplayContext<T>& cx, const RJob<T>& job, Vec<T>
     return done;
 }
 
-// Whether blocks b and b + 1 of a call that replays its blocks one after another go side by
-// side, each on half the workers: both dependency-driven in this call, two or more workers
-// each, neither more than twice the other's columns. Two such blocks of like size spend about
-// as long on half the workers as on all of them when their chains are what limits them, and
-// each hand-over then meets half the workers.
-template <Scalar T>
-bool pair_side_by_side(const ReplayContext<T>& cx, std::span<const std::size_t> block_ptr,
-                       std::size_t b) {
-    if (cx.threads < 4 || b + 2 >= block_ptr.size()) return false;
-    const std::size_t m0 = block_ptr[b + 1] - block_ptr[b];
-    const std::size_t m1 = block_ptr[b + 2] - block_ptr[b + 1];
-    if (m0 > 2 * m1 || m1 > 2 * m0) return false;
-    return cx.dependency_driven(b) && cx.dependency_driven(b + 1);
-}
-
-// Blocks b and b + 1 side by side, the first on half the call's workers (rounded down), the
-// second on the rest; both run to their ends and the lower one's error wins, as when they run
-// one after another. Their workers may start behind the other block's, so, as for blocks side
-// by side, only the loop over the two counts in the call's late workers and times; a block
-// whose workers lost to one worker still says so.
-template <Scalar T>
-Result<void> replay_pair(const ReplayContext<T>& cx, KluFactorState<T>& f, std::size_t b,
-                         std::atomic<std::size_t>* late, LoopTimes* times) {
-    ReplayContext<T> first = cx;
-    first.threads = cx.threads / 2;
-    first.times = nullptr;
-    first.late = nullptr;
-    ReplayContext<T> second = first;
-    second.threads = cx.threads - first.threads;
-    Result<void> done[2];
-    JoinClock join;
-    parallel::for_each(2, 1, [&](std::size_t i) {
-        const JoinClock::Start started = join.piece_started();
-        done[i] = replay_dependency(i == 0 ? first : second, cut_job(f, b + i));
-        join.piece_ended(started);
-    });
-    join.report(cx.signal, late);
-    times->add(join);
-    return done[0] ? std::move(done[1]) : std::move(done[0]);
-}
-
 // The error of the lowest-numbered failing block among blocks replayed side by side.
 class LowestFailure {
 public:
@@ -1226,12 +1185,6 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     } else {
         for (std::size_t b = 0; b < nblocks; ++b) {
             if (cx.cancelled()) return fail(TovekError::interrupted());
-            if (pair_side_by_side(cx, f.block_ptr(), b)) {
-                auto done = replay_pair(cx, f, b, &late, &times);
-                if (!done) return fail(std::move(done.error()));
-                ++b;
-                continue;
-            }
             // A factor with a parallel plan keeps to its per-worker vectors on one worker.
             auto done = replay_block(cx, cut_job(f, b), parallel_plan ? nullptr : &work);
             if (!done) return fail(std::move(done.error()));
