@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include "parallel/parallel.hpp"
+#include "parallel/touch.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -36,9 +37,6 @@ bool is_zero(T x) {
 /// Pieces of the parallel first touch and zeroing: 2 MiB, one huge page where the system
 /// backs the buffer with them.
 constexpr std::size_t touch_bytes = std::size_t{2} << 20;
-
-/// The smallest page the system maps: one write in each brings a whole fresh piece in.
-constexpr std::size_t page_bytes = 4096;
 
 /// Makes `v` hold n zeros (all bits zero) with a capacity of at least n, which it keeps.
 ///
@@ -72,11 +70,7 @@ void zero_filled(Vec<X>& v, std::size_t n) {
                             touch_bytes;
             if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
         }
-        parallel::for_each((total + touch_bytes - 1) / touch_bytes, 1, [&](std::size_t i) {
-            const std::size_t from = i * touch_bytes;
-            const std::size_t to = std::min(touch_bytes, total - from) + from;
-            for (std::size_t at = from; at < to; at += page_bytes) bytes[at] = 0;
-        });
+        parallel::touch_pages(bytes, total);
         v = std::move(fresh);
     }
     const std::size_t kept = std::min(v.size(), n);
