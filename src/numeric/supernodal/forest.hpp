@@ -125,11 +125,12 @@ inline bool forest_walks_serially(std::span<const symbolic::supernode::Supernode
 inline constexpr double forest_small_group_share = 0.75;
 
 /// Per supernode, 0 when its subtree is not small as above (`forest_small_group_share` of the
-/// forest's work when `small`), 2 when it is the top of a group (its subtree is small and it has
-/// no parent or a parent whose subtree is not), 1 for the others, which run in the group of
-/// their nearest top. Children come first, so one pass sums the subtrees.
+/// forest's work when that work is below `serial_work`), 2 when it is the top of a group (its
+/// subtree is small and it has no parent or a parent whose subtree is not), 1 for the others,
+/// which run in the group of their nearest top. Children come first, so one pass sums the
+/// subtrees.
 inline Vec<std::uint8_t> group_tops(std::span<const symbolic::supernode::Supernode> sns,
-                                    const LlSchedule& schedule, bool small = false) {
+                                    const LlSchedule& schedule, double serial_work) {
     const std::size_t n = sns.size();
     Vec<double> work(n, 0.0);
     double total = 0.0;
@@ -139,7 +140,7 @@ inline Vec<std::uint8_t> group_tops(std::span<const symbolic::supernode::Superno
         total += c * r * r;
         if (schedule.parent[s] != no_parent) work[schedule.parent[s]] += work[s];
     }
-    const double limit = small ? total * forest_small_group_share
+    const double limit = total < serial_work ? total * forest_small_group_share
                                : std::min(forest_group_work, total / 64.0);
     Vec<std::uint8_t> top(n, 0);
     for (std::size_t s = 0; s < n; ++s) {
@@ -423,8 +424,7 @@ template <NodeJob Node, FinishJob Finish, AheadJob Early>
             if (!run.step(i, false)) break;
         return run.result();
     }
-    const double total = detail::forest_work(supernodes);
-    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule, total < serial_work);
+    const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule, serial_work);
     detail::ParallelWalk<Run, std::remove_reference_t<Early>> walk(run, schedule, supernodes,
                                                                    tops, ahead, &early);
     walk.run();

@@ -356,7 +356,8 @@ TEST(LlForest, ASmallForestThatSplitsRunsEachBranchInOneTask) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto tops = detail::group_tops(c.forest->sns, c.forest->schedule, true);
+        const auto tops = detail::group_tops(c.forest->sns, c.forest->schedule,
+                                            detail::forest_serial_work);
         EXPECT_EQ(std::vector<std::uint8_t>(tops.begin(), tops.end()), c.tops);
     }
 }
