@@ -22,9 +22,9 @@ _resource.setrlimit(_resource.RLIMIT_AS, (_mapped + {headroom}, _mapped + {headr
 """
 
 
-def run_capped(script, *args, timeout=120):
-    """Runs `script` (dedented) with `args` as sys.argv[1:] in a capped child interpreter and
-    returns the completed process (text output captured)."""
-    code = _PRELUDE.format(headroom=HEADROOM) + textwrap.dedent(script)
+def run_capped(script, *args, timeout=120, headroom=HEADROOM):
+    """Runs `script` (dedented) with `args` as sys.argv[1:] in a capped child interpreter that
+    may map `headroom` more bytes, and returns the completed process (text output captured)."""
+    code = _PRELUDE.format(headroom=headroom) + textwrap.dedent(script)
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                           timeout=timeout)

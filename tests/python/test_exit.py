@@ -7,10 +7,11 @@ workers are inside a dense kernel as the exit begins (the libraries unload after
 """
 
 import concurrent.futures
+import os
 
 import pytest
 
-from capped import run_capped
+from capped import HEADROOM, run_capped
 
 SCRIPT = """
 import sys, threading, time
@@ -115,6 +116,13 @@ print("main done", flush=True)
 
 RUNS = 40
 
+# The factorizations reserve address space they rarely touch, and more of it the more cores they
+# run on: every worker thread has its stack and its per-thread heaps, and each analysis runs on an
+# entry thread whose stack is 32 KiB per column (1 GiB for the calibration's grid of 32768
+# columns). A full calibration on eight cores maps about 5 GiB, of which less than 200 MiB is
+# ever resident.
+FACTOR_HEADROOM = HEADROOM + len(os.sched_getaffinity(0)) * (1 << 30)
+
 
 @pytest.mark.parametrize("call", ["lu_factor", "ldlt_factor", "auto_factor", "Auto.refactor",
                                   "install_diagnose"])
@@ -122,7 +130,8 @@ def test_exit_with_a_daemon_thread_inside_a_factorization(call, tmp_path):
     def run(index):
         cache = tmp_path / str(index)
         cache.mkdir(mode=0o700)
-        return run_capped(FACTOR_SCRIPT, call, str(cache), timeout=120)
+        return run_capped(FACTOR_SCRIPT, call, str(cache), timeout=120,
+                          headroom=FACTOR_HEADROOM)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as runner:
         done = list(runner.map(run, range(RUNS)))
