@@ -4,8 +4,10 @@
 // gains. (Kept as a queue of (gain, vertex) entries, one pushed per gain change and stale ones
 // skipped when they surface, the valid entries would be exactly the present (gain, vertex) of
 // the unmoved vertices, so the order is the same.) It is kept here as an addressable heap of
-// the unmoved vertices, updated in place. Gains move by twice an edge weight per change, which
-// can pass the 32-bit range: they are kept in 64 bits.
+// the unmoved vertices, updated in place; or, on a small graph whose gains fit 32 bits (the
+// coarsest graphs, which every subgraph's trials refine), as a flat array of keys that a pop
+// scans. Gains move by twice an edge weight per change, which can pass the 32-bit range: they
+// are kept in 64 bits.
 
 #include "nested_dissection/fm_refine.hpp"
 
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "nested_dissection/initial_partition.hpp"
 
@@ -102,32 +105,73 @@ private:
     std::vector<std::uint32_t> position_;
 };
 
-}  // namespace
+/// The same order over a small graph whose gains fit 32 bits: one 64-bit key per vertex, the
+/// gain above the complement of the vertex, and the least key for a moved vertex. A pop scans
+/// all keys for the largest; an update is one store. Over the coarsest graphs (about a hundred
+/// vertices) the scan, free of jumps, costs less than the heap's sifts, whose every step is a
+/// jump on an order that follows no pattern.
+class ScanQueue {
+public:
+    /// The largest graph kept in this form.
+    static constexpr std::int32_t kMaxVertices = 256;
 
-std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
-                              std::uint32_t passes, double imbalance) {
-    const std::int32_t cut0 = initial_partition::cut_size(g, labels);
-    if (g.n < 2 || passes == 0) return cut0;
+    explicit ScanQueue(std::size_t n) : key_(n) {}
+
+    void fill(const std::vector<std::int64_t>& gain, std::int32_t n) {
+        for (std::int32_t v = 0; v < n; ++v) key_[v] = key(gain[v], v);
+        left_ = n;
+    }
+    bool empty() const noexcept { return left_ == 0; }
+    std::int32_t pop() {
+        // Four running maxima, so that the selections do not wait on one another.
+        const std::size_t n = key_.size();
+        std::int64_t m[4] = {kMoved, kMoved, kMoved, kMoved};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (std::size_t j = 0; j < 4; ++j) m[j] = std::max(m[j], key_[i + j]);
+        }
+        for (; i < n; ++i) m[0] = std::max(m[0], key_[i]);
+        const std::int64_t top = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+        const std::int32_t v = vertex(top);
+        key_[v] = kMoved;
+        --left_;
+        return v;
+    }
+    /// Sets v's gain if v is unmoved, by a selection.
+    void update_if_unmoved(std::int32_t v, std::int64_t gain) {
+        const std::int64_t old = key_[v];
+        key_[v] = old == kMoved ? kMoved : key(gain, v);
+    }
+
+private:
+    static constexpr std::int64_t kMoved = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::int64_t kLow = std::numeric_limits<std::uint32_t>::max();
+
+    // gain · 2^32 + (2^32 - 1 - v): above kMoved for every gain of 32 bits.
+    static std::int64_t key(std::int64_t gain, std::int32_t v) noexcept {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(gain) << 32) | (kLow - v);
+    }
+    static std::int32_t vertex(std::int64_t k) noexcept {
+        return static_cast<std::int32_t>(kLow - (k & kLow));
+    }
+
+    std::vector<std::int64_t> key_;
+    std::int32_t left_ = 0;
+};
+
+/// The passes from cut `cut0` with the queue form `Queue`; returns the final cut.
+template <class Queue>
+std::int64_t run_passes(const Graph& g, std::vector<std::uint8_t>& labels, std::uint32_t passes,
+                        std::int64_t maxside, std::int64_t total, bool narrow,
+                        std::int64_t cut0) {
     const auto n = static_cast<std::size_t>(g.n);
-    const std::int64_t total = g.total_weight();
-    const std::int64_t maxside =
-        graph::saturating_i64(std::ceil(static_cast<double>(total) * (imbalance + 1.0) * 0.5));
     const auto balanced = [&](std::int64_t w0, std::int64_t w1) {
         return w0 <= maxside && w1 <= maxside;
     };
-
-    // Whether every vertex's summed edge weight magnitude fits in 32 bits: then the saturating
-    // sums of the gains never saturate and are plain sums.
-    bool narrow = true;
-    for (std::int32_t v = 0; v < g.n && narrow; ++v) {
-        std::int64_t sum = 0;
-        for (const std::int32_t w : g.weights_of(v)) sum += w < 0 ? -std::int64_t{w} : w;
-        narrow = sum <= std::numeric_limits<std::int32_t>::max();
-    }
     std::vector<std::int64_t> gain(n);
     std::vector<std::int32_t> moved_list;
     moved_list.reserve(n);
-    MoveQueue queue(n);
+    Queue queue(n);
     std::int64_t cut = cut0;
     std::int64_t result = cut;
     for (std::uint32_t pass = 0; pass < passes; ++pass) {
@@ -190,14 +234,22 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
             // grows by twice its weight; an edge to v's new side does the opposite.
             const auto nbrs = g.neighbours(v);
             const auto wts = g.weights_of(v);
+            const std::int64_t gain_v = gain[v];
             for (std::size_t k = 0; k < nbrs.size(); ++k) {
                 const std::int32_t u = nbrs[k];
-                if (!queue.contains(u)) continue;  // moved in this pass
                 const std::int64_t twice = 2 * std::int64_t{wts[k]};
-                gain[u] += labels[u] == left ? twice : -twice;
-                queue.update(u, gain[u]);
+                if constexpr (std::is_same_v<Queue, ScanQueue>) {
+                    // Without a jump: a moved vertex's gain is no longer read in this pass, and
+                    // its key stays the least.
+                    gain[u] += labels[u] == left ? twice : -twice;
+                    queue.update_if_unmoved(u, gain[u]);
+                } else {
+                    if (!queue.contains(u)) continue;  // moved in this pass
+                    gain[u] += labels[u] == left ? twice : -twice;
+                    queue.update(u, gain[u]);
+                }
             }
-            current -= gain[v];
+            current -= gain_v;
 
             if (balanced(w0, w1) && (!have_best || current < best)) {
                 best = current;
@@ -222,6 +274,31 @@ std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
         if (pass_result == cut) break;
         cut = pass_result;
     }
+    return result;
+}
+
+}  // namespace
+
+std::int32_t refine_bisection(const Graph& g, std::vector<std::uint8_t>& labels,
+                              std::uint32_t passes, double imbalance) {
+    const std::int32_t cut0 = initial_partition::cut_size(g, labels);
+    if (g.n < 2 || passes == 0) return cut0;
+    const std::int64_t total = g.total_weight();
+    const std::int64_t maxside =
+        graph::saturating_i64(std::ceil(static_cast<double>(total) * (imbalance + 1.0) * 0.5));
+
+    // Whether every vertex's summed edge weight magnitude fits in 32 bits: then the saturating
+    // sums of the gains never saturate and are plain sums.
+    bool narrow = true;
+    for (std::int32_t v = 0; v < g.n && narrow; ++v) {
+        std::int64_t sum = 0;
+        for (const std::int32_t w : g.weights_of(v)) sum += w < 0 ? -std::int64_t{w} : w;
+        narrow = sum <= std::numeric_limits<std::int32_t>::max();
+    }
+    const std::int64_t result =
+        narrow && g.n <= ScanQueue::kMaxVertices
+            ? run_passes<ScanQueue>(g, labels, passes, maxside, total, narrow, cut0)
+            : run_passes<MoveQueue>(g, labels, passes, maxside, total, narrow, cut0);
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(std::clamp(result, kMin, kMax));
