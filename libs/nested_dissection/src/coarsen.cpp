@@ -13,8 +13,10 @@
 // Duplicates are found by scanning the short list built so far while it is short, and beyond
 // that with a marker per coarse vertex holding (owner, weight): an entry belongs to the
 // coarse vertex in progress exactly when its owner is that vertex, so the marker is never
-// cleared, and one marker serves any number of coarse vertices (and chunks) in turn. Both
-// give the same entries in the same order with the same (saturating) weight sums.
+// cleared, and one marker serves any number of coarse vertices (and chunks) in turn. A level
+// merged whole on one thread takes one record per coarse vertex once and merges every list,
+// short or long, through it without a jump (the scan's length and the marker's test follow no
+// pattern). All give the same entries in the same order with the same (saturating) weight sums.
 //
 // Each coarse vertex is known by its first member (the vertex that opened it in the visit
 // order, or its smallest member after two-hop matching) and that member's partner, so the
@@ -139,6 +141,43 @@ void contract(Gathered& gathered, std::int32_t lo, std::int32_t hi, MarkerPool& 
         }
         if (marked) {
             for (std::int64_t j = first; j < out; ++j) weights[j] = marker[targets[j]].weight;
+        }
+        gathered.count[c] = static_cast<std::int32_t>(out - first);
+    }
+}
+
+/// A coarse vertex's place in the run in progress: the owner (the coarse vertex whose run holds
+/// it) and its index in that run.
+struct Slot {
+    std::int32_t owner;
+    std::int32_t at;
+};
+
+/// The merge of `contract` with a slot per coarse vertex for every list, long or short, free
+/// of jumps: an entry is added to its earlier occurrence when its slot names the vertex in
+/// progress, else appended; an entry equal to the vertex itself is written past the merged
+/// entries and not counted, and leaves its slot alone. `slots` holds nc records of owner -1
+/// (or of owners below lo). The same entries, order and saturating sums as `contract`.
+void contract_slots(Gathered& gathered, std::int32_t lo, std::int32_t hi, Slot* slots) {
+    std::int32_t* const targets = gathered.targets.get();
+    std::int32_t* const weights = gathered.weights.get();
+    for (std::int32_t c = lo; c < hi; ++c) {
+        const std::int64_t first = gathered.start[c];
+        const std::int64_t last = gathered.start[c + 1];
+        std::int64_t out = first;
+        for (std::int64_t k = first; k < last; ++k) {
+            const std::int32_t d = targets[k];
+            const std::int32_t w = weights[k];
+            const Slot slot = slots[d];
+            const bool seen = slot.owner == c;
+            const bool fresh = !seen & (d != c);
+            const std::int64_t at = seen ? first + slot.at : out;
+            const std::int32_t sum = saturating_add(seen ? weights[at] : 0, w);
+            targets[at] = d;
+            weights[at] = sum;
+            const Slot mine{c, static_cast<std::int32_t>(out - first)};
+            slots[d] = fresh ? mine : slot;
+            out += fresh;
         }
         gathered.count[c] = static_cast<std::int32_t>(out - first);
     }
@@ -406,12 +445,18 @@ CoarseGraph level_from(const Graph& g, std::vector<std::int32_t> shuffled,
 
         // 6. The merge, in chunks on the pool for large graphs; chunk k covers the coarse vertices
         // floor(nc·k/chunks) .. floor(nc·(k+1)/chunks)-1.
-        MarkerPool markers(unc);
-        chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
-            std::unique_ptr<Marker[]> marker;
-            contract(gathered, lo, hi, markers, marker);
-            if (marker) markers.give_back(std::move(marker));
-        });
+        if (!parallel) {
+            const auto slots = uninitialised<Slot>(unc);
+            std::fill_n(slots.get(), unc, Slot{-1, 0});
+            contract_slots(gathered, 0, nc, slots.get());
+        } else {
+            MarkerPool markers(unc);
+            chunked(executor, parallel, chunks, unc, [&](std::int32_t lo, std::int32_t hi) {
+                std::unique_ptr<Marker[]> marker;
+                contract(gathered, lo, hi, markers, marker);
+                if (marker) markers.give_back(std::move(marker));
+            });
+        }
 
         // The merged runs, one after the other.
         cg.offsets.resize(unc + 1);
