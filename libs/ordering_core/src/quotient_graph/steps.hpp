@@ -34,6 +34,24 @@ inline std::int64_t add_sat(std::int64_t a, std::int64_t b) noexcept {
 
 using tovek_ordering_core::detail::pick;
 
+/// x mod n by two multiplications, exact for every x and n below 2^32 (the hashes of the runs of
+/// all but huge graphs): the fraction 2^64 / n rounded up, times x, keeps x mod n / n in its
+/// low 64 bits, which times n gives x mod n in the high ones. Larger hashes are divided.
+class HashSlots {
+public:
+    explicit HashSlots(std::size_t n) noexcept
+        : n_(n), fraction_(~std::uint64_t{0} / static_cast<std::uint64_t>(n) + 1) {}
+    std::uint64_t operator()(std::uint64_t x) const noexcept {
+        if (x >> 32 != 0) return x % n_;
+        const std::uint64_t low = fraction_ * x;
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(low) * n_) >> 64);
+    }
+
+private:
+    std::uint64_t n_;
+    std::uint64_t fraction_;
+};
+
 /// The bucket list a variable is filed in.
 template <Rank R>
 inline std::size_t bucket_of(const Workspace& ws, std::int32_t i) noexcept {
@@ -260,6 +278,7 @@ void prune_and_hash(Workspace& ws, std::int32_t pivot, NewElement& el, bool aggr
     std::int64_t* score = ws.score.data();
     const std::int32_t mb = ws.mark_base;
     const bool absorb = fill || aggressive;
+    const HashSlots slot_of(ws.n);
     for (std::int32_t p = el.start; p < el.end; ++p) {
         const std::int32_t i = store[p];
         const std::int32_t s = list_start[i];
@@ -346,7 +365,7 @@ void prune_and_hash(Workspace& ws, std::int32_t pivot, NewElement& el, bool aggr
         store[s] = pivot;
         ws.list_len[i] = kept_e + kept_v + 1;
         // A slot holding a degree list keeps its chain head in the list head's bucket_prev.
-        const auto h = static_cast<std::int32_t>(hash % ws.n);
+        const auto h = static_cast<std::int32_t>(slot_of(hash));
         const std::int32_t head = ws.bucket_head[h];
         if (head < 0) {
             ws.bucket_next[i] = flip(head);
