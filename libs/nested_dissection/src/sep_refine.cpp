@@ -109,15 +109,23 @@ std::int64_t apply_move(const View& g, std::uint8_t* labels, Weights& w, Workspa
         w[2] += wx;
         delta += wx;
         TOVEK_ND_CHECK(!gains.contains(x), "a side vertex is in the separator heap");
-        gains.push(x, wx - far_of<Unit>(g, labels, x, t));
-        // x's separator neighbours, in adjacency order (pushes and raises change no label).
+        // One pass over x's neighbours gives far(x, t) and x's separator neighbours, in
+        // adjacency order (the push and the raises below change no label).
+        std::int64_t far = 0;
         std::int32_t n_around = 0;
         const std::int32_t x_end = g.offsets[x + 1];
         for (std::int32_t q = g.offsets[x]; q < x_end; ++q) {
             const std::int32_t o = g.targets[q];
+            const std::uint8_t label = labels[o];
+            if constexpr (Unit) {
+                far += label == t;
+            } else {
+                far += g.weights[o] & -static_cast<std::int32_t>(label == t);
+            }
             around[n_around] = o;
-            n_around += (o != x) & (labels[o] == 2);
+            n_around += (o != x) & (label == 2);
         }
+        gains.push(x, wx - far);
         for (std::int32_t j = 0; j < n_around; ++j) {
             const std::int32_t o = around[j];
             if (!gains.contains(o)) {
