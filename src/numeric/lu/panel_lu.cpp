@@ -45,6 +45,34 @@ bool interrupted(const KernelContext& ctx) noexcept {
     return ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed);
 }
 
+// The column updates below (dst[i] −= x[i]·m over a column, and the rows below a panel) have
+// a second copy compiled for processors with 256-bit vectors, picked once per process. Plain
+// multiplications and subtractions (never fused) round alike in every vector width, so the bits
+// do not depend on which copy runs.
+
+/// dst[i] ← dst[i] − x[i]·m for i < n.
+template <Scalar T>
+void sub_scaled_base(T* dst, const T* x, T m, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = sub(dst[i], mul(x[i], m));
+}
+
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void sub_scaled_wide(T* dst, const T* x, T m,
+                                                            std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = sub(dst[i], mul(x[i], m));
+}
+
+inline bool wide_vectors() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+
+template <Scalar T>
+void sub_scaled(T* dst, const T* x, T m, std::size_t n) {
+    if (wide_vectors()) sub_scaled_wide(dst, x, m, n);
+    else sub_scaled_base(dst, x, m, n);
+}
+
 /// Rows of one block of `rows_below`: the panel's w columns of a block stay in the core's
 /// second-level cache while every column pair passes over them.
 constexpr std::size_t below_block_rows = 128;
@@ -54,8 +82,9 @@ constexpr std::size_t below_block_rows = 128;
 /// `below_block_rows` rows are done one after another; each entry still receives its scaling
 /// and subtractions in the order of the unblocked loop.
 template <Scalar T>
-void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
-                std::size_t hi) {
+[[gnu::always_inline]] inline void rows_below_loops(T* a, std::size_t ld, std::size_t W,
+                                                    std::size_t w, const T* inv, std::size_t lo,
+                                                    std::size_t hi) {
     for (std::size_t r0 = lo; r0 < hi; r0 += below_block_rows) {
         const std::size_t r1 = std::min(hi, r0 + below_block_rows);
         for (std::size_t p = 0; p < w; ++p) {
@@ -70,6 +99,20 @@ void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv
             }
         }
     }
+}
+
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void rows_below_wide(T* a, std::size_t ld, std::size_t W,
+                                                            std::size_t w, const T* inv,
+                                                            std::size_t lo, std::size_t hi) {
+    rows_below_loops(a, ld, W, w, inv, lo, hi);
+}
+
+template <Scalar T>
+void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
+                std::size_t hi) {
+    if (wide_vectors()) rows_below_wide(a, ld, W, w, inv, lo, hi);
+    else rows_below_loops(a, ld, W, w, inv, lo, hi);
 }
 
 /// Forward substitution with the panel's unit lower triangle on one column x of the diagonal
@@ -101,8 +144,8 @@ void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::siz
 }
 
 /// The largest squared magnitude of x[0 .. len−1], in 64-bit reals (NaN entries may be
-/// skipped). A real column is scanned in its own precision with a branch-free maximum, which
-/// the compiler turns into packed instructions.
+/// skipped). A real column is scanned in its own precision with branch-free maxima, which the
+/// compiler turns into packed instructions.
 template <Scalar T>
 double largest_square(const T* x, std::size_t len) {
     if constexpr (is_complex_v<T>) {
@@ -113,11 +156,21 @@ double largest_square(const T* x, std::size_t len) {
         }
         return m;
     } else {
+        // Eight running maxima: the largest value is exact in any order, and eight compares
+        // stay in flight instead of one chain of dependent ones.
+        T lane[8] = {};
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8)
+            for (std::size_t q = 0; q < 8; ++q) {
+                const T v = std::abs(x[i + q]);
+                lane[q] = v > lane[q] ? v : lane[q];
+            }
         T m = T(0);
-        for (std::size_t i = 0; i < len; ++i) {
+        for (; i < len; ++i) {
             const T v = std::abs(x[i]);
             m = v > m ? v : m;
         }
+        for (const T v : lane) m = v > m ? v : m;
         return square(m);
     }
 }
@@ -253,9 +306,7 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                 for (std::size_t j = k + 1; j < Z; ++j) {
                     const T m = a[k + j * L];
                     if (is_zero(m)) continue;
-                    T* colj = a + j * L;
-                    for (std::size_t i = k + 1; i < c; ++i)
-                        colj[i] = sub(colj[i], mul(colk[i], m));
+                    sub_scaled(a + j * L + k + 1, colk + k + 1, m, c - k - 1);
                 }
             }
             if (Z < Y) {
