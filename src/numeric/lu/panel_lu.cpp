@@ -121,11 +121,8 @@ void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv
 /// keeps that order for every entry and reads A down its columns.
 template <Scalar T>
 void solve_block_column(const T* a, std::size_t ld, std::size_t W, std::size_t Y, T* x) {
-    for (std::size_t q = W; q + 1 < Y; ++q) {
-        const T xq = x[q];
-        const T* aq = a + q * ld;
-        for (std::size_t i = q + 1; i < Y; ++i) x[i] = sub(x[i], mul(aq[i], xq));
-    }
+    for (std::size_t q = W; q + 1 < Y; ++q)
+        sub_scaled(x + q + 1, a + q * ld + q + 1, x[q], Y - q - 1);
 }
 
 /// The same on the U panel's columns k0 .. k1−1 (rows W+1 .. Y−1, row stride ldu); no
@@ -321,8 +318,7 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                     for (std::size_t q = V; q + 1 < Z; ++q) {
                         const T xq = x[q];
                         if (is_zero(xq)) continue;
-                        const T* aq = a + q * L;
-                        for (std::size_t i = q + 1; i < Z; ++i) x[i] = sub(x[i], mul(aq[i], xq));
+                        sub_scaled(x + q + 1, a + q * L + q + 1, xq, Z - q - 1);
                     }
                 }
                 if (Z < c) {
