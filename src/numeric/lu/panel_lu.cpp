@@ -1,7 +1,10 @@
 #include "numeric/lu/panel_lu.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -101,10 +104,38 @@ template <Scalar T>
     }
 }
 
+/// Rows of doubles per group of `rows_below_wide`: eight 256-bit sums in flight.
+constexpr std::size_t below_group_rows = 32;
+
+/// `rows_below_loops` on 256-bit vectors. Doubles go row group by row group, each column of a
+/// group held in registers while it receives every earlier column's subtraction (in ascending
+/// order, zero multipliers skipped) and then its scaling, and stored once: the operations of
+/// each entry of the column sweep, without passing over the block once per column pair.
 template <Scalar T>
 [[gnu::target("avx2"), gnu::flatten]] void rows_below_wide(T* a, std::size_t ld, std::size_t W,
                                                             std::size_t w, const T* inv,
                                                             std::size_t lo, std::size_t hi) {
+    if constexpr (std::same_as<T, double>) {
+        constexpr std::size_t v = below_group_rows / 4;
+        for (; lo + below_group_rows <= hi; lo += below_group_rows) {
+            for (std::size_t q = 0; q < w; ++q) {
+                double* xq = a + (W + q) * ld + lo;
+                __m256d x[v];
+                for (std::size_t g = 0; g < v; ++g) x[g] = _mm256_loadu_pd(xq + 4 * g);
+                for (std::size_t p = 0; p < q; ++p) {
+                    const double m = a[(W + p) + (W + q) * ld];
+                    if (is_zero(m)) continue;
+                    const __m256d mb = _mm256_set1_pd(m);
+                    const double* xp = a + (W + p) * ld + lo;
+                    for (std::size_t g = 0; g < v; ++g)
+                        x[g] = _mm256_sub_pd(x[g], _mm256_mul_pd(_mm256_loadu_pd(xp + 4 * g), mb));
+                }
+                const __m256d r = _mm256_set1_pd(inv[q]);
+                for (std::size_t g = 0; g < v; ++g)
+                    _mm256_storeu_pd(xq + 4 * g, _mm256_mul_pd(x[g], r));
+            }
+        }
+    }
     rows_below_loops(a, ld, W, w, inv, lo, hi);
 }
 
