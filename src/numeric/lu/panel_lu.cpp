@@ -157,10 +157,12 @@ void solve_block_column(const T* a, std::size_t ld, std::size_t W, std::size_t Y
 }
 
 /// The same on the U panel's columns k0 .. k1−1 (rows W+1 .. Y−1, row stride ldu); no
-/// multiplier is skipped here.
+/// multiplier is skipped here. Row i takes its terms in ascending q from the rows above it,
+/// which are final by then.
 template <Scalar T>
-void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::size_t W,
-                     std::size_t Y, std::size_t k0, std::size_t k1) {
+[[gnu::always_inline]] inline void solve_u_loops(const T* a, std::size_t ld, T* b,
+                                                 std::size_t ldu, std::size_t W, std::size_t Y,
+                                                 std::size_t k0, std::size_t k1) {
     for (std::size_t i = W + 1; i < Y; ++i) {
         T* bi = b + i * ldu;
         for (std::size_t q = W; q < i; ++q) {
@@ -169,6 +171,44 @@ void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::siz
             for (std::size_t k = k0; k < k1; ++k) bi[k] = sub(bi[k], mul(m, bq[k]));
         }
     }
+}
+
+/// Columns of doubles per group of `solve_u_wide`: eight 256-bit sums in flight.
+constexpr std::size_t u_group_cols = 32;
+
+/// `solve_u_loops` on 256-bit vectors. Doubles go column group by column group, each row of a
+/// group held in registers while it takes its terms, and stored once: the same operations on
+/// every entry, without a pass over the row for every term.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void solve_u_wide(const T* a, std::size_t ld, T* b,
+                                                         std::size_t ldu, std::size_t W,
+                                                         std::size_t Y, std::size_t k0,
+                                                         std::size_t k1) {
+    if constexpr (std::same_as<T, double>) {
+        constexpr std::size_t v = u_group_cols / 4;
+        for (; k0 + u_group_cols <= k1; k0 += u_group_cols) {
+            for (std::size_t i = W + 1; i < Y; ++i) {
+                double* bi = b + i * ldu + k0;
+                __m256d x[v];
+                for (std::size_t g = 0; g < v; ++g) x[g] = _mm256_loadu_pd(bi + 4 * g);
+                for (std::size_t q = W; q < i; ++q) {
+                    const __m256d m = _mm256_set1_pd(a[i + q * ld]);
+                    const double* bq = b + q * ldu + k0;
+                    for (std::size_t g = 0; g < v; ++g)
+                        x[g] = _mm256_sub_pd(x[g], _mm256_mul_pd(m, _mm256_loadu_pd(bq + 4 * g)));
+                }
+                for (std::size_t g = 0; g < v; ++g) _mm256_storeu_pd(bi + 4 * g, x[g]);
+            }
+        }
+    }
+    solve_u_loops(a, ld, b, ldu, W, Y, k0, k1);
+}
+
+template <Scalar T>
+void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::size_t W,
+                     std::size_t Y, std::size_t k0, std::size_t k1) {
+    if (wide_vectors()) solve_u_wide(a, ld, b, ldu, W, Y, k0, k1);
+    else solve_u_loops(a, ld, b, ldu, W, Y, k0, k1);
 }
 
 /// The largest squared magnitude of x[0 .. len−1], in 64-bit reals (NaN entries may be
