@@ -19,9 +19,17 @@
 // block loop; the tile size changes no bit. The product is our own fixed-order loop (per entry:
 // the sum over t ascending from its first term, then one subtraction) rather than a library
 // call, whose internal blocking could depend on how many rows a call holds.
+//
+// On a processor with 256-bit vectors the tiles run as a second copy of the same loops compiled
+// for it, and the product of doubles takes four columns times eight rows of sums per block in
+// vector registers. Plain multiplications and additions (never fused) round alike in every
+// vector width and every blocking, so the bits do not depend on which copy runs.
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <complex>
+#include <concepts>
 #include <utility>
 
 #include "error.hpp"
@@ -59,7 +67,9 @@ struct Trailing {
     T* scol(std::size_t t, std::size_t ra) const { return s + t * m + (ra - r0); }
     T l(std::size_t j, std::size_t i) const { return panel_l[(j - k0) + (i - k0) * width]; }
 
+    template <bool wide>
     void run_tile(std::size_t ra, std::size_t rb) const;
+    template <bool wide>
     void flush(std::size_t ra, std::size_t n, std::size_t w, std::size_t idx, std::size_t q,
                std::size_t end) const;
     template <std::size_t nc, std::size_t nr>
@@ -97,11 +107,58 @@ void Trailing<T>::flush_block(std::size_t ra, std::size_t r, std::size_t w, std:
     }
 }
 
+// `flush_block<4, 8>` of doubles in 256-bit registers: the same products and sums, in the same
+// order. `sp` is S[r, idx] (column stride m), `lp` is L(c, idx) (column stride `ldl`), `dst`
+// the front entry (r, c) (column stride `ldf`); `terms` = q − idx >= 1.
+[[gnu::target("avx2")]] inline void flush_block_wide(const double* sp, std::size_t m,
+                                                     const double* lp, std::size_t ldl,
+                                                     std::size_t terms, double* dst,
+                                                     std::size_t ldf) {
+    __m256d acc[4][2];
+    {
+        const __m256d s0 = _mm256_loadu_pd(sp);
+        const __m256d s1 = _mm256_loadu_pd(sp + 4);
+        for (std::size_t u = 0; u < 4; ++u) {
+            const __m256d lu = _mm256_broadcast_sd(lp + u);
+            acc[u][0] = _mm256_mul_pd(s0, lu);
+            acc[u][1] = _mm256_mul_pd(s1, lu);
+        }
+    }
+    for (std::size_t t = 1; t < terms; ++t) {
+        const double* st = sp + t * m;
+        const double* lt = lp + t * ldl;
+        const __m256d s0 = _mm256_loadu_pd(st);
+        const __m256d s1 = _mm256_loadu_pd(st + 4);
+        for (std::size_t u = 0; u < 4; ++u) {
+            const __m256d lu = _mm256_broadcast_sd(lt + u);
+            acc[u][0] = _mm256_add_pd(acc[u][0], _mm256_mul_pd(s0, lu));
+            acc[u][1] = _mm256_add_pd(acc[u][1], _mm256_mul_pd(s1, lu));
+        }
+    }
+    for (std::size_t u = 0; u < 4; ++u) {
+        double* x = dst + u * ldf;
+        _mm256_storeu_pd(x, _mm256_sub_pd(_mm256_loadu_pd(x), acc[u][0]));
+        _mm256_storeu_pd(x + 4, _mm256_sub_pd(_mm256_loadu_pd(x + 4), acc[u][1]));
+    }
+}
+
 template <Scalar T>
+template <bool wide>
 void Trailing<T>::flush(std::size_t ra, std::size_t n, std::size_t w, std::size_t idx,
                         std::size_t q, std::size_t end) const {
     constexpr std::size_t nr = tovek::is_complex_v<T> ? 4 : 8;
     std::size_t c = end;
+    if constexpr (wide && std::same_as<T, double>) {
+        // Four columns at a time: each S entry loaded serves four columns, and eight sums are
+        // in flight.
+        for (; c + 4 <= k1; c += 4) {
+            std::size_t r = 0;
+            for (; r + 8 <= n; r += 8)
+                flush_block_wide(scol(idx - w, ra) + r, m, &panel_l[(c - k0) + (idx - k0) * width],
+                                 width, q - idx, col(c, ra) + r, ld);
+            for (; r < n; ++r) flush_block<4, 1>(ra, r, w, idx, q, c);
+        }
+    }
     for (; c + 2 <= k1; c += 2) {
         std::size_t r = 0;
         for (; r + nr <= n; r += nr) flush_block<2, nr>(ra, r, w, idx, q, c);
@@ -161,6 +218,7 @@ void Trailing<T>::two_by_two(std::size_t ra, std::size_t n, std::size_t w, std::
 }
 
 template <Scalar T>
+template <bool wide>
 void Trailing<T>::run_tile(std::size_t ra, std::size_t rb) const {
     const std::size_t n = rb - ra;
     std::size_t w = k0;
@@ -177,7 +235,7 @@ void Trailing<T>::run_tile(std::size_t ra, std::size_t rb) const {
                 // A partner inside the block has received every update already; one beyond it
                 // needs the pending columns first.
                 if (p >= end && end != k1 && i != idx) {
-                    flush(ra, n, w, idx, i, end);
+                    flush<wide>(ra, n, w, idx, i, end);
                     idx = i;
                 }
                 T* u = col(i + (two ? 1 : 0), ra);
@@ -192,9 +250,24 @@ void Trailing<T>::run_tile(std::size_t ra, std::size_t rb) const {
                 i += 1;
             }
         }
-        if (end != k1 && idx != end) flush(ra, n, w, idx, end, end);
+        if (end != k1 && idx != end) flush<wide>(ra, n, w, idx, end, end);
         w = end;
     }
+}
+
+/// The tiles of rows [r0, r1), one after another.
+template <Scalar T>
+void run_tiles_base(const Trailing<T>& t, std::size_t r0, std::size_t r1) {
+    for (std::size_t ra = r0; ra < r1; ra += row_tile)
+        t.template run_tile<false>(ra, std::min(ra + row_tile, r1));
+}
+
+/// The same loops compiled for 256-bit vectors.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void run_tiles_wide(const Trailing<T>& t, std::size_t r0,
+                                                          std::size_t r1) {
+    for (std::size_t ra = r0; ra < r1; ra += row_tile)
+        t.template run_tile<true>(ra, std::min(ra + row_tile, r1));
 }
 
 }  // namespace
@@ -229,7 +302,9 @@ void apply_bk_panel_trailing(std::span<T> front, std::size_t ld, std::size_t k0,
     const Trailing<T> t{front.data(),     ld,    k0,    k1, diag.data(), offdiag.data(),
                         two_by_two.data(), ipiv.data(), panel_l.data(), width, b,
                         scratch.data(),   m,     r0};
-    for (std::size_t ra = r0; ra < r1; ra += row_tile) t.run_tile(ra, std::min(ra + row_tile, r1));
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) run_tiles_wide<T>(t, r0, r1);
+    else run_tiles_base<T>(t, r0, r1);
 }
 
 #define TOVEK_INSTANTIATE(T)                                                                 \

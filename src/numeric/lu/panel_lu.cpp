@@ -1,7 +1,10 @@
 #include "numeric/lu/panel_lu.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -45,6 +48,34 @@ bool interrupted(const KernelContext& ctx) noexcept {
     return ctx.interrupt != nullptr && ctx.interrupt->load(std::memory_order_relaxed);
 }
 
+// The column updates below (dst[i] −= x[i]·m over a column, and the rows below a panel) have
+// a second copy compiled for processors with 256-bit vectors, picked once per process. Plain
+// multiplications and subtractions (never fused) round alike in every vector width, so the bits
+// do not depend on which copy runs.
+
+/// dst[i] ← dst[i] − x[i]·m for i < n.
+template <Scalar T>
+void sub_scaled_base(T* dst, const T* x, T m, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = sub(dst[i], mul(x[i], m));
+}
+
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void sub_scaled_wide(T* dst, const T* x, T m,
+                                                            std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = sub(dst[i], mul(x[i], m));
+}
+
+inline bool wide_vectors() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+
+template <Scalar T>
+void sub_scaled(T* dst, const T* x, T m, std::size_t n) {
+    if (wide_vectors()) sub_scaled_wide(dst, x, m, n);
+    else sub_scaled_base(dst, x, m, n);
+}
+
 /// Rows of one block of `rows_below`: the panel's w columns of a block stay in the core's
 /// second-level cache while every column pair passes over them.
 constexpr std::size_t below_block_rows = 128;
@@ -54,8 +85,9 @@ constexpr std::size_t below_block_rows = 128;
 /// `below_block_rows` rows are done one after another; each entry still receives its scaling
 /// and subtractions in the order of the unblocked loop.
 template <Scalar T>
-void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
-                std::size_t hi) {
+[[gnu::always_inline]] inline void rows_below_loops(T* a, std::size_t ld, std::size_t W,
+                                                    std::size_t w, const T* inv, std::size_t lo,
+                                                    std::size_t hi) {
     for (std::size_t r0 = lo; r0 < hi; r0 += below_block_rows) {
         const std::size_t r1 = std::min(hi, r0 + below_block_rows);
         for (std::size_t p = 0; p < w; ++p) {
@@ -72,24 +104,65 @@ void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv
     }
 }
 
+/// Rows of doubles per group of `rows_below_wide`: eight 256-bit sums in flight.
+constexpr std::size_t below_group_rows = 32;
+
+/// `rows_below_loops` on 256-bit vectors. Doubles go row group by row group, each column of a
+/// group held in registers while it receives every earlier column's subtraction (in ascending
+/// order, zero multipliers skipped) and then its scaling, and stored once: the operations of
+/// each entry of the column sweep, without passing over the block once per column pair.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void rows_below_wide(T* a, std::size_t ld, std::size_t W,
+                                                            std::size_t w, const T* inv,
+                                                            std::size_t lo, std::size_t hi) {
+    if constexpr (std::same_as<T, double>) {
+        constexpr std::size_t v = below_group_rows / 4;
+        for (; lo + below_group_rows <= hi; lo += below_group_rows) {
+            for (std::size_t q = 0; q < w; ++q) {
+                double* xq = a + (W + q) * ld + lo;
+                __m256d x[v];
+                for (std::size_t g = 0; g < v; ++g) x[g] = _mm256_loadu_pd(xq + 4 * g);
+                for (std::size_t p = 0; p < q; ++p) {
+                    const double m = a[(W + p) + (W + q) * ld];
+                    if (is_zero(m)) continue;
+                    const __m256d mb = _mm256_set1_pd(m);
+                    const double* xp = a + (W + p) * ld + lo;
+                    for (std::size_t g = 0; g < v; ++g)
+                        x[g] = _mm256_sub_pd(x[g], _mm256_mul_pd(_mm256_loadu_pd(xp + 4 * g), mb));
+                }
+                const __m256d r = _mm256_set1_pd(inv[q]);
+                for (std::size_t g = 0; g < v; ++g)
+                    _mm256_storeu_pd(xq + 4 * g, _mm256_mul_pd(x[g], r));
+            }
+        }
+    }
+    rows_below_loops(a, ld, W, w, inv, lo, hi);
+}
+
+template <Scalar T>
+void rows_below(T* a, std::size_t ld, std::size_t W, std::size_t w, const T* inv, std::size_t lo,
+                std::size_t hi) {
+    if (wide_vectors()) rows_below_wide(a, ld, W, w, inv, lo, hi);
+    else rows_below_loops(a, ld, W, w, inv, lo, hi);
+}
+
 /// Forward substitution with the panel's unit lower triangle on one column x of the diagonal
 /// block (rows W+1 .. Y−1): x[i] = x[i] − Σ_{q=W}^{i−1} A[i, q]·x[q], the terms subtracted in
 /// ascending q. Run column-wise (x[q] is final once every earlier q has been applied), which
 /// keeps that order for every entry and reads A down its columns.
 template <Scalar T>
 void solve_block_column(const T* a, std::size_t ld, std::size_t W, std::size_t Y, T* x) {
-    for (std::size_t q = W; q + 1 < Y; ++q) {
-        const T xq = x[q];
-        const T* aq = a + q * ld;
-        for (std::size_t i = q + 1; i < Y; ++i) x[i] = sub(x[i], mul(aq[i], xq));
-    }
+    for (std::size_t q = W; q + 1 < Y; ++q)
+        sub_scaled(x + q + 1, a + q * ld + q + 1, x[q], Y - q - 1);
 }
 
 /// The same on the U panel's columns k0 .. k1−1 (rows W+1 .. Y−1, row stride ldu); no
-/// multiplier is skipped here.
+/// multiplier is skipped here. Row i takes its terms in ascending q from the rows above it,
+/// which are final by then.
 template <Scalar T>
-void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::size_t W,
-                     std::size_t Y, std::size_t k0, std::size_t k1) {
+[[gnu::always_inline]] inline void solve_u_loops(const T* a, std::size_t ld, T* b,
+                                                 std::size_t ldu, std::size_t W, std::size_t Y,
+                                                 std::size_t k0, std::size_t k1) {
     for (std::size_t i = W + 1; i < Y; ++i) {
         T* bi = b + i * ldu;
         for (std::size_t q = W; q < i; ++q) {
@@ -100,9 +173,47 @@ void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::siz
     }
 }
 
+/// Columns of doubles per group of `solve_u_wide`: eight 256-bit sums in flight.
+constexpr std::size_t u_group_cols = 32;
+
+/// `solve_u_loops` on 256-bit vectors. Doubles go column group by column group, each row of a
+/// group held in registers while it takes its terms, and stored once: the same operations on
+/// every entry, without a pass over the row for every term.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] void solve_u_wide(const T* a, std::size_t ld, T* b,
+                                                         std::size_t ldu, std::size_t W,
+                                                         std::size_t Y, std::size_t k0,
+                                                         std::size_t k1) {
+    if constexpr (std::same_as<T, double>) {
+        constexpr std::size_t v = u_group_cols / 4;
+        for (; k0 + u_group_cols <= k1; k0 += u_group_cols) {
+            for (std::size_t i = W + 1; i < Y; ++i) {
+                double* bi = b + i * ldu + k0;
+                __m256d x[v];
+                for (std::size_t g = 0; g < v; ++g) x[g] = _mm256_loadu_pd(bi + 4 * g);
+                for (std::size_t q = W; q < i; ++q) {
+                    const __m256d m = _mm256_set1_pd(a[i + q * ld]);
+                    const double* bq = b + q * ldu + k0;
+                    for (std::size_t g = 0; g < v; ++g)
+                        x[g] = _mm256_sub_pd(x[g], _mm256_mul_pd(m, _mm256_loadu_pd(bq + 4 * g)));
+                }
+                for (std::size_t g = 0; g < v; ++g) _mm256_storeu_pd(bi + 4 * g, x[g]);
+            }
+        }
+    }
+    solve_u_loops(a, ld, b, ldu, W, Y, k0, k1);
+}
+
+template <Scalar T>
+void solve_u_columns(const T* a, std::size_t ld, T* b, std::size_t ldu, std::size_t W,
+                     std::size_t Y, std::size_t k0, std::size_t k1) {
+    if (wide_vectors()) solve_u_wide(a, ld, b, ldu, W, Y, k0, k1);
+    else solve_u_loops(a, ld, b, ldu, W, Y, k0, k1);
+}
+
 /// The largest squared magnitude of x[0 .. len−1], in 64-bit reals (NaN entries may be
-/// skipped). A real column is scanned in its own precision with a branch-free maximum, which
-/// the compiler turns into packed instructions.
+/// skipped). A real column is scanned in its own precision with branch-free maxima, which the
+/// compiler turns into packed instructions.
 template <Scalar T>
 double largest_square(const T* x, std::size_t len) {
     if constexpr (is_complex_v<T>) {
@@ -113,11 +224,21 @@ double largest_square(const T* x, std::size_t len) {
         }
         return m;
     } else {
+        // Eight running maxima: the largest value is exact in any order, and eight compares
+        // stay in flight instead of one chain of dependent ones.
+        T lane[8] = {};
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8)
+            for (std::size_t q = 0; q < 8; ++q) {
+                const T v = std::abs(x[i + q]);
+                lane[q] = v > lane[q] ? v : lane[q];
+            }
         T m = T(0);
-        for (std::size_t i = 0; i < len; ++i) {
+        for (; i < len; ++i) {
             const T v = std::abs(x[i]);
             m = v > m ? v : m;
         }
+        for (const T v : lane) m = v > m ? v : m;
         return square(m);
     }
 }
@@ -253,9 +374,7 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                 for (std::size_t j = k + 1; j < Z; ++j) {
                     const T m = a[k + j * L];
                     if (is_zero(m)) continue;
-                    T* colj = a + j * L;
-                    for (std::size_t i = k + 1; i < c; ++i)
-                        colj[i] = sub(colj[i], mul(colk[i], m));
+                    sub_scaled(a + j * L + k + 1, colk + k + 1, m, c - k - 1);
                 }
             }
             if (Z < Y) {
@@ -270,8 +389,7 @@ Result<PivotCounts> lu_factor_panels(NodePanels<T> panels, LuScratch<T>& scratch
                     for (std::size_t q = V; q + 1 < Z; ++q) {
                         const T xq = x[q];
                         if (is_zero(xq)) continue;
-                        const T* aq = a + q * L;
-                        for (std::size_t i = q + 1; i < Z; ++i) x[i] = sub(x[i], mul(aq[i], xq));
+                        sub_scaled(x + q + 1, a + q * L + q + 1, xq, Z - q - 1);
                     }
                 }
                 if (Z < c) {
