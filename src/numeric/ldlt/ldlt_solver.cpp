@@ -78,14 +78,19 @@ template <Scalar T>
 Vec<double> onepass_scale(const sparse::LowerView<T>& a) {
     const std::size_t n = a.n;
     Vec<double> m(n, 0.0);
+    // A NaN compares false and never raises a maximum. Every maximum is stored back, raised or
+    // not, so the loop has no jump that depends on the values; column j's own maximum is held
+    // apart and merged at its end (a maximum of the same magnitudes in another order).
+    const auto raised = [](double x, double v) { return v > x ? v : x; };
     for (std::size_t j = 0; j < n; ++j) {
+        double mj = m[j];
         for (std::uint64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
             const std::size_t i = a.row_idx[k];
             const double v = tovek::magnitude(a.values[k]);
-            // A NaN compares false and never raises a maximum.
-            if (v > m[i]) m[i] = v;
-            if (i != j && v > m[j]) m[j] = v;
+            m[i] = raised(m[i], v);
+            mj = raised(mj, v);
         }
+        m[j] = raised(m[j], mj);
     }
     // A maximum below the smallest normal number of the scalar counts as that number, so that
     // s_i·s_j stays within range (at most 2^1022 for doubles, 2^126 for floats).
