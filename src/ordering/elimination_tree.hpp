@@ -151,6 +151,14 @@ struct EliminationTree {
     /// For each vertex the smallest position in `post` (a postorder of this tree) held by a
     /// vertex of its subtree; a leaf gets its own position. One pass over `post`.
     [[nodiscard]] Vec<std::uint64_t> first_descendants(std::span<const std::uint64_t> post) const;
+
+    /// `postorder()` into `post` and its `first_descendants` into `first`, together: one pass
+    /// for the subtree sizes and one descending pass that places each vertex.
+    void postorder_and_first(Vec<std::uint64_t>& post, Vec<std::uint64_t>& first) const;
+
+private:
+    // The postorder into `post`, and the first descendants into `first` unless null.
+    void place_from_the_right(Vec<std::uint64_t>& post, Vec<std::uint64_t>* first) const;
 };
 
 }  // namespace tovek::ordering

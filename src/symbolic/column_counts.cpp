@@ -22,10 +22,7 @@ SkeletonCounter::SkeletonCounter(const ordering::EliminationTree& tree) : tree_(
     const std::uint64_t n = tree.n;
     // The postorder with its first descendants, and the per-vertex state, read only the tree:
     // a large tree builds them side by side, the state on the pool.
-    const auto order = [&] {
-        post_ = tree.postorder();
-        first_ = tree.first_descendants(post_);
-    };
+    const auto order = [&] { tree.postorder_and_first(post_, first_); };
     const auto state = [&] {
         has_child_ = parallel::zeroed<std::uint8_t>(n);
         delta_ = parallel::zeroed<std::int64_t>(n);
