@@ -81,9 +81,36 @@ Vec<std::uint64_t> EliminationTree::subtree_sizes() const {
 }
 
 Vec<std::uint64_t> EliminationTree::postorder() const {
-    Vec<std::uint64_t> post, ipost;
-    place_postorder(children_flat(), roots(), subtree_sizes(), post, ipost);
+    Vec<std::uint64_t> post;
+    place_from_the_right(post, nullptr);
     return post;
+}
+
+void EliminationTree::postorder_and_first(Vec<std::uint64_t>& post,
+                                          Vec<std::uint64_t>& first) const {
+    place_from_the_right(post, &first);
+}
+
+// The walk's positions without children lists or roots: in descending order every vertex is
+// met after its parent, and the larger of two siblings (or roots) comes first, so it takes
+// the last free positions of its parent's range (or of the whole order), which is where the
+// ascending walk puts the later sibling. room[v] starts as v's subtree size; once v is placed
+// it is one past the last position still free for v's children, v's own position.
+void EliminationTree::place_from_the_right(Vec<std::uint64_t>& post,
+                                           Vec<std::uint64_t>* first) const {
+    Vec<std::uint64_t> room = subtree_sizes();
+    post.assign(n, 0);
+    if (first != nullptr) first->assign(n, 0);
+    std::uint64_t free_end = n;  // one past the last position still free for a root
+    for (std::uint64_t v = n; v-- > 0;) {
+        const std::uint64_t size = room[v];
+        std::uint64_t& end = has_parent(v) ? room[parent[v]] : free_end;
+        const std::uint64_t at = end - 1;
+        end -= size;
+        post[at] = v;
+        if (first != nullptr) (*first)[v] = at + 1 - size;
+        room[v] = at;
+    }
 }
 
 Vec<std::uint64_t> EliminationTree::first_descendants(std::span<const std::uint64_t> post) const {

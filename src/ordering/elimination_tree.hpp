@@ -56,20 +56,24 @@ class LiuBuilder {
 public:
     static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
 
-    explicit LiuBuilder(std::uint64_t n) : parent_(n, none), ancestor_(n, 0) {}
+    explicit LiuBuilder(std::uint64_t n) : parent_(n, none), ancestor_(n, none) {}
 
-    void begin(std::uint64_t i) noexcept {
-        column_ = i;
-        ancestor_[i] = i;
-    }
+    void begin(std::uint64_t i) noexcept { column_ = i; }
 
     void add(std::uint64_t r) noexcept {
-        if (r >= column_) return;
-        // Root h of r's current subtree, the walk compressed onto it.
-        const std::uint64_t h = find_root(ancestor_, r);
-        if (h != column_) {
-            parent_[h] = column_;
-            ancestor_[h] = column_;
+        const std::uint64_t i = column_;
+        if (r >= i) return;
+        // Up from r to the root of its current subtree in one walk, every vertex passed pointed
+        // at the open column; a root reached (no ancestor yet) becomes a child of the column.
+        while (true) {
+            const std::uint64_t next = ancestor_[r];
+            if (next == i) return;
+            ancestor_[r] = i;
+            if (next == none) {
+                parent_[r] = i;
+                return;
+            }
+            r = next;
         }
     }
 
@@ -151,6 +155,14 @@ struct EliminationTree {
     /// For each vertex the smallest position in `post` (a postorder of this tree) held by a
     /// vertex of its subtree; a leaf gets its own position. One pass over `post`.
     [[nodiscard]] Vec<std::uint64_t> first_descendants(std::span<const std::uint64_t> post) const;
+
+    /// `postorder()` into `post` and its `first_descendants` into `first`, together: one pass
+    /// for the subtree sizes and one descending pass that places each vertex.
+    void postorder_and_first(Vec<std::uint64_t>& post, Vec<std::uint64_t>& first) const;
+
+private:
+    // The postorder into `post`, and the first descendants into `first` unless null.
+    void place_from_the_right(Vec<std::uint64_t>& post, Vec<std::uint64_t>* first) const;
 };
 
 }  // namespace tovek::ordering

@@ -5,10 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "parallel/context.hpp"
+#include "parallel/frame.hpp"
+#include "parallel/loops.hpp"
+
 namespace tovek::sparse {
 namespace {
 
 std::atomic<std::uint64_t> checks_run{0};
+
+// Patterns of at least this many entries, checked on a scoped pool, are first searched for a
+// fault there; columns per piece of that search.
+constexpr std::uint64_t kSearchOnPool = std::uint64_t{1} << 18;
+constexpr std::size_t kSearchGrain = 4096;
 
 // Structure checks of a general matrix, in their fixed order. The pointer checks (1-5) run
 // before any row index is read; after them every pointer lies in [0, nnz], so the per-entry
@@ -31,14 +40,27 @@ Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> 
     if (col_ptr[n] != row_idx.size()) {
         return fail(TovekError::invalid_input("GeneralCsc: col_ptr[n] != nnz"));
     }
-    for (std::uint64_t j = 0; j < n; ++j) {
+    // A large pattern on a scoped pool is searched there for a fault of each pass; a pass that
+    // has none is done, one that has some is run again below, whose first fault gives the
+    // message.
+    const bool on_pool = row_idx.size() >= kSearchOnPool && parallel::on_own_worker() &&
+                         parallel::threads() > 1;
+    const bool pointers_fault =
+        !on_pool ||
+        parallel::any(n, kSearchGrain, [&](std::size_t j) { return col_ptr[j + 1] < col_ptr[j]; });
+    for (std::uint64_t j = 0; pointers_fault && j < n; ++j) {
         if (col_ptr[j + 1] < col_ptr[j]) {
             return fail(TovekError::invalid_input(fmt::format(
                 "GeneralCsc: col_ptr not monotonically non-decreasing at column {} ({} > {})", j,
                 col_ptr[j], col_ptr[j + 1])));
         }
     }
-    for (std::uint64_t j = 0; j < n; ++j) {
+    const bool rows_fault = !on_pool || parallel::any(n, kSearchGrain, [&](std::size_t j) {
+        for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p)
+            if (row_idx[p] >= n || (p > col_ptr[j] && row_idx[p] <= row_idx[p - 1])) return true;
+        return false;
+    });
+    for (std::uint64_t j = 0; rows_fault && j < n; ++j) {
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
             const std::uint64_t r = row_idx[p];
             if (r >= n) {

@@ -22,10 +22,7 @@ SkeletonCounter::SkeletonCounter(const ordering::EliminationTree& tree) : tree_(
     const std::uint64_t n = tree.n;
     // The postorder with its first descendants, and the per-vertex state, read only the tree:
     // a large tree builds them side by side, the state on the pool.
-    const auto order = [&] {
-        post_ = tree.postorder();
-        first_ = tree.first_descendants(post_);
-    };
+    const auto order = [&] { tree.postorder_and_first(post_, first_); };
     const auto state = [&] {
         has_child_ = parallel::zeroed<std::uint8_t>(n);
         delta_ = parallel::zeroed<std::int64_t>(n);
@@ -51,14 +48,15 @@ SkeletonCounter::SkeletonCounter(const ordering::EliminationTree& tree) : tree_(
 }
 
 Vec<std::uint64_t> SkeletonCounter::finish() && {
-    // Children come before parents in a postorder, so each subtree total is complete when it
-    // is added to the parent.
-    for (const std::uint64_t j : post_) {
+    // Every parent lies above its children, so in ascending order each subtree total is
+    // complete when it is added to the parent; read front to back, unlike the postorder.
+    const std::uint64_t n = delta_.size();
+    for (std::uint64_t j = 0; j < n; ++j) {
         if (tree_.has_parent(j)) delta_[tree_.parent[j]] += delta_[j];
     }
-    Vec<std::uint64_t> counts(delta_.size());
-    for (std::size_t j = 0; j < delta_.size(); ++j)
-        counts[j] = static_cast<std::uint64_t>(delta_[j]);
+    Vec<std::uint64_t> counts(n);
+    parallel::for_each(n, kStateGrain,
+                       [&](std::size_t j) { counts[j] = static_cast<std::uint64_t>(delta_[j]); });
     return counts;
 }
 

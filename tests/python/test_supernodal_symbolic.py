@@ -113,6 +113,46 @@ def test_ldlt_takes_the_lower_triangle_only(grid):
     assert str(info.value).startswith("invalid input: ")
 
 
+def spoil_negative(n, ptr, idx):
+    idx[-3] = -1
+
+
+def spoil_bound(n, ptr, idx):
+    idx[-1] = n
+
+
+def spoil_order(n, ptr, idx):
+    col = n - 40
+    idx[ptr[col]], idx[ptr[col] + 1] = idx[ptr[col] + 1], idx[ptr[col]]
+
+
+# A pattern past the size copied and checked on the pool gives on any worker count the value
+# (the same solution, bit for bit) or the error (the same type and text) of one worker.
+@pytest.mark.parametrize("spoil", [None, spoil_negative, spoil_bound, spoil_order])
+def test_large_pattern_the_same_on_any_worker_count(spoil):
+    a = convection_diffusion(300)
+    n, ptr, idx, data = arrays(a)
+    assert len(idx) >= 1 << 18
+    if spoil is not None:
+        idx = idx.copy()
+        spoil(n, ptr, idx)
+    b = np.linspace(1.0, 2.0, n)
+
+    def run(threads):
+        try:
+            return m.lu_factor(n, ptr, idx, data, threads=threads).solve(b)
+        except (ValueError, RuntimeError) as e:
+            return type(e), str(e)
+
+    one = run(1)
+    if spoil is None:
+        assert np.array_equal(run(4), one)
+        assert np.allclose(a @ one, b)
+    else:
+        assert run(4) == one
+        assert one[0] is (ValueError if spoil is spoil_negative else RuntimeError)
+
+
 def test_adopted_settings(sym):
     flag = m.Interrupt()
     grid = laplacian(6, 2)

@@ -6,6 +6,7 @@
 // memory of a Python array, so the caller may change or free its arrays once a call returns.
 // Lengths are checked before copies (see `VectorArg`).
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,9 @@
 #include "common/buffer.hpp"
 #include "common/errors.hpp"
 #include "common/python.hpp"
+#include "parallel/loops.hpp"
+#include "parallel/runner.hpp"
+#include "parallel/touch.hpp"
 #include "vec.hpp"
 
 namespace tovek::py {
@@ -85,11 +89,29 @@ public:
     }
 
     /// Copies the elements in index order: one block copy with a unit stride, else element by
-    /// element. The caller has compared `size()` with the length the call expects.
-    Vec<T> copy() const {
-        Vec<T> out = allocate<T>(size(), [&] {
+    /// element. The caller has compared `size()` with the length the call expects. A large
+    /// array with a unit stride is copied on the calling thread's pool of `workers`, in pieces,
+    /// when that is more than one.
+    Vec<T> copy(std::size_t workers = 1) const {
+        const auto what = [&] {
             return fmt::format("the copy of '{}' ({} {} values)", name_, size(), numpy_dtype<T>());
-        });
+        };
+        if (workers > 1 && size() >= kCopyOnPool && unit_stride()) {
+            const auto* src = static_cast<const T*>(view_.data());
+            return allocating(what, [&] {
+                return parallel::run_with_caller(workers, [&] {
+                    Vec<T> out = parallel::zeroed<T>(size());
+                    const std::size_t pieces = (size() + kCopyGrain - 1) / kCopyGrain;
+                    parallel::for_each(pieces, 1, [&](std::size_t k) {
+                        const std::size_t from = k * kCopyGrain;
+                        const std::size_t count = std::min(kCopyGrain, size() - from);
+                        std::memcpy(out.data() + from, src + from, count * sizeof(T));
+                    });
+                    return out;
+                });
+            });
+        }
+        Vec<T> out = allocate<T>(size(), what);
         copy_into(std::span<T>(out));
         return out;
     }
@@ -118,6 +140,10 @@ public:
     }
 
 private:
+    // Arrays of at least this many elements may be copied on a pool; elements per piece.
+    static constexpr std::size_t kCopyOnPool = std::size_t{1} << 18;
+    static constexpr std::size_t kCopyGrain = 16384;
+
     BufferView view_;
     const char* name_;
 };

@@ -1,5 +1,6 @@
 #include "common/pattern.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -8,18 +9,47 @@
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/extract.hpp"
+#include "parallel/loops.hpp"
+#include "parallel/runner.hpp"
+#include "parallel/touch.hpp"
 
 namespace tovek::py {
 namespace {
 
+// Index arrays of at least this many entries are copied on a pool of more than one worker;
+// entries per piece of that copy.
+constexpr std::size_t kCopyOnPool = std::size_t{1} << 18;
+constexpr std::size_t kCopyGrain = 16384;
+
 // Copies a contiguous int64 buffer into unsigned words in one pass; a negative entry stops it.
-Vec<std::uint64_t> unsigned_indices(const BufferView& b) {
+// A large buffer with more than one worker is copied on the calling thread's pool of
+// `workers`, in pieces; a negative entry anywhere raises after the copy, with the same text.
+Vec<std::uint64_t> unsigned_indices(const BufferView& b, std::size_t workers) {
     const std::size_t len = b.shape(0);
-    Vec<std::uint64_t> out(len);
     const auto* src = static_cast<const unsigned char*>(b.data());
-    for (std::size_t i = 0; i < len; ++i) {
+    const auto entry = [&](std::size_t i) {
         std::int64_t v;
         std::memcpy(&v, src + i * sizeof v, sizeof v);
+        return v;
+    };
+    if (workers > 1 && len >= kCopyOnPool) {
+        Vec<std::uint64_t> out;
+        std::atomic<bool> negative{false};
+        parallel::run_with_caller(workers, [&] {
+            out = parallel::zeroed<std::uint64_t>(len);
+            parallel::for_each(len, kCopyGrain, [&](std::size_t i) {
+                const std::int64_t v = entry(i);
+                if (v < 0) negative.store(true, std::memory_order_relaxed);
+                out[i] = static_cast<std::uint64_t>(v);
+            });
+        });
+        if (negative.load(std::memory_order_relaxed))
+            raise(PyExc_ValueError, "negative index in the CSC pattern");
+        return out;
+    }
+    Vec<std::uint64_t> out(len);
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::int64_t v = entry(i);
         if (v < 0) raise(PyExc_ValueError, "negative index in the CSC pattern");
         out[i] = static_cast<std::uint64_t>(v);
     }
@@ -70,7 +100,8 @@ BufferView canonical_indices(PyObject* matrix, const char* name, PyRef& keep) {
 
 }  // namespace
 
-Pattern Pattern::from_py(std::uint64_t n, const BufferView& indptr, const BufferView& indices) {
+Pattern Pattern::from_py(std::uint64_t n, const BufferView& indptr, const BufferView& indices,
+                         std::size_t workers) {
     require_contiguous(indptr);
     require_contiguous(indices);
     const unsigned __int128 expected = static_cast<unsigned __int128>(n) + 1;
@@ -79,8 +110,8 @@ Pattern Pattern::from_py(std::uint64_t n, const BufferView& indptr, const Buffer
               fmt::format("indptr has length {}, expected n + 1 = {}", indptr.shape(0), expected));
     }
     Pattern p;
-    p.indptr = unsigned_indices(indptr);
-    p.indices = unsigned_indices(indices);
+    p.indptr = unsigned_indices(indptr, workers);
+    p.indices = unsigned_indices(indices, workers);
     p.n = n;
     return p;
 }

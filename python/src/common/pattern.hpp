@@ -38,8 +38,10 @@ struct Pattern {
     /// contiguous, `indices` contiguous (`TypeError` "The given array is not contiguous"),
     /// `indptr` of length n + 1 (`ValueError` "indptr has length {}, expected n + 1 = {}", n + 1
     /// computed without wrapping), then no negative entry in `indptr`, then in `indices`
-    /// (`ValueError` "negative index in the CSC pattern"). One pass over each array.
-    static Pattern from_py(std::uint64_t n, const BufferView& indptr, const BufferView& indices);
+    /// (`ValueError` "negative index in the CSC pattern"). One pass over each array; a large
+    /// array is copied on the calling thread's pool of `workers` when that is more than one.
+    static Pattern from_py(std::uint64_t n, const BufferView& indptr, const BufferView& indices,
+                           std::size_t workers = 1);
 
     /// Raises `ValueError` "data length {} does not match the pattern nnz {}" unless `values`
     /// equals `nnz`.

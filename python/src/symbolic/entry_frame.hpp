@@ -18,6 +18,7 @@
 #include "common/extract.hpp"
 #include "common/pattern.hpp"
 #include "common/python.hpp"
+#include "parallel/runner.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "sparse/pattern.hpp"
@@ -88,15 +89,21 @@ decltype(auto) with_general_matrix(Pattern&& pattern, PyObject* data, Work&& wor
 /// `with_general_matrix` for the paths that keep the pattern: the same steps, errors and order,
 /// but the pattern's arrays are moved (not copied) into one `sparse::ValidatedPattern`, which is
 /// the one structure check of the call, and the values are copied once after it. Returns
-/// `work(matrix)` with the `sparse::SharedGeneral<T>` on that pattern; `work` may keep it.
+/// `work(matrix)` with the `sparse::SharedGeneral<T>` on that pattern; `work` may keep it. With
+/// more than one of `workers` the check and the copy run on the calling thread's pool of that
+/// many.
 template <class Work>
-decltype(auto) with_shared_matrix(Pattern&& pattern, PyObject* data, Work&& work) {
+decltype(auto) with_shared_matrix(Pattern&& pattern, PyObject* data, Work&& work,
+                                  std::size_t workers = 1) {
     return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
         Pattern::check_values(pattern.nnz(), values.size());
-        auto valid = sparse::ValidatedPattern::validate(pattern.n, std::move(pattern.indptr),
-                                                        std::move(pattern.indices));
+        const auto check = [&] {
+            return sparse::ValidatedPattern::validate(pattern.n, std::move(pattern.indptr),
+                                                      std::move(pattern.indices));
+        };
+        auto valid = workers > 1 ? parallel::run_with_caller(workers, check) : check();
         if (!valid) raise_core(valid.error());
-        sparse::SharedGeneral<T> matrix{std::move(*valid), values.copy()};
+        sparse::SharedGeneral<T> matrix{std::move(*valid), values.copy(workers)};
         return std::forward<Work>(work)(matrix);
     });
 }

@@ -8,6 +8,8 @@
 
 #include "symbolic/supernodal_entry.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "common/arrays.hpp"
@@ -18,6 +20,7 @@
 #include "common/types.hpp"
 #include "factor/ldlt.hpp"
 #include "factor/lu.hpp"
+#include "parallel/pool.hpp"
 #include "symbolic/entry_frame.hpp"
 #include "symbolic/supernodal_symbolic.hpp"
 
@@ -26,8 +29,17 @@ namespace {
 
 using settings::PySettings;
 
+// Workers of the pool that copies and checks a large pattern before the analysis: the
+// settings' count clamped to [1, all cores], as the analysis' own first stages take it. The
+// copies and the check do not depend on it.
+std::size_t entry_workers(const PySettings& settings) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(settings.core.resolved_threads(), 1, parallel::all_cores()));
+}
+
 // The steps before any core work: binding and conversion, the settings (the `settings`
-// argument, then the keywords), the pattern. Returns `work(state, pattern, settings, data)`.
+// argument, then the keywords), the pattern. Returns `work(state, pattern, settings, data,
+// workers)`, `workers` being those of the pool that copies and checks the pattern.
 template <class Work>
 PyObject* supernodal_entry(PyObject* module, const Signature& sig, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames, Work&& work) {
@@ -35,8 +47,9 @@ PyObject* supernodal_entry(PyObject* module, const Signature& sig, PyObject* con
     ModuleState& state = state_of_module(module);
     const PySettings* base = settings::settings_arg(state, e.settings(), "settings");
     PySettings settings = settings::settings_from(state, base, e.kwargs());
-    Pattern pattern = Pattern::from_py(e.n, e.indptr, e.indices);
-    return work(state, std::move(pattern), std::move(settings), e.data());
+    const std::size_t workers = entry_workers(settings);
+    Pattern pattern = Pattern::from_py(e.n, e.indptr, e.indices, workers);
+    return work(state, std::move(pattern), std::move(settings), e.data(), workers);
 }
 
 // The analysis of the checked general matrix with the GIL released once and a collect
@@ -75,13 +88,14 @@ PyObject* analyze_lu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return supernodal_entry(
             module, analyze_lu_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
+            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data,
+               std::size_t workers) {
                 return with_shared_matrix(std::move(pattern), data, [&](auto& matrix) {
                     auto core = run_lu_analysis(matrix, settings);
                     PyLuSymbolic value{adopt(settings, std::move(core.settings)),
                                        std::move(core.analysis), matrix.pattern};
                     return wrap_lu_symbolic(state, std::move(value)).release();
-                });
+                }, workers);
             });
     });
 }
@@ -96,14 +110,15 @@ PyObject* lu_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return supernodal_entry(
             module, lu_factor_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
+            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data,
+               std::size_t workers) {
                 return with_shared_matrix(std::move(pattern), data, [&](auto& matrix) {
                     using T = typename decltype(matrix.values)::value_type;
                     auto core = run_lu_analysis(matrix, settings);
                     auto value = factor::lu_field_factor<T>(*core.analysis, std::move(matrix),
                                                             core.settings, settings.factor_dtype);
                     return factor::wrap_lu(state, std::move(value)).release();
-                });
+                }, workers);
             });
     });
 }
@@ -116,7 +131,8 @@ PyObject* ldlt_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return guarded<PyObject*>(nullptr, [&] {
         return supernodal_entry(
             module, ldlt_factor_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
+            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data,
+               std::size_t) {
                 return with_shared_lower(std::move(pattern), data, [&](auto& matrix) {
                     using T = typename decltype(matrix.values)::value_type;
                     auto core = run_ldlt_analysis(matrix, settings);
@@ -135,7 +151,8 @@ PyObject* analyze_ldlt(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     return guarded<PyObject*>(nullptr, [&] {
         return supernodal_entry(
             module, analyze_ldlt_sig, args, nargs, kwnames,
-            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data) {
+            [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data,
+               std::size_t) {
                 return with_shared_lower(std::move(pattern), data, [&](auto& matrix) {
                     auto core = run_ldlt_analysis(matrix, settings);
                     PyLdltSymbolic value{adopt(settings, std::move(core.settings)),

@@ -74,6 +74,10 @@ TEST(EliminationTree, HandCheckedShapesAndTheirWalks) {
         EXPECT_EQ(to_u64s(tree.subtree_sizes()), c.sizes);
         EXPECT_EQ(to_u64s(post), c.post);
         EXPECT_EQ(to_u64s(tree.first_descendants(post)), c.first);
+        Vec<std::uint64_t> together_post{7}, together_first{7};
+        tree.postorder_and_first(together_post, together_first);
+        EXPECT_EQ(to_u64s(together_post), c.post);
+        EXPECT_EQ(to_u64s(together_first), c.first);
     }
 }
 
@@ -135,7 +139,7 @@ TEST(EliminationTree, ColumnEnumeratorBuildsTheSameTree) {
 
 // The postorder of random forests (parents above their children) is the depth-first walk
 // from the roots in ascending order, children in ascending order, each vertex listed after its
-// last child.
+// last child; a vertex's first descendant is the walk's position where its subtree starts.
 TEST(EliminationTree, PostorderOfRandomForestsIsTheAscendingDepthFirstWalk) {
     for (std::uint64_t seed = 0; seed < 100; ++seed) {
         SCOPED_TRACE(seed);
@@ -147,8 +151,9 @@ TEST(EliminationTree, PostorderOfRandomForestsIsTheAscendingDepthFirstWalk) {
             tree.parent[j] = (j + 1 < n && rng.below(6) != 0) ? j + 1 + rng.below(n - j - 1) : X;
             if (tree.parent[j] != X) children[tree.parent[j]].push_back(j);
         }
-        U64s walk;
+        U64s walk, first(n);
         const auto visit = [&](const auto& self, std::uint64_t v) -> void {
+            first[v] = walk.size();
             for (const std::uint64_t c : children[v]) self(self, c);
             walk.push_back(v);
         };
@@ -157,6 +162,10 @@ TEST(EliminationTree, PostorderOfRandomForestsIsTheAscendingDepthFirstWalk) {
         }
 
         EXPECT_EQ(to_u64s(tree.postorder()), walk);
+        Vec<std::uint64_t> post, firsts;
+        tree.postorder_and_first(post, firsts);
+        EXPECT_EQ(to_u64s(post), walk);
+        EXPECT_EQ(to_u64s(firsts), first);
     }
 }
 

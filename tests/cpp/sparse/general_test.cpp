@@ -1,5 +1,6 @@
 #include "sparse/general.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "parallel/runner.hpp"
 
 #include "support/random_sparse.hpp"
 #include "support/scalars.hpp"
@@ -106,6 +110,68 @@ TEST(GeneralCscValidate, ReportsTheFirstBrokenRuleInCheckOrder) {
             ASSERT_FALSE(p.has_value());
             EXPECT_EQ(p.error().kind(), ErrorKind::InvalidInput);
             EXPECT_EQ(p.error().message(), c.message);
+        }
+    }
+}
+
+// Patterns large enough to be searched on a pool: the fault reported is the one the serial
+// check order finds first, however the pieces fall, on one worker and on four.
+TEST(GeneralCscValidate, LargePatternOnAPoolReportsTheSameFirstFault) {
+    // Columns of rows {j - 1, j, j + 1} inside 0..n: 3n - 2 entries, past the pool's size.
+    constexpr std::uint64_t n = std::uint64_t{1} << 17;
+    U64 band_ptr{0}, band_rows;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t r = j == 0 ? 0 : j - 1; r <= std::min(j + 1, n - 1); ++r)
+            band_rows.push_back(r);
+        band_ptr.push_back(band_rows.size());
+    }
+    const auto at = [&](std::uint64_t j, std::uint64_t k) { return band_ptr[j] + k; };
+    struct Case {
+        std::string_view name;
+        void (*spoil)(U64& col_ptr, U64& rows, decltype(at)& at);
+        std::string message;  // empty: valid
+    };
+    const Case cases[] = {
+        {"valid band", [](U64&, U64&, decltype(at)&) {}, ""},
+        {"late pointer fault before an early row fault",
+         [](U64& ptr, U64& rows, decltype(at)& at) {
+             rows[at(3, 0)] = n + 5;
+             std::swap(ptr[n - 10], ptr[n - 9]);
+         },
+         fmt::format("GeneralCsc: col_ptr not monotonically non-decreasing at column {} ({} > "
+                     "{})",
+                     n - 10, 3 * (n - 9) - 1, 3 * (n - 10) - 1)},
+        {"order fault in an earlier column than a bound fault",
+         [](U64&, U64& rows, decltype(at)& at) {
+             rows[at(n - 2, 2)] = n;
+             rows[at(70000, 2)] = 70000;
+         },
+         "GeneralCsc: row indices not strictly increasing in column 70000 (70000 then 70000); "
+         "sort and sum duplicates (see from_triplets)"},
+        {"bound fault in the last column",
+         [](U64&, U64& rows, decltype(at)& at) { rows[at(n - 1, 1)] = n + 1; },
+         fmt::format("GeneralCsc: row index {} out of bounds in column {}", n + 1, n - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        U64 col_ptr = band_ptr, rows = band_rows;
+        c.spoil(col_ptr, rows, at);
+        const auto a = make<double>(n, col_ptr, rows, std::vector<double>(rows.size()));
+        for (const std::size_t workers : {1, 4}) {
+            SCOPED_TRACE(workers);
+            const auto r = parallel::in_scoped_pool(workers, 0, [&] { return a.validate(); });
+            const auto p = parallel::in_scoped_pool(workers, 0, [&] {
+                return ValidatedPattern::validate(n, a.col_ptr, a.row_idx);
+            });
+            if (c.message.empty()) {
+                EXPECT_TRUE(r.has_value()) << r.error().message();
+                EXPECT_TRUE(p.has_value()) << p.error().message();
+            } else {
+                ASSERT_FALSE(r.has_value());
+                ASSERT_FALSE(p.has_value());
+                EXPECT_EQ(r.error().message(), c.message);
+                EXPECT_EQ(p.error().message(), c.message);
+            }
         }
     }
 }
