@@ -380,13 +380,15 @@ TEST(InScopedPool, FromAProcessWideWorkerHandsOverEvenWithStackZero) {
 }
 
 TEST(InScopedPool, ZeroThreadsMeansAllCores) {
-    const auto keys = on_fresh_thread([] {
+    // A second count that differs from the machine's, so that the two pools are apart.
+    const std::size_t other = all_cores() == 3 ? 2 : 3;
+    const auto keys = on_fresh_thread([other] {
         (void)in_scoped_pool(0, 0, [] { return 0; });
-        (void)in_scoped_pool(3, 0, [] { return 0; });
+        (void)in_scoped_pool(other, 0, [] { return 0; });
         return cache_keys();
     });
 
-    EXPECT_EQ(keys, (Keys{{all_cores(), 0}, {3, 0}}));
+    EXPECT_EQ(keys, (Keys{{all_cores(), 0}, {other, 0}}));
 }
 
 TEST(InScopedPool, ARefusedPoolRunsTheJobOnTheCallerWithTheSameResult) {
