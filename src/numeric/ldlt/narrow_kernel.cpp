@@ -13,6 +13,7 @@
 #include <concepts>
 #include <utility>
 
+#include "dense/wide_vectors.hpp"
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/node_update.hpp"
@@ -248,8 +249,7 @@ template <Scalar T>
 void narrow_apply(const T* l, std::size_t ldl, std::size_t k, const T* w, std::size_t ldw,
                   std::size_t a, std::size_t b, std::size_t n, std::size_t e, T* const* cols,
                   const std::uint32_t* rows) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide) {
+    if (dense::wide_vectors()) {
         // W of each group of four span columns in one run of 4·k values, p outside: the blocks
         // read it front to back instead of from k rows of W at once.
         Vec<T> packed = std::exchange(packed_slot<T>(), Vec<T>{});

@@ -32,6 +32,7 @@
 #include <concepts>
 #include <utility>
 
+#include "dense/wide_vectors.hpp"
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
@@ -302,8 +303,7 @@ void apply_bk_panel_trailing(std::span<T> front, std::size_t ld, std::size_t k0,
     const Trailing<T> t{front.data(),     ld,    k0,    k1, diag.data(), offdiag.data(),
                         two_by_two.data(), ipiv.data(), panel_l.data(), width, b,
                         scratch.data(),   m,     r0};
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide) run_tiles_wide<T>(t, r0, r1);
+    if (dense::wide_vectors()) run_tiles_wide<T>(t, r0, r1);
     else run_tiles_base<T>(t, r0, r1);
 }
 

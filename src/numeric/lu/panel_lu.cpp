@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
+#include "dense/wide_vectors.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/lu/lu_gates.hpp"
@@ -53,27 +54,24 @@ bool interrupted(const KernelContext& ctx) noexcept {
 // multiplications and subtractions (never fused) round alike in every vector width, so the bits
 // do not depend on which copy runs.
 
+using dense::wide_vectors;
+
 /// dst[i] ← dst[i] − x[i]·m for i < n.
 template <Scalar T>
-void sub_scaled_base(T* dst, const T* x, T m, std::size_t n) {
+[[gnu::always_inline]] inline void sub_scaled_loop(T* dst, const T* x, T m, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = sub(dst[i], mul(x[i], m));
 }
 
 template <Scalar T>
 [[gnu::target("avx2"), gnu::flatten]] void sub_scaled_wide(T* dst, const T* x, T m,
                                                             std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = sub(dst[i], mul(x[i], m));
-}
-
-inline bool wide_vectors() {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide;
+    sub_scaled_loop(dst, x, m, n);
 }
 
 template <Scalar T>
 void sub_scaled(T* dst, const T* x, T m, std::size_t n) {
     if (wide_vectors()) sub_scaled_wide(dst, x, m, n);
-    else sub_scaled_base(dst, x, m, n);
+    else sub_scaled_loop(dst, x, m, n);
 }
 
 /// Rows of one block of `rows_below`: the panel's w columns of a block stay in the core's
