@@ -98,6 +98,10 @@ Result<SymbolicFactorization> analyze(std::uint64_t n, std::span<const std::uint
     bool handed = false;
     auto winner = symbolic::race(graph, ordering, n, gates, [&](const Prefix& best,
                                                                 const auto& runs_left) {
+        // Every run has already ended (the calling thread may have run one itself while it
+        // waited for the cheap candidates): nothing is left to finish beside, and the winner's
+        // own finish follows at once.
+        if (!runs_left()) return;
         const auto start = std::chrono::steady_clock::now();
         cheap_finished = symbolic::finish(Prefix(best), symmetric, amalgamation);
         cheap_elapsed = std::chrono::steady_clock::now() - start;
