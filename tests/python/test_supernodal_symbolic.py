@@ -126,12 +126,22 @@ def spoil_order(n, ptr, idx):
     idx[ptr[col]], idx[ptr[col] + 1] = idx[ptr[col] + 1], idx[ptr[col]]
 
 
+def spoil_upper(n, ptr, idx):
+    col = n // 2
+    idx[ptr[col]] = col - 1
+
+
 # A pattern past the size copied and checked on the pool gives on any worker count the value
-# (the same solution, bit for bit) or the error (the same type and text) of one worker.
-@pytest.mark.parametrize("spoil", [None, spoil_negative, spoil_bound, spoil_order])
-def test_large_pattern_the_same_on_any_worker_count(spoil):
-    a = convection_diffusion(300)
-    n, ptr, idx, data = arrays(a)
+# (the same solution, bit for bit) or the error (the same type and text) of one worker: the
+# whole matrix for lu_factor, its lower triangle for ldlt_factor.
+@pytest.mark.parametrize("path, spoil", [
+    *[("lu", s) for s in [None, spoil_negative, spoil_bound, spoil_order]],
+    *[("ldlt", s) for s in [None, spoil_negative, spoil_bound, spoil_order, spoil_upper]],
+])
+def test_large_pattern_the_same_on_any_worker_count(path, spoil):
+    a = convection_diffusion(300) if path == "lu" else laplacian(300)
+    factor = m.lu_factor if path == "lu" else m.ldlt_factor
+    n, ptr, idx, data = arrays(a if path == "lu" else lower(a))
     assert len(idx) >= 1 << 18
     if spoil is not None:
         idx = idx.copy()
@@ -140,7 +150,7 @@ def test_large_pattern_the_same_on_any_worker_count(spoil):
 
     def run(threads):
         try:
-            return m.lu_factor(n, ptr, idx, data, threads=threads).solve(b)
+            return factor(n, ptr, idx, data, threads=threads).solve(b)
         except (ValueError, RuntimeError) as e:
             return type(e), str(e)
 

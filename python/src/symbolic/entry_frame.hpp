@@ -112,15 +112,21 @@ decltype(auto) with_shared_matrix(Pattern&& pattern, PyObject* data, Work&& work
 /// order, the pattern's arrays moved into one `sparse::ValidatedLower` (the one structure check
 /// of the call; an entry above the diagonal is `RuntimeError` with the core's text), the values
 /// copied once after it. Returns
-/// `work(matrix)` with the `sparse::SharedLower<T>` on that pattern; `work` may keep it.
+/// `work(matrix)` with the `sparse::SharedLower<T>` on that pattern; `work` may keep it. With
+/// more than one of `workers` the check and the copy run on the calling thread's pool of that
+/// many.
 template <class Work>
-decltype(auto) with_shared_lower(Pattern&& pattern, PyObject* data, Work&& work) {
+decltype(auto) with_shared_lower(Pattern&& pattern, PyObject* data, Work&& work,
+                                 std::size_t workers = 1) {
     return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
         Pattern::check_values(pattern.nnz(), values.size());
-        auto valid = sparse::ValidatedLower::validate(pattern.n, std::move(pattern.indptr),
-                                                      std::move(pattern.indices));
+        const auto check = [&] {
+            return sparse::ValidatedLower::validate(pattern.n, std::move(pattern.indptr),
+                                                    std::move(pattern.indices));
+        };
+        auto valid = workers > 1 ? parallel::run_with_caller(workers, check) : check();
         if (!valid) raise_core(valid.error());
-        sparse::SharedLower<T> matrix{std::move(*valid), values.copy()};
+        sparse::SharedLower<T> matrix{std::move(*valid), values.copy(workers)};
         return std::forward<Work>(work)(matrix);
     });
 }

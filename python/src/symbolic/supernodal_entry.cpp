@@ -132,14 +132,14 @@ PyObject* ldlt_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return supernodal_entry(
             module, ldlt_factor_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data,
-               std::size_t) {
+               std::size_t workers) {
                 return with_shared_lower(std::move(pattern), data, [&](auto& matrix) {
                     using T = typename decltype(matrix.values)::value_type;
                     auto core = run_ldlt_analysis(matrix, settings);
                     auto value = factor::ldlt_field_factor<T>(*core.analysis, std::move(matrix),
                                                               core.settings, settings.factor_dtype);
                     return factor::wrap_ldlt(state, std::move(value)).release();
-                });
+                }, workers);
             });
     });
 }
@@ -152,13 +152,13 @@ PyObject* analyze_ldlt(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         return supernodal_entry(
             module, analyze_ldlt_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, PySettings settings, PyObject* data,
-               std::size_t) {
+               std::size_t workers) {
                 return with_shared_lower(std::move(pattern), data, [&](auto& matrix) {
                     auto core = run_ldlt_analysis(matrix, settings);
                     PyLdltSymbolic value{adopt(settings, std::move(core.settings)),
                                          matrix.pattern, std::move(core.analysis)};
                     return wrap_ldlt_symbolic(state, std::move(value)).release();
-                });
+                }, workers);
             });
     });
 }

@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "parallel/enter.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/runner.hpp"
 #include "sparse/general.hpp"
 #include "sparse/pattern.hpp"
 #include "support/random_sparse.hpp"
@@ -27,6 +29,7 @@ using testing::Scalars;
 using testing::ScalarNames;
 using U64 = std::vector<std::uint64_t>;
 constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+constexpr char kUpperTriangleText[] = "CscMatrix stores only the lower triangle (row >= col)";
 
 template <Scalar T>
 CscMatrix<T> make(std::uint64_t n, const U64& col_ptr, const U64& row_idx,
@@ -109,6 +112,69 @@ TEST(CscMatrixValidate, ReportsTheFirstBrokenRuleInCheckOrder) {
         const auto p = ValidatedLower::validate(c.n, std::move(col_ptr), std::move(row_idx));
         EXPECT_EQ(error_text(p), c.message);
         if (p) EXPECT_TRUE(c.row_idx.empty() || (*p)->row_idx().data() == rows);
+    }
+}
+
+// Lower patterns large enough to be searched on a pool: the fault reported is the one the
+// serial check order finds first, however the pieces fall, on one worker and on four.
+TEST(CscMatrixValidate, LargePatternOnAPoolReportsTheSameFirstFault) {
+    // Columns of rows {j, j + 1} inside 0..n: 2n - 1 entries, past the pool's size (2^18).
+    constexpr std::uint64_t n = (std::uint64_t{1} << 17) + 1000;
+    U64 band_ptr{0}, band_rows;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t r = j; r <= std::min(j + 1, n - 1); ++r) band_rows.push_back(r);
+        band_ptr.push_back(band_rows.size());
+    }
+    using Spoil = void (*)(U64& col_ptr, U64& rows);
+    struct Case {
+        std::string_view name;
+        Spoil spoil;
+        std::string message;  // empty: valid
+    };
+    // Column j's entries start at 2j.
+    const Case cases[] = {
+        {"valid band", [](U64&, U64&) {}, ""},
+        {"late pointer fault before an early row fault",
+         [](U64& ptr, U64& rows) {
+             rows[2 * 3] = n + 5;
+             std::swap(ptr[n - 10], ptr[n - 9]);
+         },
+         fmt::format("col_ptr not monotonically non-decreasing at column {} ({} > {})", n - 10,
+                     2 * (n - 9), 2 * (n - 10))},
+        {"order fault in an earlier column than a triangle fault",
+         [](U64&, U64& rows) {
+             rows[2 * (n - 2) + 1] = 3;
+             rows[2 * 70000 + 1] = 70000;
+         },
+         "row indices not sorted in column 70000 (70000>=70000)"},
+        {"triangle fault after the order fault of the same column",
+         [](U64&, U64& rows) {
+             rows[2 * 90000] = 90002;
+             rows[2 * 90000 + 1] = 89999;
+         },
+         fmt::format("row index 89999 in column 90000 is upper-triangle; {}", kUpperTriangleText)},
+        {"triangle fault alone, the column still ascending",
+         [](U64&, U64& rows) { rows[2 * 100000] = 99998; },
+         fmt::format("row index 99998 in column 100000 is upper-triangle; {}",
+                     kUpperTriangleText)},
+        {"bound fault in the last column",
+         [](U64&, U64& rows) { rows[2 * (n - 1)] = n + 1; },
+         fmt::format("row index {} out of bounds in column {}", n + 1, n - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        U64 col_ptr = band_ptr, rows = band_rows;
+        c.spoil(col_ptr, rows);
+        const auto a = make<double>(n, col_ptr, rows, std::vector<double>(rows.size()));
+        for (const std::size_t workers : {1, 4}) {
+            SCOPED_TRACE(workers);
+            const auto r = parallel::in_scoped_pool(workers, 0, [&] { return a.validate(); });
+            const auto p = parallel::in_scoped_pool(workers, 0, [&] {
+                return ValidatedLower::validate(n, a.col_ptr, a.row_idx);
+            });
+            EXPECT_EQ(error_text(r), c.message);
+            EXPECT_EQ(error_text(p), c.message);
+        }
     }
 }
 
