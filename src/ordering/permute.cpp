@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "parallel/frame.hpp"
 #include "parallel/maps.hpp"
+#include "parallel/touch.hpp"
 
 namespace tovek::ordering {
 namespace {
@@ -71,14 +72,14 @@ sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
     for (std::uint64_t c = 0; c < n; ++c) out.col_ptr[inv[c] + 1] = col_ptr[c + 1] - col_ptr[c];
     for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
     const std::uint64_t nnz = out.col_ptr[n];
-    out.row_idx.resize(nnz);
 
     // 4. Stored column c becomes result column inv[c]: its rows renamed through inv, then
     // sorted. The stored columns are read in their own order, front to back, and each lands
     // whole at its result offset (one scattered write of a short run), rather than the stored
     // columns being fetched in result order (a scattered read per column, which stalls).
-    const std::span<std::uint64_t> rows(out.row_idx);
+    // The rows are sized before any call.
     const auto fill = [&](std::uint64_t first, std::uint64_t last) {
+        const std::span<std::uint64_t> rows(out.row_idx);
         for (std::uint64_t c = first; c < last; ++c) {
             const auto dst = rows.subspan(out.col_ptr[inv[c]], col_ptr[c + 1] - col_ptr[c]);
             for (std::uint64_t p = col_ptr[c], q = 0; p < col_ptr[c + 1]; ++p, ++q)
@@ -90,11 +91,15 @@ sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern,
     // 3. Split: one sequential pass for small patterns or a pool of one thread, otherwise
     // chunks of stored columns of about equal entry counts. Each result column is written by
     // the one task that holds its stored column, so the chunks write disjoint runs.
+    // The rows of a split pattern are given their pages on the pool first: on one thread
+    // the page faults of a large result cost about as much as the fill.
     const std::uint64_t threads = parallel::threads();
     if (nnz < permute_parallel_min_nnz || threads == 1) {
+        out.row_idx.resize(nnz);
         fill(0, n);
         return out;
     }
+    out.row_idx = parallel::zeroed<std::uint64_t>(nnz);
     const Vec<std::uint64_t> starts = chunk_starts(col_ptr, threads);
     std::vector<Chunk> chunks;
     chunks.reserve(starts.size() - 1);
