@@ -139,8 +139,9 @@ public:
     }
     /// Sets v's gain if v is unmoved, by a selection.
     void update_if_unmoved(std::int32_t v, std::int64_t gain) {
-        const std::int64_t old = key_[v];
-        key_[v] = old == kMoved ? kMoved : key(gain, v);
+        // All ones for a moved vertex: a mask, since a selection here compiles to a jump.
+        const std::int64_t moved = -static_cast<std::int64_t>(key_[v] == kMoved);
+        key_[v] = (kMoved & moved) | (key(gain, v) & ~moved);
     }
 
 private:
@@ -240,8 +241,10 @@ std::int64_t run_passes(const Graph& g, std::vector<std::uint8_t>& labels, std::
                 const std::int64_t twice = 2 * std::int64_t{wts[k]};
                 if constexpr (std::is_same_v<Queue, ScanQueue>) {
                     // Without a jump: a moved vertex's gain is no longer read in this pass, and
-                    // its key stays the least.
-                    gain[u] += labels[u] == left ? twice : -twice;
+                    // its key stays the least. The sign is a mask (all ones when u is on v's
+                    // new side): which side u is on follows no pattern.
+                    const std::int64_t other = -static_cast<std::int64_t>(labels[u] != left);
+                    gain[u] += (twice ^ other) - other;
                     queue.update_if_unmoved(u, gain[u]);
                 } else {
                     if (!queue.contains(u)) continue;  // moved in this pass

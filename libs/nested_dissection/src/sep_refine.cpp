@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -139,17 +140,27 @@ std::int64_t apply_move(const View& g, std::uint8_t* labels, Weights& w, Workspa
 }
 
 /// Appends the vertices labelled 2 to `out`, ascending. Separator vertices are few: eight
-/// labels are tested at once, and only a word that holds a 2 is read label by label.
+/// labels are tested at once, and a word that holds a 2 gives its separator vertices from the
+/// bits of its zero bytes, without a test per label (which of the eight hold a 2 follows no
+/// pattern).
 void append_separator(const std::uint8_t* labels, std::int32_t n, std::vector<std::int32_t>& out) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
     std::int32_t v = 0;
     for (; v + 8 <= n; v += 8) {
         std::uint64_t word;
         std::memcpy(&word, labels + v, sizeof word);
         const std::uint64_t x = word ^ (2 * kOnes);  // a zero byte for each label 2
-        if (((x - kOnes) & ~x & (kOnes << 7)) == 0) continue;  // no zero byte
-        for (std::int32_t u = v; u < v + 8; ++u) {
-            if (labels[u] == 2) out.push_back(u);
+        // The top bit of exactly the zero bytes (no carry crosses a byte).
+        std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; zero != 0; zero &= zero - 1) {
+                out.push_back(v + std::countr_zero(zero) / 8);
+            }
+        } else if (zero != 0) {
+            for (std::int32_t u = v; u < v + 8; ++u) {
+                if (labels[u] == 2) out.push_back(u);
+            }
         }
     }
     for (; v < n; ++v) {

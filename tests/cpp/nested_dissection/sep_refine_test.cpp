@@ -1,5 +1,6 @@
 #include "nested_dissection/sep_refine.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -59,6 +60,36 @@ TEST(GainHeap, TakesLargestKeyThenMostRecentlySet) {
         EXPECT_TRUE(heap.empty());
         EXPECT_FALSE(heap.contains(2));
     }
+}
+
+// Long runs of pushes, raises and takes on few key values, so that lists hold many vertices
+// and a raised or taken vertex leads, ends or sits inside its list: both forms take the same
+// vertices in the same order.
+TEST(GainHeap, ListsAndHeapAgreeOnCrowdedKeys) {
+    constexpr std::int32_t n = 40;
+    GainHeap lists(n, -3, 12);
+    GainHeap heap(n);
+    rng::Rng rng(5);
+    std::vector<std::int64_t> key(n, 0);
+    for (std::int32_t step = 0; step < 2000; ++step) {
+        const auto v = static_cast<std::int32_t>(rng.below(n));
+        if (!lists.contains(v)) {
+            key[v] = static_cast<std::int64_t>(rng.below(4)) - 3;
+            lists.push(v, key[v]);
+            heap.push(v, key[v]);
+        } else if (key[v] < 12 && rng.below(3) != 0) {
+            const auto delta = static_cast<std::int64_t>(rng.below(
+                static_cast<std::uint64_t>(std::min<std::int64_t>(12 - key[v], 3)) + 1));
+            key[v] += delta;
+            lists.raise(v, delta);
+            heap.raise(v, delta);
+        } else {
+            ASSERT_EQ(lists.take_top(), heap.take_top()) << "step " << step;
+        }
+        ASSERT_EQ(lists.size(), heap.size());
+    }
+    while (!heap.empty()) ASSERT_EQ(lists.take_top(), heap.take_top());
+    EXPECT_TRUE(lists.empty());
 }
 
 // One queue reset from lists to a heap and back, each time with more vertices, takes its

@@ -127,23 +127,29 @@ private:
         return static_cast<std::int32_t>(key - key_min_);
     }
     [[noreturn]] static void broken_bound();
+    // Whether a bucket is empty, or a vertex heads or ends its list, follows no pattern: the
+    // links are written without jumps, a missing neighbour's write landing on v's own record,
+    // which is written after it (link) or no longer read (unlink).
+    static std::int32_t pick(bool c, std::int32_t a, std::int32_t b) noexcept {
+        const std::int32_t mask = -static_cast<std::int32_t>(c);
+        return (a & mask) | (b & ~mask);
+    }
     // Puts v at the head of its bucket: it carries the newest stamp.
     void link(std::int32_t v, std::int32_t bucket) {
         const std::int32_t old = head_[bucket];
+        links_[pick(old != -1, old, v)].prev = v;
         links_[v] = Link{old, -1, bucket};
-        if (old != -1) links_[old].prev = v;
         head_[bucket] = v;
         const auto b = static_cast<std::size_t>(bucket);
-        if (b > top_ || size_ == 0) top_ = b;
+        top_ = (b > top_) | (size_ == 0) ? b : top_;
     }
     void unlink(std::int32_t v) {
         const Link l = links_[v];
-        if (l.prev != -1) {
-            links_[l.prev].next = l.next;
-        } else {
-            head_[l.bucket] = l.next;
-        }
-        if (l.next != -1) links_[l.next].prev = l.prev;
+        // The predecessor's next link, or the bucket's head when v leads its list.
+        std::int32_t* const before =
+            l.prev != -1 ? &links_[pick(l.prev != -1, l.prev, v)].next : &head_[l.bucket];
+        *before = l.next;
+        links_[pick(l.next != -1, l.next, v)].prev = l.prev;
     }
 
     bool lists_ = false;
