@@ -216,6 +216,11 @@ constexpr std::size_t left_block = 32;
 // Columns per piece of the deferred interchanges when the trailing rows run on the pool.
 constexpr std::size_t left_piece = 512;
 
+// Pieces of trailing rows on the pool: about this many per worker, each a multiple of
+// `row_piece_unit` rows (the trailing application's row tile).
+constexpr std::size_t row_pieces_per_worker = 4;
+constexpr std::size_t row_piece_unit = 64;
+
 /// The interchanges of the pivot steps [k0, k_end) of a panel, in step order, in the rows of
 /// the columns [c0, c1) left of them: the interchange of step t (partner ipiv[t − k0], moved
 /// position t + flag[t]) in every column j < t. The panel step leaves these rows alone while it
@@ -346,15 +351,20 @@ Result<std::size_t> ll_bk_panel_step(
         if (any_interchange) left(0, k1);
         if (below > 0) rows(k1, ld);
     } else {
-        // One piece of rows per worker, and the left columns in pieces of `left_piece`
-        // columns; each row's bits do not depend on the piece that holds it.
+        // About `row_pieces_per_worker` pieces of rows per worker, whole tiles of
+        // `row_piece_unit` rows, so that a look-ahead step whose workers are busy with the
+        // update beside it does not wait for one late large piece; the left columns in pieces
+        // of `left_piece` columns. Each row's bits do not depend on the piece that holds it.
         const std::size_t t = std::max<std::size_t>(parallel::threads(), 1);
-        const std::size_t chunk = std::max<std::size_t>((below + t - 1) / t, 1);
+        const std::size_t want = (below + t * row_pieces_per_worker - 1) / (t * row_pieces_per_worker);
+        const std::size_t chunk =
+            std::max<std::size_t>((want + row_piece_unit - 1) / row_piece_unit, 1) * row_piece_unit;
+        const std::size_t row_pieces = (below + chunk - 1) / chunk;
         const std::size_t left_pieces = any_interchange ? (k1 + left_piece - 1) / left_piece : 0;
         parallel::isolated([&] {
-            parallel::for_each(t + left_pieces, 1, [&](std::size_t piece) {
-                if (piece >= t) {
-                    const std::size_t c0 = (piece - t) * left_piece;
+            parallel::for_each(row_pieces + left_pieces, 1, [&](std::size_t piece) {
+                if (piece >= row_pieces) {
+                    const std::size_t c0 = (piece - row_pieces) * left_piece;
                     left(c0, std::min(k1, c0 + left_piece));
                     return;
                 }
