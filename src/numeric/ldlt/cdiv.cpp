@@ -54,8 +54,10 @@ void fit(Vec<X>& v, std::size_t n) {
 }
 
 /// Rows per piece of the parallel copy of a finished panel's rows below (and their product
-/// with D) in a front whose column division runs on the pool.
-constexpr std::size_t copy_piece = 1024;
+/// with D) in a front whose column division runs on the pool: the copy lies between a panel
+/// step and the updates that wait for it, so the 2000 rows below the first panels of a
+/// 47^3 grid's root go to eight workers, not to three.
+constexpr std::size_t copy_piece = 256;
 
 /// front[(G + r) + (G + j)·nrow] −= c[r + j·I] for j < cols and r from j + skip to I − 1.
 template <Scalar T>
