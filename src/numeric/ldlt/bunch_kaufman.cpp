@@ -196,6 +196,52 @@ bool pivot_2x2(Front<T> f, std::size_t k0, std::size_t k1, std::size_t k, std::s
     return true;
 }
 
+/// The interchange of `swap_sym_lower_bounded` in the columns from `left` on: the columns
+/// j < left keep rows i and r as they are (`left` <= i).
+template <Scalar T>
+void swap_from(T* a, std::size_t ld, std::size_t i, std::size_t r, std::size_t end,
+               std::size_t left) {
+    T* ci = a + i * ld;
+    T* cr = a + r * ld;
+    for (std::size_t j = r + 1; j < end; ++j) std::swap(ci[j], cr[j]);
+    for (std::size_t j = i + 1; j < r; ++j) std::swap(ci[j], a[j * ld + r]);
+    std::swap(ci[i], cr[r]);
+    for (std::size_t j = left; j < i; ++j) std::swap(a[j * ld + i], a[j * ld + r]);
+}
+
+// Columns per block of the deferred interchanges: the rows a block's interchanges touch stay in
+// cache from one interchange to the next.
+constexpr std::size_t left_block = 32;
+
+// Columns per piece of the deferred interchanges when the trailing rows run on the pool.
+constexpr std::size_t left_piece = 512;
+
+// Pieces of trailing rows on the pool: about this many per worker, each a multiple of
+// `row_piece_unit` rows (the trailing application's row tile).
+constexpr std::size_t row_pieces_per_worker = 4;
+constexpr std::size_t row_piece_unit = 64;
+
+/// The interchanges of the pivot steps [k0, k_end) of a panel, in step order, in the rows of
+/// the columns [c0, c1) left of them: the interchange of step t (partner ipiv[t − k0], moved
+/// position t + flag[t]) in every column j < t. The panel step leaves these rows alone while it
+/// pivots, as no later step reads a column left of its own; done here they give the same
+/// values as an exchange at each step, with one pass over each column instead of one strided
+/// walk across the front per interchange.
+template <Scalar T>
+void swap_left_rows(Front<T> f, std::size_t k0, std::size_t k_end, const std::size_t* ipiv,
+                    const std::uint8_t* flag, std::size_t c0, std::size_t c1) {
+    for (std::size_t b0 = c0; b0 < c1; b0 += left_block) {
+        const std::size_t b1 = std::min(c1, b0 + left_block);
+        for (std::size_t t = std::max(k0, b0 + 1); t < k_end; ++t) {
+            const std::size_t r = ipiv[t - k0];
+            if (r == no_interchange) continue;
+            const std::size_t moved = t + flag[t];
+            const std::size_t last = std::min(b1, t);
+            for (std::size_t j = b0; j < last; ++j) std::swap(f.at(moved, j), f.at(r, j));
+        }
+    }
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -203,13 +249,7 @@ void swap_sym_lower_bounded(std::span<T> front, std::size_t ld, std::size_t i, s
                             std::size_t end) {
     TOVEK_ASSERT(i < r && r < end && end <= ld && front.size() >= (r + 1) * ld,
                  "positions inside the front, i < r < end");
-    T* a = front.data();
-    T* ci = a + i * ld;
-    T* cr = a + r * ld;
-    for (std::size_t j = r + 1; j < end; ++j) std::swap(ci[j], cr[j]);
-    for (std::size_t j = i + 1; j < r; ++j) std::swap(ci[j], a[j * ld + r]);
-    std::swap(ci[i], cr[r]);
-    for (std::size_t j = 0; j < i; ++j) std::swap(a[j * ld + i], a[j * ld + r]);
+    swap_from(front.data(), ld, i, r, end, 0);
 }
 
 template <Scalar T>
@@ -264,51 +304,77 @@ Result<std::size_t> ll_bk_panel_step(
             }
         }
 
+        // The rows of the columns left of k follow the interchanges after the pivot loop
+        // (`swap_left_rows`); a 2x2 block's first column k is still being pivoted and follows
+        // its own interchange here.
         const std::size_t moved = two ? k + 1 : k;
         if (interchange && r != moved) {
-            swap_sym_lower_bounded(front, ld, moved, r, k1);
+            swap_from(front.data(), ld, moved, r, k1, k);
             std::swap(local_perm[moved], local_perm[r]);
             ipiv[k - k0] = r;
         }
 
-        if (two) {
-            if (!pivot_2x2(f, k0, k1, k, width, static_pivoting, floor, diag.data(),
-                           offdiag.data(), two_by_two.data(), mult0.data(), mult1.data(),
-                           panel_l.data(), perturbed))
-                return fail(TovekError::rank_deficient());
-            k += 2;
-        } else {
-            if (!pivot_1x1(f, k0, k1, k, width, static_pivoting, floor, diag.data(),
-                           panel_l.data(), perturbed))
-                return fail(TovekError::rank_deficient());
-            k += 1;
+        const bool taken =
+            two ? pivot_2x2(f, k0, k1, k, width, static_pivoting, floor, diag.data(),
+                            offdiag.data(), two_by_two.data(), mult0.data(), mult1.data(),
+                            panel_l.data(), perturbed)
+                : pivot_1x1(f, k0, k1, k, width, static_pivoting, floor, diag.data(),
+                            panel_l.data(), perturbed);
+        if (!taken) {
+            // The pivots taken so far, and this step's interchange, reach the left columns
+            // before the failure returns, as they would have step by step.
+            swap_left_rows(f, k0, k, ipiv.data(), two_by_two.data(), 0, k);
+            if (interchange && r != moved)
+                for (std::size_t j = 0; j < k; ++j) std::swap(f.at(moved, j), f.at(r, j));
+            return fail(TovekError::rank_deficient());
         }
+        k += two ? 2 : 1;
     }
 
-    if (k1 < ld) {
-        const std::size_t pw = k1 - k0;
-        const std::size_t below = ld - k1;
-        const auto rows = [&](std::size_t lo, std::size_t hi) {
-            auto scratch = vec_pool.take();
-            apply_bk_panel_trailing<T>(front, ld, k0, k1, diag, offdiag, two_by_two, ipiv,
-                                       panel_l, width, lo, hi, trailing_block, *scratch);
-        };
-        if (detail::saturating_mul(detail::saturating_mul(pw, below), pw) < par_threshold) {
-            rows(k1, ld);
-        } else {
-            // One piece per worker; each row's bits do not depend on the piece that holds it.
-            const std::size_t t = std::max<std::size_t>(parallel::threads(), 1);
-            const std::size_t chunk = std::max<std::size_t>((below + t - 1) / t, 1);
-            parallel::isolated([&] {
-                parallel::for_each(t, 1, [&](std::size_t piece) {
-                    const std::size_t start = k1 + piece * chunk;
-                    const std::size_t lo = std::min(start, ld);
-                    const std::size_t hi = std::min(lo + chunk, ld);
-                    if (start >= hi) return;
-                    rows(lo, hi);
-                });
+    // The left columns' rows [k0, k1) and the rows below k1 of the panel's columns are apart:
+    // the interchanges there and the trailing rows may run side by side.
+    const bool any_interchange =
+        std::any_of(ipiv.begin(), ipiv.begin() + static_cast<std::ptrdiff_t>(k1 - k0),
+                    [](std::size_t p) { return p != no_interchange; });
+    const auto left = [&](std::size_t c0, std::size_t c1) {
+        swap_left_rows(f, k0, k1, ipiv.data(), two_by_two.data(), c0, c1);
+    };
+    const std::size_t pw = k1 - k0;
+    const std::size_t below = ld - k1;
+    const auto rows = [&](std::size_t lo, std::size_t hi) {
+        auto scratch = vec_pool.take();
+        apply_bk_panel_trailing<T>(front, ld, k0, k1, diag, offdiag, two_by_two, ipiv, panel_l,
+                                   width, lo, hi, trailing_block, *scratch);
+    };
+    if (below == 0 ||
+        detail::saturating_mul(detail::saturating_mul(pw, below), pw) < par_threshold) {
+        if (any_interchange) left(0, k1);
+        if (below > 0) rows(k1, ld);
+    } else {
+        // About `row_pieces_per_worker` pieces of rows per worker, whole tiles of
+        // `row_piece_unit` rows, so that a look-ahead step whose workers are busy with the
+        // update beside it does not wait for one late large piece; the left columns in pieces
+        // of `left_piece` columns. Each row's bits do not depend on the piece that holds it.
+        const std::size_t t = std::max<std::size_t>(parallel::threads(), 1);
+        const std::size_t want = (below + t * row_pieces_per_worker - 1) / (t * row_pieces_per_worker);
+        const std::size_t chunk =
+            std::max<std::size_t>((want + row_piece_unit - 1) / row_piece_unit, 1) * row_piece_unit;
+        const std::size_t row_pieces = (below + chunk - 1) / chunk;
+        const std::size_t left_pieces = any_interchange ? (k1 + left_piece - 1) / left_piece : 0;
+        parallel::isolated([&] {
+            parallel::for_each(row_pieces + left_pieces, 1, [&](std::size_t piece) {
+                if (piece >= row_pieces) {
+                    const std::size_t c0 = (piece - row_pieces) * left_piece;
+                    left(c0, std::min(k1, c0 + left_piece));
+                    return;
+                }
+                const std::size_t start = k1 + piece * chunk;
+                const std::size_t lo = std::min(start, ld);
+                const std::size_t hi = std::min(lo + chunk, ld);
+                if (start >= hi) return;
+                rows(lo, hi);
             });
-        }
+        });
     }
     return perturbed;
 }

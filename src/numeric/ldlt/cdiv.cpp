@@ -19,6 +19,7 @@
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/lower_tile_gemm.hpp"
 #include "parallel/fork_join.hpp"
+#include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
 
 namespace tovek::numeric::ldlt {
@@ -54,8 +55,10 @@ void fit(Vec<X>& v, std::size_t n) {
 }
 
 /// Rows per piece of the parallel copy of a finished panel's rows below (and their product
-/// with D) in a front whose column division runs on the pool.
-constexpr std::size_t copy_piece = 1024;
+/// with D) in a front whose column division runs on the pool: the copy lies between a panel
+/// step and the updates that wait for it, so the 2000 rows below the first panels of a
+/// 47^3 grid's root go to eight workers, not to three.
+constexpr std::size_t copy_piece = 256;
 
 /// front[(G + r) + (G + j)·nrow] −= c[r + j·I] for j < cols and r from j + skip to I − 1.
 template <Scalar T>
@@ -202,14 +205,18 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
     return lifted;
 }
 
+namespace {
+
+/// Entries below a node per piece of `count_restricted` on the pool.
+constexpr std::uint64_t restricted_piece_entries = std::uint64_t{1} << 18;
+
+/// `count_restricted` over the pivots starting in columns [c0, c1) (neither cutting a 2x2
+/// block).
 template <Scalar T>
-std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
-                             std::span<const T> diag, std::span<const T> offdiag,
-                             std::span<const std::uint8_t> two_by_two, double alpha) noexcept {
-    const std::size_t ncol = diag.size();
-    TOVEK_ASSERT(ncol <= nrow && front.size() >= nrow * ncol && offdiag.size() >= ncol &&
-                     two_by_two.size() >= ncol,
-                 "an nrow × ncol front and its node's D");
+std::size_t restricted_in(std::span<const T> front, std::size_t nrow, std::size_t ncol,
+                          std::span<const T> diag, std::span<const T> offdiag,
+                          std::span<const std::uint8_t> two_by_two, double alpha, std::size_t c0,
+                          std::size_t c1) noexcept {
     const std::size_t below = nrow - ncol;
     if (below == 0) return 0;
     // Bunch-Kaufman's second test (which needs rows the supernode does not hold) accepts many
@@ -217,7 +224,7 @@ std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
     // `restricted_gap` times that bound signals growth that costs digits.
     const double a2 = alpha * alpha / (restricted_gap * restricted_gap);
     std::size_t count = 0;
-    for (std::size_t k = 0; k < ncol;) {
+    for (std::size_t k = c0; k < c1;) {
         const T* l0 = front.data() + k * nrow + ncol;
         double m = 0.0;  // the largest square seen; a NaN square never wins
         if (!two_by_two[k]) {
@@ -253,6 +260,38 @@ std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
         count += m * a2 > std::norm(b) ? 1 : 0;
         k += 2;
     }
+    return count;
+}
+
+}  // namespace
+
+template <Scalar T>
+std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
+                             std::span<const T> diag, std::span<const T> offdiag,
+                             std::span<const std::uint8_t> two_by_two, double alpha) {
+    const std::size_t ncol = diag.size();
+    TOVEK_ASSERT(ncol <= nrow && front.size() >= nrow * ncol && offdiag.size() >= ncol &&
+                     two_by_two.size() >= ncol,
+                 "an nrow × ncol front and its node's D");
+    const std::size_t below = nrow - ncol;
+    const std::uint64_t entries = detail::saturating_mul(ncol, below);
+    if (entries < 2 * restricted_piece_entries || parallel::threads() < 2)
+        return restricted_in<T>(front, nrow, ncol, diag, offdiag, two_by_two, alpha, 0, ncol);
+    // Pieces of whole pivots over the columns; the count is a sum of whole numbers, the same
+    // in any split.
+    const std::size_t step = std::max<std::size_t>(restricted_piece_entries / below, 2);
+    const std::size_t pieces = (ncol + step - 1) / step;
+    const auto bound = [&](std::size_t p) {
+        const std::size_t c = std::min(ncol, p * step);
+        return c > 0 && c < ncol && two_by_two[c - 1] != 0 ? c + 1 : c;
+    };
+    Vec<std::size_t> counts(pieces, 0);
+    parallel::for_each(pieces, 1, [&](std::size_t p) {
+        counts[p] = restricted_in<T>(front, nrow, ncol, diag, offdiag, two_by_two, alpha,
+                                     bound(p), bound(p + 1));
+    });
+    std::size_t count = 0;
+    for (const std::size_t c : counts) count += c;
     return count;
 }
 
@@ -297,7 +336,7 @@ Inertia count_inertia(std::span<const T> diag, std::span<const T> offdiag,
         std::optional<double>, const dense::KernelSettings&, BkScratch<T>&, BkPools<T>&,   \
         const std::atomic<bool>*);                                                          \
     template std::size_t count_restricted<T>(std::span<const T>, std::size_t,                 \
-        std::span<const T>, std::span<const T>, std::span<const std::uint8_t>, double) noexcept; \
+        std::span<const T>, std::span<const T>, std::span<const std::uint8_t>, double);      \
     template Inertia count_inertia<T>(std::span<const T>, std::span<const T>,                 \
         std::span<const std::uint8_t>) noexcept;
 TOVEK_FOR_EACH_SCALAR(TOVEK_INSTANTIATE)

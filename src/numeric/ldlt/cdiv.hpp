@@ -94,12 +94,13 @@ inline constexpr double restricted_gap = 1024.0;
 /// α·|a(i, k)| > gap·|d| for a row i >= ncol, a 2x2 block [[a, b], [b, c]] with
 /// α·max(|a(i, k)|, |a(i, k + 1)|) > gap·|b|, gap = `restricted_gap`, the entries below
 /// rebuilt from L and D in 64 bits. Pivoting stays inside the node, so such a pivot is kept; this
-/// counts them without touching any value. One pass over the rows below; NaN never counts.
+/// counts them without touching any value. One pass over the rows below; NaN never counts. A
+/// large node on a pool of several workers is counted in pieces of whole pivots on the pool.
 template <Scalar T>
 [[nodiscard]] std::size_t count_restricted(std::span<const T> front, std::size_t nrow,
                                            std::span<const T> diag, std::span<const T> offdiag,
                                            std::span<const std::uint8_t> two_by_two,
-                                           double alpha) noexcept;
+                                           double alpha);
 
 /// Inertia counts read off a node's D (Sylvester's law), in the scalar's own real precision,
 /// complex values judged by their real parts: a 1x1 pivot counts positive, negative or (0, −0,

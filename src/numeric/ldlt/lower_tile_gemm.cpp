@@ -12,6 +12,9 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
+#include "parallel/fork_join.hpp"
+#include "parallel/frame.hpp"
+#include "parallel/loops.hpp"
 
 namespace tovek::numeric::ldlt {
 namespace {
@@ -59,19 +62,24 @@ void lower_tile_subtract(T* f, std::size_t ldf, std::size_t m, std::size_t n, st
                  "F is m × n with n + skip <= m, A is m × k and B is n × k");
     const std::size_t w = static_cast<std::size_t>(std::max<std::uint64_t>(kernels.schur_tile, 1));
     const T minus_one = tovek::neg(tovek::one<T>());
-    for (std::size_t j0 = 0; j0 < n; j0 += w) {
-        const std::size_t bw = std::min(n - j0, w);
-        const std::size_t top = j0 + skip;  // the block's diagonal square starts here
-        const std::size_t sq = std::min(bw, m - top);
-        const dense::StridedBlock<const T> rhs{b + j0, 1, static_cast<std::ptrdiff_t>(ldb)};
+    const std::size_t blocks = (n - 1) / w + 1;
+    const auto width = [&](std::size_t j0) { return std::min(n - j0, w); };
+    const auto rhs = [&](std::size_t j0) {
+        return dense::StridedBlock<const T>{b + j0, 1, static_cast<std::ptrdiff_t>(ldb)};
+    };
 
-        // S (sq × bw) = A[top.., :]·B[j0.., :]ᵀ, then F[top + r, j0 + j] −= S[r, j] for r >= j.
+    // S (sq × bw) = A[top.., :]·B[j0.., :]ᵀ, then F[top + r, j0 + j] −= S[r, j] for r >= j;
+    // the block's diagonal square starts at row top = j0 + skip.
+    const auto diagonal = [&](std::size_t j0) {
+        const std::size_t bw = width(j0);
+        const std::size_t top = j0 + skip;
+        const std::size_t sq = std::min(bw, m - top);
         if (square.size() < sq * bw) {
             if (square.capacity() < sq * bw) square.reserve(tovek::grown(square.capacity(), sq * bw));
             square.resize(sq * bw);
         }
         dense::gemm<T>(sq, bw, k, {square.data(), static_cast<std::ptrdiff_t>(sq), 1}, false,
-                       {a + top, static_cast<std::ptrdiff_t>(lda), 1}, rhs, tovek::zero<T>(),
+                       {a + top, static_cast<std::ptrdiff_t>(lda), 1}, rhs(j0), tovek::zero<T>(),
                        tovek::one<T>(),
                        dense::GemmMode(block_is_parallel(sq, k, bw, threshold), 0, kernels));
         for (std::size_t j = 0; j < bw; ++j) {
@@ -79,16 +87,44 @@ void lower_tile_subtract(T* f, std::size_t ldf, std::size_t m, std::size_t n, st
             const T* src = square.data() + j * sq;
             for (std::size_t r = j; r < sq; ++r) dst[r] = tovek::sub(dst[r], src[r]);
         }
-
-        // The rows under the square, in place: F[top + sq.., j0..] ← F − A[top + sq.., :]·Bᵀ.
+    };
+    // The rows under the square, in place: F[top + sq.., j0..] ← F − A[top + sq.., :]·Bᵀ.
+    const auto under = [&](std::size_t j0) {
+        const std::size_t bw = width(j0);
+        const std::size_t top = j0 + skip;
+        const std::size_t sq = std::min(bw, m - top);
         const std::size_t rows = m - top - sq;
         if (rows > 0)
             dense::gemm<T>(rows, bw, k,
                            {f + (j0 * ldf) + top + sq, static_cast<std::ptrdiff_t>(ldf), 1}, true,
-                           {a + top + sq, static_cast<std::ptrdiff_t>(lda), 1}, rhs,
+                           {a + top + sq, static_cast<std::ptrdiff_t>(lda), 1}, rhs(j0),
                            tovek::one<T>(), minus_one,
                            dense::GemmMode(block_is_parallel(rows, k, bw, threshold), 0, kernels));
-        if (n - j0 <= w) break;  // the last block; also keeps j0 + w from wrapping
+    };
+
+    // The blocks write disjoint columns of F, and a block's square and the rows under it
+    // disjoint rows: when every product runs on the pool (none then takes a serial route with
+    // its own buffers), the squares (one after another, through the one buffer) run beside
+    // the blocks' rows under them, so that no product waits for the last tiles of the one
+    // before it. Every product is the same call either way.
+    bool overlap = blocks > 1 && parallel::threads() > 1;
+    for (std::size_t i = 0; overlap && i < blocks; ++i) {
+        const std::size_t j0 = i * w, bw = width(j0), top = j0 + skip;
+        const std::size_t sq = std::min(bw, m - top), rows = m - top - sq;
+        overlap = block_is_parallel(sq, k, bw, threshold) &&
+                  (rows == 0 || block_is_parallel(rows, k, bw, threshold));
+    }
+    if (overlap) {
+        parallel::join(
+            [&] {
+                for (std::size_t i = 0; i < blocks; ++i) diagonal(i * w);
+            },
+            [&] { parallel::for_each(blocks, 1, [&](std::size_t i) { under(i * w); }); });
+        return;
+    }
+    for (std::size_t i = 0; i < blocks; ++i) {
+        diagonal(i * w);
+        under(i * w);
     }
 }
 

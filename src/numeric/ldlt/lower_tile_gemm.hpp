@@ -38,7 +38,9 @@ void lower_tile_gemm(std::span<T> c, std::size_t m, std::size_t n, std::size_t k
 /// j0 + skip .. j0 + skip + b − 1, in `square` (grown as needed) and subtracts the entries on
 /// and below its diagonal; the rows under the square are one product of the dense front end
 /// that reads and writes F (F ← F − A·Bᵀ), without a product buffer. Each part runs on the
-/// current pool when its rows·k·b reach `threshold`. Every entry is its own sum of products
+/// current pool when its rows·k·b reach `threshold`; on a pool of several workers, when every
+/// part does and there are several blocks, the squares run one after another beside the rows
+/// under all the blocks. Every entry is its own sum of products
 /// subtracted once, so the result does not depend on the pool's worker count.
 /// Preconditions: n + skip <= m; F shares no memory with A, B or `square`.
 template <Scalar T>
