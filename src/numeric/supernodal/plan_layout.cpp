@@ -152,12 +152,23 @@ std::array<std::shared_ptr<const PlanLayout>, LayoutCache::capacity> LayoutCache
 }
 
 bool LayoutCache::offer(std::shared_ptr<const PlanLayout> layout) {
+    // Two factors of one structure built at once offer equal layouts: the second is not kept,
+    // so that the other place stays free for a plan of another structure.
+    auto same = [&](const PlanLayout& k) {
+        return k.n == layout->n && k.leaf_subtrees == layout->leaf_subtrees &&
+               std::ranges::equal(k.col_ptr, layout->col_ptr) &&
+               std::ranges::equal(k.row_off, layout->row_off) &&
+               std::ranges::equal(k.parent, layout->parent) &&
+               std::ranges::equal(k.owner, layout->owner);
+    };
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& slot : layouts_)
+    for (auto& slot : layouts_) {
+        if (slot != nullptr && same(*slot)) return false;
         if (slot == nullptr) {
             slot = std::move(layout);
             return true;
         }
+    }
     return false;
 }
 

@@ -64,7 +64,9 @@ public:
 
     /// The layouts kept so far (null where none is).
     [[nodiscard]] std::array<std::shared_ptr<const PlanLayout>, capacity> layouts() const;
-    /// Keeps `layout` when there is room; returns whether it was kept.
+    /// Keeps `layout` when there is room and no kept layout was made for the same structure
+    /// (n, leaf-subtree setting, column pointer, row offsets, parents and row owners); returns
+    /// whether it was kept.
     bool offer(std::shared_ptr<const PlanLayout> layout);
     /// Bytes of the kept layouts.
     [[nodiscard]] std::uint64_t heap_bytes() const;

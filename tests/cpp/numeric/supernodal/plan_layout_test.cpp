@@ -164,7 +164,13 @@ TEST(PlanLayout, CacheKeepsTheFirstTwoLayoutsOffered) {
         PlanLayout l;
         l.owner.assign(i + 1, 0);
         made[i] = std::make_shared<const PlanLayout>(std::move(l));
-        EXPECT_EQ(cache.offer(made[i]), i < 2);
+        // A layout of a kept structure is refused, whatever its lists.
+        PlanLayout twin;
+        twin.owner.assign(i + 1, 0);
+        twin.flags = 1;
+        if (i < 2) EXPECT_TRUE(cache.offer(made[i]));
+        else EXPECT_FALSE(cache.offer(made[i]));
+        EXPECT_FALSE(cache.offer(std::make_shared<const PlanLayout>(std::move(twin))));
     }
     EXPECT_EQ(cache.layouts()[0], made[0]);
     EXPECT_EQ(cache.layouts()[1], made[1]);
