@@ -176,9 +176,8 @@ Result<LdltSolver<T>> LdltSymbolic::factor_on(const M& a, const SolverSettings& 
 
     const Clock::time_point start = Clock::now();
     LdltSolver<T> solver;
-    solver.plan_ = supernodal::SolvePlan<T>::from_panels(std::move(parts->panels),
-                                                         parts->pivots.parents, true,
-                                                         parts->settings.solve);
+    solver.plan_ = supernodal::plan_from_panels(std::move(parts->panels), parts->pivots.parents,
+                                                true, parts->settings.solve, *layout_cache_);
     parts->diagnostics.push("solve-layout", ms_since(start), 0, plan_bytes(solver.plan_));
 
     solver.diagnostics_ = std::move(parts->diagnostics);

@@ -28,6 +28,7 @@ LdltSymbolic::LdltSymbolic(supernodal::SupernodalAnalysis analysis, std::uint64_
       nnz_(nnz),
       analyze_ms_(ms),
       estimate_cache_(std::make_unique<EstimateCache>()),
+      layout_cache_(std::make_unique<supernodal::LayoutCache>()),
       requested_ordering_(requested) {}
 
 template <Scalar T>

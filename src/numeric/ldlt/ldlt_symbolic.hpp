@@ -18,6 +18,7 @@
 #include "numeric/solver_settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/plan_layout.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/ordering_method.hpp"
@@ -37,8 +38,9 @@ struct EstimateCache {
 };
 
 /// The analysed pattern of a real or complex symmetric matrix. Immutable after `analyze` apart
-/// from the estimate cache and the two once-built slots of the supernodal analysis (input
-/// program and left-looking schedule); any number of threads may use one analysis at once.
+/// from the estimate cache, the solve layouts kept from the first factorizations and the two
+/// once-built slots of the supernodal analysis (input program and left-looking schedule); any
+/// number of threads may use one analysis at once.
 class LdltSymbolic {
 public:
     /// Validates the lower triangle `a` (its error returned unchanged), refuses an order of
@@ -75,8 +77,11 @@ public:
     [[nodiscard]] Vec<std::uint64_t> level_widths() const;
     /// The number of levels; 0 when n = 0.
     [[nodiscard]] std::uint64_t n_levels() const noexcept;
-    /// The heap bytes of the supernodal analysis (the estimate cache not counted).
-    [[nodiscard]] std::uint64_t heap_bytes() const noexcept { return analysis_.heap_bytes(); }
+    /// The heap bytes of the supernodal analysis and of the solve layout kept from its first
+    /// factorization (the estimate cache not counted).
+    [[nodiscard]] std::uint64_t heap_bytes() const noexcept {
+        return analysis_.heap_bytes() + layout_cache_->heap_bytes();
+    }
 
     [[nodiscard]] const supernodal::SupernodalAnalysis& analysis() const noexcept {
         return analysis_;
@@ -110,7 +115,8 @@ public:
         std::optional<supernodal::PanelStorage<T>> recycled, BkPools<T>& pools) const;
 
     /// `numeric` on fresh pools, then the solve plan of the unit lower factor (stage
-    /// "solve-layout"): a valid handle with a zero counter and empty pools.
+    /// "solve-layout"; copied from the layout this analysis kept when the panel structure is
+    /// the one it was made for): a valid handle with a zero counter and empty pools.
     template <Scalar T>
     [[nodiscard]] Result<LdltSolver<T>> factor(const sparse::CscMatrix<T>& a,
                                                const SolverSettings& settings) const;
@@ -181,6 +187,8 @@ private:
     std::uint64_t nnz_ = 0;
     double analyze_ms_ = 0.0;
     std::unique_ptr<EstimateCache> estimate_cache_;
+    /// The solve layouts of the factors' plans, copied by later factorizations.
+    std::unique_ptr<supernodal::LayoutCache> layout_cache_;
     symbolic::OrderingMethod requested_ordering_ = symbolic::OrderingMethod::Auto;
     /// The validated pattern this analysis was made from, when given as one (weak: the
     /// analysis never keeps the caller's arrays alive), and whether it has matched the input

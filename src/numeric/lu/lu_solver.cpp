@@ -121,10 +121,10 @@ Result<LuSolver<T>> LuSymbolic::factor_on(const M& a, const SolverSettings& sett
     LuSolver<T> h;
     const auto start = Clock::now();
     const std::span<const std::uint64_t> parents(step->pivots.parents);
-    h.l_plan_ = supernodal::SolvePlan<T>::from_panels(std::move(step->l), parents, true,
-                                                      step->pinned.solve);
-    h.u_plan_ = supernodal::SolvePlan<T>::from_panels(std::move(step->u), parents, false,
-                                                      step->pinned.solve);
+    h.l_plan_ = supernodal::plan_from_panels(std::move(step->l), parents, true,
+                                             step->pinned.solve, layout_cache_);
+    h.u_plan_ = supernodal::plan_from_panels(std::move(step->u), parents, false,
+                                             step->pinned.solve, layout_cache_);
     step->report.push("solve-layout", elapsed_ms(start), 0,
                       panel_bytes(h.l_plan_.rows, h.l_plan_.values, h.u_plan_.rows,
                                   h.u_plan_.values));

@@ -445,6 +445,7 @@ std::uint64_t LuSymbolic::heap_bytes() const noexcept {
     if (n_ == 0) return 0;  // the empty analysis reports nothing, like every other accessor
     std::uint64_t bytes = analysis_.heap_bytes() + structure_.heap_bytes();
     if (const supernodal::InputProgram* p = input_program_.peek()) bytes += p->heap_bytes();
+    bytes += layout_cache_.heap_bytes();
     if (row_matching_)
         bytes += 8 * (row_matching_->perm.capacity() + row_matching_->row_scale.capacity() +
                       row_matching_->col_scale.capacity());

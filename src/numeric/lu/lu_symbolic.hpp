@@ -25,6 +25,7 @@
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/plan_layout.hpp"
 #include "parallel/once_slot.hpp"
 #include "scalar.hpp"
 #include "scaling/mc64.hpp"
@@ -215,8 +216,8 @@ public:
     /// c × (c + 1 + 2 b), c the column count and b the rows below in the schedule (the L and U
     /// triangles of each diagonal block, diagonals in both, plus c × b each beyond it).
     [[nodiscard]] std::uint64_t symbolic_factor_nnz() const noexcept;
-    /// Heap bytes held: the supernodal analysis, the structure, the input program once built
-    /// and the matching's vectors (8 bytes per capacity entry of 64-bit vectors, 4 of 32-bit
+    /// Heap bytes held: the supernodal analysis, the structure, the input program and the solve
+    /// layouts once built and the matching's vectors (8 bytes per capacity entry of 64-bit vectors, 4 of 32-bit
     /// ones). The estimate cache is not counted; 0 for the empty analysis.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
 
@@ -261,7 +262,8 @@ public:
 
     /// A new, usable factor handle of `a`, a matrix with the analysed pattern: `numeric` on
     /// pools of its own (dropped on return), then the L plan (unit diagonal) and the U plan
-    /// (reciprocal diagonal) built from the panels with the pinned solve settings, timed as the
+    /// (reciprocal diagonal) built from the panels with the pinned solve settings (copied from
+    /// the layouts this analysis kept when the panel structure is unchanged), timed as the
     /// stage "solve-layout". Errors of `numeric`, unchanged; no handle is made.
     template <Scalar T>
     [[nodiscard]] Result<LuSolver<T>> factor(const sparse::GeneralCsc<T>& a,
@@ -338,6 +340,8 @@ private:
     mutable std::mutex estimates_mutex_;
     mutable Vec<std::pair<std::pair<std::uint64_t, bool>, MemoryEstimate>> estimates_;
     mutable parallel::OnceSlot<supernodal::InputProgram> input_program_;
+    /// The solve layouts of the factors' L and U plans, copied by later factorizations.
+    mutable supernodal::LayoutCache layout_cache_;
     /// The validated pattern of `a` when the analysis was made on one; weak, so the analysis
     /// never keeps the caller's arrays alive.
     std::weak_ptr<const sparse::ValidatedPattern> analysed_pattern_;
