@@ -11,6 +11,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include "parallel/context.hpp"
+#include "parallel/wake.hpp"
 
 namespace tovek::parallel::detail {
 
@@ -70,10 +71,12 @@ inline bool single_piece(std::size_t n, std::size_t min) noexcept { return n / 2
 /// Runs `piece(lo, hi)` over pieces of 0..n, each at least `min` long (min >= 1, n >= 2 * min),
 /// on the current pool. Every piece runs to its end even when another raises; the first
 /// exception is rethrown after all have finished. Each piece runs with the caller's pool mark.
+/// Threads woken ahead for a loop (`WakeAhead`) stop waiting before the pieces are posted.
 template <class Piece>
 void run_pieces(std::size_t n, std::size_t min, const Piece& piece,
                 const std::atomic<bool>* stop = nullptr) {
     ensure_runtime();
+    loop_starts();
     const void* pool = current_pool();
     PanicSlot panic;
     tbb::parallel_for(

@@ -118,8 +118,8 @@ PyObject* klu_repr(PyObject* self) noexcept {
 
 // Methods -------------------------------------------------------------------------------------
 
-// The numeric-only refactorization: the object taken exclusively, the new values taken
-// straight over the kept matrix's values (`take_values`), then the replay of the recorded
+// The numeric-only refactorization: the object taken exclusively, the replay's workers woken,
+// the new values taken straight over the kept matrix's values (`take_values`), then the replay of the recorded
 // pivot order with the GIL released. Up to the copy nothing of the object changes; after a
 // failed replay the kept matrix holds the new values and the factor refuses to solve until a
 // refactorization succeeds.
@@ -131,6 +131,8 @@ PyObject* refactor(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
             using T = pair_scalar<std::remove_cvref_t<decltype(pair)>>;
             auto& kept = pair.kept;
             const sparse::ValidatedPattern& pattern = *kept.pattern;
+            // The replay's workers are woken first, so that their wake-up overlaps the copy.
+            const auto ahead = pair.solver.wake_for_refactor();
             members::take_values(state, data, pattern.n(), pattern.col_ptr(), pattern.row_idx(),
                                  std::span<T>(kept.values));
             const auto what = [&] {

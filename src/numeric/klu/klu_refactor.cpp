@@ -1067,6 +1067,11 @@ std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std
     return std::nullopt;
 }
 
+// The threads a replay on `workers` wakes besides the calling one.
+constexpr std::size_t helpers_of(std::size_t workers) noexcept {
+    return workers >= 2 ? workers - 1 : 0;
+}
+
 // The weak pivots of a successful replay: how many, and the smallest column of A among them.
 struct WeakReport {
     std::size_t count = 0;
@@ -1103,12 +1108,14 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     if (a.values.size() != f.nnz) return fail(pattern_mismatch());
 
     // The workers of this call, from what the recent calls found free; on one worker every
-    // block is replayed serially.
+    // block is replayed serially. Those besides this thread are woken now, so that their
+    // wake-up overlaps the serial work before the first parallel loop.
     const std::size_t nblocks = f.block_ptr().size() - 1;
     const bool across = nblocks >= 2 && f.across_blocks;
     const bool parallel_plan = !f.replay_plan.empty() || across;
     const std::size_t threads = parallel::threads();
     const std::size_t workers = parallel_plan ? f.scratch.ready.begin_call(threads) : threads;
+    const parallel::WakeAhead ahead(parallel_plan ? helpers_of(workers) : 0);
     const bool allow_dependency = !parallel_plan || workers >= 2;
     std::atomic<bool> stalled{false};  // a block stalled and was slow: the rest goes serial
     std::atomic<bool> signal{false};   // some loop had a late or preempted worker
@@ -1270,7 +1277,17 @@ Result<void> KluSolver<T>::refactor(const sparse::SharedGeneral<T>& a) {
     return log_weak(done);
 }
 
+template <Scalar T>
+parallel::WakeAhead KluSolver<T>::wake_for_refactor() {
+    const KluFactorState<T>& f = detail::FactorAccess::state(factors_);
+    const std::size_t nblocks = f.block_ptr().size() - 1;
+    const bool parallel_plan = !f.replay_plan.empty() || (nblocks >= 2 && f.across_blocks);
+    if (!parallel_plan) return parallel::WakeAhead(0);
+    return parallel::WakeAhead(helpers_of(f.scratch.ready.begin_call(parallel::threads())));
+}
+
 #define TOVEK_INSTANTIATE(T)                                                            \
+    template parallel::WakeAhead KluSolver<T>::wake_for_refactor();                      \
     template Result<void> KluSolver<T>::refactor(const sparse::GeneralCsc<T>&);         \
     template Result<void> KluSolver<T>::refactor_values(const sparse::GeneralCsc<T>&,   \
                                                         WeakPivot);                     \

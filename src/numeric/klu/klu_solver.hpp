@@ -21,6 +21,7 @@
 #include "numeric/klu/klu_settings.hpp"
 #include "numeric/klu/klu_symbolic.hpp"
 #include "numeric/refine.hpp"
+#include "parallel/wake.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "vec.hpp"
@@ -135,6 +136,13 @@ public:
     /// object) the pattern comparison cannot fail and is skipped; any other pattern is compared
     /// once. Errors, result and state afterwards are those of `refactor`.
     [[nodiscard]] Result<void> refactor(const sparse::SharedGeneral<T>& a);
+
+    /// Wakes the workers the next refactorization would replay on besides the calling thread
+    /// (none when it would replay serially), so that their wake-up overlaps what the caller does
+    /// before the call, such as copying the new values in: they wait, spinning, until the
+    /// call's first parallel loop, the end of the returned request, or `wake_spin_limit`.
+    /// Changes nothing of the factor; call it from the thread that will refactor.
+    [[nodiscard]] parallel::WakeAhead wake_for_refactor();
 
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
     /// `diag` and `fx`; 8 per entry of the permutations (`perm_c` and the block boundaries only

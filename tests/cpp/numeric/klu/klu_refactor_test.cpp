@@ -106,7 +106,12 @@ TYPED_TEST(KluRefactorTest, FactoredValuesComeBackBitForBitInEveryModeAndOnEvery
             const KluFactors<T> before = f;
 
             for (std::uint32_t pass = 1; pass <= 2; ++pass) {
-                auto done = on_workers(threads, [&] { return solver.refactor(c.m.a); });
+                // The second call has its workers woken ahead, as a caller copying values in does.
+                auto done = on_workers(threads, [&] {
+                    if (pass == 1) return solver.refactor(c.m.a);
+                    const auto ahead = solver.wake_for_refactor();
+                    return solver.refactor(c.m.a);
+                });
                 ASSERT_TRUE(done) << done.error().display();
                 testing::expect_same_factor(before, f);
                 EXPECT_TRUE(same_values(before, f));
