@@ -3,9 +3,10 @@
 #include "numeric/supernodal/plan_layout.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
-#include "numeric/supernodal/sweep_kernels_detail.hpp"
+#include "logging.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -189,29 +190,7 @@ SolvePlan<T> plan_from_panels(PanelFactor<T> factor, std::span<const std::uint64
         auto slot = slots_on(*layout, factor, parents, settings);
         if (!slot) continue;
         // The steps of `from_panels` that read values, then the layout's lists.
-        SolvePlan<T> plan;
-        plan.n = factor.n;
-        plan.settings = settings;
-        plan.settings.solve_block = std::max<std::uint64_t>(settings.solve_block, 1);
-        plan.settings.solve_ancestor_chunk =
-            std::max<std::uint64_t>(settings.solve_ancestor_chunk, 1);
-        plan.col_ptr.reserve(factor.col_ptr.size());
-        plan.col_ptr.assign(factor.col_ptr.begin(), factor.col_ptr.end());
-        plan.row_off = std::move(factor.row_off);
-        plan.rows = std::move(factor.rows);
-        plan.val_off = std::move(factor.val_off);
-        plan.values = std::move(factor.values);
-        if (!unit) {
-            plan.inv_diag.reserve(plan.n);
-            const auto& cp = plan.col_ptr;
-            for (std::size_t k = 0; k + 1 < cp.size(); ++k) {
-                const std::uint64_t nc = cp[k + 1] - cp[k];
-                const std::uint64_t ld = nc + (plan.row_off[k + 1] - plan.row_off[k]);
-                for (std::uint64_t i = 0; i < nc; ++i)
-                    plan.inv_diag.push_back(
-                        detail::reciprocal(plan.values[plan.val_off[k] + i * (ld + 1)]));
-            }
-        }
+        SolvePlan<T> plan = SolvePlan<T>::with_panels(std::move(factor), unit, settings);
         plan.slot = std::move(*slot);
         plan.subtrees = same_capacity(layout->subtrees);
         plan.levels = same_capacity(layout->levels);
@@ -227,6 +206,9 @@ SolvePlan<T> plan_from_panels(PanelFactor<T> factor, std::span<const std::uint64
         plan.gather_ptr = same_capacity(layout->gather_ptr);
         plan.gather = same_capacity(layout->gather);
         plan.flags = layout->flags;
+        // The copied plan says what the built one said of its structure.
+        if (plan.flags != 0 && tovek::enabled(LogLevel::Debug))
+            tovek::debug("solve layout: structure not tree-nested, sequential sweeps");
         return plan;
     }
     const bool room = std::ranges::any_of(kept, [](const auto& l) { return l == nullptr; });

@@ -30,8 +30,7 @@ void reserve_grown(Vec<X>& v, std::uint64_t k) {
 }  // namespace
 
 template <Scalar T>
-SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
-                                       std::span<const std::uint64_t> parents, bool unit,
+SolvePlan<T> SolvePlan<T>::with_panels(PanelFactor<T> factor, bool unit,
                                        const numeric::SolveSettings& settings) {
     SolvePlan plan;
     plan.n = factor.n;
@@ -39,31 +38,41 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
     plan.settings.solve_block = std::max<std::uint64_t>(settings.solve_block, 1);
     plan.settings.solve_ancestor_chunk = std::max<std::uint64_t>(settings.solve_ancestor_chunk, 1);
 
-    // 1. Column pointer (exact length) and column owners.
+    // 1. Column pointer (exact length).
     plan.col_ptr.reserve(factor.col_ptr.size());
     plan.col_ptr.assign(factor.col_ptr.begin(), factor.col_ptr.end());
-    factor.col_ptr = {};
     plan.row_off = std::move(factor.row_off);
     plan.rows = std::move(factor.rows);
     plan.val_off = std::move(factor.val_off);
     plan.values = std::move(factor.values);
+
+    // 2. Reciprocal diagonal.
+    if (!unit) {
+        const auto& cp = plan.col_ptr;
+        plan.inv_diag.reserve(plan.n);
+        for (std::size_t k = 0; k + 1 < cp.size(); ++k) {
+            const std::uint64_t nc = cp[k + 1] - cp[k];
+            const std::uint64_t ld = nc + (plan.row_off[k + 1] - plan.row_off[k]);
+            for (std::uint64_t i = 0; i < nc; ++i)
+                plan.inv_diag.push_back(reciprocal(plan.values[plan.val_off[k] + i * (ld + 1)]));
+        }
+    }
+    return plan;
+}
+
+template <Scalar T>
+SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> factor,
+                                       std::span<const std::uint64_t> parents, bool unit,
+                                       const numeric::SolveSettings& settings) {
+    SolvePlan plan = with_panels(std::move(factor), unit, settings);
     const std::uint32_t K = static_cast<std::uint32_t>(plan.col_ptr.size() - 1);
     const auto& cp = plan.col_ptr;
     auto ncols = [&](std::uint32_t k) -> std::uint64_t { return cp[k + 1] - cp[k]; };
     auto nrows = [&](std::uint32_t k) { return plan.row_off[k + 1] - plan.row_off[k]; };
+    // Column owners.
     Vec<std::uint32_t> owner(plan.n, 0);
     for (std::uint32_t k = 0; k < K; ++k)
         for (std::uint32_t c = cp[k]; c < cp[k + 1]; ++c) owner[c] = k;
-
-    // 2. Reciprocal diagonal.
-    if (!unit) {
-        plan.inv_diag.reserve(plan.n);
-        for (std::uint32_t k = 0; k < K; ++k) {
-            const std::uint64_t ld = ncols(k) + nrows(k);
-            for (std::uint64_t i = 0; i < ncols(k); ++i)
-                plan.inv_diag.push_back(reciprocal(plan.values[plan.val_off[k] + i * (ld + 1)]));
-        }
-    }
 
     // 3. Parent forest; children ascending (children are found in ascending order).
     Vec<std::uint32_t> parent(K, absent32);

@@ -100,6 +100,11 @@ struct SolvePlan {
     [[nodiscard]] static SolvePlan from_panels(PanelFactor<T> factor,
                                                std::span<const std::uint64_t> parents, bool unit,
                                                const numeric::SolveSettings& settings);
+    /// The first steps of `from_panels`, which read values: the settings with their widths
+    /// raised to 1, the panels taken over and, unless `unit`, the reciprocal diagonal. No
+    /// layout yet.
+    [[nodiscard]] static SolvePlan with_panels(PanelFactor<T> factor, bool unit,
+                                               const numeric::SolveSettings& settings);
 
     /// Bytes the plan's arrays hold, by capacity.
     [[nodiscard]] std::uint64_t heap_bytes() const noexcept;

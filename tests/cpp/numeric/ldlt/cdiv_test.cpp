@@ -265,3 +265,27 @@ TEST(ColumnDivisionScratch, FlagIsPolledBeforeEveryPanel) {
 }
 
 }  // namespace
+
+// A front whose every pivot has multipliers far past the bound, so that each is counted once:
+// the count over pieces on a pool must neither split a 2x2 block at a piece's edge nor count
+// its second column as a pivot of its own. Blocks straddle the first pieces' edges.
+TEST(RestrictedPivots, CountedOnceEachOnAnyWorkerCount) {
+    constexpr std::size_t ncol = 300, below = 2000, nrow = ncol + below;
+    std::vector<double> front(nrow * ncol, 1e6);
+    std::vector<double> diag(ncol, 1.0), offdiag(ncol, 0.0);
+    std::vector<std::uint8_t> two_by_two(ncol, 0);
+    std::size_t blocks = 0;
+    for (std::size_t first : {0, 130, 261, 298}) {  // pieces of 2^18 / 2000 = 131 columns
+        two_by_two[first] = 1;
+        offdiag[first] = 0.5;
+        ++blocks;
+    }
+    for (std::size_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        const std::size_t count = tovek::parallel::in_scoped_pool(workers, 0, [&] {
+            return tovek::numeric::ldlt::count_restricted<double>(front, nrow, diag, offdiag,
+                                                                  two_by_two, 0.6404);
+        });
+        EXPECT_EQ(count, ncol - blocks);
+    }
+}
