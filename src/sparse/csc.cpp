@@ -10,6 +10,7 @@
 
 #include "parallel/parallel.hpp"
 #include "parallel/touch.hpp"
+#include "sparse/fault_search.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovek::sparse {
@@ -22,11 +23,6 @@ std::string pointer_count_text(std::uint64_t n) {
     if (n == std::numeric_limits<std::uint64_t>::max()) return "18446744073709551616";
     return fmt::format("{}", n + 1);
 }
-
-// Lower patterns of at least this many entries, checked on a scoped pool, are first searched
-// for a fault there; columns per piece of that search.
-constexpr std::uint64_t kSearchOnPool = std::uint64_t{1} << 18;
-constexpr std::size_t kSearchGrain = 4096;
 
 // Structure checks of a lower triangle, in their fixed order. The pointer checks (1-5) cover
 // every column before any row index is read; after them every pointer lies in [0, nnz]. Then
@@ -53,11 +49,9 @@ Result<void> validate_lower(std::uint64_t n, std::span<const std::uint64_t> col_
     // A large pattern on a scoped pool is searched there for a fault of each pass; a pass that
     // has none is done, one that has some is run again below, whose first fault gives the
     // message.
-    const bool on_pool = row_idx.size() >= kSearchOnPool && parallel::on_own_worker() &&
-                         parallel::threads() > 1;
-    const bool pointers_fault =
-        !on_pool ||
-        parallel::any(n, kSearchGrain, [&](std::size_t j) { return col_ptr[j + 1] < col_ptr[j]; });
+    const bool on_pool = detail::search_on_pool(row_idx.size());
+    const bool pointers_fault = detail::pass_may_fail(
+        on_pool, n, [&](std::size_t j) { return col_ptr[j + 1] < col_ptr[j]; });
     for (std::uint64_t j = 0; pointers_fault && j < n; ++j) {
         if (col_ptr[j + 1] < col_ptr[j]) {
             return fail(TovekError::invalid_input(
@@ -66,7 +60,7 @@ Result<void> validate_lower(std::uint64_t n, std::span<const std::uint64_t> col_
         }
     }
     // Column j holds a fault when a row lies outside [j, n) or does not exceed the one before.
-    const bool rows_fault = !on_pool || parallel::any(n, kSearchGrain, [&](std::size_t j) {
+    const bool rows_fault = detail::pass_may_fail(on_pool, n, [&](std::size_t j) {
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
             const std::uint64_t r = row_idx[p];
             if (r >= n || r < j || (p > col_ptr[j] && r <= row_idx[p - 1])) return true;

@@ -8,16 +8,12 @@
 #include "parallel/context.hpp"
 #include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
+#include "sparse/fault_search.hpp"
 
 namespace tovek::sparse {
 namespace {
 
 std::atomic<std::uint64_t> checks_run{0};
-
-// Patterns of at least this many entries, checked on a scoped pool, are first searched for a
-// fault there; columns per piece of that search.
-constexpr std::uint64_t kSearchOnPool = std::uint64_t{1} << 18;
-constexpr std::size_t kSearchGrain = 4096;
 
 // Structure checks of a general matrix, in their fixed order. The pointer checks (1-5) run
 // before any row index is read; after them every pointer lies in [0, nnz], so the per-entry
@@ -43,11 +39,9 @@ Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> 
     // A large pattern on a scoped pool is searched there for a fault of each pass; a pass that
     // has none is done, one that has some is run again below, whose first fault gives the
     // message.
-    const bool on_pool = row_idx.size() >= kSearchOnPool && parallel::on_own_worker() &&
-                         parallel::threads() > 1;
-    const bool pointers_fault =
-        !on_pool ||
-        parallel::any(n, kSearchGrain, [&](std::size_t j) { return col_ptr[j + 1] < col_ptr[j]; });
+    const bool on_pool = detail::search_on_pool(row_idx.size());
+    const bool pointers_fault = detail::pass_may_fail(
+        on_pool, n, [&](std::size_t j) { return col_ptr[j + 1] < col_ptr[j]; });
     for (std::uint64_t j = 0; pointers_fault && j < n; ++j) {
         if (col_ptr[j + 1] < col_ptr[j]) {
             return fail(TovekError::invalid_input(fmt::format(
@@ -55,7 +49,7 @@ Result<void> validate_structure(std::uint64_t n, std::span<const std::uint64_t> 
                 col_ptr[j], col_ptr[j + 1])));
         }
     }
-    const bool rows_fault = !on_pool || parallel::any(n, kSearchGrain, [&](std::size_t j) {
+    const bool rows_fault = detail::pass_may_fail(on_pool, n, [&](std::size_t j) {
         for (std::uint64_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p)
             if (row_idx[p] >= n || (p > col_ptr[j] && row_idx[p] <= row_idx[p - 1])) return true;
         return false;
