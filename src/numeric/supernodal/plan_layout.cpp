@@ -34,6 +34,25 @@ Vec<Subtree> same_capacity(const Vec<Subtree>& v) {
     return out;
 }
 
+// The lists of the layout that a plan and a kept layout share, copied from `from` into `to` at
+// their capacities.
+template <class To, class From>
+void copy_lists(To& to, const From& from) {
+    to.subtrees = same_capacity(from.subtrees);
+    to.levels = same_capacity(from.levels);
+    to.top_rows = same_capacity(from.top_rows);
+    to.top_index = same_capacity(from.top_index);
+    to.level_off = same_capacity(from.level_off);
+    to.flow_nodes = same_capacity(from.flow_nodes);
+    to.flow_roots = same_capacity(from.flow_roots);
+    to.flow_parent = same_capacity(from.flow_parent);
+    to.flow_child_ptr = same_capacity(from.flow_child_ptr);
+    to.flow_children = same_capacity(from.flow_children);
+    to.flow_off = same_capacity(from.flow_off);
+    to.gather_ptr = same_capacity(from.gather_ptr);
+    to.gather = same_capacity(from.gather);
+}
+
 // Panel k's parent as `from_panels` takes it from `parents` (given one per panel).
 std::uint32_t given_parent(std::span<const std::uint64_t> parents, std::uint32_t k) {
     const std::uint64_t K = parents.size();
@@ -114,19 +133,7 @@ PlanLayout PlanLayout::of(const SolvePlan<T>& plan, Vec<std::uint32_t> parent) {
         l.base[j] = plan.slot[j] == absent32 ? absent32
                                              : plan.slot[j] - (plan.rows[j] - plan.col_ptr[z]);
     }
-    l.subtrees = same_capacity(plan.subtrees);
-    l.levels = same_capacity(plan.levels);
-    l.top_rows = same_capacity(plan.top_rows);
-    l.top_index = same_capacity(plan.top_index);
-    l.level_off = same_capacity(plan.level_off);
-    l.flow_nodes = same_capacity(plan.flow_nodes);
-    l.flow_roots = same_capacity(plan.flow_roots);
-    l.flow_parent = same_capacity(plan.flow_parent);
-    l.flow_child_ptr = same_capacity(plan.flow_child_ptr);
-    l.flow_children = same_capacity(plan.flow_children);
-    l.flow_off = same_capacity(plan.flow_off);
-    l.gather_ptr = same_capacity(plan.gather_ptr);
-    l.gather = same_capacity(plan.gather);
+    copy_lists(l, plan);
     return l;
 }
 
@@ -192,19 +199,7 @@ SolvePlan<T> plan_from_panels(PanelFactor<T> factor, std::span<const std::uint64
         // The steps of `from_panels` that read values, then the layout's lists.
         SolvePlan<T> plan = SolvePlan<T>::with_panels(std::move(factor), unit, settings);
         plan.slot = std::move(*slot);
-        plan.subtrees = same_capacity(layout->subtrees);
-        plan.levels = same_capacity(layout->levels);
-        plan.top_rows = same_capacity(layout->top_rows);
-        plan.top_index = same_capacity(layout->top_index);
-        plan.level_off = same_capacity(layout->level_off);
-        plan.flow_nodes = same_capacity(layout->flow_nodes);
-        plan.flow_roots = same_capacity(layout->flow_roots);
-        plan.flow_parent = same_capacity(layout->flow_parent);
-        plan.flow_child_ptr = same_capacity(layout->flow_child_ptr);
-        plan.flow_children = same_capacity(layout->flow_children);
-        plan.flow_off = same_capacity(layout->flow_off);
-        plan.gather_ptr = same_capacity(layout->gather_ptr);
-        plan.gather = same_capacity(layout->gather);
+        copy_lists(plan, *layout);
         plan.flags = layout->flags;
         // The copied plan says what the built one said of its structure.
         if (plan.flags != 0 && tovek::enabled(LogLevel::Debug))
