@@ -14,6 +14,7 @@
 #include <complex>
 #include <limits>
 
+#include "dense/wide_vectors.hpp"
 #include "memory.hpp"
 #include "numeric/ldlt/bk_detail.hpp"
 #include "numeric/ldlt/bunch_kaufman.hpp"
@@ -213,10 +214,10 @@ constexpr std::uint64_t restricted_piece_entries = std::uint64_t{1} << 18;
 /// `count_restricted` over the pivots starting in columns [c0, c1) (neither cutting a 2x2
 /// block).
 template <Scalar T>
-std::size_t restricted_in(std::span<const T> front, std::size_t nrow, std::size_t ncol,
-                          std::span<const T> diag, std::span<const T> offdiag,
-                          std::span<const std::uint8_t> two_by_two, double alpha, std::size_t c0,
-                          std::size_t c1) noexcept {
+[[gnu::always_inline]] inline std::size_t restricted_loop(
+    std::span<const T> front, std::size_t nrow, std::size_t ncol, std::span<const T> diag,
+    std::span<const T> offdiag, std::span<const std::uint8_t> two_by_two, double alpha,
+    std::size_t c0, std::size_t c1) noexcept {
     const std::size_t below = nrow - ncol;
     if (below == 0) return 0;
     // Bunch-Kaufman's second test (which needs rows the supernode does not hold) accepts many
@@ -261,6 +262,28 @@ std::size_t restricted_in(std::span<const T> front, std::size_t nrow, std::size_
         k += 2;
     }
     return count;
+}
+
+/// The same loops compiled for 256-bit vectors, for a real front: each square is one product
+/// and the largest is exact in any order, so the copy that runs changes no count.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] std::size_t restricted_wide(
+    std::span<const T> front, std::size_t nrow, std::size_t ncol, std::span<const T> diag,
+    std::span<const T> offdiag, std::span<const std::uint8_t> two_by_two, double alpha,
+    std::size_t c0, std::size_t c1) noexcept {
+    return restricted_loop<T>(front, nrow, ncol, diag, offdiag, two_by_two, alpha, c0, c1);
+}
+
+template <Scalar T>
+std::size_t restricted_in(std::span<const T> front, std::size_t nrow, std::size_t ncol,
+                          std::span<const T> diag, std::span<const T> offdiag,
+                          std::span<const std::uint8_t> two_by_two, double alpha, std::size_t c0,
+                          std::size_t c1) noexcept {
+    if constexpr (!tovek::is_complex_v<T>)
+        if (dense::wide_vectors())
+            return restricted_wide<T>(front, nrow, ncol, diag, offdiag, two_by_two, alpha, c0,
+                                      c1);
+    return restricted_loop<T>(front, nrow, ncol, diag, offdiag, two_by_two, alpha, c0, c1);
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 
 #include "numeric/ldlt/ldlt_solver.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <utility>
+
+#include "dense/wide_vectors.hpp"
 
 namespace tovek::numeric::ldlt {
 
@@ -74,6 +78,31 @@ Vec<double> onepass_scale(const sparse::CscMatrix<T>& a) {
     return onepass_scale(a.view());
 }
 
+namespace {
+
+/// The scale of each maximum of `m` in place, as the scalar loop of `onepass_scale` forms it,
+/// four at a time on 256-bit vectors, over the whole groups of four; returns how many it did.
+/// The square root and the quotient are correctly rounded in either copy, and the tests that
+/// keep 1.0 reduce to x > 0 and q > 0 (q is never infinite, since max(x, smallest) > 0, and a
+/// NaN q comes only from a NaN x): the same bits. The scalar loop's call of the library's
+/// square root, kept for its error reporting, does not vectorise.
+[[gnu::target("avx2")]] std::size_t scales_from_maxima_wide(Vec<double>& m, double smallest) {
+    const std::size_t whole = m.size() / 4 * 4;
+    const __m256d low = _mm256_set1_pd(smallest), one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const __m256d x = _mm256_loadu_pd(m.data() + i);
+        // max(smallest, x) returns x when x is NaN, as std::max(x, smallest) does.
+        const __m256d q = _mm256_div_pd(one, _mm256_sqrt_pd(_mm256_max_pd(low, x)));
+        const __m256d keep = _mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ),
+                                           _mm256_cmp_pd(q, zero, _CMP_GT_OQ));
+        _mm256_storeu_pd(m.data() + i, _mm256_blendv_pd(one, q, keep));
+    }
+    return whole;
+}
+
+}  // namespace
+
 template <Scalar T>
 Vec<double> onepass_scale(const sparse::LowerView<T>& a) {
     const std::size_t n = a.n;
@@ -95,7 +124,9 @@ Vec<double> onepass_scale(const sparse::LowerView<T>& a) {
     // A maximum below the smallest normal number of the scalar counts as that number, so that
     // s_i·s_j stays within range (at most 2^1022 for doubles, 2^126 for floats).
     const double smallest = std::numeric_limits<real_t<T>>::min();
-    for (double& x : m) {
+    const std::size_t done = dense::wide_vectors() ? scales_from_maxima_wide(m, smallest) : 0;
+    for (std::size_t i = done; i < n; ++i) {
+        double& x = m[i];
         // s = 1/sqrt(m) only where that is a positive finite number: an empty, zero or NaN row
         // and an infinite maximum all keep 1.0.
         const double q = 1.0 / std::sqrt(std::max(x, smallest));

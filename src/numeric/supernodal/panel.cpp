@@ -12,6 +12,7 @@
 
 #include <sys/mman.h>
 
+#include "dense/wide_vectors.hpp"
 #include "parallel/parallel.hpp"
 #include "parallel/touch.hpp"
 
@@ -158,6 +159,39 @@ std::uint64_t zeros_below(const T* v, std::uint64_t ld, std::uint64_t ncols, std
     return zeros;
 }
 
+/// Step 6 of `finish_slot`: the exact zeros strictly below the diagonal of a panel (its
+/// diagonal block's lower part, then its rows below), with the rows below flagged as in
+/// `zeros_below`.
+template <Scalar T>
+[[gnu::always_inline]] inline std::uint64_t panel_zeros_loop(const T* v, std::uint64_t ld,
+                                                             std::uint64_t ncols,
+                                                             std::uint64_t nb,
+                                                             std::uint8_t* keep) {
+    std::uint64_t zeros = 0;
+    for (std::uint64_t c = 0; c + 1 < ncols; ++c)
+        zeros += zeros_in(v + c * ld + c + 1, ncols - c - 1);
+    return zeros + zeros_below(v, ld, ncols, nb, keep);
+}
+
+/// The same loops compiled for 256-bit vectors: a real panel's counts run on integers, so the
+/// copy that runs changes no count and no flag.
+template <Scalar T>
+[[gnu::target("avx2"), gnu::flatten]] std::uint64_t panel_zeros_wide(const T* v,
+                                                                     std::uint64_t ld,
+                                                                     std::uint64_t ncols,
+                                                                     std::uint64_t nb,
+                                                                     std::uint8_t* keep) {
+    return panel_zeros_loop(v, ld, ncols, nb, keep);
+}
+
+template <Scalar T>
+std::uint64_t panel_zeros(const T* v, std::uint64_t ld, std::uint64_t ncols, std::uint64_t nb,
+                          std::uint8_t* keep) {
+    if constexpr (!tovek::is_complex_v<T>)
+        if (dense::wide_vectors()) return panel_zeros_wide(v, ld, ncols, nb, keep);
+    return panel_zeros_loop(v, ld, ncols, nb, keep);
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -236,9 +270,7 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t slot, std::uint64_t ncols,
 
     // 6. Zeros below the diagonal, and the rows below that hold anything else.
     s.keep_row.resize(nb);
-    std::uint64_t zeros = 0;
-    for (std::uint64_t c = 0; c + 1 < ncols; ++c) zeros += zeros_in(&at(c + 1, c), ncols - c - 1);
-    zeros += zeros_below(v, ld, ncols, nb, s.keep_row.data());
+    std::uint64_t zeros = panel_zeros(v, ld, ncols, nb, s.keep_row.data());
     std::uint64_t kept = 0;
     for (std::uint8_t f : s.keep_row) kept += f;
 

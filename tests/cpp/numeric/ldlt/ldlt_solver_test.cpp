@@ -525,6 +525,40 @@ TEST(LdltSolverScale, OnePassScaleTakesRowMaximaOfTheWholeMatrix) {
     EXPECT_EQ(std::vector<double>(s.begin(), s.end()), expected);
 }
 
+TEST(LdltSolverScale, EveryRowMaximumGivesItsScaleInAnyPosition) {
+    // A diagonal matrix of nine rows: each maximum's scale, whatever row it sits in (rows are
+    // scaled in groups of four and one by one after the last whole group).
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double least = std::numeric_limits<double>::min();
+    struct Case {
+        double diagonal, scale;
+    };
+    const Case cases[] = {{4.0, 0.5},           {-0.25, 2.0},         {0.0, 1.0},
+                          {-0.0, 1.0},          {inf, 1.0},           {-inf, 1.0},
+                          {nan, 1.0},           {least, 0x1p511},     {least / 8, 0x1p511},
+                          {0x1p1020, 0x1p-510}, {3.0, 1.0 / std::sqrt(3.0)}};
+    const std::size_t n = 9;
+    for (std::size_t shift = 0; shift < n; ++shift) {
+        std::vector<std::uint64_t> idx(n);
+        std::vector<double> diagonal(n);
+        std::vector<double> expected(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Case& c = cases[(i + shift) % std::size(cases)];
+            idx[i] = i;
+            diagonal[i] = c.diagonal;
+            expected[i] = c.scale;
+        }
+        auto a = sparse::CscMatrix<double>::from_triplets(n, idx, idx, diagonal);
+        ASSERT_TRUE(a);
+
+        const Vec<double> s = onepass_scale(*a);
+
+        SCOPED_TRACE(shift);
+        EXPECT_EQ(std::vector<double>(s.begin(), s.end()), expected);
+    }
+}
+
 #else
 
 TEST(LdltSolverReciprocal, PivotsBeyondTheSquaredModulusRangeKeepTheirReciprocal) {
