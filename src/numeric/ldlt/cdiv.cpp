@@ -93,22 +93,28 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
     refill(s.diag, ncol, T{});
     refill(s.offdiag, ncol, T{});
     refill<std::uint8_t>(s.two_by_two, ncol, 0);
-    refill<std::size_t>(s.local_perm, nrow, 0);
+    // The row positions are all written here and the multipliers of 2x2 pivots only by the
+    // panel steps, before any read: their buffers only take the room (with the capacities
+    // `refill` would give them), not a clearing of every entry for each node.
+    fit(s.local_perm, nrow);
     for (std::size_t i = 0; i < nrow; ++i) s.local_perm[i] = i;
-    refill(s.mult0, nrow, T{});
-    refill(s.mult1, nrow, T{});
+    fit(s.mult0, nrow);
+    fit(s.mult1, nrow);
     refill(s.ipiv, w, no_interchange);
     refill(s.panel_l, w * w, T{});
-    refill(s.ahead_mult0, nrow, T{});
-    refill(s.ahead_mult1, nrow, T{});
+    fit(s.ahead_mult0, nrow);
+    fit(s.ahead_mult1, nrow);
     refill(s.ahead_ipiv, w, no_interchange);
     refill(s.ahead_panel_l, w * w, T{});
 
+    const auto rows_of = [nrow](Vec<T>& v) { return std::span<T>(v).first(nrow); };
     const auto step = [&](std::span<T> part, std::size_t k0, std::size_t k1, bool ahead) {
         return ll_bk_panel_step<T>(part, nrow, k0, k1, bk_alpha, fl, w, static_pivoting, par,
                                    kernels.trailing_block, s.diag, s.offdiag, s.two_by_two,
-                                   s.local_perm, ahead ? s.ahead_mult0 : s.mult0,
-                                   ahead ? s.ahead_mult1 : s.mult1, ahead ? s.ahead_ipiv : s.ipiv,
+                                   std::span<std::size_t>(s.local_perm).first(nrow),
+                                   rows_of(ahead ? s.ahead_mult0 : s.mult0),
+                                   rows_of(ahead ? s.ahead_mult1 : s.mult1),
+                                   ahead ? s.ahead_ipiv : s.ipiv,
                                    ahead ? s.ahead_panel_l : s.panel_l, pools.vec_pool);
     };
 

@@ -218,8 +218,12 @@ void scalar_update(const UpdateSpan<T>& s, const UpdateTarget<T>& target, Vec<T>
         T* col = target.front.data() + (s.rows_below[c] - target.first) * target.nrow;
         for (std::size_t r0 = c; r0 < nb; r0 += block) {
             const std::size_t r1 = std::min(r0 + block, nb);
-            for (std::size_t i = 0; i < r1 - r0; ++i) acc[i] = T{};
-            for (std::size_t p = 0; p < s.k; ++p) {
+            // Each sum starts from zero with its first term (a source has a column), in the
+            // same pass instead of a clearing of the block before it.
+            const T w0 = w[0];
+            const T* l0 = s.panel.data() + s.k;
+            for (std::size_t r = r0; r < r1; ++r) acc[r - r0] = add(T{}, mul(l0[r], w0));
+            for (std::size_t p = 1; p < s.k; ++p) {
                 const T wp = w[p];
                 const T* lp = s.panel.data() + p * s.nrow + s.k;
                 for (std::size_t r = r0; r < r1; ++r) acc[r - r0] = add(acc[r - r0], mul(lp[r], wp));
