@@ -119,13 +119,20 @@ void two_sided_scaling(const sparse::GeneralView<T>& a, Vec<double>& row_scale,
     const std::size_t n = a.n;
     row_scale.assign(n, 0.0);
     col_scale.assign(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j)
+    // A maximum moves only for a greater magnitude, so a NaN never enters it. Every row maximum
+    // is stored back, raised or not, and the column's is held until its end, so the loop has
+    // no jump that depends on the values.
+    const auto raised = [](double x, double m) { return m > x ? m : x; };
+    for (std::size_t j = 0; j < n; ++j) {
+        double cj = 0.0;
         for (std::uint64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-            // A maximum moves only for a greater magnitude, so a NaN never enters it.
             const double m = tovek::magnitude(a.values[k]);
-            if (m > row_scale[a.row_idx[k]]) row_scale[a.row_idx[k]] = m;
-            if (m > col_scale[j]) col_scale[j] = m;
+            double& r = row_scale[a.row_idx[k]];
+            r = raised(r, m);
+            cj = raised(cj, m);
         }
+        col_scale[j] = cj;
+    }
     for (double& s : row_scale) s = line_scale<real_t<T>>(s);
     for (double& s : col_scale) s = line_scale<real_t<T>>(s);
 }
