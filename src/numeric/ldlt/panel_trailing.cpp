@@ -296,9 +296,14 @@ void apply_bk_panel_trailing(std::span<T> front, std::size_t ld, std::size_t k0,
         static_cast<std::size_t>(std::clamp<std::uint64_t>(trailing_block, 1, pw));
     const std::size_t m = r1 - r0;
     const std::size_t need = (b + 1) * m;  // the extra column: a block extended over a 2x2
-    scratch.clear();
-    if (scratch.capacity() < need) scratch.reserve(tovek::grown(scratch.capacity(), need));
-    scratch.resize(need, tovek::zero<T>());
+    // A tile writes each scratch column of a block, all its rows, before a flush reads it:
+    // the buffer is sized (only entries past its old length are cleared), not cleared whole
+    // for every panel.
+    if (scratch.capacity() < need) {
+        scratch.clear();  // nothing is copied into the larger buffer
+        scratch.reserve(tovek::grown(scratch.capacity(), need));
+    }
+    scratch.resize(need);
 
     const Trailing<T> t{front.data(),     ld,    k0,    k1, diag.data(), offdiag.data(),
                         two_by_two.data(), ipiv.data(), panel_l.data(), width, b,
