@@ -26,6 +26,22 @@ NodeStorage& storage() {
     return s;
 }
 
+/// The entries of the ascending `list` below `key` (the position `std::lower_bound` finds).
+/// Each halving step picks its half by a conditional move, not a jump: the step a search
+/// takes depends on the pattern in no order a predictor would learn, and an update plan
+/// searches once per source of every target.
+std::uint64_t count_below(std::span<const std::uint32_t> list, std::uint64_t key) {
+    if (list.empty()) return 0;
+    const std::uint32_t* base = list.data();
+    std::size_t len = list.size();
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half] < key ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::uint64_t>(base - list.data()) + (*base < key ? 1 : 0);
+}
+
 }  // namespace
 
 Gloc::Gloc(std::uint64_t n, std::span<const std::uint32_t> rows, int slot)
@@ -63,10 +79,10 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::uint64_
     // `first + nc`, by a walk from there: the entries walked are the span's own, which its
     // update reads anyway.
     auto range = [&](std::span<const std::uint32_t> list) {
-        const auto a = std::lower_bound(list.begin(), list.end(), first);
-        auto b = a;
-        while (b != list.end() && *b < first + nc) ++b;
-        return std::pair<std::uint64_t, std::uint64_t>(a - list.begin(), b - list.begin());
+        const std::uint64_t a = count_below(list, first);
+        std::uint64_t b = a;
+        while (b < list.size() && list[b] < first + nc) ++b;
+        return std::pair<std::uint64_t, std::uint64_t>(a, b);
     };
     std::uint64_t total = 0;
     for (std::uint32_t s : sources) {
