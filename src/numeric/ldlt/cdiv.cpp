@@ -93,19 +93,20 @@ Result<std::size_t> ll_cdiv_panels(std::span<T> front, std::size_t nrow, std::si
     refill(s.diag, ncol, T{});
     refill(s.offdiag, ncol, T{});
     refill<std::uint8_t>(s.two_by_two, ncol, 0);
-    // The row positions are all written here and the multipliers of 2x2 pivots only by the
-    // panel steps, before any read: their buffers only take the room (with the capacities
-    // `refill` would give them), not a clearing of every entry for each node.
+    // The row positions are all written here, and the multipliers of 2x2 pivots and the
+    // panel's L (entry (i, k) for i past pivot k, the only ones its updates read) by the panel
+    // steps before any read: their buffers only take the room (with the capacities `refill`
+    // would give them), not a clearing of every entry for each node.
     fit(s.local_perm, nrow);
     for (std::size_t i = 0; i < nrow; ++i) s.local_perm[i] = i;
     fit(s.mult0, nrow);
     fit(s.mult1, nrow);
     refill(s.ipiv, w, no_interchange);
-    refill(s.panel_l, w * w, T{});
+    fit(s.panel_l, w * w);
     fit(s.ahead_mult0, nrow);
     fit(s.ahead_mult1, nrow);
     refill(s.ahead_ipiv, w, no_interchange);
-    refill(s.ahead_panel_l, w * w, T{});
+    fit(s.ahead_panel_l, w * w);
 
     const auto rows_of = [nrow](Vec<T>& v) { return std::span<T>(v).first(nrow); };
     const auto step = [&](std::span<T> part, std::size_t k0, std::size_t k1, bool ahead) {
