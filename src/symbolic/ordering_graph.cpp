@@ -96,8 +96,9 @@ OrderedSlot build_form(const CscPattern& pattern, double compress_max_ratio) {
 }
 
 // The nested-dissection options of a run, in the order of the options record: the caller's
-// seed, then the settings.
-tovek_metis::NdOptions nd_options(const OrderingSettings& s, std::uint64_t seed) {
+// seed, then the settings, then the flag that abandons the run.
+tovek_metis::NdOptions nd_options(const OrderingSettings& s, std::uint64_t seed,
+                                  const std::atomic<bool>* abandon) {
     return tovek_metis::NdOptions{
         .seed = seed,
         .nd_two_hop_ratio = s.nd_two_hop_ratio,
@@ -111,6 +112,7 @@ tovek_metis::NdOptions nd_options(const OrderingSettings& s, std::uint64_t seed)
         .nd_leaf_size = s.nd_leaf_size,
         .nd_fm_passes = s.nd_fm_passes,
         .stop = s.interrupt,
+        .abandon = abandon,
     };
 }
 
@@ -118,9 +120,10 @@ tovek_metis::NdOptions nd_options(const OrderingSettings& s, std::uint64_t seed)
 detail::OrderingOutcome nested_dissection(const tovek_ordering_core::CscPattern& view,
                                           const Ordered& form,
                                           const OrderingSettings& settings,
-                                          std::uint64_t seed) {
+                                          std::uint64_t seed,
+                                          const std::atomic<bool>* abandon) {
     const PoolExecutor executor;
-    const tovek_metis::NdOptions options = nd_options(settings, seed);
+    const tovek_metis::NdOptions options = nd_options(settings, seed, abandon);
     auto out = form.weights
                    ? tovek_metis::metis_order_weighted(view, *form.weights, options, executor)
                    : tovek_metis::metis_order_full(view, options, executor);
@@ -137,7 +140,8 @@ const OrderedSlot& OrderingGraph::ordered() const {
     });
 }
 
-Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint64_t seed) const {
+Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint64_t seed,
+                                                const std::atomic<bool>* abandon) const {
     TOVEK_ASSERT(method != OrderingMethod::Auto, "The race resolves Auto before ordering.");
     return detail::run_checked(
         ordered(), method, seed,
@@ -162,7 +166,8 @@ Result<Vec<std::uint64_t>> OrderingGraph::order(OrderingMethod method, std::uint
                     return std::move(out->perm);
                 }
                 case OrderingMethod::Rcm: return tovek_ordering_core::rcm::rcm_order(view);
-                case OrderingMethod::MetisND: return nested_dissection(view, form, settings_, seed);
+                case OrderingMethod::MetisND:
+                    return nested_dissection(view, form, settings_, seed, abandon);
                 case OrderingMethod::Auto: break;
             }
             return std::unexpected(

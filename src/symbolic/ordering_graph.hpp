@@ -4,6 +4,7 @@
 // graph enough), built once and shared by every ordering candidate; the checked run of each
 // ordering method on it; and the symbolic structure (tree and column counts) of a permutation.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -84,9 +85,11 @@ public:
     /// core refuses the form; "ordering failed: {}" with the library's error text; "ordering
     /// is not a permutation" when the result is not one. `TovekError::Interrupted` when the
     /// settings' `interrupt` flag stopped the ordering. At debug level the run is timed as
-    /// "analysis: ordering {method} seed {seed}".
-    [[nodiscard]] Result<Vec<std::uint64_t>> order(OrderingMethod method,
-                                                   std::uint64_t seed) const;
+    /// "analysis: ordering {method} seed {seed}". Nested dissection also polls `abandon`
+    /// when given, and ends as interrupted once it is set, as by the settings' flag.
+    [[nodiscard]] Result<Vec<std::uint64_t>> order(
+        OrderingMethod method, std::uint64_t seed,
+        const std::atomic<bool>* abandon = nullptr) const;
 
 private:
     const sparse::CscPattern& pattern_;

@@ -71,7 +71,8 @@ StartGates start_gates(std::uint64_t n, std::uint64_t nnz, const OrderingSetting
 }
 
 Result<Prefix> prefix(const OrderingGraph& graph, const OrderingSettings& settings,
-                      OrderingMethod method, std::uint64_t seed) {
+                      OrderingMethod method, std::uint64_t seed,
+                      const std::atomic<bool>* abandon) {
     const sparse::CscPattern& pattern = graph.pattern();
     if (settings.given_ordering) {
         const std::vector<std::uint64_t>& given = *settings.given_ordering;
@@ -83,7 +84,7 @@ Result<Prefix> prefix(const OrderingGraph& graph, const OrderingSettings& settin
         return make_prefix(symbolic::structure(pattern, std::move(perm)), method);
     }
 
-    auto perm = graph.order(method, seed);
+    auto perm = graph.order(method, seed, abandon);
     if (!perm) return fail(perm.error());
     // `order` succeeded, so the form exists.
     const Ordered& form = *graph.ordered();
@@ -136,9 +137,12 @@ Result<Prefix> race(
     Vec<std::optional<Prefix>> ensemble;
     // Runs started and not yet ended: counted up before a spawn, down once the slot is written.
     std::atomic<std::uint64_t> unfinished{0};
+    // Set once admission refuses nested dissection: a run the gates started speculatively
+    // then ends at its next check instead of holding up the race; its slot is never read.
+    std::atomic<bool> abandon{false};
 
     const auto run_nd = [&](std::uint64_t k, std::optional<Prefix>& slot) {
-        auto r = prefix(graph, settings, OrderingMethod::MetisND, settings.nd_seed + k);
+        auto r = prefix(graph, settings, OrderingMethod::MetisND, settings.nd_seed + k, &abandon);
         if (r) slot = std::move(*r);  // a failed run stays empty and is skipped
         unfinished.fetch_sub(1, std::memory_order_release);
     };
@@ -178,6 +182,7 @@ Result<Prefix> race(
                 o.admitted = seeds;
         }
         if (o.admitted >= 1) start_slot0(scope);
+        if (o.admitted == 0) abandon.store(true, std::memory_order_relaxed);
         if (o.admitted > 1) {
             ensemble.resize(o.admitted - 1);
             for (std::uint64_t k = 1; k < o.admitted; ++k) {

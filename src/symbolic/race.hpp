@@ -4,6 +4,7 @@
 // with the fewest predicted factor entries kept. Nested dissection, the expensive candidate,
 // joins only through gates that predict a factorization heavy enough to pay for it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -42,11 +43,13 @@ struct StartGates {
 /// seeded with `seed` (nested dissection only), and its errors are returned unchanged. The
 /// structure of a permutation of groups is expanded to every vertex. `method` is recorded
 /// whichever branch ran. All errors are invalid-input errors. At debug level the tail is
-/// timed as "analysis: prefix tail {method} (etree, column counts)".
+/// timed as "analysis: prefix tail {method} (etree, column counts)". `abandon`, when given,
+/// is polled by nested dissection as `OrderingGraph::order` says.
 ///
 /// Thread-safety: any number of calls on one graph may run at once.
 [[nodiscard]] Result<Prefix> prefix(const OrderingGraph& graph, const OrderingSettings& settings,
-                                    OrderingMethod method, std::uint64_t seed);
+                                    OrderingMethod method, std::uint64_t seed,
+                                    const std::atomic<bool>* abandon = nullptr);
 
 /// The predicted factorization work per worker of a candidate: max(total / max(workers, 1),
 /// critical), where total is the sum of the squared column counts and critical the heaviest
@@ -60,10 +63,12 @@ struct StartGates {
 /// thread while the others run in a parallel map; nested dissection starts by the gates and is
 /// admitted when n > race_nd_min_n and the best cheap candidate's work for
 /// race_assumed_workers workers reaches race_nd_min_work (with `nd_ensemble` and a sum of
-/// squared counts from race_ensemble_min_flops, seeds nd_seed + 0 .. size-1). The smallest
-/// factor wins, the earlier candidate on ties and a cheap candidate over an equal
-/// nested-dissection result. Fails with the last failing cheap candidate's error when every
-/// cheap candidate fails; a failing nested-dissection run is skipped.
+/// squared counts from race_ensemble_min_flops, seeds nd_seed + 0 .. size-1); a run the
+/// gates started that admission then refuses is abandoned (it ends as interrupted at its next
+/// check, and its result is never read). The smallest factor wins, the earlier candidate on
+/// ties and a cheap candidate over an equal nested-dissection result. Fails with the last
+/// failing cheap candidate's error when every cheap candidate fails; a failing
+/// nested-dissection run is skipped.
 ///
 /// The winner does not depend on the number of threads or on timing: admission and
 /// selection read only the candidates' column counts and the settings. Returns after every

@@ -43,9 +43,12 @@ struct Run {
     Counters& counters;
     const Executor& executor;
 
-    // The caller's flag: one relaxed load, at subgraph and level boundaries.
+    // The caller's flags: a relaxed load each, at subgraph and level boundaries.
     [[nodiscard]] bool stopped() const noexcept {
-        return options.stop != nullptr && options.stop->load(std::memory_order_relaxed);
+        const auto set = [](const std::atomic<bool>* flag) {
+            return flag != nullptr && flag->load(std::memory_order_relaxed);
+        };
+        return set(options.stop) || set(options.abandon);
     }
 };
 

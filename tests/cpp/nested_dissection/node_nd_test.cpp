@@ -47,20 +47,23 @@ void add_clique(int first, int count, std::vector<std::pair<int, int>>& edges) {
         for (int b = a + 1; b < first + count; ++b) edges.emplace_back(a, b);
 }
 
-TEST(NestedDissection, SetStopFlagEndsTheRunWithCancelled) {
-    std::atomic<bool> stop{true};
-    NdOptions o = seeded(3);
-    o.stop = &stop;
+TEST(NestedDissection, SetStopOrAbandonFlagEndsTheRunWithCancelled) {
     const OwnedPattern p = tovek::testing::grid(30, 2);
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandon" : "stop");
+        std::atomic<bool> flag{true};
+        NdOptions o = seeded(3);
+        (abandon ? o.abandon : o.stop) = &flag;
 
-    const auto stopped = metis_order_full(p.view(), o, serial_executor());
-    stop = false;
-    const auto clear = metis_order_full(p.view(), o, serial_executor());
+        const auto stopped = metis_order_full(p.view(), o, serial_executor());
+        flag = false;
+        const auto clear = metis_order_full(p.view(), o, serial_executor());
 
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), tovek_ordering_core::OrderingError::cancelled());
-    ASSERT_TRUE(clear);
-    EXPECT_EQ(clear->perm, order(p, seeded(3)).perm);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), tovek_ordering_core::OrderingError::cancelled());
+        ASSERT_TRUE(clear);
+        EXPECT_EQ(clear->perm, order(p, seeded(3)).perm);
+    }
 }
 
 TEST(NestedDissection, SmallAndTrivialPatterns) {

@@ -1,6 +1,7 @@
 #include "symbolic/ordering_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -248,6 +249,16 @@ TEST(OrderingGraph, MetisNDOrdersTheFormWithTheGroupSizesAndTheSeed) {
         ASSERT_TRUE(perm.has_value()) << perm.error().display();
         ASSERT_TRUE(direct.has_value());
         EXPECT_EQ(plain(*perm), U64s(direct->perm.begin(), direct->perm.end()));
+
+        // A run's own flag: clear, it changes nothing; set, the run ends as interrupted.
+        std::atomic<bool> abandon{false};
+        const auto kept = graph.order(OrderingMethod::MetisND, 42, &abandon);
+        abandon = true;
+        const auto abandoned = graph.order(OrderingMethod::MetisND, 42, &abandon);
+        ASSERT_TRUE(kept.has_value()) << kept.error().display();
+        EXPECT_EQ(plain(*kept), plain(*perm));
+        ASSERT_FALSE(abandoned.has_value());
+        EXPECT_EQ(abandoned.error(), TovekError::interrupted());
     }
 }
 

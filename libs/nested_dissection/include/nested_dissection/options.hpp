@@ -37,6 +37,10 @@ struct NdOptions {
     /// coarsening and on every level of its separator's refinement: once it is seen set the
     /// run ends with `Cancelled`. Borrowed; it must outlive the run.
     const std::atomic<bool>* stop = nullptr;
+    /// A second flag of the caller's (none by default), read with `stop` and to the same
+    /// effect: the owner of a run sets it once it no longer needs the result, while `stop`
+    /// stays the flag of whoever asked for the whole computation. Borrowed, as `stop`.
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 }  // namespace tovek_metis
