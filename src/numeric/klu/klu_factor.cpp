@@ -372,6 +372,10 @@ Result<KluFactors<T>> factor_view(const KluSymbolic& sym, const GeneralView<T>& 
         f.across_blocks = plan.across_blocks;
         f.replay_work = plan.work;
     }
+    // A factor that refactors in parallel takes its row maxima in pieces on the pool's workers;
+    // their buffers are made here, once, not on every refactorization.
+    if (settings.row_scaling && (!f.replay_plan.empty() || f.across_blocks))
+        f.scratch.piece_maxima.assign((scale_pieces(parallel::threads(), nnz) - 1) * n, 0.0);
     f.interrupt = settings.interrupt;
     if (hold) {
         TOVEK_ASSERT(hold.get() == &sym, "the held analysis is the one factored on");

@@ -9,6 +9,7 @@
 // block diagonal; F holds the entries of M above the diagonal blocks. Every stored row index is
 // a factored position (32 bits; n and nnz stay below 2^31, so bit 31 of a slot is free).
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +31,26 @@ namespace tovek::numeric::klu {
 /// Bit 31 of a slot marks an entry of F; the low 31 bits are then its index in `fi`/`fx`.
 inline constexpr std::uint32_t f_slot_bit = 0x80000000u;
 
-/// The scratch of the refactorization, empty in a new factor: the next multipliers, the serial
-/// work vector, one work vector per worker and the done flags. Kept beside the factor so that a
-/// refactorization allocates nothing after the first; never part of the factor's values.
+/// Entries of A per piece of the refactorization's parallel row multipliers: below this a piece
+/// costs more to start than its share of the pass.
+inline constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
+
+/// The pieces the refactorization takes the row maxima of `nnz` entries in on `workers`: one per
+/// worker and at least `scale_piece_min` entries each, at least one.
+[[nodiscard]] constexpr std::size_t scale_pieces(std::size_t workers, std::size_t nnz) noexcept {
+    const std::size_t by_size = nnz / scale_piece_min;
+    return std::max<std::size_t>(workers < by_size ? workers : by_size, 1);
+}
+
+/// The scratch of the refactorization: the next multipliers, the serial work vector, one work
+/// vector per worker, the done flags, and the row maxima of the parallel row multipliers' pieces
+/// after the first (n per piece). Kept beside the factor so that a refactorization allocates
+/// nothing after the first; never part of the factor's values. The row maxima are sized when
+/// the factor is made, for the pool's workers then; everything else is empty in a new factor.
 template <Scalar T>
 struct KluRefactorScratch {
     Vec<double> spare_scale;
+    Vec<double> piece_maxima;
     Vec<T> work;
     Vec<Vec<T>> worker_work;
     /// One lock word per entry of `worker_work` (0 free, 1 taken), tried without waiting.

@@ -998,13 +998,10 @@ bool same_pattern(const KluFactorState<T>& f, const sparse::GeneralView<T>& a) {
     return diff == 0;
 }
 
-// Entries of A per piece of the parallel row multipliers: below this a piece costs more to
-// start than its share of the pass.
-constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
-
 // The row multipliers of `row_scale_inv_into` (row scaling on) on up to `workers` pieces, each
-// taking a run of A's entries into a row maximum of its own (the first piece into `out`), then
-// the maxima merged and inverted by row ranges. A maximum does not depend on the order its
+// taking a run of A's entries into a row maximum of its own (the first piece into `out`, the
+// others into n entries each of `maxima`, grown when the factor's buffers hold fewer pieces),
+// then the maxima merged and inverted by row ranges. A maximum does not depend on the order its
 // candidates are seen in, and the select below is the serial pass's comparison without its
 // branch, so the multipliers are those of the serial pass bit for bit; when some value may not
 // be finite the serial pass is run for its answer. Pieces that start late set `stalled` (the
@@ -1012,21 +1009,22 @@ constexpr std::size_t scale_piece_min = std::size_t{1} << 16;
 // do; both loops add their times to `times`.
 template <Scalar T>
 std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std::size_t workers,
-                                            Vec<double>& out, std::atomic<bool>* stalled,
+                                            Vec<double>& out, Vec<double>& maxima,
+                                            std::atomic<bool>* stalled,
                                             std::atomic<std::size_t>* late, LoopTimes* times) {
     constexpr double huge = std::numeric_limits<double>::max();
     const std::size_t nnz = a.values.size();
     const std::size_t n = a.n;
-    const std::size_t pieces = std::max<std::size_t>(std::min(workers, nnz / scale_piece_min), 1);
-    Vec<Vec<double>> parts(pieces - 1);
+    const std::size_t pieces = scale_pieces(workers, nnz);
+    if (maxima.size() < (pieces - 1) * n) maxima.resize((pieces - 1) * n);
+    out.resize(n);
     std::atomic<bool> suspect{false};
     const auto scan = [&](std::size_t q) {
-        Vec<double>& mx = q == 0 ? out : parts[q - 1];
-        mx.assign(n, 0.0);
+        double* x = q == 0 ? out.data() : maxima.data() + (q - 1) * n;
+        std::fill_n(x, n, 0.0);
         bool bad = false;
         const T* values = a.values.data();
         const std::uint64_t* rows = a.row_idx.data();
-        double* x = mx.data();
         // Strict comparison: a NaN magnitude never enters the maximum.
         for (std::size_t p = q * nnz / pieces; p < (q + 1) * nnz / pieces; ++p) {
             const double m = tovek::magnitude(values[p]);
@@ -1040,7 +1038,10 @@ std::optional<std::size_t> row_scale_pieces(const sparse::GeneralView<T>& a, std
     const auto merge = [&](std::size_t q) {
         for (std::size_t i = q * n / pieces; i < (q + 1) * n / pieces; ++i) {
             double m = out[i];
-            for (const Vec<double>& part : parts) m = part[i] > m ? part[i] : m;
+            for (std::size_t r = 0; r + 1 < pieces; ++r) {
+                const double v = maxima[r * n + i];
+                m = v > m ? v : m;
+            }
             out[i] = std::isnormal(m) ? 1.0 / m : 1.0;
         }
     };
@@ -1129,7 +1130,8 @@ Result<WeakReport> refactor_factor(KluFactorState<T>& f, Diagnostics& d,
     f.scratch.spare_scale = Vec<double>();
     const auto non_finite =
         f.row_scaling
-            ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, &signal, &late, &times)
+            ? row_scale_pieces(a, parallel_plan ? workers : 1, scale, f.scratch.piece_maxima,
+                               &signal, &late, &times)
             : row_scale_inv_into(a, false, scale);
 
     // 6: every entry and column pointer is compared before any value is written; then the

@@ -46,6 +46,7 @@ std::size_t KluSolver<T>::heap_bytes() const noexcept {
                   f.lp().capacity() + f.up().capacity() + f.fp().capacity());
     // Read from a held analysis, the block boundaries and the column order are not the factor's.
     if (!f.analysis()) bytes += 8 * (f.block_ptr().capacity() + f.perm_c().capacity());
+    bytes += 8 * f.scratch().piece_maxima.capacity();
     bytes += 4 * (f.li().capacity() + f.ui().capacity() + f.fi().capacity() +
                   f.entry_rows().capacity() + f.slots().capacity() +
                   f.scratch().ready.flags.capacity());

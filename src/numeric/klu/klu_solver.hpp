@@ -146,11 +146,11 @@ public:
 
     /// Bytes held by the factor's arrays, counted by capacity: a value per entry of `lx`, `ux`,
     /// `diag` and `fx`; 8 per entry of the permutations (`perm_c` and the block boundaries only
-    /// when they are the factor's own copies, not read from a held analysis), the multipliers
-    /// and the column pointers; 4 per entry of the row arrays, the slot map and the done flags;
-    /// 56 per record slot of the replay plan plus 4 per entry of every level list. The
-    /// refactorization's work vectors, the report, the totals and a held analysis or pattern
-    /// are not counted.
+    /// when they are the factor's own copies, not read from a held analysis), the multipliers,
+    /// the refactorization's row maxima buffers and the column pointers; 4 per entry of the
+    /// row arrays, the slot map and the done flags; 56 per record slot of the replay plan plus
+    /// 4 per entry of every level list. The refactorization's work vectors, the report, the
+    /// totals and a held analysis or pattern are not counted.
     [[nodiscard]] std::size_t heap_bytes() const noexcept;
 
     // Unchecked solves (the driver's contract).

@@ -23,6 +23,7 @@
 #include "numeric/klu/klu_refactor_fixture.hpp"
 #include "numeric/klu/klu_solver.hpp"
 #include "numeric/refine.hpp"
+#include "parallel/parallel.hpp"
 #include "support/scalars.hpp"
 
 namespace tovek::numeric::klu {
@@ -644,6 +645,33 @@ TYPED_TEST(KluRefactorTest, ScratchStaysInTheFactorBetweenCalls) {
     EXPECT_TRUE(serial.factors().scratch().worker_work.empty());
     EXPECT_TRUE(serial.factors().scratch().ready.flags.empty());
     EXPECT_EQ(serial.factors().scratch().ready.epoch, 0u);
+}
+
+TYPED_TEST(KluRefactorTest, RowMaximaBuffersComeWithTheFactorAndAreCounted) {
+    using T = TypeParam;
+    // Enough entries (over 2^18) for the row maxima to be taken in pieces on several workers.
+    const auto m = analysed_circuit<T>(60000, 4);
+    const GeneralCsc<T> b = new_values(m.a);
+    std::size_t alone = 0;  // the factor's bytes on one worker, which takes no pieces
+    for (const std::size_t threads : worker_counts) {
+        SCOPED_TRACE(threads);
+        on_workers(threads, [&] {
+            KluSolver<T> solver = factored(m, testing::automatic_small_thresholds());
+            const Vec<double>& maxima = solver.factors().scratch().piece_maxima;
+            EXPECT_EQ(maxima.empty(), parallel::threads() == 1);
+            if (threads == 1) alone = solver.heap_bytes();
+            EXPECT_EQ(solver.heap_bytes() - alone, 8 * maxima.capacity());
+            // The calls on the pool the factor was made on take their maxima in those buffers.
+            const double* kept = maxima.data();
+            std::size_t bytes = 0;
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_TRUE(solver.refactor(b));
+                EXPECT_EQ(maxima.data(), kept);
+                if (pass == 1) EXPECT_EQ(solver.heap_bytes(), bytes);
+                bytes = solver.heap_bytes();
+            }
+        });
+    }
 }
 
 }  // namespace
