@@ -232,6 +232,10 @@ NewElement create_element(Workspace& ws, std::int32_t pivot) {
 // in their order. While a variable lies in the element its weight is negative; w below is its
 // magnitude.
 
+/// How many variables ahead `external_sizes` asks for a variable's counts (and half as many
+/// for its run).
+constexpr std::int32_t kAhead = 8;
+
 // A. External sizes of the adjacent elements: afterwards mark[e] - mark_base is
 //    |e \ new element| = degree[e] - (weights of e's variables inside the element).
 template <Rank R>
@@ -239,9 +243,24 @@ void external_sizes(Workspace& ws, NewElement el) {
     const std::int32_t* store = ws.store.data();
     std::int32_t* mark = ws.mark.data();
     const std::int32_t mb = ws.mark_base;
+    const std::int32_t* list_start = ws.list_start.data();
+    const std::int32_t* elem_count = ws.elem_count.data();
     for (std::int32_t p = el.start; p < el.end; ++p) {
+        // The variables of the element lie anywhere, and so do their runs: ask for the
+        // counts and starts of a variable a few steps ahead, then for its run, so that the
+        // misses overlap instead of stalling one by one (this pass is the first to read them
+        // in the step; the later passes find them in cache).
+        if (p + kAhead < el.end) {
+            const std::int32_t j = store[p + kAhead];
+            __builtin_prefetch(elem_count + j);
+            __builtin_prefetch(list_start + j);
+            __builtin_prefetch(ws.weight.data() + j);
+        }
+        if (p + kAhead / 2 < el.end) {
+            __builtin_prefetch(store + std::max(list_start[store[p + kAhead / 2]], 0));
+        }
         const std::int32_t i = store[p];
-        const std::int32_t ec = ws.elem_count[i];
+        const std::int32_t ec = elem_count[i];
         if (ec <= 0) continue;
         const std::int32_t wi = -ws.weight[i];
         const std::int32_t s = ws.list_start[i];
