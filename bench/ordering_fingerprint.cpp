@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
                  {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm}) {
                 // Serial methods: their worker count changes nothing.
                 const std::string kind(tovek::symbolic::debug_name(m));
-                if (ti != 0 || in.large || !wanted(kind)) break;
+                if (ti != 0 || in.large) break;
+                if (!wanted(kind)) continue;
                 OrderingSettings s;
                 s.ordering = m;
                 analysis(in, kind, s, pool, t);
