@@ -168,7 +168,9 @@ Result<Prefix> race(
             },
             [&] {
                 return parallel::map(candidates.size() - 1, 1, [&](std::size_t i) {
-                    return prefix(graph, settings, candidates[i + 1], settings.nd_seed);
+                    auto r = prefix(graph, settings, candidates[i + 1], settings.nd_seed);
+                    if (gates.early && r && heavy(*r)) start_slot0(scope);
+                    return r;
                 });
             });
         Outcome o;
