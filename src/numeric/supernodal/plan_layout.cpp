@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "numeric/supernodal/plan_lists.hpp"
 
 namespace tovek::numeric::supernodal {
 
@@ -138,19 +139,8 @@ PlanLayout PlanLayout::of(const SolvePlan<T>& plan, Vec<std::uint32_t> parent) {
 }
 
 std::uint64_t PlanLayout::heap_bytes() const noexcept {
-    std::uint64_t b = 4 * (col_ptr.capacity() + parent.capacity() + owner.capacity() +
-                           base.capacity() + top_index.capacity() + flow_nodes.capacity() +
-                           flow_roots.capacity() + flow_parent.capacity() +
-                           flow_children.capacity());
-    b += 8 * (row_off.capacity() + flow_child_ptr.capacity() + flow_off.capacity() +
-              gather_ptr.capacity() + gather.capacity());
-    b += 48 * subtrees.capacity();
-    for (const auto& s : subtrees) b += 4 * (s.nodes.capacity() + s.rows.capacity());
-    b += 24 * (levels.capacity() + top_rows.capacity() + level_off.capacity());
-    for (const auto& l : levels) b += 4 * l.capacity();
-    for (const auto& l : top_rows) b += 4 * l.capacity();
-    for (const auto& l : level_off) b += 8 * l.capacity();
-    return b;
+    return 4 * (col_ptr.capacity() + parent.capacity() + owner.capacity() + base.capacity()) +
+           8 * row_off.capacity() + shared_list_bytes(*this);
 }
 
 std::array<std::shared_ptr<const PlanLayout>, LayoutCache::capacity> LayoutCache::layouts()

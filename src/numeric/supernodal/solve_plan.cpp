@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "numeric/supernodal/layout_size.hpp"
+#include "numeric/supernodal/plan_lists.hpp"
 #include "numeric/supernodal/sweep_kernels_detail.hpp"
 #include "logging.hpp"
 
@@ -327,20 +328,9 @@ void SolvePlan<T>::refill(PanelFactor<T> panels, std::span<const std::uint64_t> 
 
 template <Scalar T>
 std::uint64_t SolvePlan<T>::heap_bytes() const noexcept {
-    std::uint64_t b = 4 * (col_ptr.capacity() + rows.capacity() + slot.capacity() +
-                           spare_rows.capacity() + top_index.capacity() + flow_nodes.capacity() +
-                           flow_roots.capacity() + flow_parent.capacity() +
-                           flow_children.capacity());
-    b += 8 * (row_off.capacity() + val_off.capacity() + flow_child_ptr.capacity() +
-              flow_off.capacity() + gather_ptr.capacity() + gather.capacity());
-    b += sizeof(T) * (values.capacity() + inv_diag.capacity());
-    b += 48 * subtrees.capacity();
-    for (const auto& s : subtrees) b += 4 * (s.nodes.capacity() + s.rows.capacity());
-    b += 24 * (levels.capacity() + top_rows.capacity() + level_off.capacity());
-    for (const auto& l : levels) b += 4 * l.capacity();
-    for (const auto& l : top_rows) b += 4 * l.capacity();
-    for (const auto& l : level_off) b += 8 * l.capacity();
-    return b;
+    return 4 * (col_ptr.capacity() + rows.capacity() + slot.capacity() + spare_rows.capacity()) +
+           8 * (row_off.capacity() + val_off.capacity()) +
+           sizeof(T) * (values.capacity() + inv_diag.capacity()) + shared_list_bytes(*this);
 }
 
 TOVEK_INSTANTIATE_SCALARS(struct SolvePlan)
