@@ -50,10 +50,17 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
     TOVEK_CHECK(col_ptr.size() == n + 1 && schedule.size() == nsn,
                 "the pattern and the schedule belong to the analysis");
 
-    // 1. Owner table: position -> supernode.
-    Vec<std::uint32_t> owner(n, 0);
+    // 1. Owner table: position -> its supernode and the end of that supernode's columns, side
+    // by side, so that the classification reads both with one access per entry.
+    struct Owner {
+        std::uint32_t sn;
+        std::uint32_t end;
+    };
+    Vec<Owner> owner(n);
     for (std::size_t s = 0; s < nsn; ++s)
-        std::fill_n(owner.begin() + sns[s].first, sns[s].ncols, static_cast<std::uint32_t>(s));
+        std::fill_n(owner.begin() + sns[s].first, sns[s].ncols,
+                    Owner{static_cast<std::uint32_t>(s),
+                          static_cast<std::uint32_t>(sns[s].first + sns[s].ncols)});
     const auto end = [&](std::size_t s) { return sns[s].first + sns[s].ncols; };
     const auto& perm_inv = symbolic.perm_inv;
 
@@ -63,15 +70,15 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
     const auto classify = [&](auto&& to_l, auto&& to_u) {
         for (std::uint64_t j = 0; j < n; ++j) {
             const std::uint64_t q = perm_inv[j];
-            const std::uint32_t s = owner[q];
+            const Owner s = owner[q];
             for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
                 const std::uint64_t i = row_idx[k];
                 const std::uint64_t p = perm_inv[row_map ? (*row_map)[i] : i];
-                if (p >= end(s)) {
-                    to_l(s, p);
+                if (p >= s.end) {
+                    to_l(s.sn, p);
                 } else {
-                    const std::uint32_t t = owner[p];
-                    if (q >= end(t)) to_u(t, q);
+                    const Owner t = owner[p];
+                    if (q >= t.end) to_u(t.sn, q);
                 }
             }
         }
@@ -93,28 +100,51 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
         };
         classify(place(new_l, lp), place(new_u, up));
     }
-    owner = Vec<std::uint32_t>();
+    owner = Vec<Owner>();
 
-    // 4-7. Fill, supernode by supernode. A position joins the working list once: `mark`
-    // holds the stamp of the list it last joined (two stamps per supernode), so each list is
-    // sorted without duplicates to drop.
+    // 4-7. Fill, supernode by supernode. A position joins the list of s once: `mark` holds
+    // the stamp of the list it last joined (two stamps per supernode). Most positions offered
+    // are already in (the sources' lists overlap), so each is only stamped and counted, with
+    // no branch to mispredict. Every list is a subset of the symmetric row structure of s,
+    // which the schedule holds ascending: its stamped positions, read in its order, are the
+    // list sorted. Should they not all lie there, the list is gathered again and sorted.
     Vec<std::uint64_t> mark(n, 0);
-    Vec<std::uint32_t> work;
+    Vec<std::uint32_t> work(n);
+    std::size_t count = 0;
     std::uint64_t stamp = 0;
     const auto take = [&](std::span<const std::uint32_t> positions) {
         for (std::uint32_t p : positions) {
-            if (mark[p] == stamp) continue;
+            count += mark[p] != stamp;
             mark[p] = stamp;
-            work.push_back(p);
         }
     };
-    const auto append = [&](Vec<std::uint32_t>& list, Vec<std::uint64_t>& ptr, std::size_t s) {
-        std::sort(work.begin(), work.end());
+    const auto append = [&](Vec<std::uint32_t>& list, Vec<std::uint64_t>& ptr, std::size_t s,
+                            auto&& offered) {
+        const auto below = std::span<const std::uint32_t>(schedule.sn_rows)
+                               .subspan(schedule.sn_ptr[s] + sns[s].ncols,
+                                        schedule.sn_ptr[s + 1] - schedule.sn_ptr[s] - sns[s].ncols);
+        std::uint32_t* w = work.data();
+        std::size_t found = 0;
+        for (std::uint32_t p : below) {
+            w[found] = p;
+            found += mark[p] == stamp;
+        }
+        if (found != count) {
+            found = 0;
+            offered([&](std::span<const std::uint32_t> positions) {
+                for (std::uint32_t p : positions)
+                    if (mark[p] == stamp) {
+                        mark[p] = stamp - 1;
+                        w[found++] = p;
+                    }
+            });
+            std::sort(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(found));
+        }
         for (std::uint64_t p = sns[s].first; p < end(s); ++p)
             list.push_back(static_cast<std::uint32_t>(p));
-        list.insert(list.end(), work.begin(), work.end());
+        list.insert(list.end(), work.begin(), work.begin() + static_cast<std::ptrdiff_t>(found));
         ptr.push_back(list.size());
-        work.clear();
+        count = 0;
     };
     for (std::size_t s = 0; s < nsn; ++s) {
         const std::uint64_t f = sns[s].first, e = end(s);
@@ -122,21 +152,31 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
                                  .subspan(schedule.upd_ptr[s],
                                           schedule.upd_ptr[s + 1] - schedule.upd_ptr[s]);
         // L rows: the entries below s, then every source whose columns right meet s.
+        const auto l_offered = [&](auto&& take_list) {
+            take_list(std::span<const std::uint32_t>(new_l).subspan(nl_ptr[s],
+                                                                    nl_ptr[s + 1] - nl_ptr[s]));
+            for (std::uint32_t d : sources) {
+                const std::uint64_t cd = sns[d].ncols;
+                if (meets(out.u_list(d).subspan(cd), f, e))
+                    take_list(from(out.l_list(d).subspan(cd), e));
+            }
+        };
         ++stamp;
-        take(std::span<const std::uint32_t>(new_l).subspan(nl_ptr[s], nl_ptr[s + 1] - nl_ptr[s]));
-        for (std::uint32_t d : sources) {
-            const std::uint64_t cd = sns[d].ncols;
-            if (meets(out.u_list(d).subspan(cd), f, e)) take(from(out.l_list(d).subspan(cd), e));
-        }
-        append(out.l_rows, out.l_ptr, s);
+        l_offered(take);
+        append(out.l_rows, out.l_ptr, s, l_offered);
         // U columns: the entries right of s, then every source whose rows below meet s.
+        const auto u_offered = [&](auto&& take_list) {
+            take_list(std::span<const std::uint32_t>(new_u).subspan(nu_ptr[s],
+                                                                    nu_ptr[s + 1] - nu_ptr[s]));
+            for (std::uint32_t d : sources) {
+                const std::uint64_t cd = sns[d].ncols;
+                if (meets(out.l_list(d).subspan(cd), f, e))
+                    take_list(from(out.u_list(d).subspan(cd), e));
+            }
+        };
         ++stamp;
-        take(std::span<const std::uint32_t>(new_u).subspan(nu_ptr[s], nu_ptr[s + 1] - nu_ptr[s]));
-        for (std::uint32_t d : sources) {
-            const std::uint64_t cd = sns[d].ncols;
-            if (meets(out.l_list(d).subspan(cd), f, e)) take(from(out.u_list(d).subspan(cd), e));
-        }
-        append(out.u_cols, out.u_ptr, s);
+        u_offered(take);
+        append(out.u_cols, out.u_ptr, s, u_offered);
     }
     return out;
 }

@@ -51,7 +51,7 @@ struct LuStructure {
     /// Preconditions (the analysis's own invariants): a valid pattern of order `symbolic.n`,
     /// a row map that is a permutation, the schedule of `symbolic`. Cost: two passes over the
     /// entries, and per supernode one pass over the tails of its sources' lists with two
-    /// bisections each plus a sort of its distinct new positions; 4 n bytes of scratch.
+    /// bisections each plus two over its symmetric row structure; 12 n bytes of scratch.
     [[nodiscard]] static LuStructure build(std::span<const std::uint64_t> col_ptr,
                                            std::span<const std::uint64_t> row_idx,
                                            std::optional<std::span<const std::uint64_t>> row_map,

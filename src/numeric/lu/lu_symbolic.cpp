@@ -120,6 +120,59 @@ bool diagonal_needs_matching(const sparse::GeneralCsc<T>& a, double tol) {
 // Patterns of at least this many entries are counted and scattered on the pool.
 constexpr std::uint64_t kPoolScatterEntries = std::uint64_t{1} << 18;
 
+namespace {
+
+// The symmetrized lower pattern without a row map, for columns whose rows strictly ascend
+// (nothing when one does not): column j of the result merges two ascending runs, the rows at
+// or below the diagonal of input column j, and the columns c > j whose input column holds row
+// j, placed in ascending c by one pass over the columns in order. No column is sorted.
+std::optional<LowerPattern> merged_lower_pattern(std::span<const std::uint64_t> col_ptr,
+                                                 std::span<const std::uint64_t> row_idx) {
+    const std::uint64_t n = col_ptr.size() - 1;
+    // 1. The mirrored runs: counts, starts, then the columns placed.
+    Vec<std::uint64_t> mstart(n + 1, 0);
+    for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+            if (k > col_ptr[j] && row_idx[k] <= row_idx[k - 1]) return std::nullopt;
+            if (row_idx[k] < j) ++mstart[row_idx[k] + 1];
+        }
+    for (std::uint64_t j = 0; j < n; ++j) mstart[j + 1] += mstart[j];
+    Vec<std::uint64_t> mirrored(mstart[n]);
+    {
+        Vec<std::uint64_t> next(mstart.begin(), mstart.end() - 1);
+        for (std::uint64_t j = 0; j < n; ++j)
+            for (std::uint64_t k = col_ptr[j]; k < col_ptr[j + 1] && row_idx[k] < j; ++k)
+                mirrored[next[row_idx[k]]++] = j;
+    }
+    // 2. Each column's two runs merged, a row in both taken once, into a buffer of one place
+    // per input entry; then copied into one of the exact size.
+    Vec<std::uint64_t> rows(col_ptr[n]);
+    Vec<std::uint64_t> ends(n + 1, 0);
+    std::uint64_t o = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t* a = row_idx.data() + col_ptr[j];
+        const std::uint64_t* const ae = row_idx.data() + col_ptr[j + 1];
+        a = std::lower_bound(a, ae, j);
+        const std::uint64_t* b = mirrored.data() + mstart[j];
+        const std::uint64_t* const be = mirrored.data() + mstart[j + 1];
+        while (a != ae && b != be) {
+            const std::uint64_t x = *a, y = *b;
+            rows[o++] = std::min(x, y);
+            a += x <= y;
+            b += y <= x;
+        }
+        while (a != ae) rows[o++] = *a++;
+        while (b != be) rows[o++] = *b++;
+        ends[j + 1] = o;
+    }
+    LowerPattern out;
+    out.col_ptr = std::move(ends);
+    out.row_idx.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(o));
+    return out;
+}
+
+}  // namespace
+
 LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
                                        std::span<const std::uint64_t> row_idx,
                                        std::optional<std::span<const std::uint64_t>> row_map) {
@@ -130,6 +183,8 @@ LowerPattern symmetrized_lower_pattern(std::span<const std::uint64_t> col_ptr,
     // pool through atomic cursors: a column's rows then stand in any order, which the sort
     // below settles.
     const bool on_pool = row_idx.size() >= kPoolScatterEntries && parallel::threads() > 1;
+    if (!row_map && !on_pool && n > 0)
+        if (auto merged = merged_lower_pattern(col_ptr, row_idx)) return std::move(*merged);
     Vec<std::uint64_t> start(n + 1, 0);
     if (on_pool) {
         parallel::for_each(n, 4096, [&](std::size_t j) {
