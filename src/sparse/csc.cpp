@@ -124,38 +124,62 @@ void copy_own_rows(CscPattern& out, std::uint64_t c, std::span<const std::uint64
               out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[c + 1] - (end - begin)));
 }
 
-// The same pattern built on the current pool: the mirrors of each column are counted and
-// placed through atomic cursors, so they land in their column in any order, and each
-// column's run of mirrors is then sorted. Mirrors precede the column's own rows and are
-// distinct, so every column ends as the serial pass leaves it, on any number of workers.
+// The same pattern built on the current pool, as the serial pass leaves it: the columns are
+// cut into one block per worker of about equal entry counts, and the mirrors a block sends to
+// column r follow those of the blocks before it. counts[b * n + r] is first the number of
+// mirrors block b sends to column r, then where the first of them goes; each block then
+// places its mirrors in ascending column order, so every run of mirrors comes out ascending
+// without a sort, and no two blocks write one slot. Scratch: n words per block.
 CscPattern lower_symmetric_pattern_on_pool(std::uint64_t n,
                                            std::span<const std::uint64_t> col_ptr,
                                            std::span<const std::uint64_t> row_idx) {
-    Vec<std::uint64_t> cursor(n, 0);
-    parallel::for_each(n, kMirrorGrain, [&](std::size_t c) {
-        for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
-            if (row_idx[p] > c)
-                std::atomic_ref<std::uint64_t>(cursor[row_idx[p]]).fetch_add(
-                    1, std::memory_order_relaxed);
+    const std::uint64_t nnz = row_idx.size();
+    // One block per worker, but no more than twice the entries per column, so that the
+    // scratch never outgrows the result.
+    const std::uint64_t blocks = std::max<std::uint64_t>(
+        1, std::min({parallel::threads(), n, 2 * (nnz / std::max<std::uint64_t>(n, 1))}));
+    // Block b covers the columns starts[b] .. starts[b + 1] - 1, from the first column whose
+    // entries start at or after b shares of nnz; a block may be empty.
+    Vec<std::uint64_t> starts(blocks + 1, n);
+    starts[0] = 0;
+    for (std::uint64_t b = 1; b < blocks; ++b) {
+        const std::uint64_t share = nnz / blocks * b;
+        starts[b] = static_cast<std::uint64_t>(
+            std::lower_bound(col_ptr.begin(), col_ptr.begin() + static_cast<std::ptrdiff_t>(n),
+                             share) -
+            col_ptr.begin());
+    }
+    Vec<std::uint64_t> counts = parallel::zeroed<std::uint64_t>(blocks * n);
+    parallel::for_each(blocks, 1, [&](std::size_t b) {
+        std::uint64_t* own = counts.data() + b * n;
+        for (std::uint64_t c = starts[b]; c < starts[b + 1]; ++c)
+            for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p)
+                if (row_idx[p] > c) ++own[row_idx[p]];
+    });
+    Vec<std::uint64_t> mirrors = parallel::zeroed<std::uint64_t>(n);
+    parallel::for_each(n, kMirrorGrain, [&](std::size_t r) {
+        std::uint64_t total = 0;
+        for (std::uint64_t b = 0; b < blocks; ++b) total += counts[b * n + r];
+        mirrors[r] = total;
+    });
+    CscPattern out = mirrored_layout(n, col_ptr, mirrors);
+    parallel::for_each(n, kMirrorGrain, [&](std::size_t r) {
+        std::uint64_t at = mirrors[r];
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            const std::uint64_t sent = counts[b * n + r];
+            counts[b * n + r] = at;
+            at += sent;
         }
     });
-    CscPattern out = mirrored_layout(n, col_ptr, cursor);
-    parallel::for_each(n, kMirrorGrain, [&](std::size_t c) {
-        const std::uint64_t begin = col_ptr[c];
-        const std::uint64_t end = col_ptr[c + 1];
-        copy_own_rows(out, c, col_ptr, row_idx);
-        for (std::uint64_t p = begin; p < end; ++p) {
-            const std::uint64_t r = row_idx[p];
-            if (r == c) continue;
-            const std::uint64_t at = std::atomic_ref<std::uint64_t>(cursor[r]).fetch_add(
-                1, std::memory_order_relaxed);
-            out.row_idx[at] = c;
+    parallel::for_each(blocks, 1, [&](std::size_t b) {
+        std::uint64_t* cursor = counts.data() + b * n;
+        for (std::uint64_t c = starts[b]; c < starts[b + 1]; ++c) {
+            copy_own_rows(out, c, col_ptr, row_idx);
+            for (std::uint64_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+                const std::uint64_t r = row_idx[p];
+                if (r != c) out.row_idx[cursor[r]++] = c;
+            }
         }
-    });
-    // After the placing, cursor[j] ends column j's run of mirrors.
-    parallel::for_each(n, kMirrorGrain, [&](std::size_t j) {
-        std::sort(out.row_idx.begin() + static_cast<std::ptrdiff_t>(out.col_ptr[j]),
-                  out.row_idx.begin() + static_cast<std::ptrdiff_t>(cursor[j]));
     });
     return out;
 }

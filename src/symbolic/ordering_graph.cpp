@@ -29,9 +29,17 @@ constexpr std::uint64_t kMaxU32 = 4294967295;
 // Columns per piece of the parallel gathers: a piece costs some microseconds.
 constexpr std::size_t kGatherGrain = 4096;
 
-// The symmetrically permuted pattern in 32-bit indices, rows in stored order.
+// The symmetrically permuted pattern in 32-bit indices, each column split by the diagonal:
+// column j holds its rows above j at col_ptr[j] .. upper_end[j]-1, in stored order, and its
+// rows below j at lower_begin[j] .. col_ptr[j+1]-1, in reverse stored order; a diagonal entry
+// is left out (its slot stays between the two runs). The tree reads only the rows above a
+// column and the counts only those below: split once here, on the pool, neither serial pass
+// meets the other half or tests each row against its column (a test that, in a fill-reducing
+// order, goes either way and is mispredicted about every other entry).
 struct PermutedColumns {
     Vec<std::uint32_t> col_ptr;
+    Vec<std::uint32_t> upper_end;
+    Vec<std::uint32_t> lower_begin;
     Vec<std::uint32_t> row_idx;
 };
 
@@ -52,21 +60,41 @@ PermutedColumns gather(std::uint64_t n, std::span<const Index> col_ptr,
     });
     for (std::uint64_t j = 0; j < n; ++j) out.col_ptr[j + 1] += out.col_ptr[j];
     out.row_idx = parallel::zeroed<std::uint32_t>(out.col_ptr[n]);
+    out.upper_end = parallel::zeroed<std::uint32_t>(n);
+    out.lower_begin = parallel::zeroed<std::uint32_t>(n);
     parallel::for_each(n, kGatherGrain, [&](std::size_t c) {
-        std::uint32_t w = out.col_ptr[inv[c]];
+        const auto j = static_cast<std::uint32_t>(inv[c]);
+        std::uint32_t up = out.col_ptr[j];
+        std::uint32_t down = out.col_ptr[j + 1];
         const auto first = static_cast<std::size_t>(col_ptr[c]);
         const auto last = static_cast<std::size_t>(col_ptr[c + 1]);
-        for (std::size_t p = first; p < last; ++p)
-            out.row_idx[w++] =
-                static_cast<std::uint32_t>(inv[static_cast<std::size_t>(row_idx[p])]);
+        for (std::size_t p = first; p < last; ++p) {
+            const auto r = static_cast<std::uint32_t>(inv[static_cast<std::size_t>(row_idx[p])]);
+            if (r == j) continue;  // at most once per column
+            // Without a branch on the side: the row goes to the front or the back run.
+            const bool above = r < j;
+            out.row_idx[above ? up : down - 1] = r;
+            up += above ? 1 : 0;
+            down -= above ? 0 : 1;
+        }
+        out.upper_end[j] = up;
+        out.lower_begin[j] = down;
     });
     return out;
 }
 
-// Calls `emit(r)` for the rows of column j of a gathered pattern.
-auto columns_of(const PermutedColumns& q) {
+// Calls `emit(r)` for the rows of column j of a gathered pattern above j, in stored order.
+auto upper_of(const PermutedColumns& q) {
     return [&q](std::uint64_t j, auto&& emit) {
-        for (std::uint32_t p = q.col_ptr[j]; p < q.col_ptr[j + 1]; ++p) emit(q.row_idx[p]);
+        for (std::uint32_t p = q.col_ptr[j]; p < q.upper_end[j]; ++p) emit(q.row_idx[p]);
+    };
+}
+
+// Calls `emit(r)` for the rows of column j of a gathered pattern below j, in stored order.
+auto lower_of(const PermutedColumns& q) {
+    return [&q](std::uint64_t j, auto&& emit) {
+        for (std::uint32_t p = q.col_ptr[j + 1]; p > q.lower_begin[j]; --p)
+            emit(q.row_idx[p - 1]);
     };
 }
 
@@ -191,10 +219,9 @@ Structure structure(const CscPattern& pattern, Vec<std::uint64_t> perm) {
     // 32-bit arrays that both passes then read front to back. Rows stay unsorted: neither
     // pass depends on their order.
     const PermutedColumns q = gather<std::uint64_t>(n, pattern.col_ptr, pattern.row_idx, inv);
-    const auto cols = columns_of(q);
-    ordering::EliminationTree tree = ordering::EliminationTree::from_cols(n, cols);
+    ordering::EliminationTree tree = ordering::EliminationTree::from_cols(n, upper_of(q));
     Vec<std::uint64_t> counts =
-        symbolic::gnp(n, tree, cols, [](std::uint64_t) { return std::uint64_t{1}; });
+        symbolic::gnp(n, tree, lower_of(q), [](std::uint64_t) { return std::uint64_t{1}; });
     return Structure{std::move(perm), std::move(tree), std::move(counts)};
 }
 
@@ -213,12 +240,13 @@ Structure grouped_structure(const Ordered& form, std::span<const std::uint64_t> 
     // `structure`; the form's indices are 32-bit); the weight of position k is the size of
     // group group_perm[k].
     const PermutedColumns q = gather<std::int32_t>(n_g, form.colptr, form.rowidx, group_inv);
-    const auto cols = columns_of(q);
     const auto weight = [&](std::uint64_t k) {
         return groups.ptr[group_perm[k] + 1] - groups.ptr[group_perm[k]];
     };
-    const ordering::EliminationTree quotient_tree = ordering::EliminationTree::from_cols(n_g, cols);
-    const Vec<std::uint64_t> quotient_counts = symbolic::gnp(n_g, quotient_tree, cols, weight);
+    const ordering::EliminationTree quotient_tree =
+        ordering::EliminationTree::from_cols(n_g, upper_of(q));
+    const Vec<std::uint64_t> quotient_counts =
+        symbolic::gnp(n_g, quotient_tree, lower_of(q), weight);
 
     // 4. The expanded permutation: each group's members, ascending, as one block.
     Structure out;

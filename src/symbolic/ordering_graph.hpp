@@ -101,7 +101,7 @@ private:
 /// the column counts of the permuted pattern. The permuted columns are gathered once, unsorted
 /// and in 32-bit indices, on the current pool (read through the permutation and its inverse
 /// when n or the entry count reach 2^32); the result does not depend on the worker count.
-/// The permutation must be verified. Scratch: n + 1 plus nnz 32-bit words.
+/// The permutation must be verified. Scratch: 3n + 1 plus nnz 32-bit words.
 [[nodiscard]] Structure structure(const sparse::CscPattern& pattern,
                                   Vec<std::uint64_t> perm);
 
