@@ -77,7 +77,9 @@ struct LowerPattern {
 /// pair stored both ways gives one entry. The diagonal (j, j) is present exactly when P A
 /// stores it. Requires a valid pattern and a permutation as map. Two counting passes over the
 /// entries, then each column sorted and deduplicated on the current pool (at least 256
-/// columns per piece); the result does not depend on the schedule.
+/// columns per piece); on one worker, with no row map and every column's rows ascending, each
+/// column instead merges its own rows with the mirrored ones, both already ascending. The
+/// result does not depend on the schedule.
 [[nodiscard]] LowerPattern symmetrized_lower_pattern(
     std::span<const std::uint64_t> col_ptr, std::span<const std::uint64_t> row_idx,
     std::optional<std::span<const std::uint64_t>> row_map);
