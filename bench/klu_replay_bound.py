@@ -12,7 +12,11 @@ From these it prints
   bound p  work / max(work / p, path): the best speed-up any schedule could reach on p workers;
   plan p   the same with the mode of each block as the replay plan gives it (a block replayed
            serially counts as one chain of its whole work; without blocks side by side the
-           blocks follow one another, each at max(its work / p, its chain)).
+           blocks follow one another, each at max(its work / p, its chain));
+  claim p  the largest block's work over the time p workers take for it when each claims the
+           next column in the replay's order (level by level, increasing within a level) as soon
+           as it is free, and waits as the replay does, a wait costing nothing: how much of the
+           bound the claim order itself gives up.
 
 The serial parts around the replay (taking the values, the row scaling's merge, the call
 itself) are not counted, so the figures bound the speed-up from above.
@@ -80,6 +84,38 @@ def chains(f, overhead):
     return out
 
 
+def claimed(f, overhead, ps):
+    """The largest block's work over its time on each p in `ps` when p workers claim its
+    columns in level order (see the module's text), columns weighed as in `chains`."""
+    lower = f.L.tocsc()
+    upper = f.U.tocsc()
+    upper.sort_indices()
+    lcount = (np.diff(lower.indptr) - 1).tolist()
+    uptr = upper.indptr.tolist()
+    urows = upper.indices.tolist()
+    bp = [int(v) for v in f.block_ptr]
+    b = max(range(len(bp) - 1), key=lambda b: bp[b + 1] - bp[b])
+    k1, k2 = bp[b], bp[b + 1]
+    deps = [[r for r in urows[uptr[k]:uptr[k + 1]] if r < k] for k in range(k1, k2)]
+    level = {}
+    for k in range(k1, k2):
+        level[k] = max((level[r] + 1 for r in deps[k - k1]), default=0)
+    order = sorted(range(k1, k2), key=lambda k: (level[k], k))
+    work = sum(overhead + sum(lcount[r] for r in d) for d in deps)
+    out = []
+    for p in ps:
+        free = [0.0] * p  # when each worker is next free
+        done = {}
+        for k in order:  # a column's waits name columns claimed before it
+            i = min(range(p), key=free.__getitem__)
+            t = free[i]
+            for r in deps[k - k1]:
+                t = max(t, done[r]) + lcount[r]
+            done[k] = free[i] = t + overhead
+        out.append(work / max(done.values()) if done else 1.0)
+    return out
+
+
 def bounds(blocks, p):
     work = sum(w for w, _, _ in blocks)
     path = max(c for _, c, _ in blocks)
@@ -102,7 +138,7 @@ def main():
     ps = [int(p) for p in args.workers.split(",") if p]
     choose = types.SimpleNamespace(quick=False, sizes=args.sizes, no_real=args.no_real)
     head = (f"{'matrix':<16}{'ovh':>4}{'blocks':>8}{'work':>12}{'path':>11}{'work/path':>10}"
-            + "".join(f"{f'bound {p}':>9}{f'plan {p}':>8}" for p in ps))
+            + "".join(f"{f'bound {p}':>9}{f'plan {p}':>8}{f'claim {p}':>9}" for p in ps))
     print(head)
     print("-" * len(head))
     for name, a, generated in klu_vs_scipy.matrices(choose):
@@ -113,14 +149,16 @@ def main():
                           parallel=True)
         for overhead in (32, 128):
             blocks = chains(f, overhead)
+            claims = claimed(f, overhead, ps)
             cells = []
-            for p in ps:
+            for p, claim in zip(ps, claims):
                 work, path, best, plan = bounds(blocks, p)
-                cells.append(f"{best:>8.2f}x{plan:>7.2f}x")
+                cells.append(f"{best:>8.2f}x{plan:>7.2f}x{claim:>8.2f}x")
             print(f"{name:<16}{overhead:>4}{len(blocks):>8}{work:>12.4g}{path:>11.4g}"
                   f"{work / path:>10.1f}" + "".join(cells), flush=True)
     print("\nbound p: work / max(work / p, path), any schedule; plan p: with the replay plan's "
-          "modes (serial blocks whole). Around the replay nothing is counted.")
+          "modes (serial blocks whole); claim p: the largest block in the replay's claim order, "
+          "waits free. Around the replay nothing is counted.")
 
 
 if __name__ == "__main__":
