@@ -108,6 +108,8 @@ struct Run {
     }
 
     void assemble(std::size_t t, std::span<T> front, std::size_t nrow, const supernodal::Gloc& map);
+    [[nodiscard]] std::uint64_t part_flops(std::size_t t, std::uint64_t from,
+                                           std::uint64_t to) const;
     std::uint64_t ahead(std::size_t t, std::uint64_t from, std::uint64_t to);
     Result<void> node_job(std::size_t t);
     void finish(std::size_t s);
@@ -197,11 +199,37 @@ void Run<T>::assemble(std::size_t t, std::span<T> front, std::size_t nrow,
 /// A stage ahead of t's node job: the assembly when not done yet, then the updates of the
 /// sources at positions [from, to) through the grid, when the route is the grid and they
 /// reach `ahead_min_flops`; otherwise nothing, left to a later stage or to the node job.
+/// The multiply-adds of the sources at positions [from, to) of t's source list, as
+/// `Update::part` counts them: a source of c columns whose rows below (ascending) hold rows
+/// [lo, hi) inside t's columns gives c × (rows below − lo) × (hi − lo). Costs the sources of
+/// the range only, where the plan and its spans cost every source of t.
+template <Scalar T>
+std::uint64_t Run<T>::part_flops(std::size_t t, std::uint64_t from, std::uint64_t to) const {
+    const auto& sns = analysis.symbolic.supernodes;
+    const std::uint64_t first = sns[t].first, last = first + sns[t].ncols;
+    const std::uint64_t lo = schedule.upd_ptr[t];
+    std::uint64_t f = 0;
+    for (std::uint64_t q = from; q < to; ++q) {
+        const std::uint32_t s = schedule.upd_src[lo + q];
+        const std::size_t c = sns[s].ncols;
+        const std::span<const std::uint32_t> below = rows_of(s).subspan(c);
+        const auto a = std::lower_bound(below.begin(), below.end(), first);
+        auto b = a;
+        while (b != below.end() && *b < last) ++b;
+        f += c * static_cast<std::uint64_t>(below.end() - a) * static_cast<std::uint64_t>(b - a);
+    }
+    return f;
+}
+
 template <Scalar T>
 std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to) {
     const auto& sn = analysis.symbolic.supernodes[t];
     const std::size_t ncols = sn.ncols;
     if (ncols == 0 || ctx.interrupted()) return from;
+    // Most stages of a front with thousands of narrow sources find too little work in the
+    // sources that finished since the last one: they stop here, before the plan over every
+    // source.
+    if (part_flops(t, from, to) < ahead_min_flops(ctx.kernels)) return from;
     const std::span<const std::uint32_t> rows = rows_of(t);
     const std::size_t nrow = rows.size();
     const std::span<T> front(emit.arena->panel(t), nrow * ncols);
