@@ -101,6 +101,14 @@ struct Run {
     /// up to which stages ahead applied its updates. Written by one stage or job at a time.
     Vec<std::uint8_t> assembled;
     Vec<std::uint64_t> reached;
+    /// The supernodes at the top of the tree, ascending, and per each the stages' running count
+    /// of the multiply-adds of its sources at positions [from, to), from its position reached:
+    /// a stage adds only the sources that finished since the last one.
+    struct Counted {
+        std::uint64_t from = 0, to = 0, flops = 0;
+    };
+    Vec<std::uint32_t> top_ids;
+    Vec<Counted> counted;
 
     [[nodiscard]] std::span<const std::uint32_t> rows_of(std::size_t s) const {
         const std::uint64_t lo = schedule.sn_ptr[s], hi = schedule.sn_ptr[s + 1];
@@ -108,6 +116,8 @@ struct Run {
     }
 
     void assemble(std::size_t t, std::span<T> front, std::size_t nrow, const supernodal::Gloc& map);
+    [[nodiscard]] std::uint64_t part_flops(std::size_t t, std::uint64_t from,
+                                           std::uint64_t to) const;
     std::uint64_t ahead(std::size_t t, std::uint64_t from, std::uint64_t to);
     Result<void> node_job(std::size_t t);
     void finish(std::size_t s);
@@ -197,11 +207,43 @@ void Run<T>::assemble(std::size_t t, std::span<T> front, std::size_t nrow,
 /// A stage ahead of t's node job: the assembly when not done yet, then the updates of the
 /// sources at positions [from, to) through the grid, when the route is the grid and they
 /// reach `ahead_min_flops`; otherwise nothing, left to a later stage or to the node job.
+/// The multiply-adds of the sources at positions [from, to) of t's source list, as
+/// `Update::part` counts them: a source of c columns whose rows below (ascending) hold rows
+/// [lo, hi) inside t's columns gives c × (rows below − lo) × (hi − lo). Costs the sources of
+/// the range only, where the plan and its spans cost every source of t.
+template <Scalar T>
+std::uint64_t Run<T>::part_flops(std::size_t t, std::uint64_t from, std::uint64_t to) const {
+    const auto& sns = analysis.symbolic.supernodes;
+    const std::uint64_t first = sns[t].first, last = first + sns[t].ncols;
+    const std::uint64_t lo = schedule.upd_ptr[t];
+    std::uint64_t f = 0;
+    for (std::uint64_t q = from; q < to; ++q) {
+        const std::uint32_t s = schedule.upd_src[lo + q];
+        const std::size_t c = sns[s].ncols;
+        const std::span<const std::uint32_t> below = rows_of(s).subspan(c);
+        const auto a = std::lower_bound(below.begin(), below.end(), first);
+        auto b = a;
+        while (b != below.end() && *b < last) ++b;
+        f += c * static_cast<std::uint64_t>(below.end() - a) * static_cast<std::uint64_t>(b - a);
+    }
+    return f;
+}
+
 template <Scalar T>
 std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to) {
     const auto& sn = analysis.symbolic.supernodes[t];
     const std::size_t ncols = sn.ncols;
     if (ncols == 0 || ctx.interrupted()) return from;
+    // Most stages of a front with thousands of narrow sources find too little work in the
+    // sources that finished since the last one: they stop here, before the plan over every
+    // source.
+    const auto at = std::lower_bound(top_ids.begin(), top_ids.end(), t);
+    TOVEK_ASSERT(at != top_ids.end() && *at == t, "stages run ahead of top-of-tree fronts only");
+    Counted& c = counted[static_cast<std::size_t>(at - top_ids.begin())];
+    if (c.from != from || c.to > to) c = Counted{from, from, 0};
+    c.flops += part_flops(t, c.to, to);
+    c.to = to;
+    if (c.flops < ahead_min_flops(ctx.kernels)) return from;
     const std::span<const std::uint32_t> rows = rows_of(t);
     const std::size_t nrow = rows.size();
     const std::span<T> front(emit.arena->panel(t), nrow * ncols);
@@ -320,7 +362,7 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
 
     // 1.-2. Floor, reader counts and first positions.
     Run<T> run{analysis, schedule, program, values, settings, settings.kernel(),
-               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}, {}, {}};
+               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}, {}, {}, {}, {}};
     LlEmitLdlt<T>& e = run.emit;
     supernodal::RefcountOffsets ro = supernodal::emit_refcount_offsets(sns, schedule);
     e.readers = Vec<std::atomic<std::uint64_t>>(n_sn);
@@ -330,6 +372,9 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
     run.top = top_of_tree(sns, schedule);
     run.assembled.assign(n_sn, 0);
     run.reached.assign(n_sn, 0);
+    for (std::size_t s = 0; s < n_sn; ++s)
+        if (run.top[s] != 0) run.top_ids.push_back(static_cast<std::uint32_t>(s));
+    run.counted.assign(run.top_ids.size(), typename Run<T>::Counted{});
 
     // 3. The arena: shapes (ncols, rows below), zero-filled; on recycled storage it keeps its
     //    capacity.
