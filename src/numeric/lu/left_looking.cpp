@@ -1,5 +1,6 @@
 #include "numeric/lu/left_looking.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -73,9 +74,18 @@ Result<LuNumeric<T>> factor_lu_left_looking(
         const std::size_t L = l_list.size(), U = u_list.size();
         const T* lp = emit.l_arena.panel(s);
         T* up = emit.u_arena.panel(s);
-        // U's diagonal block, the plain transpose of the L panel's upper triangle.
-        for (std::size_t i = 0; i < c; ++i)
-            for (std::size_t j = i; j < c; ++j) up[j + i * U] = lp[i + j * L];
+        // U's diagonal block, the plain transpose of the L panel's upper triangle, in square
+        // blocks so that the columns read and the rows written stay in cache.
+        constexpr std::size_t block = 32;
+        for (std::size_t i0 = 0; i0 < c; i0 += block) {
+            const std::size_t i1 = std::min<std::size_t>(i0 + block, c);
+            for (std::size_t j0 = i0; j0 < c; j0 += block) {
+                const std::size_t j1 = std::min<std::size_t>(j0 + block, c);
+                for (std::size_t i = i0; i < i1; ++i)
+                    for (std::size_t j = std::max(j0, i); j < j1; ++j)
+                        up[j + i * U] = lp[i + j * L];
+            }
+        }
         std::uint32_t* l_rows = emit.l_arena.rows(s);
         for (std::size_t i = 0; i + c < L; ++i)
             l_rows[i] = static_cast<std::uint32_t>(emit.row_pos[l_list[c + i]]);

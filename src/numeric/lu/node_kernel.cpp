@@ -88,18 +88,40 @@ void product(std::size_t m, std::size_t n, std::size_t k, T* buf, dense::Strided
 
 /// Subtracts the rows × w product `buf` (column-major) from the target's L panel: product row p
 /// goes to panel row map[rb[p]], product column q to the panel column at cols[q]. The panel rows
-/// are looked up once per call, on this thread's index buffer (the loop runs no parallel work,
-/// so the buffer cannot be reached by another job while it is in use).
+/// are looked up once per call, on this thread's index buffers (the loop runs no parallel work,
+/// so the buffers cannot be reached by another job while in use).
 template <Scalar T, class ColumnOf>
 void scatter_l(const T* buf, std::size_t rows, std::size_t w, std::span<const std::uint32_t> rb,
                const supernodal::Gloc& map, ColumnOf&& column_of) {
     thread_local Vec<std::uint32_t> at;
+    thread_local Vec<std::uint32_t> runs;
     at.resize(rows);
-    for (std::size_t p = 0; p < rows; ++p) at[p] = map[rb[p]];
+    runs.clear();
+    for (std::size_t p = 0; p < rows; ++p) {
+        at[p] = map[rb[p]];
+        if (p == 0 || at[p] != at[p - 1] + 1) runs.push_back(static_cast<std::uint32_t>(p));
+    }
+    // Runs of consecutive panel rows averaging four rows or more go run by run, each a plain
+    // subtraction of consecutive entries; shorter ones entry by entry. Either way every entry
+    // receives one subtraction.
+    if (runs.size() * 4 > rows) {
+        for (std::size_t q = 0; q < w; ++q) {
+            T* col = column_of(q);
+            const T* bq = buf + q * rows;
+            for (std::size_t p = 0; p < rows; ++p) col[at[p]] = sub(col[at[p]], bq[p]);
+        }
+        return;
+    }
+    runs.push_back(static_cast<std::uint32_t>(rows));
     for (std::size_t q = 0; q < w; ++q) {
         T* col = column_of(q);
         const T* bq = buf + q * rows;
-        for (std::size_t p = 0; p < rows; ++p) col[at[p]] = sub(col[at[p]], bq[p]);
+        for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+            const std::size_t p0 = runs[r], len = runs[r + 1] - p0;
+            T* dst = col + at[p0];
+            const T* src = bq + p0;
+            for (std::size_t i = 0; i < len; ++i) dst[i] = sub(dst[i], src[i]);
+        }
     }
 }
 
@@ -176,17 +198,34 @@ struct Target {
 
     /// Subtracts the h × w product `buf` (column-major) from the U panel: product row p goes to
     /// the node's pivot row rb[p] − f, product column q to U-list position map_u[cb[q]]. The
-    /// panel is row-major, so it is walked row by row (the small product is the one read across);
-    /// the positions are looked up once per call on this thread's index buffer (no parallel
-    /// work runs while it is in use).
+    /// panel is row-major and the product column-major, so the rows go in blocks of
+    /// `scatter_rows`: per product column, the block's consecutive entries of that column go
+    /// to the block's panel rows, each row walked left to right. Every entry still receives one
+    /// subtraction. The positions are looked up once per call on this thread's index buffer
+    /// (no parallel work runs while it is in use).
     void scatter_u(const T* buf, std::size_t h, std::size_t w, const std::uint32_t* rb,
                    const std::uint32_t* cb) const {
+        constexpr std::size_t scatter_rows = 8;
         thread_local Vec<std::uint32_t> at;
         at.resize(w);
         for (std::size_t q = 0; q < w; ++q) at[q] = map_u[cb[q]];
-        for (std::size_t p = 0; p < h; ++p) {
-            T* row = up + (rb[p] - f) * U;
-            for (std::size_t q = 0; q < w; ++q) row[at[q]] = sub(row[at[q]], buf[q * h + p]);
+        for (std::size_t p0 = 0; p0 < h; p0 += scatter_rows) {
+            const std::size_t bh = std::min(scatter_rows, h - p0);
+            T* rows[scatter_rows] = {};
+            for (std::size_t i = 0; i < bh; ++i) rows[i] = up + (rb[p0 + i] - f) * U;
+            const T* col = buf + p0;
+            if (bh == scatter_rows) {
+                for (std::size_t q = 0; q < w; ++q, col += h) {
+                    const std::size_t k = at[q];
+                    for (std::size_t i = 0; i < scatter_rows; ++i)
+                        rows[i][k] = sub(rows[i][k], col[i]);
+                }
+            } else {
+                for (std::size_t q = 0; q < w; ++q, col += h) {
+                    const std::size_t k = at[q];
+                    for (std::size_t i = 0; i < bh; ++i) rows[i][k] = sub(rows[i][k], col[i]);
+                }
+            }
         }
     }
 };
