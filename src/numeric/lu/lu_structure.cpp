@@ -151,29 +151,27 @@ LuStructure LuStructure::build(std::span<const std::uint64_t> col_ptr,
         const auto sources = std::span<const std::uint32_t>(schedule.upd_src)
                                  .subspan(schedule.upd_ptr[s],
                                           schedule.upd_ptr[s + 1] - schedule.upd_ptr[s]);
-        // L rows: the entries below s, then every source whose columns right meet s.
-        const auto l_offered = [&](auto&& take_list) {
-            take_list(std::span<const std::uint32_t>(new_l).subspan(nl_ptr[s],
-                                                                    nl_ptr[s + 1] - nl_ptr[s]));
-            for (std::uint32_t d : sources) {
-                const std::uint64_t cd = sns[d].ncols;
-                if (meets(out.u_list(d).subspan(cd), f, e))
-                    take_list(from(out.l_list(d).subspan(cd), e));
-            }
+        // What a side of s is offered: its own new entries, then those of every source whose
+        // entries on the other side meet s (L rows: sources whose columns right meet s; U
+        // columns: sources whose rows below meet s).
+        const auto offers = [&](const Vec<std::uint32_t>& fresh,
+                                const Vec<std::uint64_t>& fresh_ptr, auto side, auto other) {
+            return [&, side, other](auto&& take_list) {
+                take_list(std::span<const std::uint32_t>(fresh).subspan(
+                    fresh_ptr[s], fresh_ptr[s + 1] - fresh_ptr[s]));
+                for (std::uint32_t d : sources) {
+                    const std::uint64_t cd = sns[d].ncols;
+                    if (meets(other(d).subspan(cd), f, e)) take_list(from(side(d).subspan(cd), e));
+                }
+            };
         };
+        const auto l_side = [&](std::size_t d) { return out.l_list(d); };
+        const auto u_side = [&](std::size_t d) { return out.u_list(d); };
+        const auto l_offered = offers(new_l, nl_ptr, l_side, u_side);
         ++stamp;
         l_offered(take);
         append(out.l_rows, out.l_ptr, s, l_offered);
-        // U columns: the entries right of s, then every source whose rows below meet s.
-        const auto u_offered = [&](auto&& take_list) {
-            take_list(std::span<const std::uint32_t>(new_u).subspan(nu_ptr[s],
-                                                                    nu_ptr[s + 1] - nu_ptr[s]));
-            for (std::uint32_t d : sources) {
-                const std::uint64_t cd = sns[d].ncols;
-                if (meets(out.l_list(d).subspan(cd), f, e))
-                    take_list(from(out.u_list(d).subspan(cd), e));
-            }
-        };
+        const auto u_offered = offers(new_u, nu_ptr, u_side, l_side);
         ++stamp;
         u_offered(take);
         append(out.u_cols, out.u_ptr, s, u_offered);
