@@ -204,9 +204,6 @@ void Run<T>::assemble(std::size_t t, std::span<T> front, std::size_t nrow,
     }
 }
 
-/// A stage ahead of t's node job: the assembly when not done yet, then the updates of the
-/// sources at positions [from, to) through the grid, when the route is the grid and they
-/// reach `ahead_min_flops`; otherwise nothing, left to a later stage or to the node job.
 /// The multiply-adds of the sources at positions [from, to) of t's source list, as
 /// `Update::part` counts them: a source of c columns whose rows below (ascending) hold rows
 /// [lo, hi) inside t's columns gives c × (rows below − lo) × (hi − lo). Costs the sources of
@@ -229,6 +226,9 @@ std::uint64_t Run<T>::part_flops(std::size_t t, std::uint64_t from, std::uint64_
     return f;
 }
 
+/// A stage ahead of t's node job: the assembly when not done yet, then the updates of the
+/// sources at positions [from, to) through the grid, when the route is the grid and they
+/// reach `ahead_min_flops`; otherwise nothing, left to a later stage or to the node job.
 template <Scalar T>
 std::uint64_t Run<T>::ahead(std::size_t t, std::uint64_t from, std::uint64_t to) {
     const auto& sn = analysis.symbolic.supernodes[t];
@@ -362,7 +362,8 @@ Result<LdltNumeric<T>> factor_left_looking(const SymbolicInner& analysis,
 
     // 1.-2. Floor, reader counts and first positions.
     Run<T> run{analysis, schedule, program, values, settings, settings.kernel(),
-               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}, {}, {}, {}, {}};
+               pivot_floor<T>(settings.pivoting.policy, values), pools, {}, {}, {}, {}, {}, {},
+               {}, {}};
     LlEmitLdlt<T>& e = run.emit;
     supernodal::RefcountOffsets ro = supernodal::emit_refcount_offsets(sns, schedule);
     e.readers = Vec<std::atomic<std::uint64_t>>(n_sn);
