@@ -5,15 +5,26 @@ import threading
 import time
 
 
-def during(work, probe):
+def during(work, probe, tries=1):
     """Runs `work()` here and `probe()` on a helper thread that can only get to run while `work`
     has released the GIL. Returns (inside, outcome): whether the probe ran before `work`
     returned, and what it returned or raised.
 
     With a long switch interval the calling thread never gives the GIL up by itself, so the
     helper, already queued for the GIL, runs at the first release inside `work`. `work` should
-    take a few milliseconds at least, so that the helper is scheduled before it ends.
+    take a few milliseconds at least, so that the helper is scheduled before it ends. On a busy
+    machine the helper may still wake only after a short `work` has ended: `tries` runs the pair
+    again, up to that many times in all, while the probe got in only afterwards. Pass it only
+    where `work` and `probe` are harmless to repeat.
     """
+    for _ in range(tries):
+        inside, outcome = _once(work, probe)
+        if inside:
+            break
+    return inside, outcome
+
+
+def _once(work, probe):
     outcome, ready = [], threading.Event()
 
     def helper():
@@ -42,4 +53,4 @@ def during(work, probe):
 
 def gil_was_released_during(work):
     """True when another Python thread got to run while `work()` ran."""
-    return during(work, lambda: None)[0]
+    return during(work, lambda: None, tries=5)[0]

@@ -223,12 +223,12 @@ def test_refactor_borrows_the_object_exclusively():
         (lambda: f.recycle(4), mutably),
         (lambda: f.refactor(a.data), "Already borrowed"),
     ]:
-        inside, outcome = during(lambda: f.refactor(next(flip)), probe)
+        inside, outcome = during(lambda: f.refactor(next(flip)), probe, tries=5)
         assert inside and isinstance(outcome, RuntimeError) and str(outcome) == text
     # A refactor meets a long solve; reads run beside the solve.
-    inside, outcome = during(lambda: f.solve_many(block), lambda: f.refactor(u.data))
+    inside, outcome = during(lambda: f.solve_many(block), lambda: f.refactor(u.data), tries=5)
     assert inside and isinstance(outcome, RuntimeError) and str(outcome) == "Already borrowed"
-    inside, outcome = during(lambda: f.solve_many(block), lambda: f.backend)
+    inside, outcome = during(lambda: f.solve_many(block), lambda: f.backend, tries=5)
     assert inside and outcome in ("ldlt", "lu")
 
 

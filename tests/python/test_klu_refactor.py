@@ -156,12 +156,12 @@ def test_solves_and_refactor_release_the_gil_and_borrow_the_object():
         (lambda: repr(f), mutably),
         (lambda: f.refactor(values), "Already borrowed"),
     ]:
-        inside, outcome = during(lambda: f.refactor(values), probe)
+        inside, outcome = during(lambda: f.refactor(values), probe, tries=5)
         assert inside and isinstance(outcome, RuntimeError) and str(outcome) == text
     # A refactor meets a running solve; reads run beside it.
-    inside, outcome = during(lambda: f.solve_many(block), lambda: f.refactor(values))
+    inside, outcome = during(lambda: f.solve_many(block), lambda: f.refactor(values), tries=5)
     assert inside and isinstance(outcome, RuntimeError) and str(outcome) == "Already borrowed"
-    inside, outcome = during(lambda: f.solve(b, refine=5), lambda: f.n_blocks)
+    inside, outcome = during(lambda: f.solve(b, refine=5), lambda: f.n_blocks, tries=5)
     assert inside and outcome == f.n_blocks
 
 

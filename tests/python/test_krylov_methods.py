@@ -225,10 +225,10 @@ def test_threads_share_a_factor_and_refactor_is_refused_while_they_run():
     slow = lambda: f.gmres(b, 1e-12, 60, operator=op)  # noqa: E731
 
     assert gil_was_released_during(slow)
-    inside, outcome = during(slow, lambda: f.refactor(values))
+    inside, outcome = during(slow, lambda: f.refactor(values), tries=5)
     assert inside and isinstance(outcome, RuntimeError) and str(outcome) == "Already borrowed"
     for probe in (lambda: f.gmres(b), lambda: f.cocg(b), lambda: f.gmres_block(b.reshape(-1, 1))):
-        inside, outcome = during(lambda: f.refactor(values), probe)
+        inside, outcome = during(lambda: f.refactor(values), probe, tries=5)
         assert inside and isinstance(outcome, RuntimeError)
         assert str(outcome) == "Already mutably borrowed"
     f.refactor(a.data)
