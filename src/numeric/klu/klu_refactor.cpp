@@ -435,6 +435,43 @@ void mark_done(std::uint32_t* flags, std::size_t j, std::uint32_t epoch) {
     parallel::publish(flags[j], epoch);
 }
 
+// The done flags as one worker of a dependency-driven block sees them: the shared flags, and one
+// bit of its own per column of the block that it already saw done or replayed itself. A column
+// named by many U entries then costs one read of its shared flag per worker, not one per entry:
+// every worker writes the flags' cache lines (sixteen columns to a line), so a read of a flag
+// whose line another worker wrote since misses, even when the column was done long before. The
+// bits are the worker's alone and start at zero in every pass; a set bit means that the worker's
+// acquire load saw the flag (or that it replayed the column), so what the column wrote is
+// visible to it.
+class DoneView {
+public:
+    DoneView(std::uint32_t* flags, std::uint32_t epoch, std::size_t k1, std::uint64_t* seen,
+             WaitLog* log) noexcept
+        : flags_(flags), seen_(seen), k1_(k1), epoch_(epoch), log_(log) {}
+
+    // Returns once position r of the block is done.
+    void wait(std::size_t r) {
+        const std::size_t i = r - k1_;
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        if ((seen_[i / 64] & bit) != 0) return;
+        wait_done(flags_, static_cast<std::uint32_t>(r), epoch_, log_);
+        seen_[i / 64] |= bit;
+    }
+    // Marks position j done, for every worker.
+    void mark(std::size_t j) {
+        mark_done(flags_, j, epoch_);
+        const std::size_t i = j - k1_;
+        seen_[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+
+private:
+    std::uint32_t* flags_;
+    std::uint64_t* seen_;
+    std::size_t k1_;
+    std::uint32_t epoch_;
+    WaitLog* log_;
+};
+
 // x_i = x_i + l_t × m for the len entries (i = rows[t] − k1, l_t = vals[t]) of one L column: one
 // product rounded before its sum. The rows of a column are distinct, so the updates are
 // independent and four go together (the loop is the replay's inner loop).
@@ -463,14 +500,14 @@ inline void update_column(T* x, const std::uint32_t* rows, const T* vals, std::s
 }
 
 // Replays position j of the job's block into its ranges, with the work vector x (at least
-// k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `flags`
-// first and the time past the spin goes to `log`. Returns false for a zero
+// k2 − k1 entries, zero on entry). With `Wait`, each U entry's column is awaited in `done`
+// first and the time past the spin goes to its log. Returns false for a zero
 // or non-finite pivot; x then still holds the values of the L column's rows, and the column's
 // ux and F values are already written. A pivot that fails the threshold test is noted in
 // `in.weak` and the column completes as any other.
 template <bool Wait, Scalar T>
 bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j, T* x,
-                   std::uint32_t* flags, std::uint32_t epoch, WaitLog* log) {
+                   DoneView* done) {
     const std::size_t k1 = job.k1;
     T* lx = job.lx.data();
     T* ux = job.ux.data();
@@ -498,7 +535,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
     for (std::size_t p = in.up[j]; p < u_end; ++p) {
         const std::uint32_t r = in.ui[p];
         TOVEK_ASSERT(r >= k1 && r < j, "a U entry names an earlier column of the block");
-        if constexpr (Wait) wait_done(flags, r, epoch, log);
+        if constexpr (Wait) done->wait(r);
         const T xr = x[r - k1];
         x[r - k1] = T{};
         ux[p - job.u0] = xr;
@@ -523,7 +560,7 @@ bool replay_column(const ReplayInputs<T>& in, const RJob<T>& job, std::size_t j,
 template <Scalar T>
 Result<void> replay_serial(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
     for (std::size_t j = job.k1; j < job.k2; ++j) {
-        if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr))
+        if (!replay_column<false>(in, job, j, x, nullptr))
             return fail(TovekError::numerically_singular(in.perm_c[j]));
     }
     return {};
@@ -538,7 +575,7 @@ template <Scalar T>
 Result<void> replay_every_column(const ReplayInputs<T>& in, const RJob<T>& job, T* x) {
     std::optional<std::size_t> smallest;
     for (std::size_t j = job.k1; j < job.k2; ++j) {
-        if (!replay_column<false>(in, job, j, x, nullptr, 0, nullptr)) {
+        if (!replay_column<false>(in, job, j, x, nullptr)) {
             std::fill_n(x, job.k2 - job.k1, T{});
             if (!smallest || in.perm_c[j] < *smallest) smallest = in.perm_c[j];
         }
@@ -744,12 +781,12 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
     const std::size_t workers = std::max<std::size_t>(1, std::min(m, cx.threads));
     std::atomic<std::size_t> running{workers};
     // Replays claimed position j with the work vector x and marks it done, also after a failure.
-    const auto replay_claimed = [&](std::size_t j, Vec<T>& x, WaitLog* log) {
-        if (!replay_column<true>(cx.in, job, j, x.data(), flags, epoch, log)) {
+    const auto replay_claimed = [&](std::size_t j, Vec<T>& x, DoneView& done) {
+        if (!replay_column<true>(cx.in, job, j, x.data(), &done)) {
             std::fill_n(x.begin(), m, T{});
             slot.merge(TovekError::numerically_singular(cx.in.perm_c[j]));
         }
-        mark_done(flags, j, epoch);
+        done.mark(j);
     };
     // The workers' time past their waits, summed: at least the block's serial replay when they
     // had cores, less than the time to the last replayed column when the parallel replay lost
@@ -776,6 +813,8 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
             if (x.size() < m) x.resize(m);
             if (stop.load(std::memory_order_relaxed)) return;
             WaitLog log;
+            Vec<std::uint64_t> seen((m + 63) / 64, 0);
+            DoneView done(flags, epoch, job.k1, seen.data(), &log);
             struct Busy {
                 const WaitLog& log;
                 const bool& replayed;
@@ -801,7 +840,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                 }
                 const std::size_t t = claim.fetch_add(1, std::memory_order_relaxed);
                 if (t >= m) return;
-                replay_claimed(position(t), x, &log);
+                replay_claimed(position(t), x, done);
                 replayed = true;
                 if (stop.load(std::memory_order_relaxed)) return;
                 if (log.stalled()) signal.store(true, std::memory_order_relaxed);
@@ -813,7 +852,7 @@ Result<void> replay_dependency(const ReplayContext<T>& cx, const RJob<T>& job) {
                             slot.interrupt();
                             return;
                         }
-                        replay_claimed(position(q), x, &log);
+                        replay_claimed(position(q), x, done);
                         if (stop.load(std::memory_order_relaxed)) return;
                     }
                     return;
