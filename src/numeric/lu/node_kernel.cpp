@@ -243,25 +243,30 @@ Source<T> source_of(const Span& sp, const symbolic::SymbolicFactorization& analy
 /// Serial route: per span of `spans` (a run of the plan's) in plan order, the L part then the U
 /// part, each as plain loops when the span's work is below `scalar_gate`, else as one product
 /// into the scratch's buffer.
+///
+/// The L parts write only the L panel and the U parts only the U panel, and both only read the
+/// sources, so the L parts of all spans (in plan order) and the U parts (in plan order) are two
+/// streams that share nothing: on a pool of more than one worker, when each stream holds at
+/// least `par_gemm` multiply-adds, the two run side by side, each on its own buffer. Every
+/// entry receives the same operations in the same order either way. This is what keeps the
+/// narrow supernodes near the top of the tree, whose updates are products of a few columns
+/// (L side) and a few rows (U side) read from large sources, off a single worker.
 /// Returns false, the panels partly updated, when the flag `interrupt` is seen set before a
 /// span.
 template <Scalar T, class SourceOf>
 bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan,
                     std::span<const Span> spans, SourceOf&& source, LuScratch<T>& scratch,
                     const dense::KernelSettings& ks, const std::atomic<bool>* interrupt) {
-    for (const Span& sp : spans) {
-        if (flag_set(interrupt)) return false;
-        const Source<T> src = source(sp);
-        const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
+    // The L part of one span.
+    const auto l_part = [&](const Span& sp, const Source<T>& src, const LuSpanShape& shape) {
         if (!shape.uses_products(ks)) {
             // The panel rows of the source's rows, looked up once for all the span's columns
             // (no parallel work runs while this thread's buffer is in use).
+            if (sp.u_hi == sp.u_lo) return;
             thread_local Vec<std::uint32_t> at;
-            if (sp.u_hi > sp.u_lo) {
-                at.resize(src.rb.size() - sp.l_lo);
-                for (std::size_t p = sp.l_lo; p < src.rb.size(); ++p)
-                    at[p - sp.l_lo] = t.map_l[src.rb[p]];
-            }
+            at.resize(src.rb.size() - sp.l_lo);
+            for (std::size_t p = sp.l_lo; p < src.rb.size(); ++p)
+                at[p - sp.l_lo] = t.map_l[src.rb[p]];
             for (std::size_t q = sp.u_lo; q < sp.u_hi; ++q) {
                 T* col = t.lp + (src.cb[q] - t.f) * t.L;
                 const std::uint32_t* local = at.data();
@@ -269,18 +274,24 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan,
                 src.subtract_dots(sp.l_lo, src.rb.size(), q,
                                   [&](std::size_t p) -> T& { return col[local[p - l_lo]]; });
             }
+            return;
+        }
+        if (shape.has_l_part()) {
+            update_l(src, sp.l_lo, src.rb.size(), sp.u_lo, sp.u_hi, t.map_l, t.L,
+                     [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; },
+                     scratch.l_update, shape.l_parallel(ks, plan.parallel()), ks);
+        }
+    };
+    // The U part of one span.
+    const auto u_part = [&](const Span& sp, const Source<T>& src, const LuSpanShape& shape) {
+        if (!shape.uses_products(ks)) {
             for (std::size_t q = sp.u_hi; q < src.cb.size(); ++q) {
                 const std::size_t k = t.map_u[src.cb[q]];
                 src.subtract_dots(sp.l_lo, sp.l_hi, q, [&](std::size_t p) -> T& {
                     return t.up[(src.rb[p] - t.f) * t.U + k];
                 });
             }
-            continue;
-        }
-        if (shape.has_l_part()) {
-            update_l(src, sp.l_lo, src.rb.size(), sp.u_lo, sp.u_hi, t.map_l, t.L,
-                     [&](std::size_t q) { return t.lp + (src.cb[sp.u_lo + q] - t.f) * t.L; },
-                     scratch.l_update, shape.l_parallel(ks, plan.parallel()), ks);
+            return;
         }
         if (shape.has_u_part()) {
             T* buf = fit(scratch.u_update, shape.h * shape.r);
@@ -289,8 +300,35 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan,
             t.scatter_u(buf, shape.h, shape.r, src.rb.data() + sp.l_lo,
                         src.cb.data() + sp.u_hi);
         }
+    };
+    // The spans in plan order, each with the parts asked for.
+    const auto stream = [&](bool lower, bool upper) {
+        for (const Span& sp : spans) {
+            if (flag_set(interrupt)) return false;
+            const Source<T> src = source(sp);
+            const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
+            if (lower) l_part(sp, src, shape);
+            if (upper) u_part(sp, src, shape);
+        }
+        return true;
+    };
+
+    bool apart = parallel::threads() > 1;
+    if (apart) {
+        std::uint64_t l_work = 0, u_work = 0;
+        for (const Span& sp : spans) {
+            const Source<T> src = source(sp);
+            const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
+            l_work = add_sat(l_work, mul_sat(shape.l_entries(), src.c));
+            u_work = add_sat(u_work, mul_sat(shape.u_entries(), src.c));
+        }
+        apart = std::min(l_work, u_work) >= ks.par_gemm;
     }
-    return true;
+    if (!apart) return stream(true, true);
+    const auto [lower, upper] = parallel::isolated(
+        [&] { return parallel::join([&] { return stream(true, false); },
+                                    [&] { return stream(false, true); }); });
+    return lower && upper;
 }
 
 /// One tile of the split update: the column tile `col` of the L panel (`upper` false) or of

@@ -201,6 +201,15 @@ KernelContext forced_low() {
     return ctx;
 }
 
+/// Products in parallel mode from one multiply-add on, every plan below the fork gate: every
+/// node takes the serial route, and on more than one worker its L and U updates run as two
+/// streams side by side, through plain loops and products both.
+KernelContext serial_route_apart() {
+    KernelContext ctx = context();
+    ctx.kernels.par_gemm = 1;
+    return ctx;
+}
+
 SolverSettings coarse() {
     SolverSettings s;  // larger supernodes, so that the node kernels see real fronts
     s.amalgamation.relax = tovek::symbolic::supernode::RelaxLimits{64, 32};
@@ -302,8 +311,9 @@ TYPED_TEST(LeftLooking, BitIdenticalOnEveryWorkerCountAndRoute) {
          {std::pair{tovek::testing::convection_diffusion<T>(18, 25.0), "2-D"},
           std::pair{grid_3d<T>(9), "3-D"}}) {
         Setup<T> s(m, coarse());
-        for (const auto& [ctx, gates] : {std::pair{context(), "default gates"},
-                                         std::pair{forced_low(), "gates forced low"}}) {
+        for (const auto& [ctx, gates] :
+             {std::pair{context(), "default gates"}, std::pair{forced_low(), "gates forced low"},
+              std::pair{serial_route_apart(), "serial route, L and U apart"}}) {
             const std::string name = std::string(grid) + ", " + gates;
             const auto one = s.factor(ctx, {1e-3, true}, std::nullopt, std::nullopt, 1);
             ASSERT_TRUE(one.has_value());
