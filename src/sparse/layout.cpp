@@ -6,8 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "parallel/frame.hpp"
+#include "parallel/loops.hpp"
+#include "parallel/touch.hpp"
+
 namespace tovek::sparse {
 namespace {
+
+// Patterns of at least this many entries are copied on the current pool, in pieces of
+// kCopyGrain entries; the copies are the same on any worker count.
+constexpr std::uint64_t kCopyOnPool = std::uint64_t{1} << 18;
+constexpr std::uint64_t kCopyGrain = std::uint64_t{1} << 16;
 
 // n + 1, for an order that comes from outside: an order whose pointer array cannot exist is an
 // allocation failure, never a wrapped count.
@@ -82,9 +91,26 @@ CscLayout CscLayout::of_valid_pattern(std::uint64_t n, std::span<const std::uint
     CscLayout out;
     out.n_ = n;
     out.col_ptr_.assign(col_ptr.begin(), col_ptr.end());
-    out.row_idx_.assign(row_idx.begin(), row_idx.end());
-    out.slots_.resize(row_idx.size());
-    std::iota(out.slots_.begin(), out.slots_.end(), std::uint64_t{0});
+    const std::uint64_t m = row_idx.size();
+    if (m < kCopyOnPool || parallel::threads() < 2) {
+        out.row_idx_.assign(row_idx.begin(), row_idx.end());
+        out.slots_.resize(m);
+        std::iota(out.slots_.begin(), out.slots_.end(), std::uint64_t{0});
+        return out;
+    }
+    // The rows and the slots of a large pattern are written piece by piece on the pool, whose
+    // threads also take the page faults of the fresh arrays.
+    out.row_idx_ = parallel::zeroed<std::uint64_t>(m);
+    out.slots_ = parallel::zeroed<std::uint64_t>(m);
+    parallel::for_each((m + kCopyGrain - 1) / kCopyGrain, 1, [&](std::size_t k) {
+        const std::uint64_t from = k * kCopyGrain;
+        const std::uint64_t to = std::min(m, from + kCopyGrain);
+        std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(from),
+                  row_idx.begin() + static_cast<std::ptrdiff_t>(to),
+                  out.row_idx_.begin() + static_cast<std::ptrdiff_t>(from));
+        std::iota(out.slots_.begin() + static_cast<std::ptrdiff_t>(from),
+                  out.slots_.begin() + static_cast<std::ptrdiff_t>(to), from);
+    });
     return out;
 }
 

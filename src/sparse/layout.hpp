@@ -23,7 +23,8 @@ namespace tovek::sparse {
 /// `slots[k]` is the stored position (index into `row_idx`, and into the values of an assembled
 /// matrix) that input entry `k` lands in; every slot is below the number of stored positions and
 /// every stored position is the slot of at least one input entry. A layout is immutable once
-/// built, so any number of threads may use one at once; no operation uses threads itself.
+/// built, so any number of threads may use one at once; no operation uses threads itself
+/// except `of`, which copies a large pattern on the current pool.
 class CscLayout {
 public:
     /// Builds the layout of the coordinates (rows[k], cols[k]) of a matrix of order `n`.

@@ -133,15 +133,15 @@ def spoil_upper(n, ptr, idx):
 
 # A pattern past the size copied and checked on the pool gives on any worker count the value
 # (the same solution, bit for bit) or the error (the same type and text) of one worker: the
-# whole matrix for lu_factor, its lower triangle for ldlt_factor.
+# whole matrix for lu_factor and auto_factor, its lower triangle for ldlt_factor.
 @pytest.mark.parametrize("path, spoil", [
-    *[("lu", s) for s in [None, spoil_negative, spoil_bound, spoil_order]],
+    *[(p, s) for p in ["lu", "auto"] for s in [None, spoil_negative, spoil_bound, spoil_order]],
     *[("ldlt", s) for s in [None, spoil_negative, spoil_bound, spoil_order, spoil_upper]],
 ])
 def test_large_pattern_the_same_on_any_worker_count(path, spoil):
-    a = convection_diffusion(300) if path == "lu" else laplacian(300)
-    factor = m.lu_factor if path == "lu" else m.ldlt_factor
-    n, ptr, idx, data = arrays(a if path == "lu" else lower(a))
+    a = laplacian(300) if path == "ldlt" else convection_diffusion(300)
+    factor = {"lu": m.lu_factor, "ldlt": m.ldlt_factor, "auto": m.auto_factor}[path]
+    n, ptr, idx, data = arrays(lower(a) if path == "ldlt" else a)
     assert len(idx) >= 1 << 18
     if spoil is not None:
         idx = idx.copy()

@@ -8,6 +8,7 @@
 
 #include "symbolic/auto_entry.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,6 +23,7 @@
 #include "common/types.hpp"
 #include "factor/auto.hpp"
 #include "numeric/auto/auto_solver.hpp"
+#include "parallel/runner.hpp"
 #include "sparse/layout.hpp"
 #include "symbolic/auto_symbolic.hpp"
 #include "symbolic/entry_frame.hpp"
@@ -42,9 +44,18 @@ std::optional<double> figure(PyObject* o, const char* name) {
     return to_f64(o, name);
 }
 
+// Workers of the pool that copies and checks a large matrix before the routing: the
+// supernodal settings' count clamped to [1, all cores], as the candidate's analysis takes it.
+// The copies and the check do not depend on it.
+std::size_t entry_workers(const AutoSettings& settings) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        settings.supernodal.resolved_threads(), 1, parallel::all_cores()));
+}
+
 // The steps before any core work, in the frame's order: binding; `n`, `indptr`, `indices`;
 // the `settings` and `klu_settings` classes and the two figures; the settings with the
-// keywords; the pattern. Returns `work(state, pattern, auto settings, parsed settings, data)`.
+// keywords; the pattern. Returns `work(state, pattern, auto settings, parsed settings, data,
+// workers)`, `workers` being those of the pool that copies and checks the matrix.
 template <class Work>
 PyObject* auto_entry(PyObject* module, const Signature& sig, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames, Work&& work) {
@@ -59,8 +70,10 @@ PyObject* auto_entry(PyObject* module, const Signature& sig, PyObject* const* ar
     const std::optional<double> threshold = figure(a.given(6), "supernodal_flops_per_entry");
     const std::optional<double> tol = figure(a.given(7), "symmetry_tol");
     auto [automatic, parsed] = auto_settings(state, base, klu, threshold, tol, a.kwargs.get());
-    Pattern pattern = Pattern::from_py(n, indptr, indices);
-    return work(state, std::move(pattern), std::move(automatic), std::move(parsed), a[3]);
+    const std::size_t workers = entry_workers(automatic);
+    Pattern pattern = Pattern::from_py(n, indptr, indices, workers);
+    return work(state, std::move(pattern), std::move(automatic), std::move(parsed), a[3],
+                workers);
 }
 
 constexpr Signature auto_factor_sig{"auto_factor", auto_params, 4, true};
@@ -74,7 +87,7 @@ PyObject* auto_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         return auto_entry(
             module, auto_factor_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, AutoSettings settings, PySettings,
-               PyObject* data) {
+               PyObject* data, std::size_t workers) {
                 return with_general_matrix(std::move(pattern), data, [&](auto& matrix,
                                                                          const auto& checked) {
                     using T = typename decltype(matrix.values)::value_type;
@@ -90,7 +103,7 @@ PyObject* auto_factor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                     if (!solver) raise_core(solver.error());
                     return factor::wrap_auto(state, settings, std::move(*solver), std::move(matrix))
                         .release();
-                });
+                }, workers);
             });
     });
 }
@@ -105,7 +118,7 @@ PyObject* analyze_auto(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         return auto_entry(
             module, analyze_auto_sig, args, nargs, kwnames,
             [](ModuleState& state, Pattern pattern, AutoSettings settings, PySettings parsed,
-               PyObject* data) {
+               PyObject* data, std::size_t) {
                 return with_general_matrix(pattern, data, [&](auto& matrix, const auto&) {
                     using T = typename decltype(matrix.values)::value_type;
                     using numeric::automatic::AutoSymbolic;

@@ -74,13 +74,20 @@ decltype(auto) with_general_matrix(const Pattern& pattern, PyObject* data, Work&
 }
 
 /// `with_general_matrix` on a pattern the caller gives up: the same steps, errors and order, the
-/// pattern's arrays moved into the matrix instead of copied.
+/// pattern's arrays moved into the matrix instead of copied. With more than one of `workers`
+/// the values of a large matrix are copied and its structure is checked on the calling thread's
+/// pool of that many.
 template <class Work>
-decltype(auto) with_general_matrix(Pattern&& pattern, PyObject* data, Work&& work) {
+decltype(auto) with_general_matrix(Pattern&& pattern, PyObject* data, Work&& work,
+                                   std::size_t workers = 1) {
     return visit_values(data, [&]<class T>(const VectorArg<T>& values) -> decltype(auto) {
         Pattern::check_values(pattern.nnz(), values.size());
-        sparse::GeneralCsc<T> matrix = std::move(pattern).template general<T>(values.copy());
-        auto checked = sparse::CheckedGeneral<T>::check(matrix);
+        sparse::GeneralCsc<T> matrix =
+            std::move(pattern).template general<T>(values.copy(workers));
+        // Below the size the check searches on a pool, entering one would buy nothing.
+        const bool on_pool = workers > 1 && matrix.nnz() >= (std::uint64_t{1} << 18);
+        const auto check = [&] { return sparse::CheckedGeneral<T>::check(matrix); };
+        auto checked = on_pool ? parallel::run_with_caller(workers, check) : check();
         if (!checked) raise_core(checked.error());
         return std::forward<Work>(work)(matrix, *checked);
     });

@@ -9,6 +9,7 @@
 #include "parallel/fork_join.hpp"
 #include "parallel/loops.hpp"
 #include "parallel/threads.hpp"
+#include "parallel/touch.hpp"
 
 namespace tovek::numeric::automatic {
 
@@ -159,22 +160,29 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route& route, const AutoSett
 
 template <Scalar T>
 Result<void> AutoSolver<T>::factor_ldlt(const LdltCandidate& c, const AutoSettings& settings) {
-    if (!lower_) {
+    const std::size_t count = c.lower_slots.size();
+    const std::size_t blocks = value_blocks(count);
+    // The first value set also copies the lower pattern, block by block beside its values, into
+    // arrays whose pages the pool brings in.
+    const bool fresh = !lower_;
+    if (fresh) {
         sparse::CscMatrix<T> lower;
         lower.n = c.lower_col_ptr.size() - 1;
         lower.col_ptr = c.lower_col_ptr;
-        lower.row_idx = c.lower_rows;
-        lower.values.assign(c.lower_rows.size(), T{});
+        lower.row_idx = parallel::zeroed<std::uint64_t>(count);
+        lower.values = parallel::zeroed<T>(count);
         lower_.emplace(std::move(lower));
     }
     // Only the lower triangle is factored; the values above the diagonal are not read.
     const auto& v = matrix_.values;
     auto& lower_values = lower_->values;
-    const std::size_t count = c.lower_slots.size();
-    const std::size_t blocks = value_blocks(count);
+    auto& lower_rows = lower_->row_idx;
     parallel::for_each(blocks, blocks_per_piece(blocks), [&](std::size_t b) {
         const std::size_t lo = b * kValueBlock;
         const std::size_t hi = std::min(count, lo + kValueBlock);
+        if (fresh) {
+            for (std::size_t k = lo; k < hi; ++k) lower_rows[k] = c.lower_rows[k];
+        }
         for (std::size_t k = lo; k < hi; ++k) lower_values[k] = v[c.lower_slots[k]];
     });
     if (!ldlt_) {

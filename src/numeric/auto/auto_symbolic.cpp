@@ -18,6 +18,7 @@
 #include "ordering/btf.hpp"
 #include "parallel/fork_join.hpp"
 #include "parallel/loops.hpp"
+#include "parallel/touch.hpp"
 #include "sparse/csc.hpp"
 
 namespace tovek::numeric::automatic {
@@ -182,15 +183,19 @@ bool row_counts_differ(const sparse::CscLayout& layout) {
 
 }  // namespace
 
-Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
-                                                          const SolverSettings& settings,
-                                                          bool announced) {
+namespace {
+
+// `LdltCandidate::build`, where `counts_equal` says that the row counts have been compared
+// with the column counts already and found equal.
+Result<std::optional<LdltCandidate>> build_candidate(const sparse::CscLayout& layout,
+                                                     const SolverSettings& settings,
+                                                     bool announced, bool counts_equal) {
     const std::uint64_t n = layout.n();
     const auto cp = layout.col_ptr();
     const auto ri = layout.row_idx();
     // A structurally symmetric pattern stores as many entries in row j as in column j; most
     // other patterns fail this count at once, before any analysis is made.
-    if (row_counts_differ(layout)) return std::nullopt;
+    if (!counts_equal && row_counts_differ(layout)) return std::nullopt;
     // Blocks of columns go on the pool; every step below writes positions of its own columns
     // or, for the mirror, the one transposed position of an entry, so the result is the same
     // on any number of workers.
@@ -211,8 +216,9 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
     lower_col_ptr[0] = 0;
     for (std::uint64_t j = 0; j < n; ++j)
         lower_col_ptr[j + 1] = lower_col_ptr[j] + (cp[j + 1] - lower_start[j]);
-    Vec<std::uint64_t> lower_slots(lower_col_ptr[n]);
-    Vec<std::uint64_t> lower_rows(lower_col_ptr[n]);
+    // Every position is written below, on the pool, which also takes the fresh pages' faults.
+    Vec<std::uint64_t> lower_slots = parallel::zeroed<std::uint64_t>(lower_col_ptr[n]);
+    Vec<std::uint64_t> lower_rows = parallel::zeroed<std::uint64_t>(lower_col_ptr[n]);
     for_column_blocks(n, [&](std::uint64_t lo, std::uint64_t hi) {
         for (std::uint64_t j = lo; j < hi; ++j) {
             std::uint64_t k = lower_col_ptr[j];
@@ -280,6 +286,14 @@ Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayou
                          std::move(lower_col_ptr), std::move(lower_rows),
                          std::move(*analysis),     settings.race,
                          settings.amalgamation};
+}
+
+}  // namespace
+
+Result<std::optional<LdltCandidate>> LdltCandidate::build(const sparse::CscLayout& layout,
+                                                          const SolverSettings& settings,
+                                                          bool announced) {
+    return build_candidate(layout, settings, announced, false);
 }
 
 lu::ReadyAnalysis LdltCandidate::ready() const noexcept {
@@ -368,10 +382,15 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
     // The LU analysis goes beside the KLU analysis only where it would log nothing but its
     // information line (held back until the route is known): when its gate fires, the
     // matching it takes is made first, here, and must be complete. The KLU analysis then
-    // takes the same matching instead of making it again.
+    // takes the same matching instead of making it again. Row counts found equal to the column
+    // counts here (a pattern that may have a candidate) are not counted again by the candidate.
+    bool counts_equal = false;
     const bool lu_beside = [&] {
-        if (!beside || layout_.nnz() < kLuBesideMinEntries || !row_counts_differ(layout_))
+        if (!beside || layout_.nnz() < kLuBesideMinEntries) return false;
+        if (!row_counts_differ(layout_)) {
+            counts_equal = true;
             return false;
+        }
         const klu::KluSettings& k = settings.klu;
         if (k.btf && k.matching && n <= klu::max_index && layout_.nnz() <= klu::max_index) {
             auto made = scaling::compute_matching_general(matrix);
@@ -418,7 +437,7 @@ Result<std::unique_ptr<Route>> AutoSymbolic::route(const sparse::GeneralCsc<T>& 
         return speculation.run([&](std::shared_ptr<std::atomic<bool>> flag) {
             SolverSettings s = settings.supernodal;
             s.interrupt = std::move(flag);
-            return LdltCandidate::build(layout_, s, false);
+            return build_candidate(layout_, s, false, counts_equal);
         });
     };
     const auto lu_side = [&]() -> std::optional<Result<std::shared_ptr<const lu::LuSymbolic>>> {

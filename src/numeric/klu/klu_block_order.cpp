@@ -42,8 +42,10 @@ namespace {
 
 using ordering::BtfForm;
 
-// Blocks of at least this many columns count their factor by the skeleton method (`predict`).
-constexpr std::size_t kSkeletonMin = 1024;
+// Blocks of at least this many columns count their factor by the skeleton method (`predict`):
+// a block of several hundred columns that fills in (an irreducible mesh of about a thousand
+// unknowns) costs the walk many times its entries, more than the tree and the counts cost.
+constexpr std::size_t kSkeletonMin = 512;
 
 // The predictions of a run of blocks: sums over its blocks.
 struct Predicted {

@@ -230,8 +230,8 @@ TEST(KluOrderBlocks, PredictionsMatchABruteForceCountInEveryBlock) {
     EXPECT_GT(large_blocks, 150u);
 }
 
-// Blocks of a thousand columns and more are counted by the elimination tree and the skeleton
-// counts instead of one walk per row of the factor: the same figures. A 2-D grid whose columns
+// Blocks of 512 columns and more are counted by the elimination tree and the skeleton counts
+// instead of one walk per row of the factor: the same figures. A 2-D grid whose columns
 // link one way (closed into a cycle by the last row) and whose rows link both ways, rows and
 // columns shuffled, beside a small block that reads it one way.
 TEST(KluOrderBlocks, LargeBlocksPredictWhatABruteForceCountGives) {
