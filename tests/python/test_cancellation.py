@@ -136,3 +136,28 @@ def cancelled_part_way(call, delay):
     spent = time.perf_counter() - start
     timer.join()
     return error, spent, set_at[0]
+
+
+def test_a_cancel_inside_the_automatic_ldlt_factor_ends_the_call_before_any_lu_analysis():
+    # Symmetric values go to L D L^T first; a failure there sends them to LU, whose analysis
+    # would be made before its factorization sees the flag.
+    flag = m.Interrupt()
+    seen = []
+
+    def sink(level, message):
+        seen.append(message)
+        if message.startswith("ldlt: input program"):
+            flag.cancel()
+
+    old = m.log_level()
+    m.set_log_level("debug")
+    m.set_log_sink(sink)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            m.auto_factor(*arrays(GRID), interrupt=flag, **SUPERNODAL)
+    finally:
+        m.set_log_sink(None)
+        m.set_log_level(old)
+    assert str(info.value) == INTERRUPTED
+    assert any(s.startswith("ldlt: input program") for s in seen)
+    assert not any(s.startswith("lu analyze") for s in seen), seen

@@ -198,6 +198,10 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_lu(const Route& route, const AutoSettings& settings,
                                              const scaling::Mc64Cache* matching) {
     const lu::LuSymbolic* analysis = route.lu();
+    // A value set that comes here after L D L^T saw the caller's flag would only make the LU
+    // analysis before the factorization sees the flag at its first poll: stop before it.
+    if (!analysis && flag_set(settings.supernodal.interrupt.get()))
+        return fail(TovekError::interrupted());
     if (!analysis) {
         // The candidate's analysis serves when the LU analysis orders the same lower pattern;
         // the routing's matching of these values when the gate fires.
