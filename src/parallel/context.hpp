@@ -36,7 +36,24 @@ private:
     const void* saved_;
 };
 
+/// True while the calling thread runs the body of `parallel::alone` (and no task of a scope
+/// spawned meanwhile): every primitive it starts then stays on it.
+[[nodiscard]] bool on_alone() noexcept;
+
 namespace detail {
+
+/// Sets the calling thread's `on_alone` mark to `mark` until the guard ends, then restores
+/// the previous one.
+class AloneMark {
+public:
+    explicit AloneMark(bool mark) noexcept;
+    ~AloneMark();
+    AloneMark(const AloneMark&) = delete;
+    AloneMark& operator=(const AloneMark&) = delete;
+
+private:
+    bool saved_;
+};
 
 /// Sets the process-wide worker stack before the runtime's first use. Cheap after the first
 /// call (one initialised-static check); every primitive and every pool build calls it.

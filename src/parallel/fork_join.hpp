@@ -44,7 +44,8 @@ struct Spawned;
 /// pool; returns (result of a, result of b), a `void` result held as `std::monostate`.
 /// Ordering: both have finished when `join` returns; either may finish first. An exception of
 /// one closure does not stop the other; after both have ended, a's exception is rethrown if a
-/// raised, else b's. No shortcut for one thread: callers decide whether a join pays.
+/// raised, else b's. No shortcut for one thread: callers decide whether a join pays. Under
+/// `alone`, a runs and then b, both on the calling thread.
 template <class A, class B>
     requires std::invocable<A> && std::invocable<B>
 std::pair<detail::Held<std::invoke_result_t<A>>, detail::Held<std::invoke_result_t<B>>> join(
@@ -55,6 +56,21 @@ std::pair<detail::Held<std::invoke_result_t<A>>, detail::Held<std::invoke_result
     std::optional<detail::Held<std::invoke_result_t<B>>> rb;
     detail::PanicSlot panic_a;
     detail::PanicSlot panic_b;
+    if (on_alone()) {
+        try {
+            ra.emplace(detail::call_held(std::forward<A>(a)));
+        } catch (...) {
+            panic_a.capture();
+        }
+        try {
+            rb.emplace(detail::call_held(std::forward<B>(b)));
+        } catch (...) {
+            panic_b.capture();
+        }
+        panic_a.rethrow_if_any();
+        panic_b.rethrow_if_any();
+        return {std::move(*ra), std::move(*rb)};
+    }
     tbb::task_group group;
     group.run([&] {
         ContextGuard guard(pool);
@@ -114,6 +130,7 @@ struct Spawned {
 
     void operator()() const {
         ContextGuard guard(owner.pool_);
+        AloneMark unmarked(false);  // a task is never part of the region that spawned it
         Scope handle = owner;
         try {
             task(handle);

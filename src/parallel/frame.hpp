@@ -1,6 +1,6 @@
 #pragma once
-// The frame every primitive shares: the current pool's size, entering the runtime, and
-// isolation of nested parallel work.
+// The frame every primitive shares: the current pool's size, entering the runtime, isolation
+// of nested parallel work, and work kept on the calling thread.
 //
 // The current pool of a thread is the pool whose work it runs: a scoped pool for its entry
 // thread and the workers running its pieces, else the runtime's process-wide pool. A thread
@@ -41,6 +41,20 @@ template <class F>
 decltype(auto) isolated(F&& f) {
     detail::ensure_runtime();
     return tbb::this_task_arena::isolate(f);
+}
+
+/// Runs `f` so that every primitive it starts stays on the calling thread, as on a pool of
+/// one: `threads()` is 1, a loop is one piece, `join` runs its first closure and then its
+/// second, a sort sorts here. Only the tasks spawned into a scope still go to the pool, and
+/// they run without the mark. For a piece of a parallel walk that already keeps the pool
+/// busy and whose nested work is too small to pay for tasks, steals and wake-ups. Pieces
+/// that wait on one another (`await_value`) must not run under it. Returns `f`'s result;
+/// an exception propagates unchanged.
+template <class F>
+    requires std::invocable<F&>
+decltype(auto) alone(F&& f) {
+    detail::AloneMark mark(true);
+    return std::invoke(f);
 }
 
 }  // namespace tovek::parallel

@@ -72,10 +72,15 @@ inline bool single_piece(std::size_t n, std::size_t min) noexcept { return n / 2
 /// on the current pool. Every piece runs to its end even when another raises; the first
 /// exception is rethrown after all have finished. Each piece runs with the caller's pool mark.
 /// Threads woken ahead for a loop (`WakeAhead`) stop waiting before the pieces are posted.
+/// Under `alone` the whole range is one piece on the calling thread.
 template <class Piece>
 void run_pieces(std::size_t n, std::size_t min, const Piece& piece,
                 const std::atomic<bool>* stop = nullptr) {
     ensure_runtime();
+    if (on_alone()) {
+        piece(std::size_t{0}, n);
+        return;
+    }
     loop_starts();
     const void* pool = current_pool();
     PanicSlot panic;

@@ -13,6 +13,7 @@ namespace tovek::parallel {
 namespace {
 
 thread_local const void* tls_pool = nullptr;
+thread_local bool tls_alone = false;
 
 }  // namespace
 
@@ -22,7 +23,13 @@ ContextGuard::ContextGuard(const void* pool) noexcept : saved_(tls_pool) { tls_p
 
 ContextGuard::~ContextGuard() { tls_pool = saved_; }
 
+bool on_alone() noexcept { return tls_alone; }
+
 namespace detail {
+
+AloneMark::AloneMark(bool mark) noexcept : saved_(tls_alone) { tls_alone = mark; }
+
+AloneMark::~AloneMark() { tls_alone = saved_; }
 
 void ensure_runtime() noexcept {
     // The runtime reads the stack size when it starts its worker threads, so this must run
@@ -36,6 +43,7 @@ void ensure_runtime() noexcept {
 
 std::size_t threads() noexcept {
     detail::ensure_runtime();
+    if (tls_alone) return 1;
     return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
 }
 

@@ -214,13 +214,19 @@ private:
 /// its source list whose sources have all finished, from where the last one stopped. Its node
 /// job waits for a running stage to end (the stage's task runs it then), so the front sees the
 /// same updates in the same order as on the serial walk; only when they happen changes.
+/// With `alone_groups` (a small forest), a small subtree's task keeps the parallel work of its
+/// node jobs on its own thread (`parallel::alone`), as the serial walk does: the few subtrees
+/// of such a forest already fill the pool, and fronts of a few dozen columns gain less from
+/// tasks of their own than the tasks cost.
 template <class Run, class Early>
 class ParallelWalk {
 public:
     ParallelWalk(Run& run, const LlSchedule& schedule,
                  std::span<const symbolic::supernode::Supernode> sns,
-                 const Vec<std::uint8_t>& tops, std::span<const std::uint8_t> ahead, Early* early)
-        : run_(run), schedule_(schedule), sns_(sns), tops_(tops), early_(early) {
+                 const Vec<std::uint8_t>& tops, std::span<const std::uint8_t> ahead, Early* early,
+                 bool alone_groups)
+        : run_(run), schedule_(schedule), sns_(sns), tops_(tops), early_(early),
+          alone_groups_(alone_groups) {
         const std::size_t n = sns.size();
         pending_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
         for (std::size_t i = 0; i < n; ++i) pending_[i].store(sns[i].children.size());
@@ -291,9 +297,13 @@ private:
         for (std::size_t k = 0; k < members.size(); ++k)
             for (std::uint64_t c : sns_[members[k]].children) members.push_back(c);
         std::sort(members.begin(), members.end());
-        for (std::size_t k = 0; k + 1 < members.size(); ++k)
-            if (run_.step(members[k], false)) wake_targets(members[k], sc);
-        node(top, sc);  // the group's top, last: the largest index of its subtree
+        auto walk = [&] {
+            for (std::size_t k = 0; k + 1 < members.size(); ++k)
+                if (run_.step(members[k], false)) wake_targets(members[k], sc);
+            node(top, sc);  // the group's top, last: the largest index of its subtree
+        };
+        if (alone_groups_) parallel::alone(walk);
+        else walk();
     }
 
     void step(std::size_t e, parallel::Scope& sc, bool spread) {
@@ -345,6 +355,7 @@ private:
     const Vec<std::uint8_t>& tops_;
     Vec<std::uint8_t> ahead_;  ///< the caller's flags outside the small subtrees; empty: none
     Early* early_;
+    bool alone_groups_;
     std::unique_ptr<std::atomic<std::uint64_t>[]> pending_;
     Vec<std::uint64_t> trig_ptr_;
     Vec<std::uint32_t> trig_tgt_;
@@ -425,8 +436,9 @@ template <NodeJob Node, FinishJob Finish, AheadJob Early>
         return run.result();
     }
     const Vec<std::uint8_t> tops = detail::group_tops(supernodes, schedule, serial_work);
+    const bool small = detail::forest_work(supernodes) < serial_work;
     detail::ParallelWalk<Run, std::remove_reference_t<Early>> walk(run, schedule, supernodes,
-                                                                   tops, ahead, &early);
+                                                                   tops, ahead, &early, small);
     walk.run();
     return run.result();
 }
@@ -440,7 +452,8 @@ template <NodeJob Node, FinishJob Finish, AheadJob Early>
 /// thread; otherwise tasks start at the leaves and the last
 /// finishing child spawns its parent, except that a small subtree (`group_tops`; in a forest
 /// below `serial_work`, any subtree under `forest_small_group_share` of its work) runs whole,
-/// in ascending order, in one task started at the beginning.
+/// in ascending order, in one task started at the beginning (in a forest below
+/// `serial_work`, with the parallel work of its node jobs kept on that task's thread).
 ///
 /// `refcount` holds one counter per supernode, set by the caller to the refcount of
 /// `emit_refcount_offsets`; it is consumed (all zero after success). Returns the error of the

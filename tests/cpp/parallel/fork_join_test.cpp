@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include "parallel/loops.hpp"
 #include "parallel/maps.hpp"
 #include "parallel/once_slot.hpp"
+#include "parallel/sort.hpp"
 #include "support/calling_contexts.hpp"
 
 namespace tovek::parallel {
@@ -268,6 +270,51 @@ TEST(Isolated, ReturnsTheResultAndPassesExceptionsThrough) {
 
         EXPECT_EQ(total, 2048u * 2047u / 2u);
         EXPECT_THROW(isolated([]() -> int { throw Boom{1}; }), Boom);
+    }
+}
+
+TEST(Alone, KeepsEveryPrimitiveOnTheCallingThreadButNotTheTasksOfAScope) {
+    for (const auto& ctx : calling_contexts) {
+        SCOPED_TRACE(ctx.name);
+
+        struct Seen {
+            std::size_t threads = 0, away = 0, task_threads = 0;
+            std::vector<int> order;
+            std::vector<int> sorted;
+            std::size_t after = 0, outside = 0;
+        };
+        const Seen seen = run_in(ctx, [] {
+            Seen s;
+            s.outside = threads();
+            const auto caller = std::this_thread::get_id();
+            std::atomic<std::size_t> away{0};
+            alone([&] {
+                s.threads = threads();
+                for_each(4096, 1, [&](std::size_t) {
+                    if (std::this_thread::get_id() != caller) ++away;
+                });
+                join([&] { s.order.push_back(1); }, [&] { s.order.push_back(2); });
+                s.sorted = {5, 3, 9, 1, 7};
+                sort_unstable(s.sorted.begin(), s.sorted.end(), std::less<>());
+                scope([&](Scope& sc) {
+                    sc.spawn([&](Scope&) { s.task_threads = threads(); });
+                });
+            });
+            s.away = away.load();
+            s.after = threads();
+            return s;
+        });
+
+        EXPECT_EQ(seen.threads, 1u);
+        EXPECT_EQ(seen.away, 0u);
+        EXPECT_EQ(seen.order, (std::vector<int>{1, 2}));
+        EXPECT_EQ(seen.sorted, (std::vector<int>{1, 3, 5, 7, 9}));
+        EXPECT_EQ(seen.task_threads, seen.outside);
+        EXPECT_EQ(seen.after, seen.outside);
+        // An exception leaves through it, and the mark ends with it.
+        const std::size_t before = threads();
+        EXPECT_THROW(alone([]() -> int { throw Boom{1}; }), Boom);
+        EXPECT_EQ(threads(), before);
     }
 }
 
