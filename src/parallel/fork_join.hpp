@@ -56,36 +56,32 @@ std::pair<detail::Held<std::invoke_result_t<A>>, detail::Held<std::invoke_result
     std::optional<detail::Held<std::invoke_result_t<B>>> rb;
     detail::PanicSlot panic_a;
     detail::PanicSlot panic_b;
-    if (on_alone()) {
+    const auto run_a = [&] {
         try {
             ra.emplace(detail::call_held(std::forward<A>(a)));
         } catch (...) {
             panic_a.capture();
         }
+    };
+    const auto run_b = [&] {
         try {
             rb.emplace(detail::call_held(std::forward<B>(b)));
         } catch (...) {
             panic_b.capture();
         }
-        panic_a.rethrow_if_any();
-        panic_b.rethrow_if_any();
-        return {std::move(*ra), std::move(*rb)};
+    };
+    if (on_alone()) {
+        run_a();
+        run_b();
+    } else {
+        tbb::task_group group;
+        group.run([&] {
+            ContextGuard guard(pool);
+            run_b();
+        });
+        run_a();
+        group.wait();
     }
-    tbb::task_group group;
-    group.run([&] {
-        ContextGuard guard(pool);
-        try {
-            rb.emplace(detail::call_held(std::forward<B>(b)));
-        } catch (...) {
-            panic_b.capture();
-        }
-    });
-    try {
-        ra.emplace(detail::call_held(std::forward<A>(a)));
-    } catch (...) {
-        panic_a.capture();
-    }
-    group.wait();
     panic_a.rethrow_if_any();
     panic_b.rethrow_if_any();
     return {std::move(*ra), std::move(*rb)};

@@ -11,12 +11,20 @@
 #include "parallel/frame.hpp"
 #include "parallel/loops.hpp"
 
+namespace tovek::sparse {
+
+/// Patterns of at least this many entries have their structure checks searched on the pool
+/// when checked on a scoped pool of several workers.
+inline constexpr std::uint64_t kSearchOnPoolEntries = std::uint64_t{1} << 18;
+
+}  // namespace tovek::sparse
+
 namespace tovek::sparse::detail {
 
-/// Whether a pattern of `entries` entries is searched on the current pool: at least 2^18 of
-/// them, checked on a scoped pool of several workers.
+/// Whether a pattern of `entries` entries is searched on the current pool: at least
+/// `kSearchOnPoolEntries` of them, checked on a scoped pool of several workers.
 [[nodiscard]] inline bool search_on_pool(std::uint64_t entries) noexcept {
-    return entries >= (std::uint64_t{1} << 18) && parallel::on_own_worker() &&
+    return entries >= kSearchOnPoolEntries && parallel::on_own_worker() &&
            parallel::threads() > 1;
 }
 

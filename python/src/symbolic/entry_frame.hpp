@@ -20,6 +20,7 @@
 #include "common/python.hpp"
 #include "parallel/runner.hpp"
 #include "sparse/csc.hpp"
+#include "sparse/fault_search.hpp"
 #include "sparse/general.hpp"
 #include "sparse/pattern.hpp"
 #include "vec.hpp"
@@ -85,7 +86,7 @@ decltype(auto) with_general_matrix(Pattern&& pattern, PyObject* data, Work&& wor
         sparse::GeneralCsc<T> matrix =
             std::move(pattern).template general<T>(values.copy(workers));
         // Below the size the check searches on a pool, entering one would buy nothing.
-        const bool on_pool = workers > 1 && matrix.nnz() >= (std::uint64_t{1} << 18);
+        const bool on_pool = workers > 1 && matrix.nnz() >= sparse::kSearchOnPoolEntries;
         const auto check = [&] { return sparse::CheckedGeneral<T>::check(matrix); };
         auto checked = on_pool ? parallel::run_with_caller(workers, check) : check();
         if (!checked) raise_core(checked.error());

@@ -321,6 +321,7 @@ bool serial_updates(const Target<T>& t, const supernodal::CmodPlan& plan,
             const LuSpanShape shape = LuSpanShape::of(sp, src.c, src.rb.size(), src.cb.size());
             l_work = add_sat(l_work, mul_sat(shape.l_entries(), src.c));
             u_work = add_sat(u_work, mul_sat(shape.u_entries(), src.c));
+            if (std::min(l_work, u_work) >= ks.par_gemm) break;
         }
         apart = std::min(l_work, u_work) >= ks.par_gemm;
     }
